@@ -1,0 +1,475 @@
+#include "operation.hpp"
+
+#include <frameobject.h>
+
+#include <cstddef>
+
+namespace pyext {
+namespace {
+
+void raise_multiple_values(PyObject* func, PyObject* key) {
+  PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+               PyUnicode_AsUTF8(func), key);
+}
+
+void raise_unexpected_keyword(PyObject* func, PyObject* key) {
+  PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+               PyUnicode_AsUTF8(func), key);
+}
+
+void raise_keywords_must_be_strings(PyObject* func) {
+  PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", PyUnicode_AsUTF8(func));
+}
+
+void raise_params_count(Operation* op, Py_ssize_t given) {
+  const Py_ssize_t max = op->nparams;
+  const Py_ssize_t min = max - op->ndefaults;
+  const bool exact = min == max;
+  if (given < min) {
+    raise_count_error(op->name, exact ? "exactly" : "at least", min, given);
+  } else {
+    raise_count_error(op->name, exact ? "exactly" : "at most", max, given);
+  }
+}
+
+// Index of the parameter called `key`, or -1. Names are interned, so identity
+// settles nearly every lookup.
+Py_ssize_t param_index(Operation* op, PyObject* key) {
+  PyObject** names = &PyTuple_GET_ITEM(op->params, 0);
+  for (Py_ssize_t i = 0; i < op->nparams; ++i) {
+    if (names[i] == key) return i;
+  }
+  for (Py_ssize_t i = 0; i < op->nparams; ++i) {
+    if (PyUnicode_Compare(names[i], key) == 0) return i;
+  }
+  return -1;
+}
+
+// Named arguments, either as a vectorcall name tuple with values, or as the
+// caller's mapping (tp_call); examined in their own order.
+struct Keywords {
+  PyObject* names = nullptr;          // tuple, vectorcall form
+  PyObject* const* values = nullptr;  // vectorcall form
+  PyObject* dict = nullptr;           // mapping form
+
+  Py_ssize_t size() const {
+    if (dict) return PyDict_GET_SIZE(dict);
+    return names ? PyTuple_GET_SIZE(names) : 0;
+  }
+
+  // Borrowed value under `name`, null when absent (error set on failure).
+  PyObject* find(PyObject* name) const {
+    if (dict) return PyDict_GetItemWithError(dict, name);
+    const Py_ssize_t n = PyTuple_GET_SIZE(names);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (PyTuple_GET_ITEM(names, i) == name) return values[i];
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (PyUnicode_Compare(PyTuple_GET_ITEM(names, i), name) == 0) return values[i];
+    }
+    return nullptr;
+  }
+};
+
+constexpr Py_ssize_t kMaxParams = 64;
+
+PyObject* invoke(Operation* op, PyObject* const* params) {
+  PyObject* result = op->impl(op, params);
+  return result ? result : fail_with_entry(op);
+}
+
+// Binds arguments to the parameter list and calls the implementation.
+PyObject* call_params(Operation* op, PyObject* const* args, Py_ssize_t nargs,
+                      const Keywords& kw) {
+  const Py_ssize_t n = op->nparams;
+  PyObject* bound[kMaxParams];
+  const bool has_kw = kw.dict != nullptr || kw.names != nullptr;
+  const Py_ssize_t first_default = n - op->ndefaults;
+  if (!has_kw) {
+    if (nargs < first_default || nargs > n) {
+      raise_params_count(op, nargs);
+      return fail_with_entry(op);
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    for (Py_ssize_t i = nargs; i < n; ++i) {
+      bound[i] = PyTuple_GET_ITEM(op->defaults, i - first_default);
+    }
+    return invoke(op, bound);
+  }
+  if (nargs > n) {
+    raise_params_count(op, nargs);
+    return fail_with_entry(op);
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+  Py_ssize_t taken = 0;
+  for (Py_ssize_t i = nargs; i < n; ++i) {
+    PyObject* value = kw.find(PyTuple_GET_ITEM(op->params, i));
+    if (value) {
+      bound[i] = value;
+      ++taken;
+    } else if (PyErr_Occurred()) {
+      return fail_with_entry(op);
+    } else if (i >= first_default) {
+      bound[i] = PyTuple_GET_ITEM(op->defaults, i - first_default);
+    } else {
+      raise_params_count(op, i);
+      return fail_with_entry(op);
+    }
+  }
+  if (kw.size() > taken) {
+    // Some entry named no free parameter: report the first bad one in order.
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    const Py_ssize_t count = kw.size();
+    for (Py_ssize_t j = 0; j < count; ++j) {
+      if (kw.dict) {
+        if (!PyDict_Next(kw.dict, &pos, &key, &value)) break;
+      } else {
+        key = PyTuple_GET_ITEM(kw.names, j);
+      }
+      if (!PyUnicode_Check(key)) {
+        raise_keywords_must_be_strings(op->name);
+        return fail_with_entry(op);
+      }
+      const Py_ssize_t index = param_index(op, key);
+      if (index < 0) {
+        raise_unexpected_keyword(op->name, key);
+        return fail_with_entry(op);
+      }
+      if (index < nargs) {
+        raise_multiple_values(op->name, key);
+        return fail_with_entry(op);
+      }
+    }
+  }
+  return invoke(op, bound);
+}
+
+PyObject* call_single(Operation* op, Py_ssize_t nargs, PyObject* const* args, bool has_kw) {
+  if (has_kw) {
+    raise_no_keywords_error(op->name);
+    return nullptr;
+  }
+  if (nargs != 1) {
+    raise_one_argument_error(op->name, nargs);
+    return nullptr;
+  }
+  PyTypeObject* required = op->exact_type;
+  if (required != nullptr && args[0] != Py_None && Py_TYPE(args[0]) != required) {
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 PyUnicode_AsUTF8(PyTuple_GET_ITEM(op->params, 0)), required->tp_name,
+                 Py_TYPE(args[0])->tp_name);
+    return nullptr;
+  }
+  return invoke(op, args);
+}
+
+PyObject* op_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                        PyObject* kwnames) {
+  auto* op = reinterpret_cast<Operation*>(self);
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  const bool has_kw = kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0;
+  if (op->binding == Binding::Single) return call_single(op, nargs, args, has_kw);
+  Keywords kw;
+  if (has_kw) {
+    kw.names = kwnames;
+    kw.values = args + nargs;
+  }
+  return call_params(op, args, nargs, kw);
+}
+
+PyObject* op_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto* op = reinterpret_cast<Operation*>(self);
+  PyObject* const* argv = &PyTuple_GET_ITEM(args, 0);
+  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  if (op->binding == Binding::Single) {
+    return call_single(op, nargs, argv, kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0);
+  }
+  Keywords kw;
+  kw.dict = kwargs;
+  return call_params(op, argv, nargs, kw);
+}
+
+PyObject* op_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
+  auto* op = reinterpret_cast<Operation*>(self);
+  if (op->is_static || obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+int op_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* op = reinterpret_cast<Operation*>(self);
+  Py_VISIT(op->globals);
+  Py_VISIT(op->defaults);
+  Py_VISIT(op->annotations);
+  Py_VISIT(op->dict);
+  Py_VISIT(op->doc);
+  return 0;
+}
+
+int op_clear(PyObject* self) {
+  auto* op = reinterpret_cast<Operation*>(self);
+  Py_CLEAR(op->globals);
+  Py_CLEAR(op->defaults);
+  Py_CLEAR(op->annotations);
+  Py_CLEAR(op->dict);
+  Py_CLEAR(op->doc);
+  return 0;
+}
+
+void op_dealloc(PyObject* self) {
+  auto* op = reinterpret_cast<Operation*>(self);
+  PyObject_GC_UnTrack(self);
+  if (op->weakrefs) PyObject_ClearWeakRefs(self);
+  op_clear(self);
+  Py_CLEAR(op->name);
+  Py_CLEAR(op->qualname);
+  Py_CLEAR(op->module);
+  Py_CLEAR(op->code);
+  Py_CLEAR(op->params);
+  Py_CLEAR(op->tb_code);
+  PyObject_GC_Del(self);
+}
+
+PyObject* op_repr(PyObject* self) {
+  auto* op = reinterpret_cast<Operation*>(self);
+  return PyUnicode_FromFormat("<function %U at %p>", op->qualname, self);
+}
+
+PyObject* none_getter(PyObject*, void*) { Py_RETURN_NONE; }
+
+template <std::size_t Offset>
+PyObject* field_getter(PyObject* self, void*) {
+  PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset);
+  return Py_NewRef(value ? value : Py_None);
+}
+
+// Text attributes that a caller (or functools.wraps) may replace.
+template <std::size_t Offset>
+int text_setter(PyObject* self, PyObject* value, void*) {
+  if (value == nullptr || !PyUnicode_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "the attribute must be set to a string object");
+    return -1;
+  }
+  auto** slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset);
+  Py_SETREF(*slot, Py_NewRef(value));
+  return 0;
+}
+
+template <std::size_t Offset>
+int any_setter(PyObject* self, PyObject* value, void*) {
+  auto** slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset);
+  Py_XSETREF(*slot, Py_XNewRef(value));
+  return 0;
+}
+
+PyObject* get_annotations(PyObject* self, void*) {
+  auto* op = reinterpret_cast<Operation*>(self);
+  if (op->annotations == nullptr) {
+    op->annotations = PyDict_New();
+    if (op->annotations == nullptr) return nullptr;
+  }
+  return Py_NewRef(op->annotations);
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) {
+  if (value != nullptr && !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    return -1;
+  }
+  return any_setter<offsetof(Operation, annotations)>(self, value, nullptr);
+}
+
+#define OP_OFFSET(field) offsetof(Operation, field)
+
+PyGetSetDef op_getset[] = {
+    {"__name__", field_getter<OP_OFFSET(name)>, text_setter<OP_OFFSET(name)>, nullptr, nullptr},
+    {"__qualname__", field_getter<OP_OFFSET(qualname)>, text_setter<OP_OFFSET(qualname)>,
+     nullptr, nullptr},
+    {"__module__", field_getter<OP_OFFSET(module)>, any_setter<OP_OFFSET(module)>, nullptr,
+     nullptr},
+    {"__doc__", field_getter<OP_OFFSET(doc)>, any_setter<OP_OFFSET(doc)>, nullptr, nullptr},
+    {"__globals__", field_getter<OP_OFFSET(globals)>, nullptr, nullptr, nullptr},
+    {"__code__", field_getter<OP_OFFSET(code)>, nullptr, nullptr, nullptr},
+    {"__defaults__", field_getter<OP_OFFSET(defaults)>, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__closure__", none_getter, nullptr, nullptr, nullptr},
+    {"__self__", none_getter, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", none_getter, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// Pickled by reference, as functions are: the qualified name, found again in
+// the module named by __module__.
+PyObject* op_reduce(PyObject* self, PyObject*) {
+  return Py_NewRef(reinterpret_cast<Operation*>(self)->qualname);
+}
+
+PyMethodDef op_methods[] = {
+    {"__reduce__", op_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject make_type() {
+  PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+  t.tp_name = "quorlith.function";
+  t.tp_basicsize = sizeof(Operation);
+  t.tp_dealloc = op_dealloc;
+  t.tp_vectorcall_offset = offsetof(Operation, vectorcall);
+  t.tp_repr = op_repr;
+  t.tp_call = op_call;
+  t.tp_getattro = PyObject_GenericGetAttr;
+  t.tp_setattro = PyObject_GenericSetAttr;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+               Py_TPFLAGS_METHOD_DESCRIPTOR;
+  t.tp_traverse = op_traverse;
+  t.tp_clear = op_clear;
+  t.tp_weaklistoffset = offsetof(Operation, weakrefs);
+  t.tp_methods = op_methods;
+  t.tp_getset = op_getset;
+  t.tp_descr_get = op_descr_get;
+  t.tp_dictoffset = offsetof(Operation, dict);
+  return t;
+}
+
+PyTypeObject g_operation_type = make_type();
+
+}  // namespace
+
+PyTypeObject* operation_type() {
+  if (!(g_operation_type.tp_flags & Py_TPFLAGS_READY)) {
+    if (PyType_Ready(&g_operation_type) < 0) return nullptr;
+  }
+  return &g_operation_type;
+}
+
+Ref make_operation(const OpInit& init) {
+  PyTypeObject* type = operation_type();
+  if (type == nullptr) return nullptr;
+  Ref params = Ref::steal(PyObject_GetAttrString(init.code, "co_varnames"));
+  Ref argcount = Ref::steal(PyObject_GetAttrString(init.code, "co_argcount"));
+  if (!params || !argcount) return nullptr;
+  const Py_ssize_t nparams = PyLong_AsSsize_t(argcount.get());
+  if (nparams < 0 && PyErr_Occurred()) return nullptr;
+  if (nparams > kMaxParams) {
+    PyErr_SetString(PyExc_SystemError, "too many parameters for an operation");
+    return nullptr;
+  }
+  Ref names = Ref::steal(PyTuple_GetSlice(params.get(), 0, nparams));
+  if (!names) return nullptr;
+  auto* op = PyObject_GC_New(Operation, type);
+  if (op == nullptr) return nullptr;
+  op->vectorcall = init.vectorcall ? op_vectorcall : nullptr;
+  op->name = Py_NewRef(init.name);
+  op->qualname = Py_NewRef(init.qualname);
+  op->module = Py_NewRef(init.module);
+  op->globals = Py_NewRef(init.globals);
+  op->code = Py_NewRef(init.code);
+  op->doc = Py_XNewRef(init.doc);
+  op->defaults = Py_XNewRef(init.defaults);
+  op->annotations = Py_XNewRef(init.annotations);
+  op->dict = nullptr;
+  op->weakrefs = nullptr;
+  op->params = names.release();
+  op->tb_code = nullptr;
+  op->nparams = nparams;
+  op->ndefaults = init.defaults ? PyTuple_GET_SIZE(init.defaults) : 0;
+  op->binding = init.binding;
+  op->impl = init.impl;
+  op->context = init.context;
+  op->is_static = init.is_static;
+  op->exact_type = init.exact_type;
+  PyObject_GC_Track(op);
+  return Ref::steal(reinterpret_cast<PyObject*>(op));
+}
+
+Ref make_code(PyObject* filename, const char* name, int line, PyObject* varnames_tuple,
+              int argcount) {
+  Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(
+      PyUnicode_AsUTF8(filename), name, line)));
+  if (!code) return nullptr;
+  Ref replace = Ref::steal(PyObject_GetAttrString(code.get(), "replace"));
+  Ref empty = Ref::steal(PyTuple_New(0));
+  Ref kwargs = Ref::steal(PyDict_New());
+  Ref nargs = Ref::steal(PyLong_FromLong(argcount));
+  Ref nlocals = Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames_tuple)));
+  if (!replace || !empty || !kwargs || !nargs || !nlocals) return nullptr;
+  if (PyDict_SetItemString(kwargs.get(), "co_argcount", nargs.get()) < 0 ||
+      PyDict_SetItemString(kwargs.get(), "co_varnames", varnames_tuple) < 0 ||
+      PyDict_SetItemString(kwargs.get(), "co_nlocals", nlocals.get()) < 0) {
+    return nullptr;
+  }
+  return Ref::steal(PyObject_Call(replace.get(), empty.get(), kwargs.get()));
+}
+
+Ref make_code(PyObject* filename, const char* name, int line, int argcount,
+              const char* const* varnames, int nvarnames) {
+  Ref names = Ref::steal(PyTuple_New(nvarnames));
+  if (!names) return nullptr;
+  for (int i = 0; i < nvarnames; ++i) {
+    PyObject* text = PyUnicode_InternFromString(varnames[i]);
+    if (text == nullptr) return nullptr;
+    PyTuple_SET_ITEM(names.get(), i, text);
+  }
+  return make_code(filename, name, line, names.get(), argcount);
+}
+
+Ref make_traceback_code(PyObject* filename, PyObject* entry_name, int line) {
+  return Ref::steal(reinterpret_cast<PyObject*>(
+      PyCode_NewEmpty(PyUnicode_AsUTF8(filename), PyUnicode_AsUTF8(entry_name), line)));
+}
+
+void add_traceback(PyObject* entry_code, PyObject* globals) {
+  if (entry_code == nullptr) return;
+  PyFrameObject* frame = nullptr;
+  {
+    PendingError keep;
+    frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(entry_code),
+                        globals, nullptr);
+    PyErr_Clear();
+  }
+  if (frame == nullptr) return;
+  PyTraceBack_Here(frame);
+  Py_DECREF(frame);
+}
+
+PyObject* fail_with_entry(Operation* op) {
+  if (op->tb_code == nullptr) {
+    PendingError keep;
+    Ref filename = Ref::steal(PyObject_GetAttrString(op->code, "co_filename"));
+    Ref line = Ref::steal(PyObject_GetAttrString(op->code, "co_firstlineno"));
+    Ref entry = Ref::steal(PyUnicode_FromFormat("%U.%U", op->module, op->qualname));
+    if (filename && line && entry) {
+      op->tb_code = make_traceback_code(filename.get(), entry.get(),
+                                        static_cast<int>(PyLong_AsLong(line.get())))
+                        .release();
+    }
+    PyErr_Clear();
+  }
+  add_traceback(op->tb_code, op->globals);
+  return nullptr;
+}
+
+void raise_count_error(PyObject* func, const char* qualifier, Py_ssize_t expected,
+                       Py_ssize_t given) {
+  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+               PyUnicode_AsUTF8(func), qualifier, expected, expected == 1 ? "" : "s", given);
+}
+
+void raise_one_argument_error(PyObject* func, Py_ssize_t given) {
+  PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)",
+               PyUnicode_AsUTF8(func), given);
+}
+
+void raise_no_keywords_error(PyObject* func) {
+  PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", PyUnicode_AsUTF8(func));
+}
+
+Ref call_with_mapping(PyObject* callable, PyObject* mapping) {
+  static PyObject* empty = PyTuple_New(0);
+  return Ref::steal(PyObject_Call(callable, empty, mapping));
+}
+
+}  // namespace pyext

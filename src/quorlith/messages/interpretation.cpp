@@ -1,0 +1,70 @@
+// Interpretations, predictions, reports and transformations with their jobs.
+#include "record.hpp"
+
+namespace messages {
+namespace {
+
+constexpr Field kInterpretParameters[] = {
+    {"zev_model_key"}, {"dataset_key"}, {"target_col"}, {"prediction_col"}, {"use_raw_features"},
+    {"nfolds"}, {"klime_cluster_col"}, {"weight_col"}, {"drop_cols"}, {"sample"},
+    {"sample_num_rows"}, {"qbin_cols"}, {"qbin_count"}, {"lime_method"}, {"dt_tree_depth"},
+};
+constexpr Field kInterpretSummary[] = {
+    {"key"}, {"description"}, {"dataset_name"},
+    {"parameters", Nested::one("InterpretParameters")}, {"progress"}, {"status"},
+    {"training_duration"},
+};
+// key, model_key, scoring_csv_path, predictions_csv_path
+constexpr Field kPrediction[] = {
+    {"key"}, {"model_key"}, {"scoring_csv_path"}, {"predictions_csv_path"},
+};
+// progress, status, error, message, entity (one Prediction), created
+constexpr Field kPredictionJob[] = {
+    {"progress"}, {"status"}, {"error"}, {"message"}, {"entity", Nested::one("Prediction")},
+    {"created"},
+};
+// key, model_key, report_path
+constexpr Field kDossora[] = {{"key"}, {"model_key"}, {"report_path"}};
+// progress, status, error, message, entity (one Dossora), created
+constexpr Field kDossoraJob[] = {
+    {"progress"}, {"status"}, {"error"}, {"message"}, {"entity", Nested::one("Dossora")},
+    {"created"},
+};
+constexpr Field kTransformation[] = {
+    {"key"}, {"model_key"}, {"training_input_csv_path"}, {"validation_input_csv_path"},
+    {"test_input_csv_path"}, {"validation_split_fraction"}, {"seed"}, {"fold_column"},
+    {"training_output_csv_path"}, {"validation_output_csv_path"}, {"test_output_csv_path"},
+};
+// progress, status, error, message, entity (one Transformation), created
+constexpr Field kTransformationJob[] = {
+    {"progress"}, {"status"}, {"error"}, {"message"}, {"entity", Nested::one("Transformation")},
+    {"created"},
+};
+constexpr Field kInterpretation[] = {
+    {"key"}, {"description"}, {"tmp_dir"}, {"dataset_name"}, {"scoring_package_path"},
+    {"binned_list"}, {"parameters", Nested::one("InterpretParameters")},
+};
+constexpr Field kInterpretationJob[] = {
+    {"progress"}, {"orvoprogress", Nested::one("OrvoProgress")},
+    {"lucidraprogress", Nested::one("LucidraProgress")}, {"status"}, {"error"}, {"message"},
+    {"entity", Nested::one("Interpretation")}, {"created"},
+};
+
+constexpr ClassSpec kClasses[] = {
+    {"InterpretParameters", kInterpretParameters},
+    {"InterpretSummary", kInterpretSummary},
+    {"Prediction", kPrediction},
+    {"PredictionJob", kPredictionJob},
+    {"Dossora", kDossora},
+    {"DossoraJob", kDossoraJob},
+    {"Transformation", kTransformation},
+    {"TransformationJob", kTransformationJob},
+    {"Interpretation", kInterpretation},
+    {"InterpretationJob", kInterpretationJob},
+};
+
+}  // namespace
+
+std::span<const ClassSpec> interpretation_classes() { return kClasses; }
+
+}  // namespace messages

@@ -1,0 +1,1 @@
+"""Stand-in for the outside runtime type-checking package."""
