@@ -10,6 +10,18 @@ Ref interned(const char* text) {
   return s;
 }
 
+Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) {
+  PyObject* found = PyDict_GetItemWithError(globals, name);
+  if (found) return Ref::borrow(found);
+  if (PyErr_Occurred()) return nullptr;
+  Ref value = Ref::steal(PyObject_GetAttr(builtins, name));
+  if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  }
+  return value;
+}
+
 ModuleStartup::ModuleStartup(PyModuleDef* def, const char* full_name, const char* source_file,
                              PyObject** slot)
     : def_(def), full_name_(full_name), source_file_(source_file), slot_(slot) {}
@@ -75,27 +87,34 @@ bool ModuleStartup::bind(const char* key, PyObject* value) {
   return k && bind(k.get(), value);
 }
 
-Ref ModuleStartup::import(const char* module_name, PyObject* fromlist, bool relative_first) {
+Ref ModuleStartup::import_relative(const char* module_name, PyObject* fromlist) {
   Ref name = Ref::steal(PyUnicode_FromString(module_name));
   Ref locals = Ref::steal(PyDict_New());
-  if (!name || !locals) return nullptr;
+  // The package context of a module that is still starting up: its
+  // __package__ is not set yet, so name the package explicitly.
+  Ref globals = Ref::steal(PyDict_New());
+  Ref package = Ref::steal(PyUnicode_FromString(full_name_));
+  Ref dot = Ref::steal(PyUnicode_FromString("."));
+  if (!name || !locals || !globals || !package || !dot) return nullptr;
+  Ref parts = Ref::steal(PyUnicode_RPartition(package.get(), dot.get()));
+  if (!parts) return nullptr;
+  if (PyDict_SetItemString(globals.get(), "__package__", PyTuple_GET_ITEM(parts.get(), 0)) < 0 ||
+      PyDict_SetItemString(globals.get(), "__name__", name_.get()) < 0) {
+    return nullptr;
+  }
+  return Ref::steal(
+      PyImport_ImportModuleLevelObject(name.get(), globals.get(), locals.get(), fromlist, 1));
+}
+
+Ref ModuleStartup::import(const char* module_name, PyObject* fromlist, bool relative_first) {
   if (relative_first) {
-    // The package context of a module that is still starting up: its
-    // __package__ is not set yet, so name the package explicitly.
-    Ref globals = Ref::steal(PyDict_New());
-    Ref package = Ref::steal(PyUnicode_FromString(full_name_));
-    if (!globals || !package) return nullptr;
-    Ref parts = Ref::steal(PyUnicode_RPartition(package.get(), Ref::steal(PyUnicode_FromString(".")).get()));
-    if (!parts) return nullptr;
-    if (PyDict_SetItemString(globals.get(), "__package__", PyTuple_GET_ITEM(parts.get(), 0)) < 0 ||
-        PyDict_SetItemString(globals.get(), "__name__", name_.get()) < 0) {
-      return nullptr;
-    }
-    Ref found = Ref::steal(
-        PyImport_ImportModuleLevelObject(name.get(), globals.get(), locals.get(), fromlist, 1));
+    Ref found = import_relative(module_name, fromlist);
     if (found || !PyErr_ExceptionMatches(PyExc_ImportError)) return found;
     PyErr_Clear();
   }
+  Ref name = Ref::steal(PyUnicode_FromString(module_name));
+  Ref locals = Ref::steal(PyDict_New());
+  if (!name || !locals) return nullptr;
   return Ref::steal(
       PyImport_ImportModuleLevelObject(name.get(), ns_, locals.get(), fromlist, 0));
 }

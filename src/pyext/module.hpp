@@ -42,6 +42,9 @@ class ModuleStartup {
   // (falling back to the absolute import only on an ImportError), with the
   // package context so the relative import raises no ImportWarning.
   Ref import(const char* module_name, PyObject* fromlist, bool relative_first);
+  // Imports a sibling module of the package only (`from .name import ...`),
+  // with the same package context; no absolute fallback.
+  Ref import_relative(const char* module_name, PyObject* fromlist);
 
   // Reads `name` from `module`; an AttributeError becomes
   // ImportError("cannot import name %S").
@@ -74,6 +77,10 @@ class ModuleStartup {
 
 // Interns a text and computes its hash at once.
 Ref interned(const char* text);
+
+// Reads a module-level name as the module's own code would: `globals` first,
+// then `builtins`; a missing one is NameError "name '%U' is not defined".
+Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name);
 
 // Builds a class namespace in insertion order and calls `type(name, (), ns)`.
 class ClassBuilder {

@@ -45,6 +45,10 @@ struct OpInit {
   // Constructors are called through tp_call with the keyword mapping, so that
   // keys that are not text reach the binder and get this package's own text.
   bool vectorcall = true;
+  // Params binding only: named arguments that match no parameter are gathered
+  // into a new dict, passed as one more parameter after the named ones (the
+  // code object then needs CO_VARKEYWORDS and a name for it).
+  bool var_keywords = false;
 };
 
 struct Operation {
@@ -69,6 +73,7 @@ struct Operation {
   const void* context;
   bool is_static;
   PyTypeObject* exact_type;
+  bool var_keywords;
 };
 
 // Makes the operation type ready; call once per module start-up.
@@ -83,6 +88,9 @@ Ref make_code(PyObject* filename, const char* name, int line, int argcount,
               const char* const* varnames, int nvarnames);
 Ref make_code(PyObject* filename, const char* name, int line, PyObject* varnames_tuple,
               int argcount);
+// As above, with extra code flags (e.g. CO_VARKEYWORDS).
+Ref make_code(PyObject* filename, const char* name, int line, int argcount,
+              const char* const* varnames, int nvarnames, int extra_flags);
 
 // Adds a traceback entry named `entry` at `line` of `filename`, with `globals`
 // as the frame's globals, to the pending exception.

@@ -31,15 +31,7 @@ class RecursionGuard {
 // The class bound to `name` in the module namespace, else in builtins; looked
 // up at every call so that callers may rebind classes.
 Ref lookup_class(PyObject* globals, PyObject* name) {
-  PyObject* found = PyDict_GetItemWithError(globals, name);
-  if (found) return Ref::borrow(found);
-  if (PyErr_Occurred()) return nullptr;
-  Ref value = Ref::steal(PyObject_GetAttr(g_names.builtins, name));
-  if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-  }
-  return value;
+  return pyext::lookup_global(globals, g_names.builtins, name);
 }
 
 PyObject* record_init(Operation* op, PyObject* const* params) {
