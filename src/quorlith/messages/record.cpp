@@ -3,6 +3,7 @@
 #include <string>
 
 using pyext::Operation;
+using pyext::RecursionGuard;
 using pyext::Ref;
 
 namespace messages {
@@ -14,19 +15,6 @@ namespace {
 enum OpIndex { kInit, kDump, kClone, kLoad };
 
 const RecordClass& record_of(Operation* op) { return *static_cast<const RecordClass*>(op->context); }
-
-// Keeps deep or cyclic record trees from overflowing the C stack.
-class RecursionGuard {
- public:
-  explicit RecursionGuard(const char* where) : ok_(Py_EnterRecursiveCall(where) == 0) {}
-  ~RecursionGuard() {
-    if (ok_) Py_LeaveRecursiveCall();
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_;
-};
 
 // The class bound to `name` in the module namespace, else in builtins; looked
 // up at every call so that callers may rebind classes.

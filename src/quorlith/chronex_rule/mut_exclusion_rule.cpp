@@ -1,0 +1,128 @@
+// CXMutExclusionRule: the entry whose possibility scores highest wins; its
+// possibilities gain `posscore`, those of every other entry `negscore`.
+#include <vector>
+
+#include "rules.hpp"
+
+namespace chronex {
+namespace {
+
+// Calls `visit(i)` for each entry index i of `rule.directives` that holds
+// `tok.text`; the number of entries is taken afresh for every possibility.
+template <class Visit>
+bool for_each_entry_holding(PyObject* rule, PyObject* tok, Visit&& visit) {
+  Ref directives = attr(rule, g_names.directives);
+  if (!directives) return false;
+  const Py_ssize_t entries = length(directives.get());
+  if (entries < 0) return false;
+  directives.reset();
+  for (Py_ssize_t i = 0; i < entries; ++i) {
+    Ref text = attr(tok, g_names.text);
+    if (!text) return false;
+    directives = attr(rule, g_names.directives);
+    if (!directives) return false;
+    Ref entry = item_at(directives.get(), i);
+    if (!entry) return false;
+    const int holds = PySequence_Contains(entry.get(), text.get());
+    if (holds < 0) return false;
+    if (holds && !visit(i)) return false;
+  }
+  return true;
+}
+
+// Calls `visit(tok)` for each possibility of each position of `options.allowed`.
+template <class Visit>
+bool for_each_possibility(PyObject* options, Visit&& visit) {
+  Ref allowed = attr(options, g_names.allowed);
+  if (!allowed) return false;
+  return for_each(allowed.get(), [&](PyObject* toklist) { return for_each(toklist, visit); });
+}
+
+// `a.score > b.score`.
+int scores_higher(PyObject* a, PyObject* b) {
+  Ref a_score = attr(a, g_names.score);
+  if (!a_score) return -1;
+  Ref b_score = attr(b, g_names.score);
+  if (!b_score) return -1;
+  return compare(a_score.get(), b_score.get(), Py_GT);
+}
+
+// Puts `tok` in `slot` when the slot is empty or `tok` scores higher, so that
+// the first seen keeps it on a tie. 1 when taken, 0 when not, -1 on failure.
+int offer(Ref& slot, PyObject* tok) {
+  if (slot) {
+    const int higher = scores_higher(tok, slot.get());
+    if (higher <= 0) return higher;
+  }
+  slot = Ref::borrow(tok);
+  return 1;
+}
+
+PyObject* apply(Operation*, PyObject* const* params) {
+  PyObject* rule = params[0];
+  PyObject* options = params[1];
+  RecursionGuard guard;
+  if (!guard.ok()) return nullptr;
+  // Slot i holds the best possibility of entry i.
+  std::vector<Ref> matchedtoks;
+  const bool found = for_each_possibility(options, [&](PyObject* tok) {
+    return for_each_entry_holding(rule, tok, [&](Py_ssize_t i) {
+      if (static_cast<std::size_t>(i) >= matchedtoks.size()) matchedtoks.resize(i + 1);
+      return offer(matchedtoks[i], tok) >= 0;
+    });
+  });
+  if (!found) return nullptr;
+  Ref highest_tok;
+  Py_ssize_t highest_index = 0;
+  for (std::size_t i = 0; i < matchedtoks.size(); ++i) {
+    if (!matchedtoks[i]) continue;
+    const int taken = offer(highest_tok, matchedtoks[i].get());
+    if (taken < 0) return nullptr;
+    if (taken) highest_index = static_cast<Py_ssize_t>(i);
+  }
+  if (!highest_tok) Py_RETURN_NONE;
+  const bool scored = for_each_possibility(options, [&](PyObject* tok) {
+    return for_each_entry_holding(rule, tok, [&](Py_ssize_t i) {
+      return add_score(tok, rule, i == highest_index ? g_names.posscore : g_names.negscore);
+    });
+  });
+  if (!scored) return nullptr;
+  Py_RETURN_NONE;
+}
+
+constexpr const char* kParams[] = {"directives", "posscore", "negscore"};
+constexpr long kDefaults[] = {0, 0};
+constexpr const char* kLocals[] = {"matchedtoks", "highest_tok", "highest_index",
+                                   "toklist",     "tok",         "i"};
+
+constexpr RuleSpec kSpec = {
+    "CXMutExclusionRule",
+    "Mutual exclusion rules indicate that a group of directives\n"
+    "    probably aren't going to show up in the same date string.\n"
+    "    ('%H','%I') would be an example of mutually-exclusive directives.\n"
+    "    CXMutExclusionRule objects that are elements in the format_rules\n"
+    "    attribute of CXoptions objects are evaluated during parsing.\n"
+    "    ",
+    "Constructs a CXMutExclusionRule object.\n"
+    "        Positive reinforcement: The highest-scoring instance of any of the\n"
+    "        specified possibilities is found and the scores for that same\n"
+    "        possibility at any token where it's present is affected.\n"
+    "        Negative reinforcement: The highest-scoring instance of any of the\n"
+    "        specified possibilities is found and the scores for all the other\n"
+    "        specified possibilities at any token where they're present are\n"
+    "        affected.\n"
+    "        Returns the CXMutExclusionRule object.\n"
+    "        \n"
+    "        :param directives: A set of directives that the rule applies to,\n"
+    "            like ('%H','%I').\n",
+    kParams,
+    kDefaults,
+    kLocals,
+    apply,
+};
+
+}  // namespace
+
+const RuleSpec& mut_exclusion_rule() { return kSpec; }
+
+}  // namespace chronex
