@@ -4,6 +4,9 @@ import pytest
 
 import quorlith.messages as messages
 
+# The shared family checks assert in a helper module: let pytest explain their failures.
+pytest.register_assert_rewrite(f"{__package__}.family_data")
+
 
 def entries(exc):
     """Names of the traceback entries the extension added, outermost first."""

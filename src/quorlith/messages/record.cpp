@@ -1,6 +1,7 @@
 #include "record.hpp"
 
 #include <string>
+#include <string_view>
 
 using pyext::Operation;
 using pyext::RecursionGuard;
@@ -22,13 +23,142 @@ Ref lookup_class(PyObject* globals, PyObject* name) {
   return pyext::lookup_global(globals, g_names.builtins, name);
 }
 
-PyObject* record_init(Operation* op, PyObject* const* params) {
-  const RecordClass& rc = record_of(op);
-  PyObject* self = params[0];
-  for (std::size_t i = 0; i < rc.fields.size(); ++i) {
-    if (PyObject_SetAttr(self, rc.fields[i], params[i + 1]) < 0) return nullptr;
+// The generic __init__ slot of classes made by `type`; read from the first
+// message class created.
+initproc g_type_init_slot = nullptr;
+
+// True when setting the fields of `rc` on an instance of `tp` only stores them
+// in the instance dictionary: attribute setting is the generic one and no
+// field name has a data descriptor on the class. The answer holds until the
+// class changes, which changes its version tag.
+bool fields_are_plain(PyTypeObject* tp, const RecordClass& rc) {
+  const bool tagged = (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
+  if (tagged && rc.plain_type == tp && rc.plain_version == tp->tp_version_tag) return true;
+  if (tp->tp_setattro != PyObject_GenericSetAttr || tp->tp_dictoffset == 0) return false;
+  for (PyObject* field : rc.fields) {
+    PyObject* attr = _PyType_Lookup(tp, field);
+    if (attr != nullptr && Py_TYPE(attr)->tp_descr_set != nullptr) return false;
   }
+  if ((tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0) {
+    rc.plain_type = tp;
+    rc.plain_version = tp->tp_version_tag;
+  }
+  return true;
+}
+
+bool store_fields(PyObject* self, const RecordClass& rc, PyObject* const* values) {
+  for (std::size_t i = 0; i < rc.fields.size(); ++i) {
+    if (PyObject_SetAttr(self, rc.fields[i], values[i]) < 0) return false;
+  }
+  return true;
+}
+
+PyObject* record_init(Operation* op, PyObject* const* params) {
+  if (!store_fields(params[0], record_of(op), params + 1)) return nullptr;
   Py_RETURN_NONE;
+}
+
+// The table of the record constructor that calling `cls` runs, when the call
+// does nothing else: `cls` is a plain class made by `type`, its instances come
+// from object.__new__ and its __init__ is a record constructor.
+const RecordClass* plain_constructor(PyObject* cls) {
+  if (!Py_IS_TYPE(cls, &PyType_Type)) return nullptr;
+  auto* tp = reinterpret_cast<PyTypeObject*>(cls);
+  if (tp->tp_new != PyBaseObject_Type.tp_new || tp->tp_init != g_type_init_slot ||
+      (tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT) != 0) {
+    return nullptr;
+  }
+  static PyObject* const init_name = PyUnicode_InternFromString("__init__");
+  PyObject* init = init_name ? _PyType_Lookup(tp, init_name) : nullptr;
+  if (init == nullptr || !Py_IS_TYPE(init, pyext::operation_type())) return nullptr;
+  auto* op = reinterpret_cast<Operation*>(init);
+  if (op->impl != record_init) return nullptr;
+  const RecordClass& rc = record_of(op);
+  return fields_are_plain(tp, rc) ? &rc : nullptr;
+}
+
+// `cls(**mapping)`. For a plain record class given exactly its fields in field
+// order the binding cannot fail, and the new instance's attribute dictionary
+// is a copy of the mapping: what setting the fields one by one would leave,
+// without the work.
+Ref construct_from_mapping(PyObject* cls, PyObject* mapping) {
+  const RecordClass* target = plain_constructor(cls);
+  if (target == nullptr || PyDict_GET_SIZE(mapping) != std::ssize(target->fields)) {
+    return pyext::call_with_mapping(cls, mapping);
+  }
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  for (PyObject* field : target->fields) {
+    PyDict_Next(mapping, &pos, &key, &value);
+    if (key != field) return pyext::call_with_mapping(cls, mapping);
+  }
+  Ref attrs = Ref::steal(PyDict_Copy(mapping));
+  if (!attrs) return nullptr;
+  // As object.__new__, but without the empty inline attribute values that the
+  // copy replaces.
+  auto* tp = reinterpret_cast<PyTypeObject*>(cls);
+  Ref self = Ref::steal(tp->tp_alloc(tp, 0));
+  if (!self) return nullptr;
+  PyObject** dict = _PyObject_GetDictPtr(self.get());
+  if (dict == nullptr) return Ref::steal(PyErr_NoMemory());
+  Py_XSETREF(*dict, attrs.release());
+  return self;
+}
+
+// `cls(*values)`, with the same shortcut past the generic class call.
+Ref construct_from_values(PyObject* cls, std::span<PyObject* const> values) {
+  const RecordClass* target = plain_constructor(cls);
+  if (target == nullptr || values.size() != target->fields.size()) {
+    return Ref::steal(PyObject_Vectorcall(cls, values.data(), values.size(), nullptr));
+  }
+  static PyObject* const no_args = PyTuple_New(0);
+  auto* tp = reinterpret_cast<PyTypeObject*>(cls);
+  Ref self = Ref::steal(no_args ? tp->tp_new(tp, no_args, nullptr) : nullptr);
+  if (!self || !store_fields(self.get(), *target, values.data())) return nullptr;
+  return self;
+}
+
+// True when the `vars` found at start-up is the runtime's own builtin, whose
+// whole work is reading `__dict__`.
+bool vars_is_builtin() {
+  static const bool is_builtin = [] {
+    PyObject* vars = g_names.vars;
+    if (!PyCFunction_Check(vars) || PyCFunction_GET_SELF(vars) != g_names.builtins) return false;
+    return std::string_view(reinterpret_cast<PyCFunctionObject*>(vars)->m_ml->ml_name) == "vars";
+  }();
+  return is_builtin;
+}
+
+// vars(self), without the argument tuple that calling the builtin builds.
+Ref attribute_dict(PyObject* self) {
+  if (!vars_is_builtin()) return Ref::steal(PyObject_CallOneArg(g_names.vars, self));
+  static PyObject* const dict_name = PyUnicode_InternFromString("__dict__");
+  if (dict_name == nullptr) return nullptr;
+  PyObject* attrs = nullptr;
+  if (_PyObject_LookupAttr(self, dict_name, &attrs) == 0) {
+    PyErr_SetString(PyExc_TypeError, "vars() argument must have __dict__ attribute");
+  }
+  return Ref::steal(attrs);
+}
+
+PyObject* record_dump(Operation* op, PyObject* const* params);
+
+// value.dump(). A record's own dump runs directly, as calling it would run it.
+Ref call_dump(PyObject* value) {
+  PyObject* method = nullptr;
+  const int unbound = _PyObject_GetMethod(value, g_names.dump, &method);
+  Ref held = Ref::steal(method);
+  if (!held) return nullptr;
+  if (!unbound) return Ref::steal(PyObject_CallNoArgs(method));
+  if (Py_IS_TYPE(method, pyext::operation_type())) {
+    auto* dump = reinterpret_cast<Operation*>(method);
+    if (dump->impl == record_dump) {
+      PyObject* result = record_dump(dump, &value);
+      return Ref::steal(result ? result : pyext::fail_with_entry(dump));
+    }
+  }
+  return Ref::steal(PyObject_CallOneArg(method, value));
 }
 
 PyObject* record_dump(Operation* op, PyObject* const* params) {
@@ -36,22 +166,24 @@ PyObject* record_dump(Operation* op, PyObject* const* params) {
   PyObject* self = params[0];
   RecursionGuard guard(" while dumping a record");
   if (!guard.ok()) return nullptr;
-  Ref attrs = Ref::steal(PyObject_CallOneArg(g_names.vars, self));
+  Ref attrs = attribute_dict(self);
   if (!attrs) return nullptr;
-  Ref mapping = Ref::steal(PyDict_New());
-  if (!mapping || PyDict_Update(mapping.get(), attrs.get()) < 0) return nullptr;
+  // An attribute dictionary is copied whole; any other mapping entry by entry.
+  const bool is_dict = PyDict_CheckExact(attrs.get());
+  Ref mapping = Ref::steal(is_dict ? PyDict_Copy(attrs.get()) : PyDict_New());
+  if (!mapping || (!is_dict && PyDict_Update(mapping.get(), attrs.get()) < 0)) return nullptr;
   for (const RecordClass::Step& step : rc.steps) {
     Ref value = Ref::steal(PyObject_GetAttr(self, step.field));
     if (!value) return nullptr;
     Ref dumped;
     if (!step.is_list) {
-      dumped = Ref::steal(PyObject_CallMethodNoArgs(value.get(), g_names.dump));
+      dumped = call_dump(value.get());
     } else {
       dumped = Ref::steal(PyList_New(0));
       Ref iter = Ref::steal(PyObject_GetIter(value.get()));
       if (!dumped || !iter) return nullptr;
       while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
-        Ref one = Ref::steal(PyObject_CallMethodNoArgs(item.get(), g_names.dump));
+        Ref one = call_dump(item.get());
         if (!one || PyList_Append(dumped.get(), one.get()) < 0) return nullptr;
       }
       if (PyErr_Occurred()) return nullptr;
@@ -75,7 +207,7 @@ PyObject* record_clone(Operation* op, PyObject* const* params) {
     if (!values.back()) return nullptr;
     args.push_back(values.back().get());
   }
-  return PyObject_Vectorcall(cls.get(), args.data(), args.size(), nullptr);
+  return construct_from_values(cls.get(), args).release();
 }
 
 void raise_not_subscriptable() {
@@ -95,6 +227,21 @@ Ref nested_load(PyObject* globals, PyObject* cls_name) {
   return Ref::steal(PyObject_GetAttr(cls.get(), g_names.load));
 }
 
+PyObject* record_load(Operation* op, PyObject* const* params);
+
+// load(value) for a nested entry. A record's own load runs directly when the
+// entry passes its argument test (a dict or None); anything else is called.
+Ref call_load(PyObject* load, PyObject* value) {
+  if (Py_IS_TYPE(load, pyext::operation_type()) && (value == Py_None || PyDict_CheckExact(value))) {
+    auto* nested = reinterpret_cast<Operation*>(load);
+    if (nested->impl == record_load) {
+      PyObject* result = record_load(nested, &value);
+      return Ref::steal(result ? result : pyext::fail_with_entry(nested));
+    }
+  }
+  return Ref::steal(PyObject_CallOneArg(load, value));
+}
+
 PyObject* record_load(Operation* op, PyObject* const* params) {
   const RecordClass& rc = record_of(op);
   PyObject* mapping = params[0];
@@ -112,7 +259,7 @@ PyObject* record_load(Operation* op, PyObject* const* params) {
       }
       Ref value = entry(mapping, step.field);
       if (!value) return nullptr;
-      converted = Ref::steal(PyObject_CallOneArg(load.get(), value.get()));
+      converted = call_load(load.get(), value.get());
     } else {
       converted = Ref::steal(PyList_New(0));
       if (!converted) return nullptr;
@@ -127,7 +274,7 @@ PyObject* record_load(Operation* op, PyObject* const* params) {
       while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
         Ref load = nested_load(op->globals, step.cls);
         if (!load) return nullptr;
-        Ref one = Ref::steal(PyObject_CallOneArg(load.get(), item.get()));
+        Ref one = call_load(load.get(), item.get());
         if (!one || PyList_Append(converted.get(), one.get()) < 0) return nullptr;
       }
       if (PyErr_Occurred()) return nullptr;
@@ -140,7 +287,7 @@ PyObject* record_load(Operation* op, PyObject* const* params) {
     PyErr_SetString(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
     return nullptr;
   }
-  return pyext::call_with_mapping(cls.get(), mapping).release();
+  return construct_from_mapping(cls.get(), mapping).release();
 }
 
 PyObject* qualname(PyObject* cls, const char* op) {
@@ -267,6 +414,9 @@ bool create_class(pyext::ModuleStartup& startup, const RecordClass& rc, PyObject
   }
   startup.set_line(line);
   Ref cls = builder.finish();
+  if (cls && g_type_init_slot == nullptr) {
+    g_type_init_slot = reinterpret_cast<PyTypeObject*>(cls.get())->tp_init;
+  }
   return cls && startup.bind(rc.name, cls.get());
 }
 

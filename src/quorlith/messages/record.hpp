@@ -57,6 +57,10 @@ struct RecordClass {
   std::vector<Step> steps;              // nested fields in field order
   PyObject* qualnames[4] = {};          // "<Class>.__init__", ".dump", ".clone", ".load"
   PyObject* codes[4] = {};              // code objects of the four operations
+  // The last class (with its version tag) found to store these fields as
+  // plain entries of the instance dictionary; spares checking at every call.
+  mutable PyTypeObject* plain_type = nullptr;
+  mutable unsigned int plain_version = 0;
 };
 
 // Interned names and builtins the engine uses, made at start-up.
