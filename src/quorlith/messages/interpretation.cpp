@@ -18,28 +18,16 @@ constexpr Field kInterpretSummary[] = {
 constexpr Field kPrediction[] = {
     {"key"}, {"model_key"}, {"scoring_csv_path"}, {"predictions_csv_path"},
 };
-// progress, status, error, message, entity (one Prediction), created
-constexpr Field kPredictionJob[] = {
-    {"progress"}, {"status"}, {"error"}, {"message"}, {"entity", Nested::one("Prediction")},
-    {"created"},
-};
+constexpr auto kPredictionJob = standard_job("Prediction");
 // key, model_key, report_path
 constexpr Field kDossora[] = {{"key"}, {"model_key"}, {"report_path"}};
-// progress, status, error, message, entity (one Dossora), created
-constexpr Field kDossoraJob[] = {
-    {"progress"}, {"status"}, {"error"}, {"message"}, {"entity", Nested::one("Dossora")},
-    {"created"},
-};
+constexpr auto kDossoraJob = standard_job("Dossora");
 constexpr Field kTransformation[] = {
     {"key"}, {"model_key"}, {"training_input_csv_path"}, {"validation_input_csv_path"},
     {"test_input_csv_path"}, {"validation_split_fraction"}, {"seed"}, {"fold_column"},
     {"training_output_csv_path"}, {"validation_output_csv_path"}, {"test_output_csv_path"},
 };
-// progress, status, error, message, entity (one Transformation), created
-constexpr Field kTransformationJob[] = {
-    {"progress"}, {"status"}, {"error"}, {"message"}, {"entity", Nested::one("Transformation")},
-    {"created"},
-};
+constexpr auto kTransformationJob = standard_job("Transformation");
 constexpr Field kInterpretation[] = {
     {"key"}, {"description"}, {"tmp_dir"}, {"dataset_name"}, {"scoring_package_path"},
     {"binned_list"}, {"parameters", Nested::one("InterpretParameters")},

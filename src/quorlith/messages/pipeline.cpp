@@ -8,27 +8,15 @@ namespace {
 constexpr Field kScoringPipeline[] = {{"model_key"}, {"file_path"}};
 // model_key, file_path
 constexpr Field kZarnPipeline[] = {{"model_key"}, {"file_path"}};
-// progress, status, error, message, entity (one ScoringPipeline), created
-constexpr Field kScoringPipelineJob[] = {
-    {"progress"}, {"status"}, {"error"}, {"message"}, {"entity", Nested::one("ScoringPipeline")},
-    {"created"},
-};
-// progress, status, error, message, entity (one ZarnPipeline), created
-constexpr Field kZarnPipelineJob[] = {
-    {"progress"}, {"status"}, {"error"}, {"message"}, {"entity", Nested::one("ZarnPipeline")},
-    {"created"},
-};
+constexpr auto kScoringPipelineJob = standard_job("ScoringPipeline");
+constexpr auto kZarnPipelineJob = standard_job("ZarnPipeline");
 // exemplar_id, headers, rows, totalRows
 constexpr Field kExemplarRowsResponse[] = {{"exemplar_id"}, {"headers"}, {"rows"}, {"totalRows"}};
 // accuracy, time, interpretability, lines
 constexpr Field kExperimentPreviewResponse[] = {
     {"accuracy"}, {"time"}, {"interpretability"}, {"lines"},
 };
-// progress, status, error, message, entity (one ExperimentPreviewResponse), created
-constexpr Field kExperimentPreviewJob[] = {
-    {"progress"}, {"status"}, {"error"}, {"message"},
-    {"entity", Nested::one("ExperimentPreviewResponse")}, {"created"},
-};
+constexpr auto kExperimentPreviewJob = standard_job("ExperimentPreviewResponse");
 // name
 constexpr Field kUserInfo[] = {{"name"}};
 constexpr Field kTimeSeriesSplitSuggestion[] = {
@@ -36,11 +24,7 @@ constexpr Field kTimeSeriesSplitSuggestion[] = {
     {"train_samples"}, {"valid_samples"}, {"gapped_samples"}, {"total_periods"}, {"period_size"},
     {"period_units"}, {"default_unit"}, {"threshold"}, {"test_gap"}, {"test_periods"},
 };
-// progress, status, error, message, entity (one TimeSeriesSplitSuggestion), created
-constexpr Field kTimeSeriesSplitSuggestionJob[] = {
-    {"progress"}, {"status"}, {"error"}, {"message"},
-    {"entity", Nested::one("TimeSeriesSplitSuggestion")}, {"created"},
-};
+constexpr auto kTimeSeriesSplitSuggestionJob = standard_job("TimeSeriesSplitSuggestion");
 
 constexpr ClassSpec kClasses[] = {
     {"ScoringPipeline", kScoringPipeline},

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <span>
 #include <vector>
 
@@ -26,6 +27,13 @@ struct Field {
   const char* name;
   Nested nested = {};
 };
+
+// The standard job record: progress, status, error, message, entity (one
+// record of `entity_class`), created.
+constexpr std::array<Field, 6> standard_job(const char* entity_class) {
+  return {{{"progress"}, {"status"}, {"error"}, {"message"},
+           {"entity", Nested::one(entity_class)}, {"created"}}};
+}
 
 struct ClassSpec {
   const char* name;

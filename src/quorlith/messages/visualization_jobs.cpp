@@ -4,61 +4,17 @@
 namespace messages {
 namespace {
 
-// progress, status, error, message, entity (one OrvoPictora), created
-constexpr Field kPictoraJob[] = {
-    {"progress"}, {"status"}, {"error"}, {"message"}, {"entity", Nested::one("OrvoPictora")},
-    {"created"},
-};
-// progress, status, error, message, entity (one OrvoPlot), created
-constexpr Field kScatterPlotJob[] = {
-    {"progress"}, {"status"}, {"error"}, {"message"}, {"entity", Nested::one("OrvoPlot")},
-    {"created"},
-};
-// progress, status, error, message, entity (one Histogram), created
-constexpr Field kHistogramJob[] = {
-    {"progress"}, {"status"}, {"error"}, {"message"}, {"entity", Nested::one("Histogram")},
-    {"created"},
-};
-// progress, status, error, message, entity (one OrvoVisStats), created
-constexpr Field kVisStatsJob[] = {
-    {"progress"}, {"status"}, {"error"}, {"message"}, {"entity", Nested::one("OrvoVisStats")},
-    {"created"},
-};
-// progress, status, error, message, entity (one OrvoBoxplot), created
-constexpr Field kBoxplotJob[] = {
-    {"progress"}, {"status"}, {"error"}, {"message"}, {"entity", Nested::one("OrvoBoxplot")},
-    {"created"},
-};
-// progress, status, error, message, entity (one OrvoDotplot), created
-constexpr Field kDotplotJob[] = {
-    {"progress"}, {"status"}, {"error"}, {"message"}, {"entity", Nested::one("OrvoDotplot")},
-    {"created"},
-};
-// progress, status, error, message, entity (one OrvoHeatMap), created
-constexpr Field kHeatMapJob[] = {
-    {"progress"}, {"status"}, {"error"}, {"message"}, {"entity", Nested::one("OrvoHeatMap")},
-    {"created"},
-};
-// progress, status, error, message, entity (one OrvoNetwork), created
-constexpr Field kNetworkJob[] = {
-    {"progress"}, {"status"}, {"error"}, {"message"}, {"entity", Nested::one("OrvoNetwork")},
-    {"created"},
-};
-// progress, status, error, message, entity (one OrvoParallelCoordinatesPlot), created
-constexpr Field kParallelCoordinatesPlotJob[] = {
-    {"progress"}, {"status"}, {"error"}, {"message"},
-    {"entity", Nested::one("OrvoParallelCoordinatesPlot")}, {"created"},
-};
-// progress, status, error, message, entity (one OrvoBarchart), created
-constexpr Field kBarchartJob[] = {
-    {"progress"}, {"status"}, {"error"}, {"message"}, {"entity", Nested::one("OrvoBarchart")},
-    {"created"},
-};
-// progress, status, error, message, entity (one OrvoOutliers), created
-constexpr Field kOutliersJob[] = {
-    {"progress"}, {"status"}, {"error"}, {"message"}, {"entity", Nested::one("OrvoOutliers")},
-    {"created"},
-};
+constexpr auto kPictoraJob = standard_job("OrvoPictora");
+constexpr auto kScatterPlotJob = standard_job("OrvoPlot");
+constexpr auto kHistogramJob = standard_job("Histogram");
+constexpr auto kVisStatsJob = standard_job("OrvoVisStats");
+constexpr auto kBoxplotJob = standard_job("OrvoBoxplot");
+constexpr auto kDotplotJob = standard_job("OrvoDotplot");
+constexpr auto kHeatMapJob = standard_job("OrvoHeatMap");
+constexpr auto kNetworkJob = standard_job("OrvoNetwork");
+constexpr auto kParallelCoordinatesPlotJob = standard_job("OrvoParallelCoordinatesPlot");
+constexpr auto kBarchartJob = standard_job("OrvoBarchart");
+constexpr auto kOutliersJob = standard_job("OrvoOutliers");
 
 constexpr ClassSpec kClasses[] = {
     {"PictoraJob", kPictoraJob},
