@@ -82,9 +82,16 @@ PyObject* invoke(Operation* op, PyObject* const* params) {
 PyObject* call_params(Operation* op, PyObject* const* args, Py_ssize_t nargs,
                       const Keywords& kw) {
   const Py_ssize_t n = op->nparams;
-  PyObject* bound[kMaxParams];
+  PyObject* bound[kMaxParams + 1];
   const bool has_kw = kw.dict != nullptr || kw.names != nullptr;
   const Py_ssize_t first_default = n - op->ndefaults;
+  // The gathered named arguments of a var-keyword operation.
+  Ref extra;
+  if (op->var_keywords) {
+    extra = Ref::steal(PyDict_New());
+    if (!extra) return fail_with_entry(op);
+    bound[n] = extra.get();
+  }
   if (!has_kw) {
     if (nargs < first_default || nargs > n) {
       raise_params_count(op, nargs);
@@ -117,7 +124,8 @@ PyObject* call_params(Operation* op, PyObject* const* args, Py_ssize_t nargs,
     }
   }
   if (kw.size() > taken) {
-    // Some entry named no free parameter: report the first bad one in order.
+    // Some entry named no free parameter: report the first bad one in order,
+    // or gather it for a var-keyword operation.
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
@@ -133,6 +141,11 @@ PyObject* call_params(Operation* op, PyObject* const* args, Py_ssize_t nargs,
         return fail_with_entry(op);
       }
       const Py_ssize_t index = param_index(op, key);
+      if (index < 0 && extra) {
+        if (!kw.dict) value = kw.values[j];
+        if (PyDict_SetItem(extra.get(), key, value) < 0) return fail_with_entry(op);
+        continue;
+      }
       if (index < 0) {
         raise_unexpected_keyword(op->name, key);
         return fail_with_entry(op);
@@ -381,6 +394,7 @@ Ref make_operation(const OpInit& init) {
   op->context = init.context;
   op->is_static = init.is_static;
   op->exact_type = init.exact_type;
+  op->var_keywords = init.var_keywords && init.binding == Binding::Params;
   PyObject_GC_Track(op);
   return Ref::steal(reinterpret_cast<PyObject*>(op));
 }
@@ -399,6 +413,23 @@ Ref make_code(PyObject* filename, const char* name, int line, PyObject* varnames
   if (PyDict_SetItemString(kwargs.get(), "co_argcount", nargs.get()) < 0 ||
       PyDict_SetItemString(kwargs.get(), "co_varnames", varnames_tuple) < 0 ||
       PyDict_SetItemString(kwargs.get(), "co_nlocals", nlocals.get()) < 0) {
+    return nullptr;
+  }
+  return Ref::steal(PyObject_Call(replace.get(), empty.get(), kwargs.get()));
+}
+
+Ref make_code(PyObject* filename, const char* name, int line, int argcount,
+              const char* const* varnames, int nvarnames, int extra_flags) {
+  Ref code = make_code(filename, name, line, argcount, varnames, nvarnames);
+  if (!code || extra_flags == 0) return code;
+  Ref flags = Ref::steal(PyObject_GetAttrString(code.get(), "co_flags"));
+  if (!flags) return nullptr;
+  Ref replace = Ref::steal(PyObject_GetAttrString(code.get(), "replace"));
+  Ref empty = Ref::steal(PyTuple_New(0));
+  Ref kwargs = Ref::steal(PyDict_New());
+  Ref merged = Ref::steal(PyLong_FromLong(PyLong_AsLong(flags.get()) | extra_flags));
+  if (!replace || !empty || !kwargs || !merged ||
+      PyDict_SetItemString(kwargs.get(), "co_flags", merged.get()) < 0) {
     return nullptr;
   }
   return Ref::steal(PyObject_Call(replace.get(), empty.get(), kwargs.get()));

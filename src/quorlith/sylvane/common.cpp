@@ -1,0 +1,215 @@
+// Helpers shared by the parts of the sylvane module.
+#include <Python.h>
+#include <pthread.h>
+#include <structmember.h>
+
+#include <algorithm>
+#include <cstddef>
+
+#include "sylvane.hpp"
+
+namespace sylvane {
+
+Names n;
+State g;
+
+namespace {
+
+// Native nesting fails as a recursion error, whatever the runtime's limit
+// says, once the thread's stack runs low: a raised limit permits far more
+// Python frames than a stack holds native ones.
+constexpr std::size_t kStackReserve = 512 * 1024;
+#if defined(__linux__)
+thread_local const char* t_stack_floor = nullptr;
+
+bool stack_runs_low() {
+  if (t_stack_floor == nullptr) {
+    pthread_attr_t attr;
+    void* base = nullptr;
+    std::size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
+    const bool known = pthread_attr_getstack(&attr, &base, &size) == 0;
+    pthread_attr_destroy(&attr);
+    if (!known) return false;
+    t_stack_floor = static_cast<const char*>(base) + std::min(kStackReserve, size / 2);
+  }
+  const char here = 0;
+  return &here < t_stack_floor;
+}
+#else
+// Elsewhere a fixed bound, well within a default thread stack.
+constexpr int kMaxNativeDepth = 5000;
+thread_local int t_native_depth = 0;
+bool stack_runs_low() { return t_native_depth >= kMaxNativeDepth; }
+#endif
+
+bool same_namespace(PyObject* now, PyObject* snapshot) {
+  Py_ssize_t extra = 0;
+  if (PyObject* cached = PyDict_GetItem(now, n.__slotnames__)) {
+    if (!PyList_CheckExact(cached) || PyDict_GetItem(snapshot, n.__slotnames__)) return false;
+    extra = 1;
+  }
+  if (PyDict_GET_SIZE(now) != PyDict_GET_SIZE(snapshot) + extra) return false;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(snapshot, &pos, &key, &value)) {
+    // Keys are exact texts, so the lookup runs no caller code.
+    if (PyDict_GetItem(now, key) != value) return false;
+  }
+  return true;
+}
+
+void take_version_tag(ClassInfo& ci) {
+  auto* type = reinterpret_cast<PyTypeObject*>(ci.cls);
+  // A lookup through the type's attribute cache gives it a version tag.
+  (void)_PyType_Lookup(type, n.__init__);
+  ci.tag = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+}
+
+}  // namespace
+
+bool remember_class(ClassInfo& ci, PyObject* cls) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  Ref snapshot = Ref::steal(PyDict_Copy(type->tp_dict));
+  if (!snapshot) return false;
+  ci.slot_count = 0;
+  if (PyObject* slots = PyDict_GetItemWithError(type->tp_dict, n.__slots__)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(slots) && i < ClassInfo::kMaxSlots; ++i) {
+      PyObject* member = PyDict_GetItemWithError(type->tp_dict, PyTuple_GET_ITEM(slots, i));
+      if (member == nullptr || Py_TYPE(member) != &PyMemberDescr_Type) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "slot without its member");
+        return false;
+      }
+      ci.slot_offsets[ci.slot_count++] =
+          reinterpret_cast<PyMemberDescrObject*>(member)->d_member->offset;
+    }
+  } else if (PyErr_Occurred()) {
+    return false;
+  }
+  Py_XSETREF(ci.cls, Py_NewRef(cls));
+  Py_XSETREF(ci.snapshot, snapshot.release());
+  take_version_tag(ci);
+  return true;
+}
+
+bool pristine(PyObject* bound, ClassInfo& ci) {
+  if (bound == nullptr || bound != ci.cls || Py_TYPE(bound) != &PyType_Type) return false;
+  auto* type = reinterpret_cast<PyTypeObject*>(bound);
+  if (ci.tag != 0 && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) &&
+      type->tp_version_tag == ci.tag) {
+    return true;
+  }
+  if (!same_namespace(type->tp_dict, ci.snapshot)) return false;
+  take_version_tag(ci);
+  return true;
+}
+
+void fill_slots(PyObject* obj, const ClassInfo& ci, std::initializer_list<PyObject*> values) {
+  int i = 0;
+  for (PyObject* value : values) {
+    auto** slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + ci.slot_offsets[i++]);
+    Py_XSETREF(*slot, value);
+  }
+}
+
+Ref global(PyObject* name) {
+  PyObject* found = PyDict_GetItemWithError(g.ns, name);
+  if (found) return Ref::borrow(found);
+  if (PyErr_Occurred()) return nullptr;
+  Ref value = Ref::steal(PyObject_GetAttr(g.builtins, name));
+  if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  }
+  return value;
+}
+
+RecursionGuard::RecursionGuard(const char* where) : ok_(Py_EnterRecursiveCall(where) == 0) {
+  if (!ok_) return;
+  if (stack_runs_low()) {
+    Py_LeaveRecursiveCall();
+    ok_ = false;
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    return;
+  }
+#if !defined(__linux__)
+  ++t_native_depth;
+#endif
+}
+
+RecursionGuard::~RecursionGuard() {
+  if (!ok_) return;
+#if !defined(__linux__)
+  --t_native_depth;
+#endif
+  Py_LeaveRecursiveCall();
+}
+
+Ref new_instance(PyObject* cls) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  return Ref::steal(type->tp_new(type, g.empty_tuple, nullptr));
+}
+
+bool set_attrs(PyObject* obj, std::initializer_list<std::pair<PyObject*, PyObject*>> items) {
+  for (const auto& [name, value] : items) {
+    if (!value || PyObject_SetAttr(obj, name, value) < 0) return false;
+  }
+  return true;
+}
+
+Ref make_node(PyObject* feature, PyObject* gain, PyObject* cover, PyObject* number, PyObject* left,
+              PyObject* right, PyObject* leaf_value, PyObject* split_value, PyObject* is_leaf) {
+  CollectorPause pause;
+  Ref node = new_instance(g.node.cls);
+  if (!node || !set_attrs(node.get(), {{n.Feature, feature},
+                                       {n.Gain, gain},
+                                       {n.Cover, cover},
+                                       {n.Number, number},
+                                       {n.LeftChild, left},
+                                       {n.RightChild, right},
+                                       {n.LeafValue, leaf_value},
+                                       {n.SplitValue, split_value},
+                                       {n.IsLeaf, is_leaf}})) {
+    return nullptr;
+  }
+  return node;
+}
+
+Ref make_tree(PyObject* node, PyObject* left, PyObject* right) {
+  CollectorPause pause;
+  Ref tree = new_instance(g.tree.cls);
+  if (!tree || !set_attrs(tree.get(), {{n.left, left}, {n.right, right}, {n.node, node}})) {
+    return nullptr;
+  }
+  return tree;
+}
+
+Ref make_histogram() {
+  Ref histogram = new_instance(g.histogram.cls);
+  Ref values = Ref::steal(PyDict_New());
+  if (!histogram || !values || PyObject_SetAttr(histogram.get(), n.values, values.get()) < 0) {
+    return nullptr;
+  }
+  return histogram;
+}
+
+Ref make_interactions() {
+  Ref result = new_instance(g.interactions.cls);
+  Ref mapping = Ref::steal(PyDict_New());
+  if (!result || !mapping) return nullptr;
+  fill_slots(result.get(), g.interactions, {Py_NewRef(g.zero), mapping.release()});
+  return result;
+}
+
+Ref call_named(PyObject* callable, PyObject* const* names, PyObject* const* values,
+               Py_ssize_t count) {
+  Ref kwnames = Ref::steal(PyTuple_New(count));
+  if (!kwnames) return nullptr;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(names[i]));
+  }
+  return Ref::steal(PyObject_Vectorcall(callable, values, 0, kwnames.get()));
+}
+
+}  // namespace sylvane

@@ -1,0 +1,61 @@
+// The tree model: nodes, tree positions and the model that holds the trees.
+#include "sylvane.hpp"
+
+namespace sylvane {
+
+PyObject* node_init(Operation*, PyObject* const* params) {
+  Ref empty = Ref::steal(PyUnicode_New(0, 0));
+  Ref minus_one = Ref::steal(PyLong_FromLong(-1));
+  if (!empty || !minus_one) return nullptr;
+  if (!set_attrs(params[0], {{n.Feature, empty.get()},
+                             {n.Gain, g.float_zero},
+                             {n.Cover, g.float_zero},
+                             {n.Number, minus_one.get()},
+                             {n.LeftChild, Py_None},
+                             {n.RightChild, Py_None},
+                             {n.LeafValue, g.float_zero},
+                             {n.SplitValue, g.float_zero},
+                             {n.IsLeaf, Py_False}})) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* node_lt(Operation*, PyObject* const* params) {
+  Ref mine = getattr(params[0], n.Number);
+  if (!mine) return nullptr;
+  Ref theirs = getattr(params[1], n.Number);
+  if (!theirs) return nullptr;
+  return PyObject_RichCompare(mine.get(), theirs.get(), Py_LT);
+}
+
+PyObject* tree_init(Operation*, PyObject* const* params) {
+  if (!set_attrs(params[0], {{n.left, Py_None}, {n.right, Py_None}, {n.node, params[1]}})) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* model_init(Operation*, PyObject* const* params) {
+  Ref trees = Ref::steal(PyList_New(0));
+  if (!trees) return nullptr;
+  if (!set_attrs(params[0], {{n._verbosity, params[1]},
+                             {n.XgbTrees, trees.get()},
+                             {n._treeIndex, g.zero},
+                             {n._maxDeepening, g.zero},
+                             {n._maxInteractionDepth, g.zero},
+                             {n._xgb_feature_interactions, Py_None}})) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* model_add_tree(Operation*, PyObject* const* params) {
+  Ref trees = getattr(params[0], n.XgbTrees);
+  if (!trees) return nullptr;
+  Ref done = call_method(trees.get(), n.append, params[1]);
+  if (!done) return nullptr;
+  Py_RETURN_NONE;
+}
+
+}  // namespace sylvane

@@ -1,0 +1,307 @@
+// The sylvane module: start-up, and the creation of its classes and functions.
+#include <vector>
+
+#include "sylvane.hpp"
+
+using pyext::Binding;
+using pyext::Ref;
+
+namespace sylvane {
+
+const char* const kWalkParamNames[kWalkParams] = {
+    "tree",
+    "tree_idx",
+    "pathMemo",
+    "currentInteraction",
+    "currentGain",
+    "currentCover",
+    "pathProbability",
+    "depth",
+    "deepening",
+    "maxDeepening",
+    "maxInteractionDepth",
+    "treeFeatureInteractions",
+};
+
+namespace {
+
+constexpr const char kSourceFile[] = "quorlith/sylvane/module.cpp";
+
+PyObject* g_module = nullptr;
+
+PyModuleDef g_def = {
+    PyModuleDef_HEAD_INIT, "sylvane", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+// One operation of a class (or a module function when `cls` is null).
+struct OpSpec {
+  const char* name;
+  pyext::OpImpl impl;
+  std::vector<const char*> params;  // the instance first, for methods
+  int line;
+  Binding binding = Binding::Params;
+  bool constructor = false;
+  PyObject* defaults = nullptr;  // borrowed
+  bool var_keywords = false;
+};
+
+Ref make_op(pyext::ModuleStartup& startup, const char* cls, const OpSpec& spec) {
+  startup.set_line(spec.line);
+  Ref name = pyext::interned(spec.name);
+  Ref qualname = Ref::steal(cls ? PyUnicode_FromFormat("%s.%s", cls, spec.name)
+                                : PyUnicode_FromString(spec.name));
+  if (!name || !qualname) return nullptr;
+  std::vector<const char*> varnames = spec.params;
+  const int argcount = static_cast<int>(varnames.size());
+  if (spec.var_keywords) varnames.push_back("kwargs");
+  Ref code =
+      pyext::make_code(startup.filename(), spec.name, spec.line, argcount, varnames.data(),
+                       static_cast<int>(varnames.size()), spec.var_keywords ? CO_VARKEYWORDS : 0);
+  if (!code) return nullptr;
+  pyext::OpInit init;
+  init.name = name.get();
+  init.qualname = qualname.get();
+  init.module = startup.name();
+  init.globals = startup.ns();
+  init.code = code.get();
+  init.defaults = spec.defaults;
+  init.binding = spec.binding;
+  init.impl = spec.impl;
+  init.vectorcall = !spec.constructor;
+  init.var_keywords = spec.var_keywords;
+  return pyext::make_operation(init);
+}
+
+// Creates a class from its operations (after an optional `__slots__`), binds
+// it in the namespace and remembers it as made.
+bool create_class(pyext::ModuleStartup& startup, const char* name, int line, PyObject* slots,
+                  const std::vector<OpSpec>& ops, ClassInfo& info) {
+  startup.set_line(line);
+  Ref cls_name = pyext::interned(name);
+  if (!cls_name) return false;
+  pyext::ClassBuilder builder(cls_name.get(), startup.name(), nullptr);
+  if (!builder.ok()) return false;
+  if (slots) {
+    Ref key = pyext::interned("__slots__");
+    if (!key || !builder.add(key.get(), slots)) return false;
+  }
+  for (const OpSpec& spec : ops) {
+    Ref op = make_op(startup, name, spec);
+    Ref key = pyext::interned(spec.name);
+    if (!op || !key || !builder.add(key.get(), op.get())) return false;
+  }
+  startup.set_line(line);
+  Ref cls = builder.finish();
+  return cls && startup.bind(cls_name.get(), cls.get()) && remember_class(info, cls.get());
+}
+
+bool create_function(pyext::ModuleStartup& startup, const OpSpec& spec, PyObject** keep) {
+  Ref op = make_op(startup, nullptr, spec);
+  if (!op || !startup.bind(spec.name, op.get())) return false;
+  Py_XSETREF(*keep, op.release());
+  return true;
+}
+
+Ref text_tuple(std::initializer_list<const char*> texts) {
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(texts.size())));
+  if (!tuple) return nullptr;
+  Py_ssize_t i = 0;
+  for (const char* text : texts) {
+    Ref item = pyext::interned(text);
+    if (!item) return nullptr;
+    PyTuple_SET_ITEM(tuple.get(), i++, item.release());
+  }
+  return tuple;
+}
+
+bool make_names() {
+  if (n.Feature != nullptr) return true;
+#define SYLVANE_INTERN(name) \
+  if ((n.name = pyext::interned(#name).release()) == nullptr) return false;
+  SYLVANE_NAMES(SYLVANE_INTERN)
+#undef SYLVANE_INTERN
+  g.empty_tuple = PyTuple_New(0);
+  g.zero = PyLong_FromLong(0);
+  g.one = PyLong_FromLong(1);
+  g.two = PyLong_FromLong(2);
+  g.float_zero = PyFloat_FromDouble(0.0);
+  g.empty_text = PyUnicode_New(0, 0);
+  g.newline = pyext::interned("\n").release();
+  g.leaf_text = pyext::interned("leaf").release();
+  g.leaf_pattern = PyUnicode_FromString(kLeafPattern);
+  g.split_pattern = PyUnicode_FromString(kSplitPattern);
+  return g.empty_tuple && g.zero && g.one && g.two && g.float_zero && g.empty_text && g.newline &&
+         g.leaf_text && g.leaf_pattern && g.split_pattern;
+}
+
+// import sys, uuid, math, os, psutil, re, time (one statement each).
+bool import_modules(pyext::ModuleStartup& startup) {
+  static constexpr const char* kModules[] = {"sys", "uuid", "math", "os", "psutil", "re", "time"};
+  int line = 1;
+  for (const char* name : kModules) {
+    startup.set_line(line++);
+    Ref module = startup.import(name, nullptr, /*relative_first=*/false);
+    if (!module || !startup.bind(name, module.get())) return false;
+  }
+  return true;
+}
+
+// from quorlith.fenwix import save_obj, remove, small_job_pool, load_obj, print_debug
+bool import_utilities(pyext::ModuleStartup& startup) {
+  startup.set_line(8);
+  Ref fromlist = text_tuple({"save_obj", "remove", "small_job_pool", "load_obj", "print_debug"});
+  if (!fromlist) return false;
+  Ref fenwix = startup.import("quorlith.fenwix", fromlist.get(), /*relative_first=*/false);
+  if (!fenwix) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fromlist.get()); ++i) {
+    PyObject* name = PyTuple_GET_ITEM(fromlist.get(), i);
+    Ref value = pyext::ModuleStartup::import_name(fenwix.get(), name);
+    if (!value || !startup.bind(name, value.get())) return false;
+  }
+  return true;
+}
+
+bool create_all(pyext::ModuleStartup& startup) {
+  Ref zero_default = Ref::steal(PyTuple_Pack(1, g.zero));
+  Ref one_default = Ref::steal(PyTuple_Pack(1, g.one));
+  if (!zero_default || !one_default) return false;
+  const auto single = Binding::Single;
+
+  if (!create_class(startup, "XgbModelParser", 11, nullptr,
+                    {
+                        {"__init__",
+                         parser_init,
+                         {"self", "verbosity"},
+                         12,
+                         Binding::Params,
+                         true,
+                         zero_default.get()},
+                        {"construct_xgb_tree", parser_construct_xgb_tree, {"self", "tree"}, 17},
+                        {"parse_xgb_tree_node", parser_parse_xgb_tree_node, {"self", "line"}, 25},
+                        {"get_xgb_model_from_file",
+                         parser_get_xgb_model_from_file,
+                         {"self", "fileName", "maxTrees"},
+                         49},
+                        {"get_xgb_model_from_memory",
+                         parser_get_xgb_model_from_memory,
+                         {"self", "dump", "maxTrees"},
+                         85},
+                    },
+                    g.parser)) {
+    return false;
+  }
+  if (!create_class(startup, "XgbModel", 107, nullptr,
+                    {
+                        {"__init__",
+                         model_init,
+                         {"self", "verbosity"},
+                         108,
+                         Binding::Params,
+                         true,
+                         zero_default.get()},
+                        {"add_tree", model_add_tree, {"self", "tree"}, 116},
+                        {"get_feature_interactions",
+                         model_get_feature_interactions,
+                         {"self", "tmp_dir", "maxInteractionDepth", "maxDeepening"},
+                         119},
+                    },
+                    g.model)) {
+    return false;
+  }
+  if (!create_function(startup,
+                       {"collect_feature_interactions",
+                        sylvane::collect_feature_interactions,
+                        {"trees_file", "tree_indices", "dests_path"},
+                        196,
+                        Binding::Params,
+                        false,
+                        nullptr,
+                        true},
+                       &g.batch_op)) {
+    return false;
+  }
+  std::vector<const char*> walk_params(kWalkParamNames, kWalkParamNames + kWalkParams);
+  if (!create_function(
+          startup,
+          {"collect_feature_interaction", sylvane::collect_feature_interaction, walk_params, 210},
+          &g.walk_op)) {
+    return false;
+  }
+  if (!create_class(startup, "XgbTreeNode", 280, nullptr,
+                    {
+                        {"__init__", node_init, {"self"}, 281, single, true},
+                        {"__lt__", node_lt, {"self", "other"}, 292},
+                    },
+                    g.node)) {
+    return false;
+  }
+  if (!create_class(startup, "XgbTree", 296, nullptr,
+                    {{"__init__", tree_init, {"self", "node"}, 297, Binding::Params, true}},
+                    g.tree)) {
+    return false;
+  }
+  Ref interaction_slots = text_tuple({"SplitValueHistogram", "Name", "Depth", "Gain", "Cover",
+                                      "HasLeafStatistics", "SumLeafValuesLeft", "SumLeafCoversLeft",
+                                      "SumLeafValuesRight", "SumLeafCoversRight"});
+  if (!interaction_slots) return false;
+  if (!create_class(startup, "FeatureInteraction", 303, interaction_slots.get(),
+                    {
+                        {"__init__",
+                         interaction_init,
+                         {"self", "interaction", "gain", "cover", "pathProbability", "depth",
+                          "treeIndex", "fScore"},
+                         316,
+                         Binding::Params,
+                         true,
+                         one_default.get()},
+                        {"__lt__", interaction_lt, {"self", "other"}, 332},
+                    },
+                    g.interaction)) {
+    return false;
+  }
+  Ref interactions_slots = text_tuple({"Count", "interactions"});
+  if (!interactions_slots) return false;
+  if (!create_class(
+          startup, "FeatureInteractions", 336, interactions_slots.get(),
+          {
+              {"__init__", interactions_init, {"self"}, 339, single, true},
+              {"get_feature_interactions_of_depth", interactions_of_depth, {"self", "depth"}, 343},
+              {"get_feature_interactions_with_leaf_statistics",
+               interactions_with_leaf_statistics,
+               {"self"},
+               351,
+               single},
+              {"merge", interactions_merge, {"self", "other"}, 359},
+          },
+          g.interactions)) {
+    return false;
+  }
+  return create_class(startup, "SplitValueHistogram", 370, nullptr,
+                      {
+                          {"__init__", histogram_init, {"self"}, 371, single, true},
+                          {"add_value", histogram_add_value, {"self", "splitValue", "count"}, 374},
+                          {"merge", histogram_merge, {"self", "histogram"}, 379},
+                      },
+                      g.histogram);
+}
+
+PyObject* start(pyext::ModuleStartup& startup) {
+  if (!startup.begin(0)) return startup.fail();
+  if (!make_names()) return startup.fail();
+  Py_XSETREF(g.ns, Py_NewRef(startup.ns()));
+  Py_XSETREF(g.builtins, Py_NewRef(startup.builtins()));
+  if (!import_modules(startup) || !import_utilities(startup) || !create_all(startup)) {
+    return startup.fail();
+  }
+  return startup.finish();
+}
+
+}  // namespace
+}  // namespace sylvane
+
+PyMODINIT_FUNC PyInit_sylvane() {
+  if (PyObject* existing = pyext::ModuleStartup::existing(&sylvane::g_module)) return existing;
+  pyext::ModuleStartup startup(&sylvane::g_def, "quorlith.sylvane", sylvane::kSourceFile,
+                               &sylvane::g_module);
+  return sylvane::start(startup);
+}

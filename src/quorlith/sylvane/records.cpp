@@ -1,0 +1,248 @@
+// The interaction records: one interaction, a collection keyed by name, and
+// the split-value histogram.
+#include "sylvane.hpp"
+
+namespace sylvane {
+
+PyObject* interaction_init(Operation*, PyObject* const* params) {
+  PyObject* self = params[0];
+  PyObject* chain = params[1];
+  Ref histogram_cls = global(n.SplitValueHistogram);
+  if (!histogram_cls) return nullptr;
+  Ref histogram = Ref::steal(PyObject_CallNoArgs(histogram_cls.get()));
+  if (!histogram || PyObject_SetAttr(self, n.SplitValueHistogram, histogram.get()) < 0) {
+    return nullptr;
+  }
+  Ref features = Ref::steal(PyList_New(0));
+  Ref iter = Ref::steal(PyObject_GetIter(chain));
+  if (!features || !iter) return nullptr;
+  while (Ref node = Ref::steal(PyIter_Next(iter.get()))) {
+    Ref feature = getattr(node.get(), n.Feature);
+    if (!feature || PyList_Append(features.get(), feature.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred() || PyList_Sort(features.get()) < 0) return nullptr;
+  Ref name = Ref::steal(PyList_AsTuple(features.get()));
+  if (!name) return nullptr;
+  const Py_ssize_t length = PyObject_Size(chain);
+  if (length < 0) return nullptr;
+  Ref depth = Ref::steal(PyLong_FromSsize_t(length - 1));
+  if (!set_attrs(self, {{n.Name, name.get()},
+                        {n.Depth, depth.get()},
+                        {n.Gain, params[2]},
+                        {n.Cover, params[3]},
+                        {n.HasLeafStatistics, Py_False},
+                        {n.SumLeafValuesLeft, g.float_zero},
+                        {n.SumLeafCoversLeft, g.float_zero},
+                        {n.SumLeafValuesRight, g.float_zero},
+                        {n.SumLeafCoversRight, g.float_zero}})) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* interaction_lt(Operation*, PyObject* const* params) {
+  Ref mine = getattr(params[0], n.Name);
+  if (!mine) return nullptr;
+  Ref theirs = getattr(params[1], n.Name);
+  if (!theirs) return nullptr;
+  return PyObject_RichCompare(mine.get(), theirs.get(), Py_LT);
+}
+
+PyObject* interactions_init(Operation*, PyObject* const* params) {
+  Ref mapping = Ref::steal(PyDict_New());
+  if (!mapping || !set_attrs(params[0], {{n.Count, g.zero}, {n.interactions, mapping.get()}})) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+namespace {
+
+// Calls `visit(key, value)` for each key of owner.<attr>, in key order, the
+// mapping being read afresh for every key (as `owner.attr[key]` would);
+// false with the error set when a step or `visit` fails.
+template <typename Visit>
+bool for_each_entry(PyObject* owner, PyObject* attr, Visit visit) {
+  Ref mapping = getattr(owner, attr);
+  if (!mapping) return false;
+  Ref keys = call_method(mapping.get(), n.keys);
+  Ref iter = keys ? Ref::steal(PyObject_GetIter(keys.get())) : nullptr;
+  if (!iter) return false;
+  while (Ref key = Ref::steal(PyIter_Next(iter.get()))) {
+    Ref current = getattr(owner, attr);
+    Ref value = current ? Ref::steal(PyObject_GetItem(current.get(), key.get())) : nullptr;
+    if (!value || !visit(key.get(), value.get())) return false;
+  }
+  return !PyErr_Occurred();
+}
+
+// The interactions of `self`, in key order, for which `keep` answers true.
+template <typename Keep>
+PyObject* select(PyObject* self, Keep keep) {
+  Ref selected = Ref::steal(PyList_New(0));
+  if (!selected) return nullptr;
+  const bool done = for_each_entry(self, n.interactions, [&](PyObject*, PyObject* fi) {
+    const int chosen = keep(fi);
+    return chosen >= 0 && (!chosen || PyList_Append(selected.get(), fi) == 0);
+  });
+  return done ? selected.release() : nullptr;
+}
+
+int truth(Ref value) { return value ? PyObject_IsTrue(value.get()) : -1; }
+
+// this.<name> += other.<name>
+bool add_attr(PyObject* target, PyObject* source, PyObject* name) {
+  Ref mine = getattr(target, name);
+  if (!mine) return false;
+  Ref theirs = getattr(source, name);
+  if (!theirs) return false;
+  Ref sum = Ref::steal(PyNumber_InPlaceAdd(mine.get(), theirs.get()));
+  return sum && PyObject_SetAttr(target, name, sum.get()) == 0;
+}
+
+}  // namespace
+
+PyObject* interactions_of_depth(Operation*, PyObject* const* params) {
+  PyObject* depth = params[1];
+  return select(params[0], [depth](PyObject* fi) {
+    Ref own = getattr(fi, n.Depth);
+    return own ? truth(Ref::steal(PyObject_RichCompare(own.get(), depth, Py_EQ))) : -1;
+  });
+}
+
+PyObject* interactions_with_leaf_statistics(Operation*, PyObject* const* params) {
+  return select(params[0], [](PyObject* fi) { return truth(getattr(fi, n.HasLeafStatistics)); });
+}
+
+namespace {
+
+// Slot positions in FeatureInteraction and FeatureInteractions.
+constexpr int kGainSlot = 3;
+constexpr int kCoverSlot = 4;
+constexpr int kInteractionsSlot = 1;
+
+PyObject* slot(PyObject* obj, const ClassInfo& ci, int index) {
+  return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + ci.slot_offsets[index]);
+}
+
+// target.<name> += source.<name>, straight in the slots when both hold floats.
+bool add_sum(PyObject* target, PyObject* source, int index, PyObject* name) {
+  const auto* cls = reinterpret_cast<PyTypeObject*>(g.interaction.cls);
+  if (Py_TYPE(target) == cls && Py_TYPE(source) == cls) {
+    PyObject* mine = slot(target, g.interaction, index);
+    PyObject* theirs = slot(source, g.interaction, index);
+    if (mine && theirs && PyFloat_CheckExact(mine) && PyFloat_CheckExact(theirs)) {
+      PyObject* sum = PyFloat_FromDouble(PyFloat_AS_DOUBLE(mine) + PyFloat_AS_DOUBLE(theirs));
+      if (!sum) return false;
+      Py_SETREF(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(target) +
+                                              g.interaction.slot_offsets[index]),
+                sum);
+      return true;
+    }
+  }
+  return add_attr(target, source, name);
+}
+
+// The merge for two of the module's own collections: the same steps, with
+// the mappings and sums taken from the slots. 0: not such collections.
+int merge_own(PyObject* self, PyObject* other) {
+  const auto* cls = reinterpret_cast<PyTypeObject*>(g.interactions.cls);
+  if (Py_TYPE(self) != cls || Py_TYPE(other) != cls ||
+      !pristine(g.interactions.cls, g.interactions) ||
+      !pristine(g.interaction.cls, g.interaction)) {
+    return 0;
+  }
+  Ref theirs = Ref::borrow(slot(other, g.interactions, kInteractionsSlot));
+  if (!theirs || !PyDict_CheckExact(theirs.get()) ||
+      !slot(self, g.interactions, kInteractionsSlot)) {
+    return 0;
+  }
+  const Py_ssize_t size = PyDict_GET_SIZE(theirs.get());
+  Py_ssize_t pos = 0;
+  PyObject* key_ptr = nullptr;
+  PyObject* fi_ptr = nullptr;
+  while (PyDict_Next(theirs.get(), &pos, &key_ptr, &fi_ptr)) {
+    Ref key = Ref::borrow(key_ptr);
+    Ref fi = Ref::borrow(fi_ptr);
+    Ref mine = Ref::borrow(slot(self, g.interactions, kInteractionsSlot));
+    if (!mine) {
+      PyErr_SetObject(PyExc_AttributeError, n.interactions);
+      return -1;
+    }
+    // Comparing keys may run a caller's __eq__, which may change anything.
+    Ref target = PyDict_CheckExact(mine.get())
+                     ? Ref::borrow(PyDict_GetItemWithError(mine.get(), key.get()))
+                     : Ref::steal(PyObject_GetItem(mine.get(), key.get()));
+    if (!target && PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
+    PyErr_Clear();
+    if (PyDict_GET_SIZE(theirs.get()) != size) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return -1;
+    }
+    if (!target) {
+      if (PyObject_SetItem(mine.get(), key.get(), fi.get()) < 0) return -1;
+    } else if (!add_sum(target.get(), fi.get(), kGainSlot, n.Gain) ||
+               !add_sum(target.get(), fi.get(), kCoverSlot, n.Cover)) {
+      return -1;
+    }
+  }
+  return 1;
+}
+
+}  // namespace
+
+PyObject* interactions_merge(Operation*, PyObject* const* params) {
+  PyObject* self = params[0];
+  const int own = merge_own(self, params[1]);
+  if (own < 0) return nullptr;
+  if (own > 0) Py_RETURN_NONE;
+  const bool done = for_each_entry(params[1], n.interactions, [self](PyObject* key, PyObject* fi) {
+    Ref mine = getattr(self, n.interactions);
+    const int present = mine ? PySequence_Contains(mine.get(), key) : -1;
+    if (present < 0) return false;
+    Ref target_map = getattr(self, n.interactions);
+    if (!target_map) return false;
+    if (!present) return PyObject_SetItem(target_map.get(), key, fi) == 0;
+    Ref target = Ref::steal(PyObject_GetItem(target_map.get(), key));
+    return target && add_attr(target.get(), fi, n.Gain) && add_attr(target.get(), fi, n.Cover);
+  });
+  if (!done) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* histogram_init(Operation*, PyObject* const* params) {
+  Ref values = Ref::steal(PyDict_New());
+  if (!values || PyObject_SetAttr(params[0], n.values, values.get()) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* histogram_add_value(Operation*, PyObject* const* params) {
+  PyObject* self = params[0];
+  PyObject* split_value = params[1];
+  Ref values = getattr(self, n.values);
+  if (!values) return nullptr;
+  const int present = PySequence_Contains(values.get(), split_value);
+  if (present < 0) return nullptr;
+  if (!present) {
+    Ref target = getattr(self, n.values);
+    if (!target || PyObject_SetItem(target.get(), split_value, g.zero) < 0) return nullptr;
+  }
+  Ref target = getattr(self, n.values);
+  if (!target) return nullptr;
+  Ref current = Ref::steal(PyObject_GetItem(target.get(), split_value));
+  if (!current) return nullptr;
+  Ref sum = Ref::steal(PyNumber_InPlaceAdd(current.get(), params[2]));
+  if (!sum || PyObject_SetItem(target.get(), split_value, sum.get()) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* histogram_merge(Operation*, PyObject* const* params) {
+  PyObject* self = params[0];
+  const bool done = for_each_entry(params[1], n.values, [self](PyObject* key, PyObject* count) {
+    return static_cast<bool>(call_method(self, n.add_value, key, count));
+  });
+  if (!done) return nullptr;
+  Py_RETURN_NONE;
+}
+
+}  // namespace sylvane

@@ -1,0 +1,200 @@
+// The tree-model feature-interaction module: shared state, names and helpers.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
+
+#include "module.hpp"
+#include "operation.hpp"
+#include "ref.hpp"
+
+namespace sylvane {
+
+using pyext::Operation;
+using pyext::Ref;
+
+// Interned texts used by the module, made once per process.
+struct Names {
+  // clang-format off
+#define SYLVANE_NAMES(X) \
+  X(Feature) X(Gain) X(Cover) X(Number) X(LeftChild) X(RightChild) X(LeafValue) X(SplitValue) \
+  X(IsLeaf) X(left) X(right) X(node) X(_verbosity) X(XgbTrees) X(_treeIndex) X(_maxDeepening) \
+  X(_maxInteractionDepth) X(_xgb_feature_interactions) X(nodeRegex) X(leafRegex) X(xgbNodeList) \
+  X(SplitValueHistogram) X(Name) X(Depth) X(HasLeafStatistics) X(SumLeafValuesLeft) \
+  X(SumLeafCoversLeft) X(SumLeafValuesRight) X(SumLeafCoversRight) X(Count) X(interactions) \
+  X(values) X(add_value) X(merge) X(add_tree) X(construct_xgb_tree) X(parse_xgb_tree_node) \
+  X(match) X(group) X(pattern) X(flags) X(split) X(strip) X(close) X(append) X(write) X(stdout) \
+  X(keys) X(XgbModel) X(XgbTree) X(XgbTreeNode) X(FeatureInteraction) X(FeatureInteractions) \
+  X(collect_feature_interaction) X(collect_feature_interactions) X(save_obj) X(load_obj) \
+  X(remove) X(small_job_pool) X(print_debug) X(submit_tryget) X(finish) X(cpu_count) X(uuid4) \
+  X(path) X(join) X(ceil) X(time) X(sys) X(uuid) X(math) X(os) X(psutil) X(re) X(open) X(print) \
+  X(logger) X(shutdown) X(terminate) X(kill) X(function) X(out) X(justcount) X(args) X(kwargs) \
+  X(trees_file) X(tree_indices) X(dests_path) X(pathMemo) X(currentInteraction) X(currentGain) \
+  X(currentCover) X(pathProbability) X(depth) X(deepening) X(maxDeepening) \
+  X(maxInteractionDepth) X(treeFeatureInteractions) X(tree) X(tree_idx) X(__init__) X(compile) \
+  X(booster) X(__slots__) X(__slotnames__)
+  // clang-format on
+#define SYLVANE_DECLARE(name) PyObject* name = nullptr;
+  SYLVANE_NAMES(SYLVANE_DECLARE)
+#undef SYLVANE_DECLARE
+};
+
+extern Names n;
+
+// One of the module's own classes, with what tells whether it is still as
+// the module made it (then calling it, or reading its instances' attributes,
+// runs no code of a caller's).
+struct ClassInfo {
+  PyObject* cls = nullptr;       // strong, for the life of the process
+  PyObject* snapshot = nullptr;  // copy of the class namespace as made
+  unsigned int tag = 0;          // the type's version tag while unchanged
+  // Where a slotted class keeps each slot in its instances, in slot order.
+  static constexpr int kMaxSlots = 10;
+  Py_ssize_t slot_offsets[kMaxSlots] = {};
+  int slot_count = 0;
+};
+
+// Fills the slots of a new instance of a pristine slotted class, in slot
+// order, as the setting of each attribute would (takes new references).
+void fill_slots(PyObject* obj, const ClassInfo& ci, std::initializer_list<PyObject*> values);
+
+struct State {
+  PyObject* ns = nullptr;        // the module namespace (module kept alive by start-up)
+  PyObject* builtins = nullptr;  // the builtins module found at start-up
+  ClassInfo parser, model, node, tree, interaction, interactions, histogram;
+  PyObject* walk_op = nullptr;   // collect_feature_interaction as created
+  PyObject* batch_op = nullptr;  // collect_feature_interactions as created
+  PyObject* empty_tuple = nullptr;
+  PyObject* zero = nullptr;  // integer 0
+  PyObject* one = nullptr;   // integer 1
+  PyObject* two = nullptr;   // integer 2
+  PyObject* float_zero = nullptr;
+  PyObject* empty_text = nullptr;
+  PyObject* newline = nullptr;    // "\n"
+  PyObject* leaf_text = nullptr;  // "leaf"
+  PyObject* leaf_pattern = nullptr;
+  PyObject* split_pattern = nullptr;
+  // Compiled pattern objects known to be exactly the two dump-line patterns;
+  // patterns are immutable, so identity with these settles later checks.
+  PyObject* known_leaf_re = nullptr;
+  PyObject* known_split_re = nullptr;
+};
+
+extern State g;
+
+constexpr const char kLeafPattern[] = R"((\d+):leaf=(.*),cover=(.*))";
+constexpr const char kSplitPattern[] =
+    R"((\d+):\[(.*)<(.+)\]\syes=(.*),no=(.*),missing=.*,gain=(.*),cover=(.*))";
+
+// True when `bound` is the class `ci` made by the module and nothing of it has
+// been changed since.
+bool pristine(PyObject* bound, ClassInfo& ci);
+bool remember_class(ClassInfo& ci, PyObject* cls);
+
+// The value bound to `name` in the module namespace, else among the
+// builtins; NameError when neither has it. Looked up at every use, so that
+// callers may rebind the module's names.
+Ref global(PyObject* name);
+
+inline Ref getattr(PyObject* obj, PyObject* name) {
+  return Ref::steal(PyObject_GetAttr(obj, name));
+}
+
+// Sets the attributes one after another, in the order given; a null value
+// means its making failed (the error is set).
+bool set_attrs(PyObject* obj, std::initializer_list<std::pair<PyObject*, PyObject*>> items);
+
+// Calls obj.name(*args).
+template <typename... A>
+Ref call_method(PyObject* obj, PyObject* name, A... args) {
+  return Ref::steal(PyObject_CallMethodObjArgs(obj, name, args..., nullptr));
+}
+
+// Keeps deep or cyclic input from overflowing the C stack: the runtime's own
+// recursion limit, and the room left on the thread's stack.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where);
+  ~RecursionGuard();
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+
+// Holds the cycle collector off while native code makes objects and runs no
+// caller code. The objects still count towards the next collection, which
+// then comes once afterwards instead of many times during a read or a walk
+// (they form no cycles, so nothing waits longer to be freed).
+class CollectorPause {
+ public:
+  explicit CollectorPause(bool active = true) : was_enabled_(active && PyGC_Disable() != 0) {}
+  ~CollectorPause() { resume(); }
+  // Ends the pause early, before caller code may run.
+  void resume() {
+    if (was_enabled_) PyGC_Enable();
+    was_enabled_ = false;
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
+// A new instance of a pristine class, made without running its __init__
+// (the caller sets every attribute __init__ would, in the same order).
+Ref new_instance(PyObject* cls);
+
+// Builds a fresh node/tree/records the way their constructors would.
+Ref make_node(PyObject* feature, PyObject* gain, PyObject* cover, PyObject* number, PyObject* left,
+              PyObject* right, PyObject* leaf_value, PyObject* split_value, PyObject* is_leaf);
+Ref make_tree(PyObject* node, PyObject* left = Py_None, PyObject* right = Py_None);
+Ref make_histogram();
+Ref make_interactions();
+
+// Calls `callable(*args, **kwargs)` with the named arguments given as names
+// and values side by side (a small, fixed mapping).
+Ref call_named(PyObject* callable, PyObject* const* names, PyObject* const* values,
+               Py_ssize_t count);
+
+// Operation implementations, by source file.
+// model.cpp
+PyObject* node_init(Operation*, PyObject* const*);
+PyObject* node_lt(Operation*, PyObject* const*);
+PyObject* tree_init(Operation*, PyObject* const*);
+PyObject* model_init(Operation*, PyObject* const*);
+PyObject* model_add_tree(Operation*, PyObject* const*);
+// driver.cpp
+PyObject* model_get_feature_interactions(Operation*, PyObject* const*);
+// parser.cpp
+PyObject* parser_init(Operation*, PyObject* const*);
+PyObject* parser_construct_xgb_tree(Operation*, PyObject* const*);
+PyObject* parser_parse_xgb_tree_node(Operation*, PyObject* const*);
+PyObject* parser_get_xgb_model_from_file(Operation*, PyObject* const*);
+PyObject* parser_get_xgb_model_from_memory(Operation*, PyObject* const*);
+// records.cpp
+PyObject* interaction_init(Operation*, PyObject* const*);
+PyObject* interaction_lt(Operation*, PyObject* const*);
+PyObject* interactions_init(Operation*, PyObject* const*);
+PyObject* interactions_of_depth(Operation*, PyObject* const*);
+PyObject* interactions_with_leaf_statistics(Operation*, PyObject* const*);
+PyObject* interactions_merge(Operation*, PyObject* const*);
+PyObject* histogram_init(Operation*, PyObject* const*);
+PyObject* histogram_add_value(Operation*, PyObject* const*);
+PyObject* histogram_merge(Operation*, PyObject* const*);
+// walk.cpp
+PyObject* collect_feature_interaction(Operation*, PyObject* const*);
+PyObject* collect_feature_interactions(Operation*, PyObject* const*);
+
+// The number of parameters of collect_feature_interaction.
+constexpr int kWalkParams = 12;
+// Names of those parameters, in order.
+extern const char* const kWalkParamNames[kWalkParams];
+
+}  // namespace sylvane

@@ -1,0 +1,328 @@
+"""The collection driver, XgbModel.get_feature_interactions, with a recording
+stand-in for the job pool and the object store."""
+
+import os
+import re
+import types
+
+import pytest
+
+from .conftest import all_records, leaf, parse_tree, reference_collection, split, top_call
+from .test_walk import CROSSED, SPINE, STUMP, TWO_LEVELS
+
+UUID_NAME = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
+TIMING = re.compile(r"time to (collect|merge): (.*)")
+
+JOB_KEYS = [
+    "trees_file", "tree_indices", "dests_path", "pathMemo", "currentInteraction",
+    "currentGain", "currentCover", "pathProbability", "depth", "deepening", "maxDeepening",
+    "maxInteractionDepth", "treeFeatureInteractions",
+]
+
+
+class Recorder:
+    """Stands in for the pool, the object store, the debug printer and psutil,
+    in the module namespace, and logs every call the driver makes."""
+
+    def __init__(self, sy, monkeypatch, cpus=2, fail_finish=None, fail_load_at=None,
+                 fail_save_at=None):
+        self.sy = sy
+        self.events = []
+        self.debug = []
+        self.saved = {}
+        self.pending = []
+        self.in_job = False
+        self.fail_finish = fail_finish
+        self.fail_load_at = fail_load_at
+        self.fail_save_at = fail_save_at
+        self.real = {name: getattr(sy, name) for name in ("save_obj", "load_obj", "remove")}
+        monkeypatch.setattr(sy, "small_job_pool", self.small_job_pool)
+        monkeypatch.setattr(sy, "save_obj", self.save_obj)
+        monkeypatch.setattr(sy, "load_obj", self.load_obj)
+        monkeypatch.setattr(sy, "remove", self.remove)
+        monkeypatch.setattr(sy, "print_debug", self.debug.append)
+        monkeypatch.setattr(sy, "psutil", types.SimpleNamespace(cpu_count=lambda: cpus))
+
+    def log(self, *event):
+        if not self.in_job:
+            self.events.append(event)
+
+    def small_job_pool(self, *args, **kwargs):
+        assert args == ()
+        self.log("pool", list(kwargs.items()))
+        return self
+
+    def submit_tryget(self, *args, **kwargs):
+        assert args == ()
+        self.log("submit", kwargs)
+        self.pending.append(kwargs)
+
+    def finish(self, *args, **kwargs):
+        assert args == () and kwargs == {}
+        self.log("finish")
+        pending, self.pending = self.pending, []
+        if self.fail_finish is not None:
+            raise self.fail_finish
+        # Each batch runs once, from its second submission.
+        self.in_job = True
+        try:
+            for submission in pending:
+                if not submission["justcount"]:
+                    submission["function"](*submission["args"], **submission["kwargs"])
+        finally:
+            self.in_job = False
+
+    def save_obj(self, obj, path):
+        self.log("save", path)
+        if not self.in_job:
+            if self.fail_save_at == len(self.saved):
+                raise OSError("disk full")
+            self.saved[path] = obj
+        self.real["save_obj"](obj, path)
+
+    def load_obj(self, path):
+        self.log("load", path)
+        if not self.in_job and self.fail_load_at == sum(e[0] == "load" for e in self.events) - 1:
+            raise EOFError("truncated")
+        return self.real["load_obj"](path)
+
+    def remove(self, path):
+        self.log("remove", path)
+        self.real["remove"](path)
+
+    def submissions(self):
+        return [e[1] for e in self.events if e[0] == "submit"]
+
+
+def leaf_model(sy, ntrees, verbosity=0):
+    model = sy.XgbModel(verbosity)
+    parser = sy.XgbModelParser()
+    for k in range(ntrees):
+        model.add_tree(sy.XgbTree(parser.parse_xgb_tree_node(leaf(0, k, 1))))
+    return model
+
+
+def tree_model(sy, verbosity=0):
+    model = sy.XgbModel(verbosity)
+    for lines in (SPINE, CROSSED, TWO_LEVELS, STUMP, SPINE, CROSSED, TWO_LEVELS):
+        model.add_tree(parse_tree(sy, *lines))
+    return model
+
+
+@pytest.mark.parametrize(
+    "ntrees, cpus, sizes",
+    [
+        (3, 8, [3]),
+        (5, 1, [5]),
+        (6, 8, [5, 1]),
+        (21, 1, [6, 6, 6, 3]),
+        (100, 8, [5] * 20),
+        (101, 8, [5] * 20 + [1]),
+        (1000, 8, [32] * 31 + [8]),
+        (1000, 2, [125] * 8),
+        (21, None, [6, 6, 6, 3]),  # no processor count: taken as 1
+        (0, 8, []),
+    ],
+)
+def test_batches(sy, monkeypatch, tmp_path, ntrees, cpus, sizes):
+    pool = Recorder(sy, monkeypatch, cpus=cpus)
+    result = leaf_model(sy, ntrees).get_feature_interactions(str(tmp_path), -1, 0)
+    assert result.interactions == {}
+    submissions = pool.submissions()
+    assert [s["justcount"] for s in submissions] == [True] * len(sizes) + [False] * len(sizes)
+    starts = [sum(sizes[:k]) for k in range(len(sizes))]
+    expected = [list(range(i, i + n)) for i, n in zip(starts, sizes)]
+    assert [s["kwargs"]["tree_indices"] for s in submissions] == expected * 2
+    assert os.listdir(tmp_path) == []
+
+
+def test_call_sequence(sy, monkeypatch, tmp_path):
+    pool = Recorder(sy, monkeypatch, cpus=1)
+    model = tree_model(sy)
+    trees = list(model.XgbTrees)
+    result = model.get_feature_interactions(str(tmp_path), 2, -1)
+
+    kinds = [e[0] for e in pool.events]
+    assert kinds == (["pool", "save", "save"] + ["submit"] * 4 + ["finish"]
+                     + ["remove", "remove", "load", "remove", "load", "remove"])
+    assert pool.events[0][1] == [("logger", None), ("shutdown", True), ("terminate", True),
+                                 ("kill", True)]
+    tree_files = [pool.events[1][1], pool.events[2][1]]
+    submissions = pool.submissions()
+    dests = [s["kwargs"]["dests_path"] for s in submissions[:2]]
+    paths = tree_files + dests
+    assert len(set(paths)) == 4
+    for path in paths:
+        assert os.path.dirname(path) == str(tmp_path)
+        assert UUID_NAME.fullmatch(os.path.basename(path))
+    # batch files hold lists of the model's own tree objects
+    saved = [pool.saved[path] for path in tree_files]
+    assert [type(batch) for batch in saved] == [list, list]
+    assert all(a is b for a, b in zip(saved[0] + saved[1], trees)) and len(saved[0]) == 5
+    assert [e[1] for e in pool.events[8:]] == tree_files + [dests[0], dests[0], dests[1], dests[1]]
+
+    for k, submission in enumerate(submissions):
+        assert list(submission) == ["logger", "function", "out", "justcount", "args", "kwargs"]
+        assert submission["logger"] is None and submission["out"] == []
+        assert submission["function"] is sy.collect_feature_interactions
+        assert submission["args"] == ()
+        assert submission["justcount"] is (k < 2)
+        kwargs = submission["kwargs"]
+        assert list(kwargs) == JOB_KEYS
+        batch = k % 2
+        assert kwargs == dict(
+            trees_file=tree_files[batch], tree_indices=[[0, 1, 2, 3, 4], [5, 6]][batch],
+            dests_path=dests[batch], pathMemo=None, currentInteraction=[], currentGain=0,
+            currentCover=0, pathProbability=1.0, depth=0.0, deepening=0, maxDeepening=-1,
+            maxInteractionDepth=2, treeFeatureInteractions=None,
+        )
+        assert type(kwargs["currentGain"]) is int and type(kwargs["depth"]) is float
+    # the two submissions of a batch: equal, but nothing shared
+    first, second = submissions[0], submissions[2]
+    assert first["out"] is not second["out"] and first["kwargs"] is not second["kwargs"]
+    for key in ("tree_indices", "currentInteraction"):
+        assert first["kwargs"][key] is not second["kwargs"][key]
+
+    assert result is model._xgb_feature_interactions
+    assert not hasattr(model, "XgbTrees")
+    assert (model._maxInteractionDepth, model._maxDeepening) == (2, -1)
+    assert os.listdir(tmp_path) == []
+    expected = top_call(sy, trees[0], -1, 2)
+    for tree in trees[1:]:
+        expected.merge(top_call(sy, tree, -1, 2))
+    assert all_records(result) == all_records(expected)
+
+
+def debug_lines(pool):
+    lines = []
+    for text in pool.debug:
+        match = TIMING.fullmatch(text)
+        if match:
+            float(match.group(2))
+            text = "time to " + match.group(1)
+        lines.append(text)
+    return lines
+
+
+@pytest.mark.parametrize(
+    "verbosity, max_depth, expected_debug, expected_out",
+    [
+        (0, -1, [], ""),
+        (1, -1, ["Collecting feature interactions"],
+         "6 feature interactions have been collected.\n"),
+        (1, 3, ["Collecting feature interactions up to depth 3"],
+         "6 feature interactions have been collected.\n"),
+        (2, -1, ["Collecting feature interactions",
+                 "collecting feature interactions for trees 0 ... 5",
+                 "collecting feature interactions for trees 5 ... 7",
+                 "collecting feature interactions for trees 0 ... 5",
+                 "collecting feature interactions for trees 5 ... 7"],
+         "6 feature interactions have been collected.\n"),
+    ],
+)
+def test_messages(sy, monkeypatch, tmp_path, capsys, verbosity, max_depth, expected_debug,
+                  expected_out):
+    pool = Recorder(sy, monkeypatch, cpus=1)
+    tree_model(sy, verbosity).get_feature_interactions(str(tmp_path), max_depth, 0)
+    assert debug_lines(pool) == expected_debug + ["time to collect", "time to merge"]
+    assert capsys.readouterr().out == expected_out
+
+
+def test_timing_format(sy, monkeypatch, tmp_path):
+    pool = Recorder(sy, monkeypatch)
+    ticks = iter([100.0, 100.000123456, 200.0, 212.3456789])
+    monkeypatch.setattr(sy, "time", types.SimpleNamespace(time=lambda: next(ticks)))
+    leaf_model(sy, 2).get_feature_interactions(str(tmp_path), -1, 0)
+    collect, merge = pool.debug
+    assert collect.startswith("time to collect: 0.00012346")
+    assert merge == "time to merge: 12.346"
+
+
+def test_model_without_trees(sy, monkeypatch, tmp_path, capsys):
+    pool = Recorder(sy, monkeypatch)
+    model = sy.XgbModel(1)
+    result = model.get_feature_interactions(str(tmp_path), -1, 0)
+    assert [e[0] for e in pool.events] == ["pool", "finish"]
+    assert debug_lines(pool) == ["Collecting feature interactions", "time to collect",
+                                 "time to merge"]
+    assert capsys.readouterr().out == "0 feature interactions have been collected.\n"
+    assert result.interactions == {} and not hasattr(model, "XgbTrees")
+
+
+def test_kept_result_is_returned_at_once(sy, monkeypatch, tmp_path):
+    model = tree_model(sy, 2)
+    pool = Recorder(sy, monkeypatch)
+    result = model.get_feature_interactions(str(tmp_path), 1, 0)
+    pool.events.clear()
+    pool.debug.clear()
+    assert model.get_feature_interactions("/nonexistent", 5, 7) is result
+    assert pool.events == [] and pool.debug == []
+    assert (model._maxInteractionDepth, model._maxDeepening) == (1, 0)
+    with pytest.raises(AttributeError, match="XgbTrees"):
+        model.add_tree(None)
+    # dropping the result does not bring the trees back
+    model._xgb_feature_interactions = None
+    with pytest.raises(AttributeError, match="XgbTrees"):
+        model.get_feature_interactions(str(tmp_path), 1, 0)
+    assert model._xgb_feature_interactions is None
+
+
+@pytest.mark.parametrize(
+    "failure",
+    [
+        dict(fail_finish=RuntimeError("pool broke")),
+        dict(fail_load_at=1),  # the second result file
+        dict(fail_load_at=0),
+        dict(fail_save_at=1),  # the second batch file
+    ],
+    ids=["finish", "second-result", "first-result", "second-batch"],
+)
+def test_failed_collection_leaves_nothing_behind(sy, monkeypatch, tmp_path, failure):
+    model = tree_model(sy)
+    tree_objects = list(model.XgbTrees)
+    pool = Recorder(sy, monkeypatch, cpus=1, **failure)
+    with pytest.raises((RuntimeError, EOFError, OSError)) as info:
+        model.get_feature_interactions(str(tmp_path), -1, 0)
+    if "fail_finish" in failure:
+        assert info.value is failure["fail_finish"]
+    assert model._xgb_feature_interactions is None
+    assert model.XgbTrees == tree_objects
+    assert os.listdir(tmp_path) == []
+    # a retry can succeed
+    pool.fail_finish = pool.fail_load_at = pool.fail_save_at = None
+    result = model.get_feature_interactions(str(tmp_path), -1, 0)
+    assert len(result.interactions) == 6 and model._xgb_feature_interactions is result
+    assert os.listdir(tmp_path) == []
+
+
+def test_collection_with_the_real_pool(tmp_path):
+    """The native module on the package's own pool, jobs in worker processes."""
+    import quorlith.sylvane as native
+
+    from . import reference
+
+    lines = (SPINE, CROSSED, TWO_LEVELS, STUMP) * 6
+    model, reference_model = native.XgbModel(), reference.XgbModel()
+    for tree_lines in lines:
+        model.add_tree(parse_tree(native, *tree_lines))
+        reference_model.add_tree(parse_tree(reference, *tree_lines))
+    expected = reference_collection(reference_model, str(tmp_path), -1, -1)
+    result = model.get_feature_interactions(str(tmp_path), -1, -1)
+    assert isinstance(result, native.FeatureInteractions)
+    assert all_records(result) == all_records(expected)
+    assert os.listdir(tmp_path) == []
+
+
+def test_too_deep_tree_fails_the_collection_cleanly(sy, monkeypatch, tmp_path):
+    parser = sy.XgbModelParser()
+    tree = bottom = sy.XgbTree(parser.parse_xgb_tree_node(leaf(0, 0, 1)))
+    for number in range(1, 50001):
+        top = sy.XgbTree(parser.parse_xgb_tree_node(split(number, "f", 1, 2, 1.0, 1.0)))
+        top.left, top.right, tree = tree, bottom, top
+    model = sy.XgbModel()
+    model.add_tree(tree)
+    Recorder(sy, monkeypatch)
+    with pytest.raises(RecursionError):
+        model.get_feature_interactions(str(tmp_path), -1, -1)
+    assert model.XgbTrees == [tree] and model._xgb_feature_interactions is None
+    assert os.listdir(tmp_path) == []

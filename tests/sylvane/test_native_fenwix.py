@@ -1,0 +1,164 @@
+"""The platform stand-in quorlith.fenwix: the object store and the job pool,
+as the tree-model module uses them, across real worker processes."""
+
+import os
+import pickle
+import stat
+import time
+
+import pytest
+
+import quorlith.fenwix as fenwix
+import quorlith.sylvane as sy
+
+from .conftest import leaf, record_fields, split, tree_text
+
+TREE = tree_text(
+    split(0, "a", 1, 2, 2.5, 10.0),
+    split(1, "b", 3, 4, 1.25, 4.0),
+    leaf(2, -0.5, 6.0),
+    leaf(3, 0.25, 1.5),
+    leaf(4, 0.75, 2.5),
+)
+
+
+def node_fields(node):
+    return dict(vars(node))
+
+
+def tree_fields(tree):
+    if tree is None:
+        return None
+    return (list(vars(tree)), node_fields(tree.node), tree_fields(tree.left),
+            tree_fields(tree.right))
+
+
+def test_trees_round_trip_through_the_store(tmp_path):
+    trees = sy.XgbModelParser().get_xgb_model_from_memory([TREE, TREE], -1).XgbTrees
+    path = str(tmp_path / "batch")
+    fenwix.save_obj(trees, path)
+    back = fenwix.load_obj(path)
+    assert [tree_fields(t) for t in back] == [tree_fields(t) for t in trees]
+    assert all(type(t) is sy.XgbTree and type(t.node) is sy.XgbTreeNode for t in back)
+
+
+def test_results_round_trip_with_their_order(tmp_path):
+    tree = sy.XgbModelParser().get_xgb_model_from_memory([TREE], -1).XgbTrees[0]
+    result = sy.collect_feature_interaction(tree, 0, None, [], 0, 0, 1.0, 0.0, 0, -1, -1, None)
+    result.interactions[("z",)] = result.interactions.pop(("a",))  # an order that is not sorted
+    path = str(tmp_path / "result")
+    fenwix.save_obj([result], path)
+    (back,) = fenwix.load_obj(path)
+    assert type(back) is sy.FeatureInteractions and back.Count == 0
+    assert list(back.interactions) == list(result.interactions)
+    assert [record_fields(fi) for fi in back.interactions.values()] == [
+        record_fields(fi) for fi in result.interactions.values()]
+
+
+def test_stored_file_is_private_and_written_whole(tmp_path):
+    path = tmp_path / "obj"
+    fenwix.save_obj({"a": [1, 2.5, "x"]}, str(path))
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    fenwix.save_obj({"b": 2}, str(path))  # a job run again writes its result again
+    assert fenwix.load_obj(str(path)) == {"b": 2}
+    assert os.listdir(tmp_path) == ["obj"]
+
+
+def test_failed_store_leaves_no_file(tmp_path):
+    class Unpicklable:
+        def __reduce__(self):
+            raise ValueError("no")
+
+    with pytest.raises(ValueError):
+        fenwix.save_obj([Unpicklable()], str(tmp_path / "obj"))
+    assert os.listdir(tmp_path) == []
+
+
+class Sneaky:
+    def __reduce__(self):
+        return (os.getcwd, ())
+
+
+@pytest.mark.parametrize("payload", [Sneaky(), pickle.loads, os.path.join, fenwix.remove])
+def test_loading_refuses_foreign_globals(tmp_path, payload):
+    path = tmp_path / "obj"
+    path.write_bytes(pickle.dumps(payload, protocol=5))
+    with pytest.raises(pickle.UnpicklingError):
+        fenwix.load_obj(str(path))
+
+
+def test_print_debug_writes_one_line(capsys):
+    fenwix.print_debug("time to merge: 0.5")
+    assert capsys.readouterr() == ("", "time to merge: 0.5\n")
+
+
+# Jobs for the pool; they must be importable by name in the workers.
+def record_pid(path):
+    with open(path, "a") as f:
+        f.write("%d\n" % os.getpid())
+
+
+def wait_for(mine, other):
+    """Writes `mine`, then waits for another job to write `other`."""
+    open(mine, "w").close()
+    deadline = time.monotonic() + 20
+    while not os.path.exists(other):
+        if time.monotonic() > deadline:
+            raise TimeoutError(other)
+        time.sleep(0.01)
+
+
+def fail(message):
+    raise KeyError(message)
+
+
+def test_each_job_runs_once_in_another_process(tmp_path):
+    pool = fenwix.small_job_pool(logger=None, shutdown=True, terminate=True, kill=True)
+    paths = [str(tmp_path / name) for name in "abc"]
+    for justcount in (True, False):
+        for path in paths:
+            pool.submit_tryget(logger=None, function=record_pid, out=[], justcount=justcount,
+                               args=(), kwargs={"path": path})
+    assert pool.finish() is None
+    for path in paths:
+        with open(path) as f:
+            pids = f.read().split()
+        assert len(pids) == 1 and int(pids[0]) != os.getpid()
+
+
+def test_jobs_run_in_parallel(tmp_path):
+    pool = fenwix.small_job_pool(processes=2)
+    first, second = str(tmp_path / "first"), str(tmp_path / "second")
+    pool.submit_tryget(function=wait_for, args=(first, second), kwargs={})
+    pool.submit_tryget(function=wait_for, args=(second, first), kwargs={})
+    pool.finish()  # each job waits for the other: only parallel workers get here
+
+
+def test_finish_raises_the_first_failure_after_every_job_ran(tmp_path):
+    pool = fenwix.small_job_pool(processes=1)
+    pool.submit_tryget(function=fail, args=("first",), kwargs={})
+    pool.submit_tryget(function=record_pid, args=(), kwargs={"path": str(tmp_path / "ran")})
+    pool.submit_tryget(function=fail, args=("second",), kwargs={})
+    with pytest.raises(KeyError, match="first"):
+        pool.finish()
+    assert os.path.exists(tmp_path / "ran")
+
+
+def test_batch_job_runs_in_a_worker(tmp_path):
+    trees = sy.XgbModelParser().get_xgb_model_from_memory([TREE, TREE], -1).XgbTrees
+    batch, result = str(tmp_path / "batch"), str(tmp_path / "result")
+    fenwix.save_obj(trees, batch)
+    keywords = dict(trees_file=batch, tree_indices=[0, 1], dests_path=result, pathMemo=None,
+                    currentInteraction=[], currentGain=0, currentCover=0, pathProbability=1.0,
+                    depth=0.0, deepening=0, maxDeepening=-1, maxInteractionDepth=-1,
+                    treeFeatureInteractions=None)
+    pool = fenwix.small_job_pool(logger=None, shutdown=True, terminate=True, kill=True)
+    pool.submit_tryget(logger=None, function=sy.collect_feature_interactions, out=[],
+                       justcount=True, args=(), kwargs=keywords)
+    pool.finish()
+    (in_worker,) = fenwix.load_obj(result)
+    os.remove(result)
+    sy.collect_feature_interactions(**keywords)
+    (here,) = fenwix.load_obj(result)
+    assert [record_fields(fi) for fi in in_worker.interactions.values()] == [
+        record_fields(fi) for fi in here.interactions.values()]
