@@ -139,6 +139,16 @@ Ref ModuleStartup::builtin(const char* name) {
   return value;
 }
 
+Ref ModuleStartup::make_operation(PyObject* owner, OpInit init) const {
+  Ref qualname = owner ? Ref::steal(PyUnicode_FromFormat("%U.%U", owner, init.name))
+                       : Ref::borrow(init.name);
+  if (!qualname) return nullptr;
+  init.qualname = qualname.get();
+  init.module = name_.get();
+  init.globals = ns_;
+  return pyext::make_operation(init);
+}
+
 PyObject* ModuleStartup::finish() {
   *slot_ = Py_NewRef(module_.get());
   return module_.release();

@@ -53,6 +53,12 @@ class ModuleStartup {
   // Looks a builtin up once; a missing one is NameError "name '%U' is not defined".
   Ref builtin(const char* name);
 
+  // An operation of this module: `init` names it and gives its code and
+  // implementation; the qualified name becomes "<owner>.<name>" (just the
+  // name for a module function, `owner` null), with this module's name and
+  // namespace.
+  Ref make_operation(PyObject* owner, OpInit init) const;
+
   // Ends the attempt successfully: the entry point's return value.
   PyObject* finish();
   // Ends the attempt with the pending exception: returns null.

@@ -122,20 +122,15 @@ bool add_operation(pyext::ClassBuilder& builder, pyext::ModuleStartup& startup,
                    PyObject* class_name, const OpText& text) {
   Ref name = pyext::interned(text.name);
   if (!name) return false;
-  Ref qualname = Ref::steal(PyUnicode_FromFormat("%U.%U", class_name, name.get()));
-  if (!qualname) return false;
   pyext::OpInit init;
   init.name = name.get();
-  init.qualname = qualname.get();
-  init.module = startup.name();
-  init.globals = startup.ns();
   init.code = text.code;
   init.doc = text.doc;
   init.defaults = text.defaults;
   init.impl = text.impl;
   init.context = text.context;
   init.vectorcall = text.vectorcall;
-  Ref op = pyext::make_operation(init);
+  Ref op = startup.make_operation(class_name, init);
   return op && builder.add(name.get(), op.get());
 }
 

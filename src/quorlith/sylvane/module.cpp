@@ -45,12 +45,10 @@ struct OpSpec {
   bool var_keywords = false;
 };
 
-Ref make_op(pyext::ModuleStartup& startup, const char* cls, const OpSpec& spec) {
+Ref make_op(pyext::ModuleStartup& startup, PyObject* cls, const OpSpec& spec) {
   startup.set_line(spec.line);
   Ref name = pyext::interned(spec.name);
-  Ref qualname = Ref::steal(cls ? PyUnicode_FromFormat("%s.%s", cls, spec.name)
-                                : PyUnicode_FromString(spec.name));
-  if (!name || !qualname) return nullptr;
+  if (!name) return nullptr;
   std::vector<const char*> varnames = spec.params;
   const int argcount = static_cast<int>(varnames.size());
   if (spec.var_keywords) varnames.push_back("kwargs");
@@ -60,16 +58,13 @@ Ref make_op(pyext::ModuleStartup& startup, const char* cls, const OpSpec& spec) 
   if (!code) return nullptr;
   pyext::OpInit init;
   init.name = name.get();
-  init.qualname = qualname.get();
-  init.module = startup.name();
-  init.globals = startup.ns();
   init.code = code.get();
   init.defaults = spec.defaults;
   init.binding = spec.binding;
   init.impl = spec.impl;
   init.vectorcall = !spec.constructor;
   init.var_keywords = spec.var_keywords;
-  return pyext::make_operation(init);
+  return startup.make_operation(cls, init);
 }
 
 // Creates a class from its operations (after an optional `__slots__`), binds
@@ -86,7 +81,7 @@ bool create_class(pyext::ModuleStartup& startup, const char* name, int line, PyO
     if (!key || !builder.add(key.get(), slots)) return false;
   }
   for (const OpSpec& spec : ops) {
-    Ref op = make_op(startup, name, spec);
+    Ref op = make_op(startup, cls_name.get(), spec);
     Ref key = pyext::interned(spec.name);
     if (!op || !key || !builder.add(key.get(), op.get())) return false;
   }
