@@ -55,21 +55,4 @@ class PendingError {
   PyObject* tb_ = nullptr;
 };
 
-// Enters a recursive call for the object protocol's depth limit, so that deep or
-// cyclic inputs end in RecursionError instead of overflowing the C stack.
-class RecursionGuard {
- public:
-  explicit RecursionGuard(const char* where) noexcept : ok_(Py_EnterRecursiveCall(where) == 0) {}
-  ~RecursionGuard() {
-    if (ok_) Py_LeaveRecursiveCall();
-  }
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
-  // False when the limit was hit; RecursionError is then set.
-  bool ok() const noexcept { return ok_; }
-
- private:
-  bool ok_;
-};
-
 }  // namespace pyext

@@ -411,3 +411,37 @@ def test_dump_survives_records_changed_during_nested_calls():
     record = m.AppVersion(1, 2, None)
     record.config = [Evil(record)]
     assert record.dump() == {"version": 1, "build": 2, "config": [{"evil": True}]}
+
+
+def test_deep_nesting_under_a_raised_limit_is_a_recursion_error():
+    # A raised limit allows more nesting than the native stack holds: the
+    # operations must still stop with RecursionError, not crash the process.
+    import subprocess
+    import sys
+    code = """
+import sys
+import quorlith.messages as m
+sys.setrecursionlimit(10**7)
+ns = vars(m)
+ns["FileSearchResult"] = m.FileSearchResults
+mapping = {"dir": "/", "entries": []}
+inner = mapping
+for _ in range(300000):
+    nxt = {"dir": "/", "entries": []}
+    inner["entries"].append(nxt)
+    inner = nxt
+try:
+    m.FileSearchResults.load(mapping)
+except RecursionError:
+    print("load stopped")
+record = m.FileSearchResults("/", [])
+record.entries.append(record)
+try:
+    record.dump()
+except RecursionError:
+    print("dump stopped")
+"""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=300)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.split("\n")[:2] == ["load stopped", "dump stopped"]

@@ -13,6 +13,7 @@
 #include <span>
 
 #include "operation.hpp"
+#include "recursion.hpp"
 #include "ref.hpp"
 
 namespace chronex {

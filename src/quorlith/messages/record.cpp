@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "recursion.hpp"
+
 using pyext::Operation;
 using pyext::RecursionGuard;
 using pyext::Ref;
