@@ -10,6 +10,17 @@ Ref interned(const char* text) {
   return s;
 }
 
+Ref instance_with_dict(PyTypeObject* type, Ref attrs) {
+  // As object.__new__, but without the empty inline attribute values that
+  // the dictionary replaces.
+  Ref self = Ref::steal(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  PyObject** dict = _PyObject_GetDictPtr(self.get());
+  if (dict == nullptr) return Ref::steal(PyErr_NoMemory());
+  Py_XSETREF(*dict, attrs.release());
+  return self;
+}
+
 Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) {
   PyObject* found = PyDict_GetItemWithError(globals, name);
   if (found) return Ref::borrow(found);

@@ -2,15 +2,19 @@
 uses them: an object store in files, file removal, a debug printer and a
 small pool of worker processes.
 
-It is deliberately small. The object store pickles (protocol 5) into a file
-created exclusively with mode 0600 under a temporary name and renamed into
-place, and reads back only the package's own classes and plain built-in
-values. The pool runs each distinct job once, however often it is submitted,
-in worker processes, and `finish` returns once every job has run.
+It is deliberately small. The object store writes into a file created
+exclusively with mode 0600 under a temporary name and renamed into place,
+and reads back only the package's own classes and plain built-in values.
+A list made only of the tree-model module's own objects and plain values
+(None, bool, int, float, str, list, tuple, dict) is stored in a compact
+packed form; anything else is pickled (protocol 5). The pool runs each
+distinct job once, however often it is submitted, in worker processes, and
+`finish` returns once every job has run.
 """
 
 import builtins
 import concurrent.futures
+import copyreg
 import gc
 import importlib
 import multiprocessing
@@ -18,6 +22,8 @@ import os
 import pickle
 import sys
 import tempfile
+
+from . import _sylvane_store
 
 __all__ = ["save_obj", "load_obj", "remove", "print_debug", "small_job_pool"]
 
@@ -44,6 +50,70 @@ class _RestrictedUnpickler(pickle.Unpickler):
         raise pickle.UnpicklingError("refusing to load %s.%s" % (module, name))
 
 
+# The tree-model module and its classes that the packed form stores; a
+# class is written as its index in this list.
+_PACKED_MODULE = _PACKAGE + ".sylvane"
+_PACKED_CLASSES = (
+    "XgbTree", "XgbTreeNode", "FeatureInteractions", "FeatureInteraction", "SplitValueHistogram",
+)
+
+
+def _packed_classes(module):
+    """The classes bound in the tree-model module right now, by name, as
+    pickle would find them."""
+    return tuple(getattr(module, name, None) for name in _PACKED_CLASSES)
+
+
+def _saving_classes(module):
+    """The classes whose instances may be packed: those bound under their own
+    name in their own module, as pickle requires of a class it stores."""
+    return tuple(
+        cls if getattr(cls, "__module__", None) == _PACKED_MODULE
+        and getattr(cls, "__qualname__", None) == name else None
+        for name, cls in zip(_PACKED_CLASSES, _packed_classes(module))
+    )
+
+
+def _pack(obj):
+    """The packed form of `obj`, or None when it is not a list of the
+    tree-model module's own objects made only of plain values."""
+    if type(obj) is not list or not obj:
+        return None
+    module = sys.modules.get(_PACKED_MODULE)
+    if module is None:
+        return None
+    classes = _saving_classes(module)
+    if type(obj[0]) not in classes or any(cls in copyreg.dispatch_table for cls in classes):
+        return None
+    return _sylvane_store.pack(obj, classes)
+
+
+def _rebuild(cls, state, slotstate):
+    """An instance of a class changed since its objects were stored, restored
+    as pickle restores one: made by `__new__`, then given its state."""
+    obj = cls.__new__(cls)
+    setstate = getattr(obj, "__setstate__", None)
+    if setstate is not None:
+        setstate(state if slotstate is None else (state, slotstate))
+        return obj
+    if state:
+        inst_dict = obj.__dict__
+        for key, value in state.items():
+            inst_dict[key] = value
+    if slotstate:
+        for key, value in slotstate.items():
+            setattr(obj, key, value)
+    return obj
+
+
+def _loading_classes():
+    classes = _packed_classes(importlib.import_module(_PACKED_MODULE))
+    for name, cls in zip(_PACKED_CLASSES, classes):
+        if not isinstance(cls, type):
+            raise pickle.UnpicklingError("refusing to load %s.%s" % (_PACKED_MODULE, name))
+    return classes
+
+
 class _CollectorPaused:
     """Pickling a large result makes, and unpickling rebuilds, many small
     objects without reference cycles; the cycle collector would only walk the
@@ -65,7 +135,11 @@ def save_obj(obj, path):
     fd, temporary = tempfile.mkstemp(prefix=".fenwix-", dir=directory)
     try:
         with os.fdopen(fd, "wb") as f, _CollectorPaused():
-            pickle.dump(obj, f, protocol=5)
+            packed = _pack(obj)
+            if packed is None:
+                pickle.dump(obj, f, protocol=5)
+            else:
+                f.write(packed)
         os.replace(temporary, path)
     except BaseException:
         try:
@@ -75,10 +149,35 @@ def save_obj(obj, path):
         raise
 
 
+def _load(path, into=None):
+    """(merged, loaded): the object stored in `path`, or, when `into` is given
+    and the file holds a packed list of one collection of interactions, that
+    collection merged into `into` as `into.merge` would, its records made only
+    for names new to `into` (then merged is True and loaded None)."""
+    with open(path, "rb") as f, _CollectorPaused():
+        magic = _sylvane_store.MAGIC
+        if f.read(len(magic)) != magic:
+            f.seek(0)
+            return False, _RestrictedUnpickler(f).load()
+        f.seek(0)
+        data = f.read()
+        classes = _loading_classes()
+        error = pickle.UnpicklingError
+        if into is not None and _sylvane_store.merge_into(data, classes, _rebuild, error, into):
+            return True, None
+        return False, _sylvane_store.unpack(data, classes, _rebuild, error)
+
+
 def load_obj(path):
     """The object that save_obj stored in `path`."""
-    with open(path, "rb") as f, _CollectorPaused():
-        return _RestrictedUnpickler(f).load()
+    return _load(path)[1]
+
+
+def _load_merged(path, into):
+    """For the tree-model module: `for part in load_obj(path): into.merge(part)`
+    takes one step when the file holds a packed result. Answers (True, None)
+    when merged, else (False, the loaded object) for the caller to merge."""
+    return _load(path, into)
 
 
 def remove(path):

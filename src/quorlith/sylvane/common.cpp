@@ -158,24 +158,6 @@ bool set_attrs(PyObject* obj, std::initializer_list<std::pair<PyObject*, PyObjec
   return true;
 }
 
-Ref make_node(PyObject* feature, PyObject* gain, PyObject* cover, PyObject* number, PyObject* left,
-              PyObject* right, PyObject* leaf_value, PyObject* split_value, PyObject* is_leaf) {
-  CollectorPause pause;
-  Ref node = new_instance(g.node.cls);
-  if (!node || !set_attrs(node.get(), {{n.Feature, feature},
-                                       {n.Gain, gain},
-                                       {n.Cover, cover},
-                                       {n.Number, number},
-                                       {n.LeftChild, left},
-                                       {n.RightChild, right},
-                                       {n.LeafValue, leaf_value},
-                                       {n.SplitValue, split_value},
-                                       {n.IsLeaf, is_leaf}})) {
-    return nullptr;
-  }
-  return node;
-}
-
 Ref make_tree(PyObject* node, PyObject* left, PyObject* right) {
   CollectorPause pause;
   Ref tree = new_instance(g.tree.cls);
@@ -194,9 +176,9 @@ Ref make_histogram() {
   return histogram;
 }
 
-Ref make_interactions() {
+Ref make_interactions(Py_ssize_t room) {
   Ref result = new_instance(g.interactions.cls);
-  Ref mapping = Ref::steal(PyDict_New());
+  Ref mapping = Ref::steal(room > 0 ? _PyDict_NewPresized(room) : PyDict_New());
   if (!result || !mapping) return nullptr;
   fill_slots(result.get(), g.interactions, {Py_NewRef(g.zero), mapping.release()});
   return result;

@@ -73,6 +73,29 @@ Ref batch_size(PyObject* ntrees) {
   return call_module(n.math, n.ceil, s.get());
 }
 
+// The store's one-step load and merge (`_load_merged(path, into)`), when the
+// bound load_obj is the store's own and `result.merge` is the module's own:
+// then `for part in load_obj(path): result.merge(part)` may take that step.
+// Null with no error set when it may not.
+Ref load_and_merge(PyObject* load, PyObject* result) {
+  if (Py_TYPE(result) != reinterpret_cast<PyTypeObject*>(g.interactions.cls) ||
+      !pristine(g.interactions.cls, g.interactions) ||
+      !pristine(g.interaction.cls, g.interaction)) {
+    return nullptr;
+  }
+  static PyObject* const store_name = PyUnicode_InternFromString("quorlith.fenwix");
+  static PyObject* const step_name = PyUnicode_InternFromString("_load_merged");
+  if (!store_name || !step_name) return nullptr;
+  Ref store = Ref::steal(PyImport_GetModule(store_name));
+  if (!store) return nullptr;
+  Ref own_load = Ref::steal(PyObject_GetAttr(store.get(), n.load_obj));
+  Ref step = own_load && own_load.get() == load
+                 ? Ref::steal(PyObject_GetAttr(store.get(), step_name))
+                 : nullptr;
+  if (!step) PyErr_Clear();  // a store without the step: load and merge
+  return step;
+}
+
 struct Batch {
   Py_ssize_t begin;
   Py_ssize_t end;
@@ -228,11 +251,34 @@ bool Collection::run(PyObject* tmp_dir, PyObject* result) {
 
   t0 = now();
   if (!t0) return false;
+  // The results loaded and merged are many small objects without cycles; the
+  // cycle collector would walk the growing result again at every load.
+  CollectorPause pause;
   for (; merged < dest_paths.size(); ++merged) {
     PyObject* path = dest_paths[merged].get();
     Ref load = global(n.load_obj);
-    Ref stored = load ? Ref::steal(PyObject_CallOneArg(load.get(), path)) : nullptr;
-    Ref iter = stored ? Ref::steal(PyObject_GetIter(stored.get())) : nullptr;
+    if (!load) return false;
+    Ref stored;
+    Ref merge_step = load_and_merge(load.get(), result);
+    if (merge_step) {
+      PyObject* args[] = {path, result};
+      Ref answer = Ref::steal(PyObject_Vectorcall(merge_step.get(), args, 2, nullptr));
+      if (!answer) return false;
+      if (!PyTuple_CheckExact(answer.get()) || PyTuple_GET_SIZE(answer.get()) != 2) {
+        PyErr_SetString(PyExc_TypeError, "the store's merge answered neither merged nor loaded");
+        return false;
+      }
+      if (PyTuple_GET_ITEM(answer.get(), 0) != Py_True) {
+        stored = Ref::borrow(PyTuple_GET_ITEM(answer.get(), 1));
+      }
+    } else if (PyErr_Occurred()) {
+      return false;
+    } else {
+      stored = Ref::steal(PyObject_CallOneArg(load.get(), path));
+      if (!stored) return false;
+    }
+    // Merged in one step already when nothing was handed back.
+    Ref iter = Ref::steal(PyObject_GetIter(stored ? stored.get() : g.empty_tuple));
     if (!iter) return false;
     while (Ref part = Ref::steal(PyIter_Next(iter.get()))) {
       if (!call_method(result, n.merge, part.get())) return false;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "scanner.hpp"
 #include "sylvane.hpp"
@@ -18,16 +19,32 @@ namespace {
 Ref int_of(PyObject* text) { return Ref::steal(PyNumber_Long(text)); }
 Ref float_of(PyObject* text) { return Ref::steal(PyNumber_Float(text)); }
 
+// ASCII characters of a text object: `s` holds its characters from index
+// `base` on, so that a group of `s` can be cut from the object itself.
+struct Chars {
+  PyObject* obj = nullptr;
+  std::string_view s;
+  Py_ssize_t base = 0;
+
+  std::string_view view(scan::Group group) const {
+    return s.substr(group.begin, group.end - group.begin);
+  }
+  Ref piece(scan::Group group) const {
+    return Ref::steal(PyUnicode_Substring(obj, base + static_cast<Py_ssize_t>(group.begin),
+                                          base + static_cast<Py_ssize_t>(group.end)));
+  }
+};
+
 // The plain decimal forms convert natively; any other text goes through the
 // runtime's own conversion, which also gives its errors.
-Ref int_of(PyObject* line, std::string_view s, scan::Group group) {
-  const std::string_view digits = s.substr(group.begin, group.end - group.begin);
+Ref int_of(const Chars& line, scan::Group group) {
+  const std::string_view digits = line.view(group);
   if (!digits.empty() && digits.size() <= 18 && scan::leading_digits(digits) == digits.size()) {
     long long value = 0;
     for (char c : digits) value = value * 10 + (c - '0');
     return Ref::steal(PyLong_FromLongLong(value));
   }
-  Ref text = Ref::steal(PyUnicode_Substring(line, group.begin, group.end));
+  Ref text = line.piece(group);
   return text ? int_of(text.get()) : nullptr;
 }
 
@@ -55,8 +72,8 @@ bool plain_decimal(std::string_view s) {
   return i == s.size();
 }
 
-Ref float_of(PyObject* line, std::string_view s, scan::Group group) {
-  const std::string_view text = s.substr(group.begin, group.end - group.begin);
+Ref float_of(const Chars& line, scan::Group group) {
+  const std::string_view text = line.view(group);
   if (plain_decimal(text)) {
     double value = 0.0;
     // Correctly rounded, as the runtime's conversion is; out-of-range
@@ -66,7 +83,7 @@ Ref float_of(PyObject* line, std::string_view s, scan::Group group) {
       return Ref::steal(PyFloat_FromDouble(value));
     }
   }
-  Ref piece = Ref::steal(PyUnicode_Substring(line, group.begin, group.end));
+  Ref piece = line.piece(group);
   return piece ? float_of(piece.get()) : nullptr;
 }
 
@@ -102,36 +119,76 @@ bool is_known_pattern(PyObject* compiled, PyObject* text, PyObject*& known) {
   return true;
 }
 
-// Text the native scanner reads exactly as the pattern engine would.
-bool scannable(PyObject* line, std::string_view& out) {
+bool ascii_text(PyObject* line, Chars& out) {
   if (!PyUnicode_CheckExact(line) || !PyUnicode_IS_ASCII(line)) return false;
-  out = std::string_view(static_cast<const char*>(PyUnicode_DATA(line)),
-                         static_cast<std::size_t>(PyUnicode_GET_LENGTH(line)));
-  return out.find('\n') == std::string_view::npos;
+  out = {line,
+         std::string_view(static_cast<const char*>(PyUnicode_DATA(line)),
+                          static_cast<std::size_t>(PyUnicode_GET_LENGTH(line))),
+         0};
+  return true;
 }
 
-Kind leaf_fields(PyObject* line, std::string_view s, Fields& f) {
+// Text the native scanner reads exactly as the pattern engine would.
+bool scannable(const Chars& line) { return line.s.find('\n') == std::string_view::npos; }
+
+bool scannable(PyObject* line, Chars& out) { return ascii_text(line, out) && scannable(out); }
+
+// The characters of an ASCII line as str.strip() would leave them, without
+// making the stripped text; false when the line is not plain ASCII text.
+bool stripped_ascii(PyObject* line, Chars& out) {
+  if (!ascii_text(line, out)) return false;
+  std::size_t begin = 0;
+  std::size_t end = out.s.size();
+  while (begin < end && scan::is_space(out.s[begin])) ++begin;
+  while (end > begin && scan::is_space(out.s[end - 1])) --end;
+  out.s = out.s.substr(begin, end - begin);
+  out.base = static_cast<Py_ssize_t>(begin);
+  return true;
+}
+
+Kind leaf_fields(const Chars& line, Fields& f) {
   scan::Leaf m;
-  if (!scan::match_leaf(s, m)) return Kind::NoMatch;
-  f.number = int_of(line, s, m.number);
+  if (!scan::match_leaf(line.s, m)) return Kind::NoMatch;
+  f.number = int_of(line, m.number);
   if (!f.number) return Kind::Error;
-  f.leaf_value = float_of(line, s, m.value);
+  f.leaf_value = float_of(line, m.value);
   if (!f.leaf_value) return Kind::Error;
-  f.cover = float_of(line, s, m.cover);
+  f.cover = float_of(line, m.cover);
   return f.cover ? Kind::Leaf : Kind::Error;
 }
 
-Kind split_fields(PyObject* line, std::string_view s, Fields& f) {
+// Feature texts met during one read, so that equal names share one text
+// object (cheaper to make, and compared by identity later on).
+class FeatureTexts {
+ public:
+  Ref get(const Chars& line, scan::Group group) {
+    const auto found = known_.find(line.view(group));
+    if (found != known_.end()) return Ref::borrow(found->second.get());
+    Ref made = line.piece(group);
+    if (!made) return nullptr;
+    // The key views the text object's own characters (ASCII, as the line's),
+    // which live as long as the map holds the object.
+    const std::string_view key(static_cast<const char*>(PyUnicode_DATA(made.get())),
+                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(made.get())));
+    known_.emplace(key, Ref::borrow(made.get()));
+    return made;
+  }
+
+ private:
+  std::unordered_map<std::string_view, Ref> known_;
+};
+
+Kind split_fields(const Chars& line, Fields& f, FeatureTexts* texts = nullptr) {
   scan::Split m;
-  if (!scan::match_split(s, m)) return Kind::NoMatch;
-  if (!(f.number = int_of(line, s, m.number))) return Kind::Error;
-  f.feature = Ref::steal(PyUnicode_Substring(line, m.feature.begin, m.feature.end));
+  if (!scan::match_split(line.s, m)) return Kind::NoMatch;
+  if (!(f.number = int_of(line, m.number))) return Kind::Error;
+  f.feature = texts ? texts->get(line, m.feature) : line.piece(m.feature);
   if (!f.feature) return Kind::Error;
-  if (!(f.split_value = float_of(line, s, m.split_value))) return Kind::Error;
-  if (!(f.yes = int_of(line, s, m.yes))) return Kind::Error;
-  if (!(f.no = int_of(line, s, m.no))) return Kind::Error;
-  if (!(f.gain = float_of(line, s, m.gain))) return Kind::Error;
-  if (!(f.cover = float_of(line, s, m.cover))) return Kind::Error;
+  if (!(f.split_value = float_of(line, m.split_value))) return Kind::Error;
+  if (!(f.yes = int_of(line, m.yes))) return Kind::Error;
+  if (!(f.no = int_of(line, m.no))) return Kind::Error;
+  if (!(f.gain = float_of(line, m.gain))) return Kind::Error;
+  if (!(f.cover = float_of(line, m.cover))) return Kind::Error;
   return Kind::Split;
 }
 
@@ -158,30 +215,71 @@ Kind generic_fields(PyObject* compiled, PyObject* line, const char* as, Kind kin
 // Tries the leaf pattern, then the split pattern (so that a feature name
 // containing "leaf" still reads as a split).
 Kind match_line(PyObject* self, PyObject* line, Fields& f) {
-  std::string_view s;
-  const bool native = scannable(line, s);
+  Chars chars;
+  const bool native = scannable(line, chars);
   Ref leaf_re = getattr(self, n.leafRegex);
   if (!leaf_re) return Kind::Error;
   Kind kind = native && is_known_pattern(leaf_re.get(), g.leaf_pattern, g.known_leaf_re)
-                  ? leaf_fields(line, s, f)
+                  ? leaf_fields(chars, f)
                   : generic_fields(leaf_re.get(), line, "iff", Kind::Leaf, f);
   if (kind != Kind::NoMatch) return kind;
   Ref split_re = getattr(self, n.nodeRegex);
   if (!split_re) return Kind::Error;
   return native && is_known_pattern(split_re.get(), g.split_pattern, g.known_split_re)
-             ? split_fields(line, s, f)
+             ? split_fields(chars, f)
              : generic_fields(split_re.get(), line, "itfiiff", Kind::Split, f);
 }
 
-// A node of the module's own class with the fields of a matched line, set in
-// the constructor's order.
+// The attributes of a node as its constructor leaves them, in their order,
+// with `is_leaf` set. Holds only atoms, so it and its copies stay untracked by
+// the collector.
+PyObject* node_template(bool is_leaf) {
+  static PyObject* made[2] = {nullptr, nullptr};
+  if (made[is_leaf] != nullptr) return made[is_leaf];
+  Ref minus_one = Ref::steal(PyLong_FromLong(-1));
+  Ref attrs = Ref::steal(PyDict_New());
+  if (!minus_one || !attrs) return nullptr;
+  const std::pair<PyObject*, PyObject*> items[] = {
+      {n.Feature, g.empty_text},   {n.Gain, g.float_zero},      {n.Cover, g.float_zero},
+      {n.Number, minus_one.get()}, {n.LeftChild, Py_None},      {n.RightChild, Py_None},
+      {n.LeafValue, g.float_zero}, {n.SplitValue, g.float_zero}, {n.IsLeaf, Py_False}};
+  for (const auto& [name, value] : items) {
+    if (PyDict_SetItem(attrs.get(), name, value) < 0) return nullptr;
+  }
+  if (is_leaf && PyDict_SetItem(attrs.get(), n.IsLeaf, Py_True) < 0) return nullptr;
+  made[is_leaf] = attrs.release();
+  return made[is_leaf];
+}
+
+// A node of the module's own (unchanged) class holding `values` in the
+// attribute order: its attribute dictionary is made whole, as a copy of the
+// template with the values replaced, and installed on a bare instance.
+Ref node_with(bool is_leaf, std::initializer_list<std::pair<PyObject*, PyObject*>> values) {
+  PyObject* base = node_template(is_leaf);
+  if (base == nullptr) return nullptr;
+  Ref attrs = Ref::steal(PyDict_Copy(base));
+  if (!attrs) return nullptr;
+  for (const auto& [name, value] : values) {
+    if (PyDict_SetItem(attrs.get(), name, value) < 0) return nullptr;
+  }
+  return pyext::instance_with_dict(reinterpret_cast<PyTypeObject*>(g.node.cls), std::move(attrs));
+}
+
+// A node of the module's own class with the fields of a matched line, as the
+// constructor and the parser's stores would leave it.
 Ref node_of(Kind kind, const Fields& f) {
   if (kind == Kind::Leaf) {
-    return make_node(g.empty_text, g.float_zero, f.cover.get(), f.number.get(), Py_None, Py_None,
-                     f.leaf_value.get(), g.float_zero, Py_True);
+    return node_with(true, {{n.Cover, f.cover.get()},
+                            {n.Number, f.number.get()},
+                            {n.LeafValue, f.leaf_value.get()}});
   }
-  return make_node(f.feature.get(), f.gain.get(), f.cover.get(), f.number.get(), f.yes.get(),
-                   f.no.get(), g.float_zero, f.split_value.get(), Py_False);
+  return node_with(false, {{n.Feature, f.feature.get()},
+                           {n.Gain, f.gain.get()},
+                           {n.Cover, f.cover.get()},
+                           {n.Number, f.number.get()},
+                           {n.LeftChild, f.yes.get()},
+                           {n.RightChild, f.no.get()},
+                           {n.SplitValue, f.split_value.get()}});
 }
 
 // parse_xgb_tree_node: a new node, None when the line matches neither
@@ -434,6 +532,7 @@ struct Quiet {
   PyObject* self;
   Ref table;  // self.xgbNodeList
   Ref trees;  // model.XgbTrees
+  FeatureTexts texts;
 
   bool new_table() {
     table = Ref::steal(PyDict_New());
@@ -441,20 +540,27 @@ struct Quiet {
   }
 
   // The line's node, stored under its number; None when the line matches
-  // no pattern.
+  // no pattern. The line is already stripped.
   Ref add_line(PyObject* line) {
-    std::string_view s;
+    Chars chars;
+    if (scannable(line, chars)) return add_chars(chars);
     Fields f;
-    Kind kind = Kind::NoMatch;
-    if (scannable(line, s)) {
-      kind = leaf_fields(line, s, f);
-      if (kind == Kind::NoMatch) kind = split_fields(line, s, f);
-    } else {
-      kind = generic_fields(g.known_leaf_re, line, "iff", Kind::Leaf, f);
-      if (kind == Kind::NoMatch) {
-        kind = generic_fields(g.known_split_re, line, "itfiiff", Kind::Split, f);
-      }
+    Kind kind = generic_fields(g.known_leaf_re, line, "iff", Kind::Leaf, f);
+    if (kind == Kind::NoMatch) {
+      kind = generic_fields(g.known_split_re, line, "itfiiff", Kind::Split, f);
     }
+    return add_node(kind, f);
+  }
+
+  // As add_line, for the scannable characters of a stripped line.
+  Ref add_chars(const Chars& line) {
+    Fields f;
+    Kind kind = leaf_fields(line, f);
+    if (kind == Kind::NoMatch) kind = split_fields(line, f, &texts);
+    return add_node(kind, f);
+  }
+
+  Ref add_node(Kind kind, const Fields& f) {
     if (kind == Kind::Error) return nullptr;
     if (kind == Kind::NoMatch) return Ref::borrow(Py_None);
     Ref node = node_of(kind, f);
@@ -468,9 +574,16 @@ struct Quiet {
     if (!guard.ok()) return nullptr;
     Ref sides[2] = {Ref::borrow(Py_None), Ref::borrow(Py_None)};
     PyObject* const numbers[2] = {n.LeftChild, n.RightChild};
+    // The node is one of this read's, with the attribute dictionary it was
+    // made with; nothing else has seen it yet.
+    PyObject** attrs = _PyObject_GetDictPtr(node);
+    if (attrs == nullptr || *attrs == nullptr) return Ref::steal(PyErr_NoMemory());
     for (int i = 0; i < 2; ++i) {
-      Ref number = getattr(node, numbers[i]);
-      if (!number) return nullptr;
+      Ref number = Ref::borrow(PyDict_GetItemWithError(*attrs, numbers[i]));
+      if (!number) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, numbers[i]);
+        return nullptr;
+      }
       if (number.get() == Py_None) continue;
       PyObject* child = PyDict_GetItemWithError(table.get(), number.get());
       if (!child) {
@@ -498,7 +611,7 @@ struct Quiet {
 Ref read_lines(PyObject* self, PyObject* file, PyObject* max_trees, PyObject* model) {
   std::optional<Quiet> quiet;
   if (quiet_read(self, file, max_trees, model)) {
-    quiet.emplace(Quiet{self, getattr(self, n.xgbNodeList), getattr(model, n.XgbTrees)});
+    quiet.emplace(Quiet{self, getattr(self, n.xgbNodeList), getattr(model, n.XgbTrees), {}});
     if (!quiet->table || !quiet->trees) return nullptr;
   }
   CollectorPause pause(quiet.has_value());
@@ -506,16 +619,28 @@ Ref read_lines(PyObject* self, PyObject* file, PyObject* max_trees, PyObject* mo
   Ref iter = Ref::steal(PyObject_GetIter(file));
   if (!iter) return nullptr;
   while (Ref raw = Ref::steal(PyIter_Next(iter.get()))) {
-    Ref line = stripped(raw.get());
-    if (!line) return nullptr;
-    const int separator = is_separator(line.get());
-    if (separator < 0) return nullptr;
-    if (!separator) {
-      Ref node = quiet ? quiet->add_line(line.get()) : parse_line_of(self, line.get());
-      if (!node) return nullptr;
-      if (node.get() == Py_None) return node;
-      if (!quiet && !store_node(self, node.get())) return nullptr;
-      continue;
+    Chars chars;
+    if (quiet && stripped_ascii(raw.get(), chars) && scannable(chars)) {
+      // The common line of a dump, read in place.
+      constexpr std::string_view kBooster = "booster";
+      if (!chars.s.empty() && chars.s.substr(0, kBooster.size()) != kBooster) {
+        Ref node = quiet->add_chars(chars);
+        if (!node) return nullptr;
+        if (node.get() == Py_None) return node;
+        continue;
+      }
+    } else {
+      Ref line = stripped(raw.get());
+      if (!line) return nullptr;
+      const int separator = is_separator(line.get());
+      if (separator < 0) return nullptr;
+      if (!separator) {
+        Ref node = quiet ? quiet->add_line(line.get()) : parse_line_of(self, line.get());
+        if (!node) return nullptr;
+        if (node.get() == Py_None) return node;
+        if (!quiet && !store_node(self, node.get())) return nullptr;
+        continue;
+      }
     }
     const int has_tree = table_has_tree(self);
     if (has_tree < 0) return nullptr;

@@ -175,14 +175,17 @@ int merge_own(PyObject* self, PyObject* other) {
                      : Ref::steal(PyObject_GetItem(mine.get(), key.get()));
     if (!target && PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
     PyErr_Clear();
-    if (PyDict_GET_SIZE(theirs.get()) != size) {
-      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-      return -1;
-    }
     if (!target) {
       if (PyObject_SetItem(mine.get(), key.get(), fi.get()) < 0) return -1;
     } else if (!add_sum(target.get(), fi.get(), kGainSlot, n.Gain) ||
                !add_sum(target.get(), fi.get(), kCoverSlot, n.Cover)) {
+      return -1;
+    }
+    // Where the runtime's iterator would look next: a step that changed
+    // other's mapping (a key's __eq__, an addition's __radd__) ends the walk,
+    // also after the last entry.
+    if (PyDict_GET_SIZE(theirs.get()) != size) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
       return -1;
     }
   }

@@ -151,12 +151,11 @@ class CollectorPause {
 // (the caller sets every attribute __init__ would, in the same order).
 Ref new_instance(PyObject* cls);
 
-// Builds a fresh node/tree/records the way their constructors would.
-Ref make_node(PyObject* feature, PyObject* gain, PyObject* cover, PyObject* number, PyObject* left,
-              PyObject* right, PyObject* leaf_value, PyObject* split_value, PyObject* is_leaf);
+// Builds a fresh tree/records the way their constructors would.
 Ref make_tree(PyObject* node, PyObject* left = Py_None, PyObject* right = Py_None);
 Ref make_histogram();
-Ref make_interactions();
+// `room`: the number of records its mapping is made ready for.
+Ref make_interactions(Py_ssize_t room = 0);
 
 // Calls `callable(*args, **kwargs)` with the named arguments given as names
 // and values side by side (a small, fixed mapping).

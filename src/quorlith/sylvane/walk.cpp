@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "sylvane.hpp"
@@ -411,9 +412,22 @@ Built unsuitable() {
   return Built::Unsuitable;
 }
 
-// An attribute that must hold a plain float.
+// node.name for a node of the unchanged node class: the class has no
+// descriptor of that name, so the node's own dictionary answers as the
+// attribute read would (it is made if the node keeps its attributes inline,
+// as reading __dict__ does).
+Ref node_attr(PyObject* node, PyObject* name) {
+  PyObject** dict = _PyObject_GetDictPtr(node);
+  if (dict == nullptr || *dict == nullptr) return getattr(node, name);
+  Ref attrs = Ref::borrow(*dict);
+  PyObject* value = PyDict_GetItemWithError(attrs.get(), name);
+  if (value != nullptr) return Ref::borrow(value);
+  return PyErr_Occurred() ? nullptr : getattr(node, name);
+}
+
+// A node attribute that must hold a plain float.
 bool float_attr(PyObject* obj, PyObject* name, double& out) {
-  Ref value = getattr(obj, name);
+  Ref value = node_attr(obj, name);
   if (!value || !PyFloat_CheckExact(value.get())) return false;
   out = PyFloat_AS_DOUBLE(value.get());
   return true;
@@ -438,7 +452,7 @@ Built build_tree(PyObject* root, Features& features, NativeTree& out) {
     if (!node || Py_TYPE(node.get()) != reinterpret_cast<PyTypeObject*>(g.node.cls)) {
       return unsuitable();
     }
-    Ref is_leaf = getattr(node.get(), n.IsLeaf);
+    Ref is_leaf = node_attr(node.get(), n.IsLeaf);
     if (!is_leaf || (is_leaf.get() != Py_True && is_leaf.get() != Py_False)) return unsuitable();
     if (out.pos.size() >= kMaxPositions) return unsuitable();
     const auto index = static_cast<std::int32_t>(out.pos.size());
@@ -459,10 +473,10 @@ Built build_tree(PyObject* root, Features& features, NativeTree& out) {
       continue;
     }
     if (!float_attr(node.get(), n.Gain, p.gain)) return unsuitable();
-    Ref number = getattr(node.get(), n.Number);
+    Ref number = node_attr(node.get(), n.Number);
     if (!number || !any_int64(number.get(), p.number)) return unsuitable();
     numbers.push_back(p.number);
-    Ref feature = getattr(node.get(), n.Feature);
+    Ref feature = node_attr(node.get(), n.Feature);
     if (!feature || !PyUnicode_CheckExact(feature.get())) return unsuitable();
     if (!features.id(feature.get(), p.feature)) return Built::Error;
     p.memo_base = out.memo_size;
@@ -492,6 +506,7 @@ void rank_features(NativeTree& tree, const Features& features) {
 
 // One interaction while it is collected natively.
 struct Rec {
+  std::uint64_t hash = 0;     // of the name, as Table::hash gives it
   std::uint32_t name_at = 0;  // into Table::names_
   std::uint32_t name_len = 0;
   double gain = 0.0;
@@ -524,7 +539,7 @@ class Table {
       const std::int32_t at = slots_[i];
       if (at < 0) return -1;
       const Rec& r = recs_[static_cast<std::size_t>(at)];
-      if (r.name_len == len && std::equal(name, name + len, names_.begin() + r.name_at)) {
+      if (r.hash == h && r.name_len == len && same_name(name, names_.data() + r.name_at, len)) {
         return at;
       }
     }
@@ -533,6 +548,7 @@ class Table {
   Rec& add(const std::uint32_t* name, std::uint32_t len, std::uint64_t h, const Rec& init) {
     if ((recs_.size() + 1) * 2 > slots_.size()) grow();
     Rec r = init;
+    r.hash = h;
     r.name_at = static_cast<std::uint32_t>(names_.size());
     r.name_len = len;
     names_.insert(names_.end(), name, name + len);
@@ -563,9 +579,16 @@ class Table {
   void grow() {
     slots_.assign(std::max<std::size_t>(16, slots_.size() * 2), -1);
     for (std::size_t i = 0; i < recs_.size(); ++i) {
-      const Rec& r = recs_[i];
-      place(static_cast<std::int32_t>(i), hash(names_.data() + r.name_at, r.name_len));
+      place(static_cast<std::int32_t>(i), recs_[i].hash);
     }
+  }
+
+  // Names are short: a plain loop beats a call to memcmp.
+  static bool same_name(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t len) {
+    for (std::uint32_t i = 0; i < len; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
   }
 
   std::vector<Rec> recs_;
@@ -590,12 +613,26 @@ class Walk {
            bool& returns_result) {
     names_.clear();
     bool early = false;
-    if (!visit(0, 0, 0, 0, gain, cover, depth, deepening, early)) return false;
+    const bool done = visit(0, 0, 0, 0, gain, cover, depth, deepening, early);
+    levels_.clear();
+    if (!done) return false;
     returns_result = early || (depth == 0 && deepening == 0);
     return true;
   }
 
  private:
+  // The nesting is checked once per level, when the walk first gets there:
+  // every call of one level sits equally deep in the native stack, and no
+  // runtime code runs during the walk, so a level that passed once passes
+  // again. The levels stay entered until the walk ends.
+  bool enter_level(std::size_t level) {
+    if (level < levels_.size()) return true;
+    auto guard = std::make_unique<RecursionGuard>(kWalkWhere);
+    if (!guard->ok()) return false;
+    levels_.push_back(std::move(guard));
+    return true;
+  }
+
   std::uint32_t* name_at(std::size_t level, std::size_t len) {
     if (names_.size() <= level) names_.resize(level + 1);
     names_[level].resize(len);
@@ -607,8 +644,7 @@ class Walk {
   // `early` tells whether this call stopped before its end.
   bool visit(std::int32_t p, std::int32_t start, std::size_t level, std::uint32_t prev_len,
              double gain, double cover, std::int64_t depth, std::int64_t deepening, bool& early) {
-    RecursionGuard guard(kWalkWhere);
-    if (!guard.ok()) return false;
+    if (!enter_level(level)) return false;
     const Pos& here = pos_[static_cast<std::size_t>(p)];
     if (here.leaf) {
       early = true;
@@ -628,11 +664,9 @@ class Walk {
       if (prev) std::copy(cut, prev + prev_len, name + before + 1);
     }
 
-    bool ignored = false;
     if (depth < limits_.max_deepening || limits_.max_deepening < 0) {
-      if (!visit(here.left, here.left, level + 1, 0, 0.0, 0.0, depth + 1, deepening + 1, ignored) ||
-          !visit(here.right, here.right, level + 1, 0, 0.0, 0.0, depth + 1, deepening + 1,
-                 ignored)) {
+      if (!descend(here.left, here.left, level + 1, 0, 0.0, 0.0, depth + 1, deepening + 1) ||
+          !descend(here.right, here.right, level + 1, 0, 0.0, 0.0, depth + 1, deepening + 1)) {
         return false;
       }
       name = names_[level].data();  // the deeper calls may have moved the buffers
@@ -681,8 +715,17 @@ class Walk {
       }
     }
 
-    return visit(here.left, start, level + 1, len, gain, cover, depth + 1, deepening, ignored) &&
-           visit(here.right, start, level + 1, len, gain, cover, depth + 1, deepening, ignored);
+    return descend(here.left, start, level + 1, len, gain, cover, depth + 1, deepening) &&
+           descend(here.right, start, level + 1, len, gain, cover, depth + 1, deepening);
+  }
+
+  // A nested call, whose early end does not matter to its caller; at a leaf
+  // it would return at once, so it is not made.
+  bool descend(std::int32_t p, std::int32_t start, std::size_t level, std::uint32_t prev_len,
+               double gain, double cover, std::int64_t depth, std::int64_t deepening) {
+    if (pos_[static_cast<std::size_t>(p)].leaf) return true;
+    bool ignored = false;
+    return visit(p, start, level, prev_len, gain, cover, depth, deepening, ignored);
   }
 
   const std::vector<Pos>& pos_;
@@ -690,6 +733,7 @@ class Walk {
   Table& table_;
   std::vector<std::uint8_t> memo_;
   std::vector<std::vector<std::uint32_t>> names_;
+  std::vector<std::unique_ptr<RecursionGuard>> levels_;
 };
 
 // The module's names and classes as made, so that the native walk behaves
@@ -725,9 +769,16 @@ bool plain_start(PyObject* const* params, Start& s) {
          any_int64(params[kMaxInteractionDepth], s.limits.max_interaction_depth);
 }
 
+// A float of the value; the shared 0.0 when the value is +0.0, as the sums
+// that stay at the constructor's 0.0 do.
+Ref float_or_zero(double value) {
+  if (value == 0.0 && !std::signbit(value)) return Ref::borrow(g.float_zero);
+  return Ref::steal(PyFloat_FromDouble(value));
+}
+
 // A FeatureInteractions holding the table's records, in order.
 Ref to_python(const Table& table, const Features& features) {
-  Ref result = make_interactions();
+  Ref result = make_interactions(static_cast<Py_ssize_t>(table.records().size()));
   if (!result) return nullptr;
   Ref mapping = getattr(result.get(), n.interactions);
   if (!mapping) return nullptr;
@@ -738,15 +789,18 @@ Ref to_python(const Table& table, const Features& features) {
     for (std::uint32_t i = 0; i < r.name_len; ++i) {
       PyTuple_SET_ITEM(name.get(), i, Py_NewRef(features.text(ranks[i])));
     }
+    // A tuple of exact texts can take part in no cycle: the collector would
+    // stop tracking it at its first pass, as it does for such tuples.
+    PyObject_GC_UnTrack(name.get());
     Ref fi = new_instance(g.interaction.cls);
     Ref histogram = make_histogram();
     Ref depth = Ref::steal(PyLong_FromLong(static_cast<long>(r.name_len) - 1));
     Ref gain = Ref::steal(PyFloat_FromDouble(r.gain));
     Ref cover = Ref::steal(PyFloat_FromDouble(r.cover));
-    Ref values_left = Ref::steal(PyFloat_FromDouble(r.values_left));
-    Ref covers_left = Ref::steal(PyFloat_FromDouble(r.covers_left));
-    Ref values_right = Ref::steal(PyFloat_FromDouble(r.values_right));
-    Ref covers_right = Ref::steal(PyFloat_FromDouble(r.covers_right));
+    Ref values_left = float_or_zero(r.values_left);
+    Ref covers_left = float_or_zero(r.covers_left);
+    Ref values_right = float_or_zero(r.values_right);
+    Ref covers_right = float_or_zero(r.covers_right);
     if (!fi || !histogram || !depth || !gain || !cover || !values_left || !covers_left ||
         !values_right || !covers_right) {
       return nullptr;
@@ -841,7 +895,7 @@ Ref batch_native(PyObject* trees, PyObject* indices, PyObject* kwargs) {
     if (!walk.run(start.gain, start.cover, 0, 0, returns_result)) return nullptr;
     for (const Rec& r : per_tree.records()) {
       const std::uint32_t* name = per_tree.name(r);
-      const std::uint64_t h = Table::hash(name, r.name_len);
+      const std::uint64_t h = r.hash;
       const std::int32_t known = batch.find(name, r.name_len, h);
       if (known < 0) {
         batch.add(name, r.name_len, h, r);

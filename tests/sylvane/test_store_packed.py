@@ -1,0 +1,427 @@
+"""The object store's packed form for the tree-model module's own objects:
+exact round trips, the fall-back to pickling, damaged files, and the driver's
+one-step load and merge against loading and merging the results one by one."""
+
+import math
+import os
+import pickle
+import random
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import quorlith.fenwix as fenwix
+import quorlith.sylvane as sy
+
+from .conftest import DATA_DIR, all_records, top_call
+from .test_native_fenwix import TREE
+
+MAGIC = fenwix._sylvane_store.MAGIC
+
+
+def exact(value):
+    """A value with its type, floats by their bits (so -0.0 and NaN count)."""
+    if type(value) is float:
+        return ("float", value.hex())
+    if type(value) in (tuple, list):
+        return (type(value).__name__, [exact(v) for v in value])
+    if type(value) is dict:
+        return ("dict", [(exact(k), exact(v)) for k, v in value.items()])
+    if type(value) in (sy.XgbTree, sy.XgbTreeNode, sy.SplitValueHistogram):
+        return (type(value).__name__, [(k, exact(v)) for k, v in vars(value).items()])
+    if type(value) in (sy.FeatureInteraction, sy.FeatureInteractions):
+        slots = type(value).__slots__
+        return (type(value).__name__, [(k, exact(getattr(value, k))) for k in slots])
+    return (type(value).__name__, value)
+
+
+def real_trees(name="multiclass_named"):
+    parser = sy.XgbModelParser()
+    return parser.get_xgb_model_from_file(os.path.join(DATA_DIR, name + ".txt"), -1).XgbTrees
+
+
+def memory_trees(*texts):
+    return sy.XgbModelParser().get_xgb_model_from_memory(list(texts), -1).XgbTrees
+
+
+def batch_result(trees):
+    result = sy.FeatureInteractions()
+    for k, tree in enumerate(trees):
+        result.merge(top_call(sy, tree, max_deepening=-1, tree_idx=k))
+    return result
+
+
+def stored(obj, path):
+    fenwix.save_obj(obj, str(path))
+    with open(path, "rb") as f:
+        packed = f.read(len(MAGIC)) == MAGIC
+    return packed, fenwix.load_obj(str(path))
+
+
+# ---------------------------------------------------------------------------
+# Round trips
+
+
+@pytest.mark.parametrize("name", ["binary_named", "multiclass_named", "regression_plain"])
+def test_real_trees_and_their_result_come_back_exactly(tmp_path, name):
+    trees = real_trees(name)
+    packed, back = stored(trees, tmp_path / "batch")
+    assert packed
+    assert exact(back) == exact(trees)
+    result = batch_result(trees)
+    packed, back = stored([result], tmp_path / "result")
+    assert packed
+    assert exact(back) == exact([result])
+    (loaded,) = back
+    assert list(loaded.interactions) == list(result.interactions)
+    # Each record keeps its name object as the key it is filed under.
+    assert all(fi.Name is key for key, fi in loaded.interactions.items())
+
+
+@pytest.mark.parametrize(
+    "value",
+    [0.0, -0.0, math.inf, -math.inf, math.nan, 5e-324, 2**63 - 1, -(2**63), True, None,
+     "", "ünïcødé ✓", ("x", 1, (2.5,)), [1, [2]], {"k": [1], 2.5: None}],
+    ids=repr,
+)
+def test_plain_values_in_nodes_and_records_come_back_exactly(tmp_path, value):
+    (tree,) = memory_trees(TREE)
+    tree.node.SplitValue = value
+    tree.node.extra = value  # a further attribute, kept in its place
+    result = batch_result([tree])
+    result.interactions[("a",)].SplitValueHistogram.values[value if not isinstance(
+        value, (list, dict)) else "v"] = value
+    packed, back = stored([tree, result], tmp_path / "obj")
+    assert packed
+    assert exact(back) == exact([tree, result])
+    assert list(vars(back[0].node)) == list(vars(tree.node))
+
+
+scalars = st.one_of(
+    st.none(), st.booleans(), st.integers(-(2**63), 2**63 - 1), st.floats(), st.text(),
+)
+plain_values = st.recursive(
+    scalars,
+    lambda inner: st.one_of(
+        st.lists(inner, max_size=4),
+        st.lists(inner, max_size=4).map(tuple),
+        st.dictionaries(st.one_of(st.text(), st.integers(-5, 5), st.floats()), inner, max_size=4),
+    ),
+    max_leaves=12,
+)
+
+
+@settings(max_examples=150, deadline=None)
+@given(values=st.lists(plain_values, min_size=1, max_size=4))
+def test_packed_form_loads_as_pickle_loads(tmp_path_factory, values):
+    (tree,) = memory_trees(TREE)
+    for k, value in enumerate(values):
+        setattr(tree.node, "v{}".format(k), value)
+    tree.right.node.Feature = values[0]
+    obj = [tree, values]
+    packed, back = stored(obj, tmp_path_factory.mktemp("store") / "obj")
+    assert packed
+    assert exact(back) == exact(pickle.loads(pickle.dumps(obj, protocol=5)))
+
+
+def test_shared_objects_stay_shared_and_unset_slots_stay_unset(tmp_path):
+    first, second = memory_trees(TREE, TREE)
+    second.node = first.node
+    record = sy.FeatureInteraction.__new__(sy.FeatureInteraction)
+    record.Gain = 1.5
+    result = sy.FeatureInteractions()
+    result.interactions["x"] = result.interactions["y"] = record
+    packed, (a, b, loaded) = stored([first, second, result], tmp_path / "obj")
+    assert packed
+    assert a.node is b.node and a.left is not b.left
+    x, y = loaded.interactions.values()
+    assert x is y and x.Gain == 1.5
+    with pytest.raises(AttributeError):
+        x.Cover
+
+
+def test_loaded_objects_are_fully_usable(tmp_path):
+    trees = real_trees("binary_named")
+    _, back = stored(trees, tmp_path / "batch")
+    assert all_records(batch_result(back)) == all_records(batch_result(trees))
+    (tree,) = memory_trees(TREE)
+    _, (loaded,) = stored([tree], tmp_path / "one")
+    loaded.node.Gain = 7.0  # attributes can still be set and read as usual
+    assert vars(loaded.node)["Gain"] == 7.0
+
+
+# ---------------------------------------------------------------------------
+# What is not plain is pickled
+
+
+def tree_with(value):
+    (tree,) = memory_trees(TREE)
+    tree.node.Gain = value
+    return tree
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: [tree_with(2**70)],
+        lambda: [tree_with(1.5 + 2j)],
+        lambda: [tree_with("\ud800")],
+        lambda: [tree_with(frozenset({1}))],
+        lambda: [tree_with(b"bytes")],
+        lambda: ["not a module object", tree_with(1.0)],
+        lambda: [],
+        lambda: (tree_with(1.0),),
+    ],
+    ids=["big int", "complex", "lone surrogate", "frozenset", "bytes", "first not own",
+         "empty list", "tuple"],
+)
+def test_anything_not_plain_is_pickled_and_comes_back_equal(tmp_path, make):
+    obj = make()
+    packed, back = stored(obj, tmp_path / "obj")
+    assert not packed
+    assert exact(back) == exact(obj)
+
+
+def deep_tree(depth):
+    """A chain of `depth` tree positions above TREE, all sharing its root node."""
+    (tree,) = memory_trees(TREE)
+    for _ in range(depth):
+        above = sy.XgbTree(tree.node)
+        above.left = tree
+        tree = above
+    return tree
+
+
+def test_a_tree_as_deep_as_the_runtime_pickles_is_packed_and_loads(tmp_path):
+    tree = deep_tree(800)
+    packed, (back,) = stored([tree], tmp_path / "obj")
+    assert packed
+    depth, node = 0, back.node
+    while back.right is None:
+        assert back.node is node
+        back, depth = back.left, depth + 1
+    assert depth == 800 and exact(back) == exact(memory_trees(TREE)[0])
+
+
+def test_a_tree_deeper_than_the_recursion_limit_fails_as_pickle_fails(tmp_path):
+    with pytest.raises(RecursionError):
+        fenwix.save_obj([deep_tree(5000)], str(tmp_path / "obj"))
+    assert os.listdir(str(tmp_path)) == []
+
+
+def test_a_cycle_is_pickled_and_comes_back_as_a_cycle(tmp_path):
+    (tree,) = memory_trees(TREE)
+    tree.left.left = tree
+    packed, (back,) = stored([tree], tmp_path / "obj")
+    assert not packed
+    assert back.left.left is back
+
+
+@pytest.mark.parametrize("hook", ["__reduce_ex__", "__reduce__", "__getstate__"])
+def test_a_class_with_a_pickling_hook_is_pickled(tmp_path, monkeypatch, hook):
+    calls = []
+
+    def reduce(self, *protocol):
+        calls.append(hook)
+        return (sy.XgbTreeNode, ()) if hook != "__getstate__" else dict(vars(self))
+
+    monkeypatch.setattr(sy.XgbTreeNode, hook, reduce, raising=False)
+    (tree,) = memory_trees(TREE)
+    packed, _ = stored([tree], tmp_path / "obj")
+    assert not packed and calls
+
+
+def test_a_registered_reducer_is_honoured(tmp_path, monkeypatch):
+    import copyreg
+
+    monkeypatch.setitem(copyreg.dispatch_table, sy.XgbTree, lambda t: (sy.XgbTree, (None,)))
+    packed, (back,) = stored([tree_with(1.0)], tmp_path / "obj")
+    assert not packed and back.node is None
+
+
+class ForeignTree:
+    pass
+
+
+def test_a_foreign_class_bound_under_a_module_name_is_pickled_by_its_own(tmp_path, monkeypatch):
+    tree = ForeignTree()
+    tree.node = None
+    monkeypatch.setattr(sy, "XgbTree", ForeignTree)
+    path = tmp_path / "obj"
+    fenwix.save_obj([tree], str(path))
+    assert not path.read_bytes().startswith(MAGIC)
+    with pytest.raises(pickle.UnpicklingError, match="refusing to load tests.sylvane"):
+        fenwix.load_obj(str(path))
+
+
+def test_a_class_changed_after_storing_is_restored_as_pickle_would(tmp_path, monkeypatch):
+    (tree,) = memory_trees(TREE)
+    path = str(tmp_path / "obj")
+    fenwix.save_obj([tree], path)
+    states = []
+    monkeypatch.setattr(sy.XgbTreeNode, "__setstate__", lambda self, state: states.append(state),
+                        raising=False)
+    (back,) = fenwix.load_obj(path)
+    assert [list(state) for state in states] == [list(vars(tree.node))] * 5
+    assert vars(back.node) == {}
+
+
+def test_a_class_name_bound_to_a_non_class_is_refused(tmp_path, monkeypatch):
+    path = str(tmp_path / "obj")
+    fenwix.save_obj(memory_trees(TREE), path)
+    monkeypatch.setattr(sy, "XgbTreeNode", len)
+    with pytest.raises(pickle.UnpicklingError, match="refusing to load quorlith.sylvane"):
+        fenwix.load_obj(path)
+
+
+# ---------------------------------------------------------------------------
+# Damaged files
+
+
+@pytest.fixture
+def small_packed(tmp_path):
+    (tree,) = memory_trees(TREE)
+    result = batch_result([tree])
+    path = tmp_path / "obj"
+    fenwix.save_obj([tree, result], str(path))
+    return path, path.read_bytes()
+
+
+def test_every_truncation_fails_cleanly(small_packed):
+    path, data = small_packed
+    assert data.startswith(MAGIC)
+    for end in range(len(MAGIC), len(data)):
+        path.write_bytes(data[:end])
+        with pytest.raises(pickle.UnpicklingError, match="damaged object file"):
+            fenwix.load_obj(str(path))
+
+
+def test_trailing_bytes_are_refused(small_packed):
+    path, data = small_packed
+    path.write_bytes(data + b"\x00")
+    with pytest.raises(pickle.UnpicklingError, match="data after the end"):
+        fenwix.load_obj(str(path))
+
+
+@pytest.mark.parametrize(
+    "body, message",
+    [
+        (b"\x07\xff\xff\xff\xff\xff\xff\xff\xff\x7f", "bad length"),  # a list of 2**63 items
+        (b"\x0b\x00", "bad object reference"),
+        (b"\x0c\x07\x01\x0b\x00", "bad object reference"),  # a list holding itself
+        (b"\x06\x00", "text reference out of range"),
+        (b"\x05\x02\xff\xfe", "invalid text"),
+        (b"\x0a\x63\x00\x00", "unknown class"),
+        (b"\x0c\x03" + bytes(8), "memo place before a value"),
+        (b"\x63", "unknown tag"),
+        (b"\x08\x01" * 5000 + b"\x00", "nested too deeply"),
+    ],
+    ids=["huge count", "reference ahead", "cycle", "text ahead", "bad utf-8", "class index",
+         "memo on a number", "tag", "deep nesting"],
+)
+def test_hostile_data_fails_cleanly(tmp_path, body, message):
+    path = tmp_path / "obj"
+    path.write_bytes(MAGIC + body)
+    with pytest.raises(pickle.UnpicklingError, match=message):
+        fenwix.load_obj(str(path))
+
+
+def test_random_damage_never_crashes(small_packed):
+    path, data = small_packed
+    rng = random.Random(7)
+    for _ in range(1500):
+        damaged = bytearray(data)
+        for _ in range(rng.randint(1, 4)):
+            damaged[rng.randrange(len(MAGIC), len(damaged))] = rng.randrange(256)
+        path.write_bytes(bytes(damaged))
+        for load in (fenwix.load_obj, lambda p: fenwix._load_merged(p, sy.FeatureInteractions())):
+            try:
+                load(str(path))
+            except (pickle.UnpicklingError, TypeError, AttributeError, RecursionError):
+                pass
+
+
+# ---------------------------------------------------------------------------
+# The driver's one-step load and merge
+
+
+def batch_files(tmp_path, trees, size):
+    paths = []
+    for k in range(0, len(trees), size):
+        path = str(tmp_path / "r{}".format(k))
+        fenwix.save_obj([batch_result(trees[k:k + size])], path)
+        paths.append(path)
+    return paths
+
+
+def merged_one_by_one(paths):
+    result = sy.FeatureInteractions()
+    for path in paths:
+        for part in fenwix.load_obj(path):
+            result.merge(part)
+    return result
+
+
+def test_one_step_merge_equals_loading_and_merging(tmp_path):
+    paths = batch_files(tmp_path, real_trees("multiclass_named"), 4)
+    expected = merged_one_by_one(paths)
+    result = sy.FeatureInteractions()
+    for path in paths:
+        assert fenwix._load_merged(path, result) == (True, None)
+    assert all_records(result) == all_records(expected)
+    assert list(result.interactions) == list(expected.interactions)
+
+
+def test_one_step_merge_adds_any_numbers_in_order(tmp_path):
+    (tree,) = memory_trees(TREE)
+    first, second = batch_result([tree]), batch_result([tree])
+    second.interactions[("a",)].Gain = 2  # an int added to a float
+    second.interactions[("a", "b")].Cover = 2**80  # too big to pack: pickled
+    paths = [str(tmp_path / "1"), str(tmp_path / "2")]
+    fenwix.save_obj([first], paths[0])
+    fenwix.save_obj([second], paths[1])
+    result = sy.FeatureInteractions()
+    assert fenwix._load_merged(paths[0], result) == (True, None)
+    merged, loaded = fenwix._load_merged(paths[1], result)
+    assert not merged and exact(loaded) == exact([second])
+    (extra,) = loaded
+    result.merge(extra)
+    assert all_records(result) == all_records(merged_one_by_one(paths))
+
+
+@pytest.mark.parametrize(
+    "obj",
+    [lambda: [sy.FeatureInteractions(), sy.FeatureInteractions()], lambda: memory_trees(TREE)],
+    ids=["two collections", "trees"],
+)
+def test_one_step_merge_hands_back_other_shapes_untouched(tmp_path, obj):
+    value = obj()
+    path = str(tmp_path / "obj")
+    fenwix.save_obj(value, path)
+    result = sy.FeatureInteractions()
+    merged, loaded = fenwix._load_merged(path, result)
+    assert not merged and exact(loaded) == exact(value)
+    assert result.interactions == {}
+
+
+def test_driver_result_is_the_same_whichever_way_results_are_loaded(tmp_path, monkeypatch):
+    def collect():
+        model = sy.XgbModelParser().get_xgb_model_from_file(
+            os.path.join(DATA_DIR, "multiclass_named.txt"), -1)
+        return model.get_feature_interactions(str(tmp_path), -1, -1)
+
+    monkeypatch.setattr(sy, "print_debug", lambda text: None)
+    one_step = collect()
+    loads = []
+
+    def load_obj(path):
+        loads.append(path)
+        return fenwix.load_obj(path)
+
+    monkeypatch.setattr(sy, "load_obj", load_obj)
+    one_by_one = collect()
+    assert loads
+    assert list(one_step.interactions) == list(one_by_one.interactions)
+    assert all_records(one_step) == all_records(one_by_one)
+    assert os.listdir(str(tmp_path)) == []
