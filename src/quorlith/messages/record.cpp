@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "recursion.hpp"
 
@@ -97,15 +98,7 @@ Ref construct_from_mapping(PyObject* cls, PyObject* mapping) {
   }
   Ref attrs = Ref::steal(PyDict_Copy(mapping));
   if (!attrs) return nullptr;
-  // As object.__new__, but without the empty inline attribute values that the
-  // copy replaces.
-  auto* tp = reinterpret_cast<PyTypeObject*>(cls);
-  Ref self = Ref::steal(tp->tp_alloc(tp, 0));
-  if (!self) return nullptr;
-  PyObject** dict = _PyObject_GetDictPtr(self.get());
-  if (dict == nullptr) return Ref::steal(PyErr_NoMemory());
-  Py_XSETREF(*dict, attrs.release());
-  return self;
+  return pyext::instance_with_dict(reinterpret_cast<PyTypeObject*>(cls), std::move(attrs));
 }
 
 // `cls(*values)`, with the same shortcut past the generic class call.

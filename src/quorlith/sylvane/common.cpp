@@ -1,10 +1,7 @@
 // Helpers shared by the parts of the sylvane module.
 #include <Python.h>
-#include <pthread.h>
 #include <structmember.h>
 
-#include <algorithm>
-#include <cstddef>
 
 #include "sylvane.hpp"
 
@@ -14,34 +11,6 @@ Names n;
 State g;
 
 namespace {
-
-// Native nesting fails as a recursion error, whatever the runtime's limit
-// says, once the thread's stack runs low: a raised limit permits far more
-// Python frames than a stack holds native ones.
-constexpr std::size_t kStackReserve = 512 * 1024;
-#if defined(__linux__)
-thread_local const char* t_stack_floor = nullptr;
-
-bool stack_runs_low() {
-  if (t_stack_floor == nullptr) {
-    pthread_attr_t attr;
-    void* base = nullptr;
-    std::size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
-    const bool known = pthread_attr_getstack(&attr, &base, &size) == 0;
-    pthread_attr_destroy(&attr);
-    if (!known) return false;
-    t_stack_floor = static_cast<const char*>(base) + std::min(kStackReserve, size / 2);
-  }
-  const char here = 0;
-  return &here < t_stack_floor;
-}
-#else
-// Elsewhere a fixed bound, well within a default thread stack.
-constexpr int kMaxNativeDepth = 5000;
-thread_local int t_native_depth = 0;
-bool stack_runs_low() { return t_native_depth >= kMaxNativeDepth; }
-#endif
 
 bool same_namespace(PyObject* now, PyObject* snapshot) {
   Py_ssize_t extra = 0;
@@ -113,38 +82,7 @@ void fill_slots(PyObject* obj, const ClassInfo& ci, std::initializer_list<PyObje
   }
 }
 
-Ref global(PyObject* name) {
-  PyObject* found = PyDict_GetItemWithError(g.ns, name);
-  if (found) return Ref::borrow(found);
-  if (PyErr_Occurred()) return nullptr;
-  Ref value = Ref::steal(PyObject_GetAttr(g.builtins, name));
-  if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-  }
-  return value;
-}
-
-RecursionGuard::RecursionGuard(const char* where) : ok_(Py_EnterRecursiveCall(where) == 0) {
-  if (!ok_) return;
-  if (stack_runs_low()) {
-    Py_LeaveRecursiveCall();
-    ok_ = false;
-    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-    return;
-  }
-#if !defined(__linux__)
-  ++t_native_depth;
-#endif
-}
-
-RecursionGuard::~RecursionGuard() {
-  if (!ok_) return;
-#if !defined(__linux__)
-  --t_native_depth;
-#endif
-  Py_LeaveRecursiveCall();
-}
+Ref global(PyObject* name) { return pyext::lookup_global(g.ns, g.builtins, name); }
 
 Ref new_instance(PyObject* cls) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls);

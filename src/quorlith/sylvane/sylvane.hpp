@@ -9,6 +9,7 @@
 
 #include "module.hpp"
 #include "operation.hpp"
+#include "recursion.hpp"
 #include "ref.hpp"
 
 namespace sylvane {
@@ -113,19 +114,8 @@ Ref call_method(PyObject* obj, PyObject* name, A... args) {
   return Ref::steal(PyObject_CallMethodObjArgs(obj, name, args..., nullptr));
 }
 
-// Keeps deep or cyclic input from overflowing the C stack: the runtime's own
-// recursion limit, and the room left on the thread's stack.
-class RecursionGuard {
- public:
-  explicit RecursionGuard(const char* where);
-  ~RecursionGuard();
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_;
-};
+// Keeps deep or cyclic input from overflowing the C stack.
+using pyext::RecursionGuard;
 
 // Holds the cycle collector off while native code makes objects and runs no
 // caller code. The objects still count towards the next collection, which
