@@ -1,6 +1,5 @@
 #include "record.hpp"
 
-#include <string>
 #include <string_view>
 #include <utility>
 
@@ -42,7 +41,7 @@ bool fields_are_plain(PyTypeObject* tp, const RecordClass& rc) {
     PyObject* attr = _PyType_Lookup(tp, field);
     if (attr != nullptr && Py_TYPE(attr)->tp_descr_set != nullptr) return false;
   }
-  if ((tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0) {
+  if (tagged) {
     rc.plain_type = tp;
     rc.plain_version = tp->tp_version_tag;
   }
