@@ -5,7 +5,10 @@ import gc
 import math
 import os
 import pickle
+import subprocess
+import sys
 import tempfile
+import textwrap
 import weakref
 
 import pytest
@@ -233,3 +236,132 @@ class TestWalk:
         for limits in LIMITS:
             assert all_records(top_call(sy, mine, *limits)) == all_records(
                 top_call(reference, theirs, *limits))
+
+
+class TestReadTrees:
+    """Trees of the in-place read are filled in place, from bare trees made as
+    the lines are read; they must come out as the reference links them."""
+
+    SHAPES = {
+        "node reached twice": [split(0, "f0", 1, 1, 1.0, 4.0), leaf(1, 0.5, 2.0)],
+        "children before parents": [leaf(4, 0.25, 1.0), leaf(3, -0.25, 1.0),
+                                    split(2, "f1", 3, 4, 0.5, 2.0), leaf(1, 0.5, 2.0),
+                                    split(0, "f0", 1, 2, 1.0, 4.0)],
+        "right child listed first": [split(0, "f0", 2, 1, 1.0, 4.0), leaf(1, 0.5, 2.0),
+                                     leaf(2, -0.5, 2.0)],
+        "number read twice": [split(0, "f0", 1, 2, 1.0, 4.0), leaf(1, 0.5, 2.0),
+                              leaf(1, 0.75, 3.0), leaf(2, -0.5, 2.0)],
+        "node no link reaches": [split(0, "f0", 1, 2, 1.0, 4.0), leaf(7, 9.0, 9.0),
+                                 leaf(1, 0.5, 2.0), leaf(2, -0.5, 2.0)],
+    }
+
+    @pytest.mark.parametrize("lines", list(SHAPES.values()), ids=list(SHAPES))
+    def test_shape_reads_as_the_reference_reads_it(self, tmp_path, lines):
+        path = tmp_path / "dump.txt"
+        # the same tree twice, so that the second one reads after a close
+        path.write_text(tree_text("booster[0]:", *lines, "booster[1]:", *lines))
+        assert read(sy, str(path), -1) == read(reference, str(path), -1)
+
+    def test_node_reached_twice_gets_a_tree_per_link(self, tmp_path):
+        path = tmp_path / "dump.txt"
+        path.write_text(tree_text(*self.SHAPES["node reached twice"]))
+        (tree,) = sy.XgbModelParser().get_xgb_model_from_file(str(path), -1).XgbTrees
+        assert tree.left is not tree.right
+        assert tree.left.node is tree.right.node
+
+    def test_trees_behave_as_trees_made_by_the_class(self, tmp_path):
+        path = tmp_path / "dump.txt"
+        path.write_text(tree_text(split(0, "f0", 1, 2, 1.0, 4.0), leaf(1, 0.5, 2.0),
+                                  leaf(2, -0.5, 2.0)))
+        (tree,) = sy.XgbModelParser().get_xgb_model_from_file(str(path), -1).XgbTrees
+        order = list(vars(sy.XgbTree(None)))
+        for position in (tree, tree.left, tree.right):
+            assert list(vars(position)) == order
+        tree.left.extra = 1
+        del tree.right.left
+        assert vars(tree.left)["extra"] == 1 and not hasattr(tree.right, "left")
+        assert vars(tree.right) == {"right": None, "node": tree.right.node}
+
+
+# What a read in a fresh process gives, printed for the comparison below; the
+# class's instances may have had other attributes first, in another order.
+FRESH_READ = """
+    import sys
+    import quorlith.sylvane as sy
+    {before}
+    path = sys.argv[1]
+    parser = sy.XgbModelParser()
+    (tree,) = parser.get_xgb_model_from_file(path, -1).XgbTrees
+    def show(t):
+        if t is None:
+            return None
+        return [list(vars(t)), list(vars(t.node).items()), show(t.left), show(t.right)]
+    print(repr(show(tree)))
+"""
+
+CLASS_HISTORIES = {
+    "no instance yet": "",
+    "other names first": """
+        for cls in (sy.XgbTreeNode, sy.XgbTree):
+            early = cls.__new__(cls)
+            early.IsLeaf, early.node, early.extra, early.Cover = 1, 2, 3, 4
+    """,
+    "no room for more names": """
+        for cls in (sy.XgbTreeNode, sy.XgbTree):
+            early = cls.__new__(cls)
+            for k in range(40):
+                setattr(early, "a%d" % k, k)
+    """,
+}
+
+
+@pytest.mark.parametrize("before", list(CLASS_HISTORIES.values()), ids=list(CLASS_HISTORIES))
+def test_first_read_of_a_process(tmp_path, before):
+    path = tmp_path / "dump.txt"
+    path.write_text(tree_text("booster[0]:", split(0, "leaf_area", 1, 2, 3.5, 10.0),
+                              "\t" + leaf(1, 0.5, 4.0), "\t" + leaf(2, -0.5, 6.0)))
+    code = textwrap.dedent(FRESH_READ).replace(
+        "{before}", textwrap.indent(textwrap.dedent(before), "    ").strip())
+    result = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True,
+                            text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    parser = reference.XgbModelParser()
+    (expected,) = parser.get_xgb_model_from_file(str(path), -1).XgbTrees
+
+    def show(t):
+        if t is None:
+            return None
+        return [list(vars(t)), list(vars(t.node).items()), show(t.left), show(t.right)]
+
+    assert result.stdout == repr(show(expected)) + "\n"
+
+
+class TestShortNumbers:
+    """Numbers of few digits convert natively in one step; they must come
+    out bit for bit as float() gives them."""
+
+    @pytest.mark.parametrize("text", [
+        "0.1", "-0.0", "-0", "0e999", "-0e5", "5.", "-.5", "20000", "0.000123", "1e22", "1e23",
+        "1e-22", "1e-23", "999999999999999e22", "9999999999999999", "123456789012345e-22",
+        "0.30000000000000004", "1.50000000000000000000", "1e", "1e+", "1.2.3", "+5", "1_0",
+        "4.35", "8.589973e9", "2.2250738585072014e-308", "5e-324", "1.7976931348623157e308",
+    ])
+    def test_boundaries(self, text):
+        line = "1:leaf={},cover=1".format(text)
+        try:
+            expected = float(text).hex()
+        except ValueError as exc:
+            with pytest.raises(ValueError, match=str(exc).replace("'", ".")):
+                sy.XgbModelParser().parse_xgb_tree_node(line)
+        else:
+            assert sy.XgbModelParser().parse_xgb_tree_node(line).LeafValue.hex() == expected
+
+    @given(st.one_of(
+        st.builds("{}e{}".format, st.integers(-10**15, 10**15), st.integers(-30, 30)),
+        st.floats(allow_nan=False, allow_infinity=False).map("{:.15g}".format),
+        st.floats(allow_nan=False, allow_infinity=False).map("{:.9g}".format),
+        st.decimals(allow_nan=False, allow_infinity=False, places=8).map(str),
+    ))
+    def test_generated(self, text):
+        node = sy.XgbModelParser().parse_xgb_tree_node("1:leaf=0,cover={}".format(text))
+        assert node.Cover.hex() == float(text).hex()

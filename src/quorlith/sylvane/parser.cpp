@@ -1,10 +1,12 @@
 // The text-dump parser: one line into a node, and the file and memory readers
 // that collect the nodes of each tree, link the tree and add it to a model.
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "scanner.hpp"
 #include "sylvane.hpp"
@@ -72,8 +74,59 @@ bool plain_decimal(std::string_view s) {
   return i == s.size();
 }
 
+// A plain decimal of at most 15 significant digits scaled by a power of ten
+// up to 10^22 either way: both are exact doubles, so one multiplication or
+// division gives the correctly rounded value. False for any other text.
+bool short_decimal(std::string_view s, double& out) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr int kMaxPower = 22;
+  constexpr int kMaxDigits = 15;
+  std::size_t i = 0;
+  const bool negative = !s.empty() && s[0] == '-';
+  if (negative) ++i;
+  std::uint64_t mantissa = 0;
+  int digits = 0;  // significant ones, from the first that is not 0
+  int power = 0;
+  bool any = false;
+  bool fraction = false;
+  for (; i < s.size(); ++i) {
+    if (s[i] == '.' && !fraction) {
+      fraction = true;
+      continue;
+    }
+    if (!scan::is_digit(s[i])) break;
+    any = true;
+    if (fraction) --power;
+    if (mantissa == 0 && s[i] == '0') continue;
+    if (++digits > kMaxDigits) return false;
+    mantissa = mantissa * 10 + static_cast<std::uint64_t>(s[i] - '0');
+  }
+  if (!any) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    const bool down = i < s.size() && s[i] == '-';
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    const std::size_t first = i;
+    int exponent = 0;
+    for (; i < s.size() && scan::is_digit(s[i]); ++i) {
+      if (exponent > 1000) return false;
+      exponent = exponent * 10 + (s[i] - '0');
+    }
+    if (i == first) return false;
+    power += down ? -exponent : exponent;
+  }
+  if (i != s.size() || power < -kMaxPower || power > kMaxPower) return false;
+  const auto value = static_cast<double>(mantissa);
+  const double scaled = power < 0 ? value / kPowers[-power] : value * kPowers[power];
+  out = negative ? -scaled : scaled;
+  return true;
+}
+
 Ref float_of(const Chars& line, scan::Group group) {
   const std::string_view text = line.view(group);
+  if (double value = 0.0; short_decimal(text, value)) return Ref::steal(PyFloat_FromDouble(value));
   if (plain_decimal(text)) {
     double value = 0.0;
     // Correctly rounded, as the runtime's conversion is; out-of-range
@@ -86,6 +139,125 @@ Ref float_of(const Chars& line, scan::Group group) {
   Ref piece = line.piece(group);
   return piece ? float_of(piece.get()) : nullptr;
 }
+
+// ---------------------------------------------------------------------------
+// The runtime's own layout of attribute storage, for filling objects this
+// module has just made and nobody else has seen. Used only with the runtime
+// version whose layout it mirrors, and checked before each use; anything
+// else takes the generic calls.
+
+namespace layout {
+
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+constexpr bool kKnown = true;
+#else
+constexpr bool kKnown = false;
+#endif
+
+// The head of a dictionary's key table, before its index array.
+struct KeysHead {
+  Py_ssize_t refcnt;
+  std::uint8_t log2_size;
+  std::uint8_t log2_index_bytes;
+  std::uint8_t kind;  // 1: text keys, combined; 2: shared by a class's instances
+  std::uint32_t version;
+  Py_ssize_t usable;
+  Py_ssize_t nentries;
+};
+static_assert(sizeof(KeysHead) == 4 * sizeof(Py_ssize_t));
+
+constexpr std::uint8_t kTextKeys = 1;
+constexpr std::uint8_t kSharedKeys = 2;
+
+struct TextEntry {
+  PyObject* key;
+  PyObject* value;
+};
+
+inline TextEntry* entries_of(KeysHead* keys) {
+  char* indices = reinterpret_cast<char*>(keys + 1);
+  return reinterpret_cast<TextEntry*>(indices + (std::size_t{1} << keys->log2_index_bytes));
+}
+
+// The entries of a combined dictionary with text keys and exactly `count`
+// entries, in insertion order; null for any other dictionary.
+inline TextEntry* text_entries(PyObject* dict, Py_ssize_t count) {
+  if (!kKnown) return nullptr;
+  auto* mp = reinterpret_cast<PyDictObject*>(dict);
+  auto* keys = reinterpret_cast<KeysHead*>(mp->ma_keys);
+  if (mp->ma_values != nullptr || keys->kind != kTextKeys || keys->nentries != count ||
+      mp->ma_used != count) {
+    return nullptr;
+  }
+  return entries_of(keys);
+}
+
+// The attribute values of a fresh instance of a class whose instances keep
+// them inline (3.11: a pointer four words before the object), null when it
+// has none.
+inline PyObject** inline_values(PyObject* obj) {
+  if (!kKnown || !(Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return nullptr;
+  return *(reinterpret_cast<PyObject***>(obj) - 4);
+}
+
+// Where `name` stands among the attribute names shared by the instances of
+// `type`; -1 when it is not there.
+inline Py_ssize_t shared_index(PyTypeObject* type, PyObject* name) {
+  if (!kKnown || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return -1;
+  auto* heap_type = reinterpret_cast<PyHeapTypeObject*>(type);
+  auto* keys = reinterpret_cast<KeysHead*>(heap_type->ht_cached_keys);
+  if (keys == nullptr || keys->kind != kSharedKeys) return -1;
+  TextEntry* entries = entries_of(keys);
+  for (Py_ssize_t i = 0; i < keys->nentries; ++i) {
+    if (entries[i].key == name) return i;
+  }
+  return -1;
+}
+
+// Stores a value in an empty inline place, recording it in the insertion
+// order (kept in the bytes before the values) as an attribute store would.
+inline void store_inline(PyObject** values, Py_ssize_t index, PyObject* value) {
+  auto* used = reinterpret_cast<std::uint8_t*>(values) - 2;
+  const int count = *used + 1;
+  used[-count] = static_cast<std::uint8_t>(index);
+  *used = static_cast<std::uint8_t>(count);
+  values[index] = Py_NewRef(value);
+}
+
+// Where the attributes `names` stand among the inline values of a class's
+// instances, found again whenever the class's shared names change.
+template <int N>
+struct Places {
+  const void* keys = nullptr;  // the shared names the places were found in
+  std::uint32_t nentries = 0;
+  Py_ssize_t index[N] = {};
+
+  bool find(PyTypeObject* type, PyObject* const (&names)[N]) {
+    if (!kKnown) return false;
+    const auto* now = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
+    if (now == nullptr) return false;
+    const auto count = static_cast<std::uint32_t>(reinterpret_cast<const KeysHead*>(now)->nentries);
+    if (now == keys && count == nentries) return true;
+    keys = nullptr;
+    for (int i = 0; i < N; ++i) {
+      if ((index[i] = shared_index(type, names[i])) < 0) return false;
+    }
+    keys = now;
+    nentries = count;
+    return true;
+  }
+
+  // Fills a fresh instance's empty inline values, in the order of `names`;
+  // false (nothing stored) when the instance keeps none.
+  bool fill(PyObject* obj, PyObject* const (&values)[N]) const {
+    PyObject** inline_at = inline_values(obj);
+    if (inline_at == nullptr || reinterpret_cast<std::uint8_t*>(inline_at)[-2] != 0) return false;
+    for (int i = 0; i < N; ++i) store_inline(inline_at, index[i], values[i]);
+    return true;
+  }
+};
+
+}  // namespace layout
 
 // ---------------------------------------------------------------------------
 // Line matching.
@@ -251,16 +423,116 @@ PyObject* node_template(bool is_leaf) {
   return made[is_leaf];
 }
 
+// Where each attribute stands in a node's attribute dictionary, in the
+// constructor's order.
+enum NodeSlot { kFeature, kGain, kCover, kNumber, kLeftChild, kRightChild, kLeafValue, kSplitValue,
+                kIsLeaf, kNodeSlots };
+
+// The node's attribute names in that order (interned at start-up).
+using NodeNames = PyObject* const[kNodeSlots];
+const NodeNames& node_names() {
+  static NodeNames names = {n.Feature,   n.Gain,       n.Cover,  n.Number,    n.LeftChild,
+                            n.RightChild, n.LeafValue, n.SplitValue, n.IsLeaf};
+  return names;
+}
+
+PyObject* node_slot_name(int slot) { return node_names()[slot]; }
+
+// A copy of a template made whole by the runtime has its entries in the
+// template's order, so a value is replaced in place, without a lookup.
+layout::TextEntry* node_entries(PyObject* attrs) {
+  layout::TextEntry* entries = layout::text_entries(attrs, kNodeSlots);
+  // Keys are checked at both ends: the copy came from one of the templates.
+  return entries && entries[0].key == n.Feature && entries[kIsLeaf].key == n.IsLeaf ? entries
+                                                                                     : nullptr;
+}
+
+// Where nodes keep their attributes among their inline values.
+layout::Places<kNodeSlots> node_places;
+
+// Makes one instance of a class of the module's own with its constructor
+// `init` (given None for a parameter), so that the class's instances have
+// places for its attributes.
+void give_places(PyObject* cls, pyext::OpImpl init) {
+  Ref first = new_instance(cls);
+  PyObject* const params[] = {first.get(), Py_None};
+  if (!first || !Ref::steal(init(nullptr, params))) PyErr_Clear();
+}
+
+// Finds `places` for `names` in the instances of the module's class `cls`,
+// giving them places once (with `init`) when they have none yet.
+template <int N>
+bool find_places(layout::Places<N>& places, PyObject* cls, PyObject* const (&names)[N],
+                 bool& given, pyext::OpImpl init) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  if (places.find(type, names)) return true;
+  if (given) return false;
+  given = true;
+  give_places(cls, init);
+  return places.find(type, names);
+}
+
+bool find_node_places() {
+  static bool given = false;
+  return find_places(node_places, g.node.cls, node_names(), given, node_init);
+}
+
+// Where trees keep `left`, `right` and `node` among their inline values.
+layout::Places<3> tree_places;
+
+bool find_tree_places() {
+  static bool given = false;
+  return find_places(tree_places, g.tree.cls, {n.left, n.right, n.node}, given, tree_init);
+}
+
+// A node of the module's own (unchanged) class with its attributes in the
+// constructor's order, stored in place as the instances of the class keep
+// them; null without an error when its instances keep no such places.
+Ref inline_node(bool is_leaf, std::initializer_list<std::pair<int, PyObject*>> values) {
+  static PyObject* const minus_one = PyLong_FromLong(-1);  // a lasting small integer
+  if (minus_one == nullptr || !find_node_places()) return nullptr;
+  PyObject* items[kNodeSlots] = {g.empty_text, g.float_zero, g.float_zero,
+                                 minus_one,    Py_None,      Py_None,
+                                 g.float_zero, g.float_zero, is_leaf ? Py_True : Py_False};
+  for (const auto& [slot, value] : values) items[slot] = value;
+  Ref node = new_instance(g.node.cls);
+  if (!node) return nullptr;
+  if (node_places.fill(node.get(), items)) return node;
+  for (int i = 0; i < kNodeSlots; ++i) {
+    if (PyObject_SetAttr(node.get(), node_slot_name(i), items[i]) < 0) return nullptr;
+  }
+  return node;
+}
+
+// A child number of a node made by this module's read (`slot`: kLeftChild
+// or kRightChild), read where the node keeps it.
+Ref child_number(PyObject* node, int slot) {
+  if (PyObject** values = layout::inline_values(node)) {
+    if (node_places.keys != nullptr) {
+      if (PyObject* number = values[node_places.index[slot]]) return Ref::borrow(number);
+    }
+  } else if (PyObject** attrs = _PyObject_GetDictPtr(node); attrs != nullptr && *attrs != nullptr) {
+    if (layout::TextEntry* entries = node_entries(*attrs)) return Ref::borrow(entries[slot].value);
+  }
+  return getattr(node, node_slot_name(slot));
+}
+
 // A node of the module's own (unchanged) class holding `values` in the
 // attribute order: its attribute dictionary is made whole, as a copy of the
 // template with the values replaced, and installed on a bare instance.
-Ref node_with(bool is_leaf, std::initializer_list<std::pair<PyObject*, PyObject*>> values) {
+Ref node_with(bool is_leaf, std::initializer_list<std::pair<int, PyObject*>> values) {
+  if (Ref node = inline_node(is_leaf, values)) return node;
+  if (PyErr_Occurred()) return nullptr;
   PyObject* base = node_template(is_leaf);
   if (base == nullptr) return nullptr;
   Ref attrs = Ref::steal(PyDict_Copy(base));
   if (!attrs) return nullptr;
-  for (const auto& [name, value] : values) {
-    if (PyDict_SetItem(attrs.get(), name, value) < 0) return nullptr;
+  if (layout::TextEntry* entries = node_entries(attrs.get())) {
+    for (const auto& [slot, value] : values) Py_SETREF(entries[slot].value, Py_NewRef(value));
+  } else {
+    for (const auto& [slot, value] : values) {
+      if (PyDict_SetItem(attrs.get(), node_slot_name(slot), value) < 0) return nullptr;
+    }
   }
   return pyext::instance_with_dict(reinterpret_cast<PyTypeObject*>(g.node.cls), std::move(attrs));
 }
@@ -269,17 +541,17 @@ Ref node_with(bool is_leaf, std::initializer_list<std::pair<PyObject*, PyObject*
 // constructor and the parser's stores would leave it.
 Ref node_of(Kind kind, const Fields& f) {
   if (kind == Kind::Leaf) {
-    return node_with(true, {{n.Cover, f.cover.get()},
-                            {n.Number, f.number.get()},
-                            {n.LeafValue, f.leaf_value.get()}});
+    return node_with(true, {{kCover, f.cover.get()},
+                            {kNumber, f.number.get()},
+                            {kLeafValue, f.leaf_value.get()}});
   }
-  return node_with(false, {{n.Feature, f.feature.get()},
-                           {n.Gain, f.gain.get()},
-                           {n.Cover, f.cover.get()},
-                           {n.Number, f.number.get()},
-                           {n.LeftChild, f.yes.get()},
-                           {n.RightChild, f.no.get()},
-                           {n.SplitValue, f.split_value.get()}});
+  return node_with(false, {{kFeature, f.feature.get()},
+                           {kGain, f.gain.get()},
+                           {kCover, f.cover.get()},
+                           {kNumber, f.number.get()},
+                           {kLeftChild, f.yes.get()},
+                           {kRightChild, f.no.get()},
+                           {kSplitValue, f.split_value.get()}});
 }
 
 // parse_xgb_tree_node: a new node, None when the line matches neither
@@ -560,30 +832,57 @@ struct Quiet {
     return add_node(kind, f);
   }
 
+  // A bare tree for each node read, made just before the node and filled
+  // when the tree is linked. The collector then meets every tree before the
+  // node and the subtrees it holds, the order it walks fastest. A dump lists
+  // a tree's nodes in the order the linking visits them, so the spares are
+  // taken in turn; any bare tree would do for any node.
+  struct Spare {
+    PyObject* node;  // only compared: which node the tree was made for
+    Ref tree;
+  };
+  std::vector<Spare> spare_trees;
+  std::size_t next_spare = 0;
+
+  Ref spare_for(PyObject* node) {
+    if (next_spare < spare_trees.size() && spare_trees[next_spare].node == node) {
+      return std::move(spare_trees[next_spare++].tree);
+    }
+    return nullptr;
+  }
+
   Ref add_node(Kind kind, const Fields& f) {
     if (kind == Kind::Error) return nullptr;
     if (kind == Kind::NoMatch) return Ref::borrow(Py_None);
+    Ref spare;
+    if (find_tree_places() && !(spare = new_instance(g.tree.cls))) return nullptr;
     Ref node = node_of(kind, f);
     if (!node || PyDict_SetItem(table.get(), f.number.get(), node.get()) < 0) return nullptr;
+    if (spare) spare_trees.push_back({node.get(), std::move(spare)});
     return node;
+  }
+
+  // A tree as its constructor and the linking would leave it: its three
+  // attributes stored in place, in their order.
+  Ref tree_of(PyObject* node, PyObject* left, PyObject* right, Ref tree) {
+    if (!find_tree_places()) return make_tree(node, left, right);
+    if (!tree && !(tree = new_instance(g.tree.cls))) return nullptr;
+    if (tree_places.fill(tree.get(), {left, right, node})) return tree;
+    if (!set_attrs(tree.get(), {{n.left, left}, {n.right, right}, {n.node, node}})) return nullptr;
+    return tree;
   }
 
   // The tree below `node`, linked depth first, left first.
   Ref linked(PyObject* node) {
     RecursionGuard guard(" while linking a tree");
     if (!guard.ok()) return nullptr;
+    Ref spare = spare_for(node);
     Ref sides[2] = {Ref::borrow(Py_None), Ref::borrow(Py_None)};
-    PyObject* const numbers[2] = {n.LeftChild, n.RightChild};
-    // The node is one of this read's, with the attribute dictionary it was
-    // made with; nothing else has seen it yet.
-    PyObject** attrs = _PyObject_GetDictPtr(node);
-    if (attrs == nullptr || *attrs == nullptr) return Ref::steal(PyErr_NoMemory());
+    // The node is one of this read's, as it was made; nothing else has
+    // seen it yet.
     for (int i = 0; i < 2; ++i) {
-      Ref number = Ref::borrow(PyDict_GetItemWithError(*attrs, numbers[i]));
-      if (!number) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, numbers[i]);
-        return nullptr;
-      }
+      Ref number = child_number(node, kLeftChild + i);
+      if (!number) return nullptr;
       if (number.get() == Py_None) continue;
       PyObject* child = PyDict_GetItemWithError(table.get(), number.get());
       if (!child) {
@@ -593,7 +892,7 @@ struct Quiet {
       sides[i] = linked(child);
       if (!sides[i]) return nullptr;
     }
-    return make_tree(node, sides[0].get(), sides[1].get());
+    return tree_of(node, sides[0].get(), sides[1].get(), std::move(spare));
   }
 
   bool close_tree() {
@@ -603,6 +902,8 @@ struct Quiet {
       return false;
     }
     Ref tree = linked(root);
+    spare_trees.clear();
+    next_spare = 0;
     return tree && PyList_Append(trees.get(), tree.get()) == 0;
   }
 };
