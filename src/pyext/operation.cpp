@@ -32,15 +32,15 @@ void raise_params_count(Operation* op, Py_ssize_t given) {
   }
 }
 
-// Index of the parameter called `key`, or -1. Names are interned, so identity
-// settles nearly every lookup.
-Py_ssize_t param_index(Operation* op, PyObject* key) {
-  PyObject** names = &PyTuple_GET_ITEM(op->params, 0);
-  for (Py_ssize_t i = 0; i < op->nparams; ++i) {
-    if (names[i] == key) return i;
+// Index of the text `key` in a tuple of texts, or -1. Names are interned, so
+// identity settles nearly every lookup.
+Py_ssize_t index_of_name(PyObject* names, PyObject* key) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(names);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (PyTuple_GET_ITEM(names, i) == key) return i;
   }
-  for (Py_ssize_t i = 0; i < op->nparams; ++i) {
-    if (PyUnicode_Compare(names[i], key) == 0) return i;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (PyUnicode_Compare(PyTuple_GET_ITEM(names, i), key) == 0) return i;
   }
   return -1;
 }
@@ -60,14 +60,8 @@ struct Keywords {
   // Borrowed value under `name`, null when absent (error set on failure).
   PyObject* find(PyObject* name) const {
     if (dict) return PyDict_GetItemWithError(dict, name);
-    const Py_ssize_t n = PyTuple_GET_SIZE(names);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (PyTuple_GET_ITEM(names, i) == name) return values[i];
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (PyUnicode_Compare(PyTuple_GET_ITEM(names, i), name) == 0) return values[i];
-    }
-    return nullptr;
+    const Py_ssize_t index = index_of_name(names, name);
+    return index < 0 ? nullptr : values[index];
   }
 };
 
@@ -140,7 +134,7 @@ PyObject* call_params(Operation* op, PyObject* const* args, Py_ssize_t nargs,
         raise_keywords_must_be_strings(op->name);
         return fail_with_entry(op);
       }
-      const Py_ssize_t index = param_index(op, key);
+      const Py_ssize_t index = index_of_name(op->params, key);
       if (index < 0 && extra) {
         if (!kw.dict) value = kw.values[j];
         if (PyDict_SetItem(extra.get(), key, value) < 0) return fail_with_entry(op);

@@ -393,7 +393,7 @@ class TestNestedRecords:
 
 
 class Evil:
-    """A nested value whose dump rebinds names and mutates the record."""
+    """A nested value whose dump deletes the record's list while it is being walked."""
 
     def __init__(self, record):
         self.record = record

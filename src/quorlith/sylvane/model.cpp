@@ -22,11 +22,7 @@ PyObject* node_init(Operation*, PyObject* const* params) {
 }
 
 PyObject* node_lt(Operation*, PyObject* const* params) {
-  Ref mine = getattr(params[0], n.Number);
-  if (!mine) return nullptr;
-  Ref theirs = getattr(params[1], n.Number);
-  if (!theirs) return nullptr;
-  return PyObject_RichCompare(mine.get(), theirs.get(), Py_LT);
+  return attr_less_than(params[0], params[1], n.Number);
 }
 
 PyObject* tree_init(Operation*, PyObject* const* params) {

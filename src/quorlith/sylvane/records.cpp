@@ -41,11 +41,7 @@ PyObject* interaction_init(Operation*, PyObject* const* params) {
 }
 
 PyObject* interaction_lt(Operation*, PyObject* const* params) {
-  Ref mine = getattr(params[0], n.Name);
-  if (!mine) return nullptr;
-  Ref theirs = getattr(params[1], n.Name);
-  if (!theirs) return nullptr;
-  return PyObject_RichCompare(mine.get(), theirs.get(), Py_LT);
+  return attr_less_than(params[0], params[1], n.Name);
 }
 
 PyObject* interactions_init(Operation*, PyObject* const* params) {

@@ -104,6 +104,16 @@ inline Ref getattr(PyObject* obj, PyObject* name) {
   return Ref::steal(PyObject_GetAttr(obj, name));
 }
 
+// `a.<name> < b.<name>`, the result of the comparison unchanged: the ordering
+// of nodes (by `Number`) and of interactions (by `Name`).
+inline PyObject* attr_less_than(PyObject* a, PyObject* b, PyObject* name) {
+  Ref mine = getattr(a, name);
+  if (!mine) return nullptr;
+  Ref theirs = getattr(b, name);
+  if (!theirs) return nullptr;
+  return PyObject_RichCompare(mine.get(), theirs.get(), Py_LT);
+}
+
 // Sets the attributes one after another, in the order given; a null value
 // means its making failed (the error is set).
 bool set_attrs(PyObject* obj, std::initializer_list<std::pair<PyObject*, PyObject*>> items);
