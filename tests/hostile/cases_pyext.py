@@ -1,0 +1,5 @@
+"""Operation objects edited or reused by the caller."""
+from tests.hostile import Case
+
+CASES = [
+]
