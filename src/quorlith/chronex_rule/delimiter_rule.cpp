@@ -8,7 +8,7 @@ namespace {
 // Appends the possibility list of position `index` to `adjacent` unless an
 // equal one is there already.
 bool mark_adjacent(PyObject* options, Py_ssize_t index, PyObject* adjacent) {
-  Ref allowed = attr(options, g_names.allowed);
+  Ref allowed = get_attr(options, g_names.allowed);
   if (!allowed) return false;
   Ref toklist = item_at(allowed.get(), index);
   if (!toklist) return false;
@@ -20,19 +20,19 @@ bool mark_adjacent(PyObject* options, Py_ssize_t index, PyObject* adjacent) {
 // Phase one: every position next to one holding a delimiter, for every
 // delimiter, pooled before any score changes.
 bool collect_adjacent(Operation* op, PyObject* rule, PyObject* options, PyObject* adjacent) {
-  Ref delimiters = attr(rule, g_names.delimiters);
+  Ref delimiters = get_attr(rule, g_names.delimiters);
   if (!delimiters) return false;
   return for_each(delimiters.get(), [&](PyObject* delimiter) {
-    Ref allowed = attr(options, g_names.allowed);
+    Ref allowed = get_attr(options, g_names.allowed);
     if (!allowed) return false;
     const Py_ssize_t toklist_count = length(allowed.get());
     if (toklist_count < 0) return false;
     for (Py_ssize_t i = 0; i < toklist_count; ++i) {
       Ref cls = cxtoken(op->globals);
       if (!cls) return false;
-      Ref lookup = attr(cls.get(), g_names.get_token_with_text);
+      Ref lookup = get_attr(cls.get(), g_names.get_token_with_text);
       if (!lookup) return false;
-      allowed = attr(options, g_names.allowed);
+      allowed = get_attr(options, g_names.allowed);
       if (!allowed) return false;
       Ref toklist = item_at(allowed.get(), i);
       if (!toklist) return false;
@@ -51,7 +51,7 @@ bool collect_adjacent(Operation* op, PyObject* rule, PyObject* options, PyObject
 
 // Phase two: each listed directive gets at most one increment.
 bool score_positions(PyObject* rule, PyObject* options, PyObject* adjacent) {
-  Ref allowed = attr(options, g_names.allowed);
+  Ref allowed = get_attr(options, g_names.allowed);
   if (!allowed) return false;
   return for_each(allowed.get(), [&](PyObject* toklist) {
     const int is_adjacent = PySequence_Contains(adjacent, toklist);

@@ -7,30 +7,30 @@ namespace {
 
 // `tok.kind == CXtoken.KIND_NUMBER and tok.text in rule.directives`.
 int qualifies(Operation* op, PyObject* rule, PyObject* tok) {
-  Ref kind = attr(tok, g_names.kind);
+  Ref kind = get_attr(tok, g_names.kind);
   if (!kind) return -1;
   Ref cls = cxtoken(op->globals);
   if (!cls) return -1;
-  Ref number = attr(cls.get(), g_names.kind_number);
+  Ref number = get_attr(cls.get(), g_names.kind_number);
   if (!number) return -1;
-  const int numeric = compare(kind.get(), number.get(), Py_EQ);
+  const int numeric = compare_as_operator(kind.get(), number.get(), Py_EQ);
   if (numeric <= 0) return numeric;
   return text_in_attr(tok, rule, g_names.directives);
 }
 
 // `options.numranges[index][bound] <op> rule.likelyrange[bound]`.
 int within_bound(PyObject* rule, PyObject* options, Py_ssize_t index, Py_ssize_t bound, int op) {
-  Ref numranges = attr(options, g_names.numranges);
+  Ref numranges = get_attr(options, g_names.numranges);
   if (!numranges) return -1;
   Ref range = item_at(numranges.get(), index);
   if (!range) return -1;
   Ref value = item_at(range.get(), bound);
   if (!value) return -1;
-  Ref likelyrange = attr(rule, g_names.likelyrange);
+  Ref likelyrange = get_attr(rule, g_names.likelyrange);
   if (!likelyrange) return -1;
   Ref limit = item_at(likelyrange.get(), bound);
   if (!limit) return -1;
-  return compare(value.get(), limit.get(), op);
+  return compare_as_operator(value.get(), limit.get(), op);
 }
 
 PyObject* apply(Operation* op, PyObject* const* params) {
@@ -38,12 +38,12 @@ PyObject* apply(Operation* op, PyObject* const* params) {
   PyObject* options = params[1];
   RecursionGuard guard;
   if (!guard.ok()) return nullptr;
-  Ref allowed = attr(options, g_names.allowed);
+  Ref allowed = get_attr(options, g_names.allowed);
   if (!allowed) return nullptr;
   const Py_ssize_t toklist_count = length(allowed.get());
   if (toklist_count < 0) return nullptr;
   for (Py_ssize_t i = 0; i < toklist_count; ++i) {
-    allowed = attr(options, g_names.allowed);
+    allowed = get_attr(options, g_names.allowed);
     if (!allowed) return nullptr;
     Ref toklist = item_at(allowed.get(), i);
     if (!toklist) return nullptr;

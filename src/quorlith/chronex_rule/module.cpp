@@ -61,10 +61,14 @@ PyModuleDef g_def = {
 PyObject* rule_init(pyext::Operation* op, PyObject* const* params) {
   const InitPlan& plan = *static_cast<const InitPlan*>(op->context);
   PyObject* self = params[0];
+  // The values may be borrowed from the caller's keyword mapping, which a
+  // subclass's __setattr__ can empty: hold them all before the first store.
+  std::array<Ref, kMaxParams> values;
   for (std::size_t i = 0; i < plan.count; ++i) {
-    if (PyObject_SetAttr(self, plan.attrs[i], params[1 + plan.param_index[i]]) < 0) {
-      return nullptr;
-    }
+    values[i] = Ref::borrow(params[1 + plan.param_index[i]]);
+  }
+  for (std::size_t i = 0; i < plan.count; ++i) {
+    if (PyObject_SetAttr(self, plan.attrs[i], values[i].get()) < 0) return nullptr;
   }
   Py_RETURN_NONE;
 }
@@ -88,9 +92,11 @@ bool prepare_plan(InitPlan& plan, const chronex::RuleSpec& spec) {
     if (name != scores[0] && name != scores[1]) order[n++] = i;
   }
   for (std::size_t k = 0; k < n; ++k) {
+    plan.param_index[k] = order[k];
+    // A name made by an earlier, failed attempt is reused.
+    if (plan.attrs[k] != nullptr) continue;
     plan.attrs[k] = pyext::interned(spec.params[order[k]]).release();
     if (plan.attrs[k] == nullptr) return false;
-    plan.param_index[k] = order[k];
   }
   plan.count = n;
   return true;

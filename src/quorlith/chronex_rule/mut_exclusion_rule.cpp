@@ -11,15 +11,15 @@ namespace {
 // `tok.text`; the number of entries is taken afresh for every possibility.
 template <class Visit>
 bool for_each_entry_holding(PyObject* rule, PyObject* tok, Visit&& visit) {
-  Ref directives = attr(rule, g_names.directives);
+  Ref directives = get_attr(rule, g_names.directives);
   if (!directives) return false;
   const Py_ssize_t entries = length(directives.get());
   if (entries < 0) return false;
   directives.reset();
   for (Py_ssize_t i = 0; i < entries; ++i) {
-    Ref text = attr(tok, g_names.text);
+    Ref text = get_attr(tok, g_names.text);
     if (!text) return false;
-    directives = attr(rule, g_names.directives);
+    directives = get_attr(rule, g_names.directives);
     if (!directives) return false;
     Ref entry = item_at(directives.get(), i);
     if (!entry) return false;
@@ -33,18 +33,18 @@ bool for_each_entry_holding(PyObject* rule, PyObject* tok, Visit&& visit) {
 // Calls `visit(tok)` for each possibility of each position of `options.allowed`.
 template <class Visit>
 bool for_each_possibility(PyObject* options, Visit&& visit) {
-  Ref allowed = attr(options, g_names.allowed);
+  Ref allowed = get_attr(options, g_names.allowed);
   if (!allowed) return false;
   return for_each(allowed.get(), [&](PyObject* toklist) { return for_each(toklist, visit); });
 }
 
 // `a.score > b.score`.
 int scores_higher(PyObject* a, PyObject* b) {
-  Ref a_score = attr(a, g_names.score);
+  Ref a_score = get_attr(a, g_names.score);
   if (!a_score) return -1;
-  Ref b_score = attr(b, g_names.score);
+  Ref b_score = get_attr(b, g_names.score);
   if (!b_score) return -1;
-  return compare(a_score.get(), b_score.get(), Py_GT);
+  return compare_as_operator(a_score.get(), b_score.get(), Py_GT);
 }
 
 // Puts `tok` in `slot` when the slot is empty or `tok` scores higher, so that

@@ -20,9 +20,9 @@ bool check_gap(PyObject* rule, Walk& walk) {
   ++walk.counter;
   Ref counter = Ref::steal(PyLong_FromSsize_t(walk.counter));
   if (!counter) return false;
-  Ref maxdistance = attr(rule, g_names.maxdistance);
+  Ref maxdistance = get_attr(rule, g_names.maxdistance);
   if (!maxdistance) return false;
-  const int too_far = compare(counter.get(), maxdistance.get(), Py_GT);
+  const int too_far = compare_as_operator(counter.get(), maxdistance.get(), Py_GT);
   if (too_far <= 0) return too_far == 0;
   walk.onarg = 0;
   walk.counter = 0;
@@ -33,16 +33,16 @@ bool check_gap(PyObject* rule, Walk& walk) {
 // `(tok.score >= rule.minmatchscore or tok.is_decorator())
 //  and tok.text in rule.sequence[onarg]`.
 int matches(PyObject* rule, PyObject* tok, Py_ssize_t onarg) {
-  Ref score = attr(tok, g_names.score);
+  Ref score = get_attr(tok, g_names.score);
   if (!score) return -1;
-  Ref minmatchscore = attr(rule, g_names.minmatchscore);
+  Ref minmatchscore = get_attr(rule, g_names.minmatchscore);
   if (!minmatchscore) return -1;
-  int eligible = compare(score.get(), minmatchscore.get(), Py_GE);
+  int eligible = compare_as_operator(score.get(), minmatchscore.get(), Py_GE);
   if (eligible == 0) eligible = is_decorator(tok);
   if (eligible <= 0) return eligible;
-  Ref text = attr(tok, g_names.text);
+  Ref text = get_attr(tok, g_names.text);
   if (!text) return -1;
-  Ref sequence = attr(rule, g_names.sequence);
+  Ref sequence = get_attr(rule, g_names.sequence);
   if (!sequence) return -1;
   Ref element = item_at(sequence.get(), onarg);
   if (!element) return -1;
@@ -61,7 +61,7 @@ bool visit_position(PyObject* rule, PyObject* toklist, Walk& walk) {
   if (!ok || foundtok == 0) return ok;
   ++walk.onarg;
   walk.counter = 0;
-  Ref sequence = attr(rule, g_names.sequence);
+  Ref sequence = get_attr(rule, g_names.sequence);
   if (!sequence) return false;
   const Py_ssize_t elements = length(sequence.get());
   if (elements < 0) return false;
@@ -89,13 +89,13 @@ bool reinforce_instances(PyObject* rule, PyObject* ordered_toks) {
 bool penalise_unmatched(PyObject* rule, PyObject* options, PyObject* ordered_toks) {
   const int active = attr_truth(rule, g_names.negscore);
   if (active <= 0) return active == 0;
-  Ref allowed = attr(options, g_names.allowed);
+  Ref allowed = get_attr(options, g_names.allowed);
   if (!allowed) return false;
   return for_each(allowed.get(), [&](PyObject* toklist) {
     return for_each(toklist, [&](PyObject* tok) {
       const int literal = is_decorator(tok);
       if (literal != 0) return literal > 0;
-      Ref sequence = attr(rule, g_names.sequence);
+      Ref sequence = get_attr(rule, g_names.sequence);
       if (!sequence) return false;
       return for_each(sequence.get(), [&](PyObject* directive) {
         const int named = text_in(tok, directive);
@@ -117,7 +117,7 @@ PyObject* apply(Operation*, PyObject* const* params) {
   walk.ordered_toks_current = Ref::steal(PyList_New(0));
   walk.ordered_toks = Ref::steal(PyList_New(0));
   if (!walk.ordered_toks_current || !walk.ordered_toks) return nullptr;
-  Ref allowed = attr(options, g_names.allowed);
+  Ref allowed = get_attr(options, g_names.allowed);
   if (!allowed) return nullptr;
   const bool walked = for_each(
       allowed.get(), [&](PyObject* toklist) { return visit_position(rule, toklist, walk); });

@@ -12,6 +12,7 @@
 
 #include <span>
 
+#include "objects.hpp"
 #include "operation.hpp"
 #include "recursion.hpp"
 #include "ref.hpp"
@@ -62,23 +63,13 @@ struct Names {
 extern Names g_names;
 bool make_names(PyObject* builtins);
 
-// `obj.<name>`.
-inline Ref attr(PyObject* obj, PyObject* name) {
-  return Ref::steal(PyObject_GetAttr(obj, name));
-}
-
-// `obj[index]` through the object protocol, as an integer subscript.
-Ref item_at(PyObject* obj, Py_ssize_t index);
+using pyext::attr_truth;
+using pyext::compare_as_operator;
+using pyext::get_attr;
+using pyext::item_at;
 
 // `len(obj)`; -1 with an error set on failure.
 inline Py_ssize_t length(PyObject* obj) { return PyObject_Size(obj); }
-
-// The truth of `a <op> b`, evaluated as the operator itself does (no identity
-// shortcut); -1 with an error set on failure.
-int compare(PyObject* a, PyObject* b, int op);
-
-// The truth of `rule.<name>`; -1 with an error set on failure.
-int attr_truth(PyObject* rule, PyObject* name);
 
 // `tok.text in rule.<container_name>`; -1 with an error set on failure.
 int text_in_attr(PyObject* tok, PyObject* rule, PyObject* container_name);
@@ -90,7 +81,9 @@ int text_in(PyObject* tok, PyObject* container);
 int is_decorator(PyObject* tok);
 
 // `tok.score += rule.<increment_name>`; false with an error set on failure.
-bool add_score(PyObject* tok, PyObject* rule, PyObject* increment_name);
+inline bool add_score(PyObject* tok, PyObject* rule, PyObject* increment_name) {
+  return pyext::add_attr_from(tok, g_names.score, rule, increment_name);
+}
 
 // The global `CXtoken` of the module namespace (else a builtin), looked up
 // at every use so that a caller can rebind it.
