@@ -7,7 +7,9 @@ DUMP is a text dump with statistics, as xgboost writes it with
 dump_model(path, with_stats=True); without it, a small model from
 tests/data is used. The strongest interactions by gain are printed with
 their cover and, where the chain starts at a tree root, the sums of the leaf
-values and leaf covers below the chain's last split.
+values and leaf covers below the chain's last split. A dump that cannot be
+read ends the run with one line naming the file and the reason, and exit
+status 2.
 """
 
 import argparse
@@ -42,6 +44,48 @@ def read_model(path, from_memory):
     return parser.get_xgb_model_from_memory(trees, -1)
 
 
+def dump_error(exc):
+    """Why a dump could not be read, in a few words."""
+    if isinstance(exc, UnicodeDecodeError):
+        return "not UTF-8 text ({})".format(exc.reason)
+    if isinstance(exc, OSError):
+        return exc.strerror or str(exc)
+    if isinstance(exc, KeyError):
+        return "damaged dump: a tree refers to node {}, which it does not hold".format(exc.args[0])
+    if isinstance(exc, RecursionError):
+        return "a tree is nested too deeply or loops back on itself"
+    return "damaged dump: {}".format(exc)
+
+
+def fail(path, reason):
+    print("{}: {}".format(path, reason), file=sys.stderr)
+    sys.exit(2)
+
+
+# Columns: heading, alignment, least width, separator before it.
+COLUMNS = (
+    ("rank", ">", 4, ""),
+    ("interaction", "<", 44, "  "),
+    ("gain", ">", 12, " "),
+    ("cover", ">", 12, " "),
+    ("leaf val L", ">", 11, "   "),
+    ("cover L", ">", 10, " "),
+    ("leaf val R", ">", 11, " "),
+    ("cover R", ">", 10, " "),
+)
+
+
+def table(rows):
+    """Lines of the rows under the headings, each column as wide as its
+    widest cell; a row may leave out its last cells."""
+    rows = [[heading for heading, _, _, _ in COLUMNS]] + rows
+    widths = [max([least] + [len(row[i]) for row in rows if i < len(row)])
+              for i, (_, _, least, _) in enumerate(COLUMNS)]
+    return ["".join("{}{:{}{}}".format(sep, cell, align, width)
+                    for cell, (_, align, _, sep), width in zip(row, COLUMNS, widths))
+            for row in rows]
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("dump", nargs="?", default=DEFAULT_DUMP, help="text dump with statistics")
@@ -53,26 +97,31 @@ def main(argv=None):
     parser.add_argument("--memory", action="store_true", help="read the dump as per-tree texts")
     args = parser.parse_args(argv)
 
-    model = read_model(args.dump, args.memory)
+    # Everything that can go wrong with the file ends in one line naming it.
+    try:
+        model = read_model(args.dump, args.memory)
+    except (OSError, ValueError, KeyError, RecursionError) as exc:
+        fail(args.dump, dump_error(exc))
     if model is None:
-        sys.exit("{}: not a text dump with statistics".format(args.dump))
+        fail(args.dump, "not a text dump with statistics")
     ntrees = len(model.XgbTrees)
     with tempfile.TemporaryDirectory() as tmp_dir:
-        result = model.get_feature_interactions(tmp_dir, args.max_depth, args.max_deepening)
+        try:
+            result = model.get_feature_interactions(tmp_dir, args.max_depth, args.max_deepening)
+        except (KeyError, RecursionError) as exc:
+            # The walk meets what linking let through: trees that are too deep.
+            fail(args.dump, dump_error(exc))
 
     interactions = sorted(result.interactions.values(), key=lambda fi: fi.Gain, reverse=True)
-    print("{}: {} trees, {} interactions".format(args.dump, ntrees, len(interactions)))
-    header = "{:>4}  {:<44} {:>12} {:>12}   {:>11} {:>10} {:>11} {:>10}"
-    print(header.format("rank", "interaction", "gain", "cover",
-                        "leaf val L", "cover L", "leaf val R", "cover R"))
+    rows = []
     for rank, fi in enumerate(interactions[: args.top], 1):
-        name = " | ".join(fi.Name)
-        line = "{:>4}  {:<44} {:>12.4f} {:>12.2f}".format(rank, name, fi.Gain, fi.Cover)
+        row = [str(rank), " | ".join(fi.Name), "{:.4f}".format(fi.Gain), "{:.2f}".format(fi.Cover)]
         if fi.HasLeafStatistics:
-            line += "   {:>11.5f} {:>10.2f} {:>11.5f} {:>10.2f}".format(
-                fi.SumLeafValuesLeft, fi.SumLeafCoversLeft, fi.SumLeafValuesRight,
-                fi.SumLeafCoversRight)
-        print(line)
+            row += ["{:.5f}".format(fi.SumLeafValuesLeft), "{:.2f}".format(fi.SumLeafCoversLeft),
+                    "{:.5f}".format(fi.SumLeafValuesRight), "{:.2f}".format(fi.SumLeafCoversRight)]
+        rows.append(row)
+    print("{}: {} trees, {} interactions".format(args.dump, ntrees, len(interactions)))
+    print("\n".join(table(rows)))
 
 
 if __name__ == "__main__":

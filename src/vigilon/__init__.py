@@ -8,6 +8,11 @@ whether a value is of a type. Understood types: plain classes (an
 ``Optional``/``Union`` (also ``X | Y``), and the generics of list, tuple, set
 and dict (``typing.List[int]`` or ``list[int]`` alike). Any other type is
 refused with the configured value error.
+
+``typed`` resolves a function's annotations at its first call, so they may
+name classes defined later; it checks the awaited value of an ``async def``
+function, and may be placed above ``classmethod`` or ``staticmethod``. A call
+that does not fit the signature fails with Python's own type error.
 """
 
 import functools
@@ -71,54 +76,33 @@ class Config:
 
     def typed(self):
         """A decorator checking the annotated arguments and the return value
-        of the function it decorates at every call."""
+        of the function it decorates at every call (for an ``async def``
+        function, when the call is awaited)."""
         return self._decorate
 
     def _decorate(self, func):
-        try:
-            hints = typing.get_type_hints(func)
-        except Exception as exc:
-            raise self.value_error(
-                f"cannot resolve the annotations of {func!r}: {exc}") from exc
-        signature = inspect.signature(func)
-        params = signature.parameters
-        # Predicates are built once, so an unknown type fails at decoration.
-        checks = {name: self._predicate(tp) for name, tp in hints.items()
-                  if name in params or name == "return"}
-        check_return = checks.pop("return", None)
-        name = getattr(func, "__qualname__", repr(func))
-
-        def mismatch(message):
-            if self.soft_exceptions:
-                # Points at the caller of the decorated function.
-                warnings.warn(message, TypeCheckWarning, stacklevel=3)
-            else:
-                raise self.type_error(message)
-
-        @functools.wraps(func)
-        def wrapper(*args, **kwargs):
-            # Only the values actually given are checked, not the defaults.
-            bound = signature.bind(*args, **kwargs)
-            for arg_name, value in bound.arguments.items():
-                test = checks.get(arg_name)
-                if test is None:
-                    continue
-                kind = params[arg_name].kind
-                if kind is inspect.Parameter.VAR_POSITIONAL:
-                    items = value
-                elif kind is inspect.Parameter.VAR_KEYWORD:
-                    items = value.values()
-                else:
-                    items = (value,)
-                for item in items:
-                    if not test(item):
-                        mismatch(f"argument '{arg_name}' of {name}() must be "
-                                 f"{_describe(hints[arg_name])}, not {type(item).__name__}")
-            result = func(*args, **kwargs)
-            if check_return is not None and not check_return(result):
-                mismatch(f"return value of {name}() must be "
-                         f"{_describe(hints['return'])}, not {type(result).__name__}")
-            return result
+        # A classmethod or staticmethod above which the decorator is placed:
+        # check the function it holds and hand back the same kind of wrapper.
+        for kind in (classmethod, staticmethod):
+            if isinstance(func, kind):
+                return kind(self._decorate(func.__func__))
+        checker = _Checker(self, func)
+        # An async wrapper keeps the function a coroutine function, and checks
+        # the value the call gives when awaited.
+        if inspect.iscoroutinefunction(func):
+            @functools.wraps(func)
+            async def wrapper(*args, **kwargs):
+                checker.check_arguments(args, kwargs)
+                result = await func(*args, **kwargs)
+                checker.check_result(result)
+                return result
+        else:
+            @functools.wraps(func)
+            def wrapper(*args, **kwargs):
+                checker.check_arguments(args, kwargs)
+                result = func(*args, **kwargs)
+                checker.check_result(result)
+                return result
 
         return wrapper
 
@@ -154,3 +138,137 @@ class Config:
         tests = [self._predicate(arg) for arg in args]
         return lambda value: (isinstance(value, tuple) and len(value) == len(tests)
                               and all(test(item) for test, item in zip(tests, value)))
+
+
+# The default of every parameter of a binder: marks a value that the caller
+# did not give, so that defaults are never checked.
+_NOT_GIVEN = object()
+
+
+def _make_binder(signature, name, qualname):
+    """A function with the parameters of ``signature`` that returns their
+    values as a tuple, in parameter order. Calling it binds the arguments as
+    Python binds them for a call of the function itself, so a wrong call
+    fails with Python's own text."""
+    Parameter = inspect.Parameter
+    params = list(signature.parameters.values())
+    parts = []
+    star_written = False
+    for index, param in enumerate(params):
+        if param.kind is Parameter.KEYWORD_ONLY and not star_written:
+            parts.append("*")
+            star_written = True
+        if param.kind is Parameter.VAR_POSITIONAL:
+            parts.append("*" + param.name)
+            star_written = True
+        elif param.kind is Parameter.VAR_KEYWORD:
+            parts.append("**" + param.name)
+        elif param.default is Parameter.empty:
+            parts.append(param.name)
+        else:
+            parts.append(param.name + "=_NOT_GIVEN")
+        if param.kind is Parameter.POSITIONAL_ONLY and (
+                index + 1 == len(params) or params[index + 1].kind is not Parameter.POSITIONAL_ONLY):
+            parts.append("/")
+    # Parameter names are identifiers (inspect checks them), and the body
+    # names nothing but the parameters, so no name can clash.
+    source = "def binder({}):\n    return ({})\n".format(
+        ", ".join(parts), "".join(param.name + ", " for param in params))
+    namespace = {"_NOT_GIVEN": _NOT_GIVEN}
+    exec(source, namespace)
+    binder = namespace["binder"]
+    binder.__name__ = name
+    binder.__qualname__ = qualname
+    return binder
+
+
+def _written_as_text(tp):
+    """True when ``tp`` holds a name written as text anywhere inside it."""
+    if isinstance(tp, (str, typing.ForwardRef)):
+        return True
+    args = tp if isinstance(tp, (list, tuple)) else typing.get_args(tp)
+    return any(map(_written_as_text, args))
+
+
+class _Checker:
+    """The checks of one decorated function.
+
+    Annotations are resolved at the first call, not at decoration, so that
+    they may name a class defined later (the method's own class included) or
+    be kept as text by ``from __future__ import annotations``. Once resolved,
+    they are kept; a failed resolution is tried again at the next call.
+    """
+
+    def __init__(self, config, func):
+        self.config = config
+        self.func = func
+        self.name = getattr(func, "__qualname__", repr(func))
+        try:
+            self.signature = inspect.signature(func)
+        except (TypeError, ValueError) as exc:
+            raise config.value_error(f"cannot check the calls of {func!r}: {exc}") from exc
+        params = self.signature.parameters
+        name = getattr(func, "__name__", None)
+        name = name if isinstance(name, str) else "function"
+        self.binder = _make_binder(
+            self.signature, name, self.name if isinstance(self.name, str) else name)
+        # Annotations that are already types (no name written as text inside)
+        # mean the same now as at the first call: an unsupported one is
+        # refused at decoration.
+        annotations = getattr(func, "__annotations__", None)
+        if isinstance(annotations, dict):
+            for key, tp in annotations.items():
+                if (key in params or key == "return") and not _written_as_text(tp):
+                    config._predicate(tp)
+        self.checks = None
+
+    def _resolved(self):
+        """(argument checks, return check), resolved at the first call."""
+        checks = self.checks
+        if checks is None:
+            try:
+                hints = typing.get_type_hints(self.func)
+            except Exception as exc:
+                raise self.config.value_error(
+                    f"cannot resolve the annotations of {self.func!r}: {exc}") from exc
+            predicate = self.config._predicate
+            arguments = tuple(
+                (index, name, param.kind, predicate(hints[name]), hints[name])
+                for index, (name, param) in enumerate(self.signature.parameters.items())
+                if name in hints)
+            returns = (predicate(hints["return"]), hints["return"]) if "return" in hints else None
+            # Several threads may resolve at once; they all find the same.
+            checks = self.checks = (arguments, returns)
+        return checks
+
+    def _mismatch(self, message):
+        if self.config.soft_exceptions:
+            # _mismatch, check_*, the wrapper: the warning points at its caller.
+            warnings.warn(message, TypeCheckWarning, stacklevel=4)
+        else:
+            raise self.config.type_error(message)
+
+    def check_arguments(self, args, kwargs):
+        """Checks the values the caller gave (never the defaults)."""
+        arguments, _ = self._resolved()
+        values = self.binder(*args, **kwargs)
+        for index, name, kind, test, tp in arguments:
+            value = values[index]
+            if value is _NOT_GIVEN:
+                continue
+            if kind is inspect.Parameter.VAR_POSITIONAL:
+                items = value
+            elif kind is inspect.Parameter.VAR_KEYWORD:
+                items = value.values()
+            else:
+                items = (value,)
+            for item in items:
+                if not test(item):
+                    self._mismatch(f"argument '{name}' of {self.name}() must be "
+                                   f"{_describe(tp)}, not {type(item).__name__}")
+
+    def check_result(self, result):
+        _, returns = self._resolved()
+        if returns is not None and not returns[0](result):
+            self._mismatch(f"return value of {self.name}() must be "
+                           f"{_describe(returns[1])}, not {type(result).__name__}")

@@ -1,6 +1,10 @@
 """`typed` and `is_type` as the server's code uses them, with the stand-in
 `vigilon` behind them."""
 
+import asyncio
+import inspect
+import textwrap
+import types
 from typing import Any, Callable, Dict, List, Literal, Optional, Set, Tuple, TypeVar, Union
 
 import pytest
@@ -82,6 +86,17 @@ def scale(values: List[float], factor: float = 1.0, *, label: Optional[str] = No
     return [v * factor for v in values]
 
 
+def sample(a: int, /, b: int = 0, *, c: int, d: int = 0) -> None:
+    pass
+
+
+class Sample:
+    def call(self, a: int, /, b: int = 0, *, c: int, d: int = 0) -> None:
+        pass
+
+    checked_call = typed(call)
+
+
 class TestTyped:
     def test_accepts_matching_arguments(self):
         assert scale([1.0, 2.0], 2.0, label="x") == [2.0, 4.0]
@@ -134,9 +149,36 @@ class TestTyped:
         with pytest.raises(TypeError, match="argument 'limit'"):
             counter.add(3, limit=None)
 
-    def test_a_wrong_call_is_the_usual_binding_error(self):
-        with pytest.raises(TypeError, match="missing a required argument: 'values'"):
+    def test_a_wrong_call_fails_with_pythons_own_text(self):
+        SCALED.clear()
+        with pytest.raises(TypeError) as caught:
             scale()
+        assert str(caught.value) == "scale() missing 1 required positional argument: 'values'"
+        with pytest.raises(TypeError) as caught:
+            scale([1.0], 2.0, 3.0)
+        assert str(caught.value) == "scale() takes from 1 to 2 positional arguments but 3 were given"
+        assert SCALED == []
+
+    @pytest.mark.parametrize("args, kwargs", [
+        ((), {}),
+        ((1,), {}),
+        ((), {"c": 3, "b": 2}),
+        ((1, 2, 3, 4, 5), {"c": 3}),
+        ((1,), {"c": 3, "unknown": 4}),
+        ((1, 2), {"b": 2, "c": 3}),
+        ((), {"a": 1, "c": 3}),
+        ((1, 2), {"d": 4}),
+    ], ids=["nothing", "no keyword-only", "only named", "too many", "unknown keyword",
+            "twice", "positional-only by name", "two missing"])
+    @pytest.mark.parametrize("target", ["function", "method"])
+    def test_binding_errors_are_those_of_the_undecorated_call(self, args, kwargs, target):
+        plain, checked = ((sample, typed(sample)) if target == "function"
+                          else (Sample().call, Sample().checked_call))
+        with pytest.raises(TypeError) as expected:
+            plain(*args, **kwargs)
+        with pytest.raises(TypeError) as caught:
+            checked(*args, **kwargs)
+        assert str(caught.value) == str(expected.value)
 
     def test_unsupported_annotation_is_refused_at_decoration(self):
         with pytest.raises(ValueError, match="type not supported"):
@@ -144,11 +186,191 @@ class TestTyped:
             def apply(fn: Callable[[int], int]) -> int:
                 return fn(1)
 
-    def test_unresolvable_annotation_is_refused_at_decoration(self):
-        with pytest.raises(ValueError, match="cannot resolve"):
+
+
+def module_from(source):
+    """A fresh module made from `source`, so its functions resolve names in it."""
+    module = types.ModuleType("typed_sample")
+    exec(textwrap.dedent(source), vars(module))
+    return module
+
+
+class TestForwardReferences:
+    def test_postponed_annotations_may_name_the_class_being_built(self):
+        module = module_from("""
+            from __future__ import annotations
+            from quorlith.kindguard import typed
+
+            class Point:
+                def __init__(self, x: int):
+                    self.x = x
+
+                @typed
+                def shifted(self, dx: int) -> Point:
+                    return Point(self.x + dx) if dx else "unchanged"
+        """)
+        point = module.Point(1)
+        assert point.shifted(2).x == 3
+        with pytest.raises(TypeError) as caught:
+            point.shifted("2")
+        assert str(caught.value) == "argument 'dx' of Point.shifted() must be int, not str"
+        with pytest.raises(TypeError) as caught:
+            point.shifted(0)
+        assert str(caught.value) == "return value of Point.shifted() must be Point, not str"
+
+    def test_text_annotations_may_name_the_class_and_later_ones(self):
+        module = module_from("""
+            from typing import List, Optional
+            from quorlith.kindguard import typed
+
+            class Node:
+                def __init__(self):
+                    self.children = []
+
+                @typed
+                def adopt(self, children: List["Node"], parent: Optional["Node"] = None) -> "Node":
+                    self.children.extend(children)
+                    return self
+
             @typed
-            def apply(fn: "NoSuchName") -> int:  # noqa: F821
+            def first_leaf(tree: "Tree") -> Node:
+                return tree.root
+
+            class Tree:
+                def __init__(self, root):
+                    self.root = root
+        """)
+        node = module.Node()
+        assert node.adopt([module.Node()], None) is node
+        assert module.first_leaf(module.Tree(node)) is node
+        with pytest.raises(TypeError, match=r"argument 'children' of Node.adopt\(\) must be "
+                                            r"typing.List\[.*Node\], not list"):
+            node.adopt([node, "leaf"])
+        with pytest.raises(TypeError, match="argument 'parent'.* not int"):
+            node.adopt([], 1)
+        with pytest.raises(TypeError, match=r"argument 'tree' of first_leaf\(\) must be Tree"):
+            module.first_leaf(node)
+        with pytest.raises(TypeError, match="return value of first_leaf.* must be Node, not str"):
+            module.first_leaf(module.Tree("not a node"))
+
+    def test_annotations_are_resolved_at_the_first_call_and_kept(self):
+        module = module_from("""
+            from quorlith.kindguard import typed
+
+            class Shape:
+                pass
+
+            class Other:
+                pass
+
+            @typed
+            def accept(shape: "Shape") -> None:
+                pass
+
+            @typed
+            def accept_later(shape: "Shape") -> None:
+                pass
+        """)
+        # Before the first call the name may still be rebound...
+        original, module.Shape = module.Shape, module.Other
+        module.accept(module.Other())
+        # ...after it, the resolved class stays.
+        module.Shape = original
+        module.accept(module.Other())
+        with pytest.raises(TypeError, match="must be Other, not Shape"):
+            module.accept(original())
+        module.accept_later(original())
+        with pytest.raises(TypeError, match="must be Shape, not Other"):
+            module.accept_later(module.Other())
+
+    def test_unresolvable_annotation_is_refused_at_each_call_until_it_resolves(self):
+        module = module_from("""
+            from quorlith.kindguard import typed
+
+            CALLS = []
+
+            @typed
+            def apply(fn: "NoSuchName") -> int:
+                CALLS.append(fn)
                 return 1
+        """)
+        for _ in range(2):
+            with pytest.raises(ValueError) as caught:
+                module.apply(1)
+            assert str(caught.value) == ("cannot resolve the annotations of "
+                                         f"{module.apply.__wrapped__!r}: "
+                                         "name 'NoSuchName' is not defined")
+        assert module.CALLS == []
+        module.NoSuchName = int
+        assert module.apply(5) == 1 and module.CALLS == [5]
+
+    def test_unsupported_type_written_as_text_is_refused_at_the_first_call(self):
+        @typed
+        def apply(fn: "Callable[[int], int]") -> int:
+            return fn(1)
+
+        with pytest.raises(ValueError, match="type not supported"):
+            apply(abs)
+
+
+class TestCoroutines:
+    def test_awaited_value_is_checked(self):
+        @typed
+        async def halve(x: int) -> int:
+            await asyncio.sleep(0)
+            return x // 2 if x % 2 == 0 else x / 2
+
+        assert inspect.iscoroutinefunction(halve)
+        assert asyncio.run(halve(4)) == 2
+        with pytest.raises(TypeError, match=r"return value of .*halve\(\) must be int, not float"):
+            asyncio.run(halve(3))
+
+    def test_arguments_are_checked_before_the_body_runs(self):
+        ran = []
+
+        @typed
+        async def store(x: int) -> None:
+            ran.append(x)
+
+        with pytest.raises(TypeError, match=r"argument 'x' of .*store\(\) must be int, not str"):
+            asyncio.run(store("1"))
+        with pytest.raises(TypeError, match=r"store\(\) missing 1 required positional argument: 'x'"):
+            asyncio.run(store())
+        assert ran == []
+        assert asyncio.run(store(1)) is None and ran == [1]
+
+
+class Meter:
+    unit = 10
+
+    @typed
+    @classmethod
+    def scaled(cls, n: int) -> int:
+        return cls.unit * n if n else "zero"
+
+    @typed
+    @staticmethod
+    def doubled(n: int) -> int:
+        return 2 * n if n else "zero"
+
+
+@pytest.mark.parametrize("name, kind, factor", [
+    ("scaled", classmethod, 10),
+    ("doubled", staticmethod, 2),
+])
+def test_typed_above_classmethod_and_staticmethod(name, kind, factor):
+    assert isinstance(vars(Meter)[name], kind)
+    for through in (Meter, Meter()):
+        assert getattr(through, name)(3) == 3 * factor
+    with pytest.raises(TypeError) as caught:
+        getattr(Meter, name)("3")
+    assert str(caught.value) == f"argument 'n' of Meter.{name}() must be int, not str"
+    with pytest.raises(TypeError) as caught:
+        getattr(Meter(), name)(0)
+    assert str(caught.value) == f"return value of Meter.{name}() must be int, not str"
+    with pytest.raises(TypeError) as caught:
+        getattr(Meter, name)()
+    assert str(caught.value) == f"Meter.{name}() missing 1 required positional argument: 'n'"
 
 
 class TestConfiguration:
@@ -171,6 +393,25 @@ class TestConfiguration:
         with pytest.raises(self.BadType):
             config.is_type(1, "int")
 
+    @pytest.mark.parametrize("target", [
+        property(lambda self: 1), 42, getattr,
+    ], ids=["property", "int", "builtin without signature"])
+    def test_what_cannot_be_checked_is_refused_with_the_value_error(self, target):
+        config = vigilon.Config(type_error=self.CheckFailed, value_error=self.BadType)
+        with pytest.raises(self.BadType, match="cannot check the calls of"):
+            config.typed()(target)
+
+    def test_unresolvable_annotation_raises_the_value_error_at_the_call(self):
+        config = vigilon.Config(type_error=self.CheckFailed, value_error=self.BadType)
+
+        @config.typed()
+        def apply(fn: "NoSuchName") -> int:  # noqa: F821
+            return 1
+
+        with pytest.raises(self.BadType, match="cannot resolve the annotations of .*"
+                                               "name 'NoSuchName' is not defined"):
+            apply(1)
+
     def test_soft_exceptions_warn_and_let_the_call_run(self):
         config = vigilon.Config(soft_exceptions=True, type_error=TypeError,
                                 value_error=ValueError)
@@ -187,7 +428,7 @@ class TestConfiguration:
             "return value of TestConfiguration.test_soft_exceptions_warn_and_let_the_call_run."
             "<locals>.double() must be int, not str",
         ]
-        assert caught[0].filename == __file__
+        assert [w.filename for w in caught] == [__file__, __file__]
 
     @pytest.mark.parametrize("field", ["type_error", "value_error"])
     def test_error_classes_must_be_exceptions(self, field):

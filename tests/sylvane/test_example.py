@@ -1,13 +1,17 @@
 """The example script, run as a user would run it."""
 
 import os
+import re
 import subprocess
 import sys
+
+import pytest
 
 EXAMPLE = os.path.join(
     os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
     "examples", "feature_interactions.py",
 )
+DATA_DIR = os.path.join(os.path.dirname(os.path.dirname(EXAMPLE)), "tests", "data")
 
 
 def run(*args, cwd):
@@ -36,8 +40,95 @@ def test_default_dump(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
+BAD_DUMPS = {
+    # name: (what the file is, a piece of the reason printed)
+    "missing": (None, "No such file or directory"),
+    "directory": ("directory", "Is a directory"),
+    "no statistics": ("booster[0]:\n0:[f0<1] yes=1,no=2,missing=1\n1:leaf=1\n2:leaf=2\n",
+                      "not a text dump with statistics"),
+    "binary": (b"\x00\xff\xfe\x80 not text\n", "not UTF-8 text"),
+    "damaged number": ("booster[0]:\n0:[f0<1] yes=1,no=2,missing=1,gain=1x,cover=2\n"
+                       "1:leaf=1,cover=1\n2:leaf=2,cover=1\n", "could not convert string to float"),
+    "missing node": ("booster[0]:\n0:[f0<1] yes=1,no=5,missing=1,gain=1,cover=2\n"
+                     "1:leaf=1,cover=1\n", "refers to node 5"),
+    "too deep": ("booster[0]:\n" + "".join(
+        "{}:[f0<1] yes={},no={},missing={},gain=1,cover=2\n{}:leaf=1,cover=1\n".format(
+            2 * i, 2 * i + 2, 2 * i + 1, 2 * i + 1, 2 * i + 1) for i in range(5000))
+        + "10000:leaf=1,cover=1\n", "nested too deeply"),
+}
+
+
+def write_bad_dump(tmp_path, kind):
+    content, _ = BAD_DUMPS[kind]
+    path = tmp_path / "model.txt"
+    if content == "directory":
+        path.mkdir()
+    elif isinstance(content, bytes):
+        path.write_bytes(content)
+    elif content is not None:
+        path.write_text(content)
+    return path
+
+
+@pytest.mark.parametrize("memory", [False, True], ids=["file reader", "memory reader"])
+@pytest.mark.parametrize("kind", sorted(BAD_DUMPS))
+def test_bad_dump_ends_in_one_line(tmp_path, kind, memory):
+    path = write_bad_dump(tmp_path, kind)
+    done = run(str(path), *(["--memory"] if memory else []), cwd=tmp_path)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.count("\n") == 1 and done.stderr.endswith("\n"), done.stderr
+    assert done.stderr.startswith(str(path) + ": ")
+    assert BAD_DUMPS[kind][1] in done.stderr
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="permissions do not stop the superuser")
 def test_unreadable_dump(tmp_path):
-    path = tmp_path / "plain.txt"
-    path.write_text("booster[0]:\n0:[f0<1] yes=1,no=2,missing=1\n1:leaf=1\n2:leaf=2\n")
+    path = tmp_path / "model.txt"
+    path.write_text("booster[0]:\n")
+    path.chmod(0)
     done = run(str(path), cwd=tmp_path)
-    assert done.returncode == 1 and "not a text dump with statistics" in done.stderr
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr == "{}: Permission denied\n".format(path)
+
+
+def lengthened(name):
+    return name + "_measured_over_the_whole_growing_season"
+
+
+@pytest.mark.parametrize("long_names", [False, True], ids=["fixture names", "long names"])
+def test_columns_line_up(tmp_path, long_names):
+    from quorlith.sylvane import XgbModelParser
+
+    path = os.path.join(DATA_DIR, "binary_named.txt")
+    if long_names:
+        with open(path) as f:
+            text = re.sub(r"\[([^<\]]+)<", lambda m: "[" + lengthened(m.group(1)) + "<", f.read())
+        path = str(tmp_path / "long.txt")
+        with open(path, "w") as f:
+            f.write(text)
+    done = run(path, "--top", "12", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    model = XgbModelParser().get_xgb_model_from_file(path, -1)
+    strongest = sorted(model.get_feature_interactions(str(tmp_path), -1, 0).interactions.values(),
+                       key=lambda fi: fi.Gain, reverse=True)[:12]
+    assert max(len(" | ".join(fi.Name)) for fi in strongest) > (150 if long_names else 44)
+
+    def edges(line, cells):
+        # The left edge of the name column, the right edge of every other one.
+        found, start = [], 0
+        for index, cell in enumerate(cells):
+            start = line.index(cell, start)
+            found.append(start if index == 1 else start + len(cell))
+            start += len(cell)
+        return found
+
+    header = done.stdout.splitlines()[1]
+    header_edges = edges(header, ["rank", "interaction", "gain", "cover", "leaf val L",
+                                  "cover L", "leaf val R", "cover R"])
+    for rank, (line, fi) in enumerate(zip(done.stdout.splitlines()[2:], strongest), 1):
+        cells = [str(rank), " | ".join(fi.Name), "{:.4f}".format(fi.Gain),
+                 "{:.2f}".format(fi.Cover)]
+        if fi.HasLeafStatistics:
+            cells += ["{:.5f}".format(fi.SumLeafValuesLeft), "{:.2f}".format(fi.SumLeafCoversLeft),
+                      "{:.5f}".format(fi.SumLeafValuesRight), "{:.2f}".format(fi.SumLeafCoversRight)]
+        assert edges(line, cells) == header_edges[:len(cells)], line
