@@ -294,8 +294,10 @@ int any_setter(PyObject* self, PyObject* value, void*) {
 PyObject* get_annotations(PyObject* self, void*) {
   auto* op = reinterpret_cast<Operation*>(self);
   if (op->annotations == nullptr) {
-    op->annotations = PyDict_New();
-    if (op->annotations == nullptr) return nullptr;
+    // Making the dict may run a finaliser that sets __annotations__ itself.
+    Ref fresh = Ref::steal(PyDict_New());
+    if (!fresh) return nullptr;
+    if (op->annotations == nullptr) op->annotations = fresh.release();
   }
   return Py_NewRef(op->annotations);
 }
@@ -510,11 +512,13 @@ PyObject* fail_with_entry(Operation* op) {
     Ref line = Ref::steal(PyObject_GetAttrString(op->code, "co_firstlineno"));
     Ref entry =
         Ref::steal(PyUnicode_FromFormat("%U.%U", op->entry_module, op->entry_qualname));
+    Ref code;
     if (filename && line && entry) {
-      op->tb_code = make_traceback_code(filename.get(), entry.get(),
-                                        static_cast<int>(PyLong_AsLong(line.get())))
-                        .release();
+      code = make_traceback_code(filename.get(), entry.get(),
+                                 static_cast<int>(PyLong_AsLong(line.get())));
     }
+    // Making it may run a finaliser that fails this operation too.
+    if (op->tb_code == nullptr) op->tb_code = code.release();
     PyErr_Clear();
   }
   add_traceback(op->tb_code, op->globals);

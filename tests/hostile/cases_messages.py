@@ -19,9 +19,10 @@ FINALISER_INSIDE = """
             spare = None
             for attempt in range(attempts):
                 call = prepare()
+                ran = []
+                gc.collect()
                 spare = None
                 spare = [{} for _ in range(100)]   # no free dict left to reuse
-                ran = []
                 gc.collect()
                 gc.set_threshold(1 + attempt % 4)
                 t = Trigger()

@@ -1,5 +1,6 @@
 """Operation objects edited or reused by the caller."""
 from tests.hostile import Case
+from tests.hostile.cases_messages import FINALISER_INSIDE
 
 CASES = [
     Case("name-without-utf8-form-in-argument-errors", """
@@ -80,5 +81,28 @@ CASES = [
             del op
             gc.collect()
             assert ref() is None, (owner, name, attr)
+    """),
+    Case("finaliser-sets-annotations-while-the-first-read-makes-them", FINALISER_INSIDE + """
+        import quorlith.messages as m
+
+        # Whether the finaliser's assignment comes before or after the read,
+        # it is what __annotations__ holds afterwards.
+        ops = [cls.__dict__[name] for cls in vars(m).values()
+               if isinstance(cls, type) and cls.__module__ == m.__name__
+               for name in ("__init__", "dump", "clone")]
+        chosen = {}
+        def prepare():
+            op = chosen["op"] = ops.pop()
+            return lambda: op.__annotations__
+
+        def assign():
+            chosen["op"].__annotations__ = chosen["set"] = {"set": "by finaliser"}
+
+        ran_inside = 0
+        for inside, outcome in runs_inside(prepare, assign):
+            if inside:
+                ran_inside += 1
+                assert chosen["op"].__annotations__ is chosen["set"], outcome
+        assert ran_inside, "the collector never ran inside the read"
     """),
 ]
