@@ -82,7 +82,9 @@ bool ModuleStartup::begin(std::int32_t main_flag) {
   if (!builtins_) return false;
   if (!bind("__builtins__", builtins_.get())) return false;
   if (main_flag != 0) {
-    if (PyObject_SetAttrString(module_.get(), "__name__", Ref::steal(PyUnicode_FromString("__main__")).get()) < 0) {
+    // A null value would delete the attribute instead of failing.
+    Ref main_name = Ref::steal(PyUnicode_FromString("__main__"));
+    if (!main_name || PyObject_SetAttrString(module_.get(), "__name__", main_name.get()) < 0) {
       return false;
     }
   }

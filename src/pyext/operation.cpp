@@ -7,18 +7,19 @@
 namespace pyext {
 namespace {
 
+// The texts take the name as a text object (%U): a caller may have set
+// __name__ to a text without a UTF-8 form, such as a lone surrogate.
 void raise_multiple_values(PyObject* func, PyObject* key) {
-  PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-               PyUnicode_AsUTF8(func), key);
+  PyErr_Format(PyExc_TypeError, "%U() got multiple values for keyword argument '%U'", func,
+               key);
 }
 
 void raise_unexpected_keyword(PyObject* func, PyObject* key) {
-  PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-               PyUnicode_AsUTF8(func), key);
+  PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", func, key);
 }
 
 void raise_keywords_must_be_strings(PyObject* func) {
-  PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", PyUnicode_AsUTF8(func));
+  PyErr_Format(PyExc_TypeError, "%.200U() keywords must be strings", func);
 }
 
 void raise_params_count(Operation* op, Py_ssize_t given) {
@@ -57,7 +58,9 @@ struct Keywords {
     return names ? PyTuple_GET_SIZE(names) : 0;
   }
 
-  // Borrowed value under `name`, null when absent (error set on failure).
+  // Value under `name`, null when absent (error set on failure). Borrowed:
+  // from the caller's argument array, or from the mapping, whose keys may run
+  // caller code at the next lookup (hold it).
   PyObject* find(PyObject* name) const {
     if (dict) return PyDict_GetItemWithError(dict, name);
     const Py_ssize_t index = index_of_name(names, name);
@@ -102,11 +105,14 @@ PyObject* call_params(Operation* op, PyObject* const* args, Py_ssize_t nargs,
     return fail_with_entry(op);
   }
   for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+  // Values found in a mapping are held: a later lookup may run a key's __eq__
+  // and the implementation may run __setattr__, either of which can empty it.
+  HeldRefs<kMaxParams> held;
   Py_ssize_t taken = 0;
   for (Py_ssize_t i = nargs; i < n; ++i) {
     PyObject* value = kw.find(PyTuple_GET_ITEM(op->params, i));
     if (value) {
-      bound[i] = value;
+      bound[i] = kw.dict ? held.hold(value) : value;
       ++taken;
     } else if (PyErr_Occurred()) {
       return fail_with_entry(op);
@@ -165,9 +171,8 @@ PyObject* call_single(Operation* op, Py_ssize_t nargs, PyObject* const* args, bo
   PyTypeObject* required = op->exact_type;
   if (required != nullptr && args[0] != Py_None && Py_TYPE(args[0]) != required) {
     PyErr_Format(PyExc_TypeError,
-                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 PyUnicode_AsUTF8(PyTuple_GET_ITEM(op->params, 0)), required->tp_name,
-                 Py_TYPE(args[0])->tp_name);
+                 "Argument '%.200U' has incorrect type (expected %.200s, got %.200s)",
+                 PyTuple_GET_ITEM(op->params, 0), required->tp_name, Py_TYPE(args[0])->tp_name);
     return nullptr;
   }
   return invoke(op, args);
@@ -200,13 +205,19 @@ PyObject* op_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* op_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
-  auto* op = reinterpret_cast<Operation*>(self);
-  if (op->is_static || obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
   return PyMethod_New(self, obj);
 }
 
+PyObject* static_op_descr_get(PyObject* self, PyObject*, PyObject*) { return Py_NewRef(self); }
+
+// Visits every reference a caller can replace: __name__ and __qualname__ may
+// be text subclasses with attributes, __module__ and __doc__ anything.
 int op_traverse(PyObject* self, visitproc visit, void* arg) {
   auto* op = reinterpret_cast<Operation*>(self);
+  Py_VISIT(op->name);
+  Py_VISIT(op->qualname);
+  Py_VISIT(op->module);
   Py_VISIT(op->globals);
   Py_VISIT(op->defaults);
   Py_VISIT(op->annotations);
@@ -215,10 +226,14 @@ int op_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
+// Breaks cycles through what may hold anything. The globals stay: they are
+// always a module namespace, which clears itself, and the calls read them.
+// Name texts stay too: a text subclass in a cycle clears its own attributes.
 int op_clear(PyObject* self) {
   auto* op = reinterpret_cast<Operation*>(self);
-  Py_CLEAR(op->globals);
+  Py_CLEAR(op->module);
   Py_CLEAR(op->defaults);
+  op->ndefaults = 0;
   Py_CLEAR(op->annotations);
   Py_CLEAR(op->dict);
   Py_CLEAR(op->doc);
@@ -230,12 +245,14 @@ void op_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   if (op->weakrefs) PyObject_ClearWeakRefs(self);
   op_clear(self);
+  Py_CLEAR(op->globals);
   Py_CLEAR(op->name);
   Py_CLEAR(op->qualname);
-  Py_CLEAR(op->module);
   Py_CLEAR(op->code);
   Py_CLEAR(op->params);
   Py_CLEAR(op->tb_code);
+  Py_CLEAR(op->entry_module);
+  Py_CLEAR(op->entry_qualname);
   PyObject_GC_Del(self);
 }
 
@@ -252,11 +269,14 @@ PyObject* field_getter(PyObject* self, void*) {
   return Py_NewRef(value ? value : Py_None);
 }
 
-// Text attributes that a caller (or functools.wraps) may replace.
+// __name__ and __qualname__, which a caller (or functools.wraps) may replace
+// by any text, as on a function; deleting them or setting anything else is
+// refused with the function's own text.
 template <std::size_t Offset>
-int text_setter(PyObject* self, PyObject* value, void*) {
+int text_setter(PyObject* self, PyObject* value, void* closure) {
   if (value == nullptr || !PyUnicode_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "the attribute must be set to a string object");
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object",
+                 static_cast<const char*>(closure));
     return -1;
   }
   auto** slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset);
@@ -274,8 +294,10 @@ int any_setter(PyObject* self, PyObject* value, void*) {
 PyObject* get_annotations(PyObject* self, void*) {
   auto* op = reinterpret_cast<Operation*>(self);
   if (op->annotations == nullptr) {
-    op->annotations = PyDict_New();
-    if (op->annotations == nullptr) return nullptr;
+    // Making the dict may run a finaliser that sets __annotations__ itself.
+    Ref fresh = Ref::steal(PyDict_New());
+    if (!fresh) return nullptr;
+    if (op->annotations == nullptr) op->annotations = fresh.release();
   }
   return Py_NewRef(op->annotations);
 }
@@ -291,9 +313,10 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
 #define OP_OFFSET(field) offsetof(Operation, field)
 
 PyGetSetDef op_getset[] = {
-    {"__name__", field_getter<OP_OFFSET(name)>, text_setter<OP_OFFSET(name)>, nullptr, nullptr},
+    {"__name__", field_getter<OP_OFFSET(name)>, text_setter<OP_OFFSET(name)>, nullptr,
+     const_cast<char*>("__name__")},
     {"__qualname__", field_getter<OP_OFFSET(qualname)>, text_setter<OP_OFFSET(qualname)>,
-     nullptr, nullptr},
+     nullptr, const_cast<char*>("__qualname__")},
     {"__module__", field_getter<OP_OFFSET(module)>, any_setter<OP_OFFSET(module)>, nullptr,
      nullptr},
     {"__doc__", field_getter<OP_OFFSET(doc)>, any_setter<OP_OFFSET(doc)>, nullptr, nullptr},
@@ -319,9 +342,14 @@ PyMethodDef op_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyTypeObject make_type() {
+// Both operation types share every slot but binding. Only the binding type
+// carries the method-descriptor flag, with which the runtime's method-call
+// shortcut passes the instance without asking tp_descr_get; a constructor
+// needs it so that slot_tp_init calls it through tp_call with the caller's
+// keyword mapping.
+PyTypeObject make_type(bool is_static) {
   PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-  t.tp_name = "quorlith.function";
+  t.tp_name = is_static ? "quorlith.static_function" : "quorlith.function";
   t.tp_basicsize = sizeof(Operation);
   t.tp_dealloc = op_dealloc;
   t.tp_vectorcall_offset = offsetof(Operation, vectorcall);
@@ -330,30 +358,40 @@ PyTypeObject make_type() {
   t.tp_getattro = PyObject_GenericGetAttr;
   t.tp_setattro = PyObject_GenericSetAttr;
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-               Py_TPFLAGS_METHOD_DESCRIPTOR;
+               (is_static ? 0 : Py_TPFLAGS_METHOD_DESCRIPTOR);
   t.tp_traverse = op_traverse;
   t.tp_clear = op_clear;
   t.tp_weaklistoffset = offsetof(Operation, weakrefs);
-  t.tp_methods = op_methods;
-  t.tp_getset = op_getset;
-  t.tp_descr_get = op_descr_get;
+  t.tp_descr_get = is_static ? static_op_descr_get : op_descr_get;
   t.tp_dictoffset = offsetof(Operation, dict);
+  if (!is_static) {
+    // The static type inherits these through its base.
+    t.tp_methods = op_methods;
+    t.tp_getset = op_getset;
+  }
   return t;
 }
 
-PyTypeObject g_operation_type = make_type();
+PyTypeObject g_operation_type = make_type(false);
+PyTypeObject g_static_operation_type = make_type(true);
+
+bool types_ready() {
+  if (g_static_operation_type.tp_flags & Py_TPFLAGS_READY) return true;
+  if (PyType_Ready(&g_operation_type) < 0) return false;
+  g_static_operation_type.tp_base = &g_operation_type;
+  return PyType_Ready(&g_static_operation_type) == 0;
+}
 
 }  // namespace
 
-PyTypeObject* operation_type() {
-  if (!(g_operation_type.tp_flags & Py_TPFLAGS_READY)) {
-    if (PyType_Ready(&g_operation_type) < 0) return nullptr;
-  }
-  return &g_operation_type;
+PyTypeObject* operation_type() { return types_ready() ? &g_operation_type : nullptr; }
+
+PyTypeObject* static_operation_type() {
+  return types_ready() ? &g_static_operation_type : nullptr;
 }
 
 Ref make_operation(const OpInit& init) {
-  PyTypeObject* type = operation_type();
+  PyTypeObject* type = init.is_static ? static_operation_type() : operation_type();
   if (type == nullptr) return nullptr;
   Ref params = Ref::steal(PyObject_GetAttrString(init.code, "co_varnames"));
   Ref argcount = Ref::steal(PyObject_GetAttrString(init.code, "co_argcount"));
@@ -381,12 +419,13 @@ Ref make_operation(const OpInit& init) {
   op->weakrefs = nullptr;
   op->params = names.release();
   op->tb_code = nullptr;
+  op->entry_module = Py_NewRef(init.module);
+  op->entry_qualname = Py_NewRef(init.qualname);
   op->nparams = nparams;
   op->ndefaults = init.defaults ? PyTuple_GET_SIZE(init.defaults) : 0;
   op->binding = init.binding;
   op->impl = init.impl;
   op->context = init.context;
-  op->is_static = init.is_static;
   op->exact_type = init.exact_type;
   op->var_keywords = init.var_keywords && init.binding == Binding::Params;
   PyObject_GC_Track(op);
@@ -395,8 +434,9 @@ Ref make_operation(const OpInit& init) {
 
 Ref make_code(PyObject* filename, const char* name, int line, PyObject* varnames_tuple,
               int argcount) {
-  Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(
-      PyUnicode_AsUTF8(filename), name, line)));
+  const char* file = PyUnicode_AsUTF8(filename);
+  if (file == nullptr) return nullptr;
+  Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, name, line)));
   if (!code) return nullptr;
   Ref replace = Ref::steal(PyObject_GetAttrString(code.get(), "replace"));
   Ref empty = Ref::steal(PyTuple_New(0));
@@ -442,22 +482,27 @@ Ref make_code(PyObject* filename, const char* name, int line, int argcount,
 }
 
 Ref make_traceback_code(PyObject* filename, PyObject* entry_name, int line) {
-  return Ref::steal(reinterpret_cast<PyObject*>(
-      PyCode_NewEmpty(PyUnicode_AsUTF8(filename), PyUnicode_AsUTF8(entry_name), line)));
+  const char* file = PyUnicode_AsUTF8(filename);
+  const char* name = file ? PyUnicode_AsUTF8(entry_name) : nullptr;
+  if (name == nullptr) return nullptr;
+  return Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, name, line)));
 }
 
 void add_traceback(PyObject* entry_code, PyObject* globals) {
   if (entry_code == nullptr) return;
-  PyFrameObject* frame = nullptr;
+  // Making the frame allocates collected objects, so a finaliser may run.
+  Ref code = Ref::borrow(entry_code);
+  Ref frame_globals = Ref::borrow(globals);
+  Ref frame;
   {
     PendingError keep;
-    frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(entry_code),
-                        globals, nullptr);
+    frame = Ref::steal(reinterpret_cast<PyObject*>(
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+                    frame_globals.get(), nullptr)));
     PyErr_Clear();
   }
-  if (frame == nullptr) return;
-  PyTraceBack_Here(frame);
-  Py_DECREF(frame);
+  if (!frame) return;
+  PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
 PyObject* fail_with_entry(Operation* op) {
@@ -465,12 +510,15 @@ PyObject* fail_with_entry(Operation* op) {
     PendingError keep;
     Ref filename = Ref::steal(PyObject_GetAttrString(op->code, "co_filename"));
     Ref line = Ref::steal(PyObject_GetAttrString(op->code, "co_firstlineno"));
-    Ref entry = Ref::steal(PyUnicode_FromFormat("%U.%U", op->module, op->qualname));
+    Ref entry =
+        Ref::steal(PyUnicode_FromFormat("%U.%U", op->entry_module, op->entry_qualname));
+    Ref code;
     if (filename && line && entry) {
-      op->tb_code = make_traceback_code(filename.get(), entry.get(),
-                                        static_cast<int>(PyLong_AsLong(line.get())))
-                        .release();
+      code = make_traceback_code(filename.get(), entry.get(),
+                                 static_cast<int>(PyLong_AsLong(line.get())));
     }
+    // Making it may run a finaliser that fails this operation too.
+    if (op->tb_code == nullptr) op->tb_code = code.release();
     PyErr_Clear();
   }
   add_traceback(op->tb_code, op->globals);
@@ -479,22 +527,22 @@ PyObject* fail_with_entry(Operation* op) {
 
 void raise_count_error(PyObject* func, const char* qualifier, Py_ssize_t expected,
                        Py_ssize_t given) {
-  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-               PyUnicode_AsUTF8(func), qualifier, expected, expected == 1 ? "" : "s", given);
+  PyErr_Format(PyExc_TypeError, "%.200U() takes %.8s %zd positional argument%.1s (%zd given)",
+               func, qualifier, expected, expected == 1 ? "" : "s", given);
 }
 
 void raise_one_argument_error(PyObject* func, Py_ssize_t given) {
-  PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)",
-               PyUnicode_AsUTF8(func), given);
+  PyErr_Format(PyExc_TypeError, "%.200U() takes exactly one argument (%zd given)", func, given);
 }
 
 void raise_no_keywords_error(PyObject* func) {
-  PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", PyUnicode_AsUTF8(func));
+  PyErr_Format(PyExc_TypeError, "%.200U() takes no keyword arguments", func);
 }
 
 Ref call_with_mapping(PyObject* callable, PyObject* mapping) {
-  static PyObject* empty = PyTuple_New(0);
-  return Ref::steal(PyObject_Call(callable, empty, mapping));
+  Ref no_args = Ref::steal(PyTuple_New(0));
+  if (!no_args) return nullptr;
+  return Ref::steal(PyObject_Call(callable, no_args.get(), mapping));
 }
 
 }  // namespace pyext

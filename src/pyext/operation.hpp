@@ -13,8 +13,9 @@ namespace pyext {
 
 struct Operation;
 
-// Receives the bound parameters (borrowed), one per parameter of the
-// operation's code object, defaults filled in. Returns a new reference, or
+// Receives the bound parameters, one per parameter of the operation's code
+// object, defaults filled in. The caller of the implementation keeps each of
+// them alive for the whole call, whatever caller code runs meanwhile. Returns a new reference, or
 // null with an exception set; the operation then adds its traceback entry.
 using OpImpl = PyObject* (*)(Operation* op, PyObject* const* params);
 
@@ -38,7 +39,9 @@ struct OpInit {
   Binding binding = Binding::Params;
   OpImpl impl = nullptr;
   const void* context = nullptr;  // what the implementation needs (a class table...)
-  bool is_static = false;         // never binds to an instance
+  // Never binds to an instance: the object is then of the static operation
+  // type, which the runtime's method-call shortcut does not treat as a method.
+  bool is_static = false;
   // Single binding: the argument must be exactly this type or None; anything
   // else is refused before the operation starts (no traceback entry).
   PyTypeObject* exact_type = nullptr;
@@ -66,18 +69,31 @@ struct Operation {
   PyObject* weakrefs;
   PyObject* params;     // tuple of parameter names
   PyObject* tb_code;    // code object of the traceback entry, made on first failure
+  // The module and qualified names given at creation; the traceback entry is
+  // named after these, as a function's code keeps its name whatever is later
+  // assigned to __module__ or __qualname__.
+  PyObject* entry_module;
+  PyObject* entry_qualname;
   Py_ssize_t nparams;
   Py_ssize_t ndefaults;
   Binding binding;
   OpImpl impl;
   const void* context;
-  bool is_static;
   PyTypeObject* exact_type;
   bool var_keywords;
 };
 
-// Makes the operation type ready; call once per module start-up.
+// The operation type of operations that bind to an instance; makes both
+// operation types ready on first use (null with an exception set on failure).
 PyTypeObject* operation_type();
+// The static operation type, a subtype of the above: its objects yield
+// themselves when read through an instance and never receive one.
+PyTypeObject* static_operation_type();
+
+// True for an object of either operation type.
+inline bool is_operation(PyObject* obj) {
+  return Py_IS_TYPE(obj, operation_type()) || Py_IS_TYPE(obj, static_operation_type());
+}
 
 // Creates an operation object; null with an exception set on failure.
 Ref make_operation(const OpInit& init);

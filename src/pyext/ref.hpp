@@ -1,8 +1,24 @@
 // Owning and borrowed reference handles for CPython objects.
+//
+// The ownership rule of this code base: a borrowed PyObject* never survives a
+// call that may run the caller's code. Such calls are more than they seem:
+//   - any attribute get or set, comparison, hash, iteration or arithmetic on
+//     an object the caller gave or can reach;
+//   - a dict lookup or store when the dict may hold keys that are not exact
+//     `str` (their __eq__ and __hash__ run);
+//   - any allocation of a GC-tracked object (the cycle collector may run, and
+//     with it any finaliser);
+//   - any call of a module global or class a caller may rebind.
+// Across such calls hold a Ref. For a loop over a caller's list, take a
+// snapshot of Refs first or re-check the length at every step. A fast path
+// that skips caller code must give exactly what the generic path gives, and a
+// cache behind it must notice every change that could alter the result, or
+// not exist. Code outside this header never calls Py_DECREF by hand.
 #pragma once
 
 #include <Python.h>
 
+#include <cstddef>
 #include <utility>
 
 namespace pyext {
@@ -38,6 +54,28 @@ class Ref {
  private:
   explicit Ref(PyObject* p) noexcept : p_(p) {}
   PyObject* p_ = nullptr;
+};
+
+// Strong references to up to N objects, released together; for values taken
+// out of a caller's container and used after caller code may have run.
+template <std::size_t N>
+class HeldRefs {
+ public:
+  HeldRefs() noexcept = default;
+  HeldRefs(const HeldRefs&) = delete;
+  HeldRefs& operator=(const HeldRefs&) = delete;
+  ~HeldRefs() {
+    for (std::size_t i = 0; i < size_; ++i) Py_DECREF(items_[i]);
+  }
+  // Takes a new reference to `p` (not null) and returns it.
+  PyObject* hold(PyObject* p) noexcept {
+    items_[size_++] = Py_NewRef(p);
+    return p;
+  }
+
+ private:
+  PyObject* items_[N];
+  std::size_t size_ = 0;
 };
 
 // Saves the pending exception on construction and restores it on destruction,

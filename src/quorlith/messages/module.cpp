@@ -92,11 +92,17 @@ PyObject* start(pyext::ModuleStartup& startup, std::int32_t main_flag) {
   messages::Names& names = messages::g_names;
   if (names.vars == nullptr) {
     // Kept for the life of the process: later changes to builtins do not reach the module.
-    names.vars = vars.release();
+    Ref dump = pyext::interned("dump");
+    Ref load = pyext::interned("load");
+    Ref init = pyext::interned("__init__");
+    Ref dict = pyext::interned("__dict__");
+    if (!dump || !load || !init || !dict) return startup.fail();
+    names.dump = dump.release();
+    names.load = load.release();
+    names.init = init.release();
+    names.dict = dict.release();
     names.builtins = Ref::borrow(startup.builtins()).release();
-    names.dump = pyext::interned("dump").release();
-    names.load = pyext::interned("load").release();
-    if (!names.dump || !names.load) return startup.fail();
+    names.vars = vars.release();
   }
   for (std::size_t i = 0; i < kClassCount; ++i) {
     const messages::ClassSpec* spec = find_spec(kCreationOrder[i]);

@@ -29,23 +29,38 @@ Ref lookup_class(PyObject* globals, PyObject* name) {
 // message class created.
 initproc g_type_init_slot = nullptr;
 
-// True when setting the fields of `rc` on an instance of `tp` only stores them
+// The class's version tag, or 0 when it has none. A tag names one state of
+// one class: any change to the class or to a base gives it a new one, and no
+// tag is given twice.
+unsigned int version_tag(PyTypeObject* tp) {
+#if PY_VERSION_HEX >= 0x030D0000
+  return tp->tp_version_tag;
+#else
+  return (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0 ? tp->tp_version_tag : 0;
+#endif
+}
+
+enum class Plainness { No, Yes, YesWhileTagHolds };
+
+// Whether setting the fields of `rc` on an instance of `tp` only stores them
 // in the instance dictionary: attribute setting is the generic one and no
-// field name has a data descriptor on the class. The answer holds until the
-// class changes, which changes its version tag.
-bool fields_are_plain(PyTypeObject* tp, const RecordClass& rc) {
-  const bool tagged = (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
-  if (tagged && rc.plain_type == tp && rc.plain_version == tp->tp_version_tag) return true;
-  if (tp->tp_setattro != PyObject_GenericSetAttr || tp->tp_dictoffset == 0) return false;
+// field name has a data descriptor on the class. The answer lasts as long as
+// the class's version tag only when every field name found on the class holds
+// an object of an immutable type: any other type may gain __set__, which
+// leaves the class's tag as it was.
+Plainness fields_are_plain(PyTypeObject* tp, const RecordClass& rc) {
+  if (tp->tp_setattro != PyObject_GenericSetAttr || tp->tp_dictoffset == 0) {
+    return Plainness::No;
+  }
+  bool lasting = true;
   for (PyObject* field : rc.fields) {
     PyObject* attr = _PyType_Lookup(tp, field);
-    if (attr != nullptr && Py_TYPE(attr)->tp_descr_set != nullptr) return false;
+    if (attr == nullptr) continue;
+    PyTypeObject* attr_type = Py_TYPE(attr);
+    if (attr_type->tp_descr_set != nullptr) return Plainness::No;
+    lasting = lasting && PyType_HasFeature(attr_type, Py_TPFLAGS_IMMUTABLETYPE);
   }
-  if (tagged) {
-    rc.plain_type = tp;
-    rc.plain_version = tp->tp_version_tag;
-  }
-  return true;
+  return lasting ? Plainness::YesWhileTagHolds : Plainness::Yes;
 }
 
 bool store_fields(PyObject* self, const RecordClass& rc, PyObject* const* values) {
@@ -60,56 +75,103 @@ PyObject* record_init(Operation* op, PyObject* const* params) {
   Py_RETURN_NONE;
 }
 
+// Classes found to construct plainly, by version tag (see plain_constructor).
+struct PlainClass {
+  unsigned int tag = 0;
+  PyTypeObject* type = nullptr;
+  const RecordClass* rc = nullptr;
+};
+constexpr unsigned int kPlainClassSlots = 64;
+PlainClass g_plain_classes[kPlainClassSlots];
+
 // The table of the record constructor that calling `cls` runs, when the call
 // does nothing else: `cls` is a plain class made by `type`, its instances come
-// from object.__new__ and its __init__ is a record constructor.
+// from object.__new__ and its __init__ is a record constructor. Everything
+// but the metaclass is a state of the class that its version tag names, so a
+// found answer is kept against the tag when it lasts that long.
 const RecordClass* plain_constructor(PyObject* cls) {
   if (!Py_IS_TYPE(cls, &PyType_Type)) return nullptr;
   auto* tp = reinterpret_cast<PyTypeObject*>(cls);
+  const unsigned int tag = version_tag(tp);
+  PlainClass& slot = g_plain_classes[tag % kPlainClassSlots];
+  if (tag != 0 && slot.tag == tag && slot.type == tp) return slot.rc;
   if (tp->tp_new != PyBaseObject_Type.tp_new || tp->tp_init != g_type_init_slot ||
       (tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT) != 0) {
     return nullptr;
   }
-  static PyObject* const init_name = PyUnicode_InternFromString("__init__");
-  PyObject* init = init_name ? _PyType_Lookup(tp, init_name) : nullptr;
+  PyObject* init = _PyType_Lookup(tp, g_names.init);
   if (init == nullptr || !Py_IS_TYPE(init, pyext::operation_type())) return nullptr;
   auto* op = reinterpret_cast<Operation*>(init);
   if (op->impl != record_init) return nullptr;
   const RecordClass& rc = record_of(op);
-  return fields_are_plain(tp, rc) ? &rc : nullptr;
+  const Plainness plain = fields_are_plain(tp, rc);
+  if (plain == Plainness::No) return nullptr;
+  // The lookups give the class a tag when it had none; keep the answer only
+  // against the tag it had throughout.
+  if (plain == Plainness::YesWhileTagHolds && tag != 0 && version_tag(tp) == tag) {
+    slot = {tag, tp, &rc};
+  }
+  return &rc;
+}
+
+// True when `mapping` holds exactly the fields of `rc`, in field order. Keys
+// are compared by identity only, so no caller code runs.
+bool holds_fields_in_order(PyObject* mapping, const RecordClass& rc) {
+  if (PyDict_GET_SIZE(mapping) != std::ssize(rc.fields)) return false;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  for (PyObject* field : rc.fields) {
+    if (!PyDict_Next(mapping, &pos, &key, &value) || key != field) return false;
+  }
+  return true;
 }
 
 // `cls(**mapping)`. For a plain record class given exactly its fields in field
 // order the binding cannot fail, and the new instance's attribute dictionary
 // is a copy of the mapping: what setting the fields one by one would leave,
-// without the work.
+// without the work. Copying allocates, and a finaliser may then change the
+// mapping or the class: so the keys are tested on the copy, and the class
+// again, after the last allocation that comes before the copy is used.
 Ref construct_from_mapping(PyObject* cls, PyObject* mapping) {
   const RecordClass* target = plain_constructor(cls);
   if (target == nullptr || PyDict_GET_SIZE(mapping) != std::ssize(target->fields)) {
     return pyext::call_with_mapping(cls, mapping);
   }
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  for (PyObject* field : target->fields) {
-    PyDict_Next(mapping, &pos, &key, &value);
-    if (key != field) return pyext::call_with_mapping(cls, mapping);
-  }
   Ref attrs = Ref::steal(PyDict_Copy(mapping));
   if (!attrs) return nullptr;
+  if (!holds_fields_in_order(attrs.get(), *target) || plain_constructor(cls) != target) {
+    return pyext::call_with_mapping(cls, mapping);
+  }
   return pyext::instance_with_dict(reinterpret_cast<PyTypeObject*>(cls), std::move(attrs));
 }
 
-// `cls(*values)`, with the same shortcut past the generic class call.
+// `cls(*values)`, with the same shortcut past the generic class call: the
+// instance from object.__new__, then the fields stored by attribute setting.
+// As the class call does, the constructor to run is settled after the
+// instance is made (a finaliser run by that allocation may change it).
 Ref construct_from_values(PyObject* cls, std::span<PyObject* const> values) {
   const RecordClass* target = plain_constructor(cls);
   if (target == nullptr || values.size() != target->fields.size()) {
     return Ref::steal(PyObject_Vectorcall(cls, values.data(), values.size(), nullptr));
   }
-  static PyObject* const no_args = PyTuple_New(0);
+  Ref no_args = Ref::steal(PyTuple_New(0));
+  if (!no_args) return nullptr;
   auto* tp = reinterpret_cast<PyTypeObject*>(cls);
-  Ref self = Ref::steal(no_args ? tp->tp_new(tp, no_args, nullptr) : nullptr);
-  if (!self || !store_fields(self.get(), *target, values.data())) return nullptr;
+  Ref self = Ref::steal(tp->tp_new(tp, no_args.get(), nullptr));
+  if (!self) return nullptr;
+  if (plain_constructor(cls) == target) {
+    if (!store_fields(self.get(), *target, values.data())) return nullptr;
+    return self;
+  }
+  PyTypeObject* made = Py_TYPE(self.get());
+  if (!PyObject_TypeCheck(self.get(), tp) || made->tp_init == nullptr) return self;
+  Ref args = Ref::steal(PyTuple_New(std::ssize(values)));
+  if (!args) return nullptr;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyTuple_SET_ITEM(args.get(), i, Py_NewRef(values[i]));
+  }
+  if (made->tp_init(self.get(), args.get(), nullptr) < 0) return nullptr;
   return self;
 }
 
@@ -127,10 +189,8 @@ bool vars_is_builtin() {
 // vars(self), without the argument tuple that calling the builtin builds.
 Ref attribute_dict(PyObject* self) {
   if (!vars_is_builtin()) return Ref::steal(PyObject_CallOneArg(g_names.vars, self));
-  static PyObject* const dict_name = PyUnicode_InternFromString("__dict__");
-  if (dict_name == nullptr) return nullptr;
   PyObject* attrs = nullptr;
-  if (_PyObject_LookupAttr(self, dict_name, &attrs) == 0) {
+  if (_PyObject_LookupAttr(self, g_names.dict, &attrs) == 0) {
     PyErr_SetString(PyExc_TypeError, "vars() argument must have __dict__ attribute");
   }
   return Ref::steal(attrs);
@@ -226,7 +286,7 @@ PyObject* record_load(Operation* op, PyObject* const* params);
 // load(value) for a nested entry. A record's own load runs directly when the
 // entry passes its argument test (a dict or None); anything else is called.
 Ref call_load(PyObject* load, PyObject* value) {
-  if (Py_IS_TYPE(load, pyext::operation_type()) && (value == Py_None || PyDict_CheckExact(value))) {
+  if (pyext::is_operation(load) && (value == Py_None || PyDict_CheckExact(value))) {
     auto* nested = reinterpret_cast<Operation*>(load);
     if (nested->impl == record_load) {
       PyObject* result = record_load(nested, &value);
@@ -322,10 +382,13 @@ bool prepare_class(RecordClass& rc, const ClassSpec& spec, PyObject* filename, i
       pyext::make_code(filename, "clone", line + 3, 1, kCloneNames, 1),
       pyext::make_code(filename, "load", line + 5, 1, kLoadNames, has_list ? 2 : 1),
   };
+  Ref qualnames[4];
   for (int i = 0; i < 4; ++i) {
-    Ref q = Ref::steal(qualname(name.get(), op_names[i]));
-    if (!codes[i] || !q) return false;
-    rc.qualnames[i] = q.release();
+    qualnames[i] = Ref::steal(qualname(name.get(), op_names[i]));
+    if (!codes[i] || !qualnames[i]) return false;
+  }
+  for (int i = 0; i < 4; ++i) {
+    rc.qualnames[i] = qualnames[i].release();
     rc.codes[i] = codes[i].release();
   }
   rc.spec = &spec;
@@ -346,17 +409,24 @@ struct Shared {
   PyObject* dict_text = nullptr;
 };
 
+// Made once; set all at once, so that a failed first attempt is made again.
 bool shared_texts(Shared& s) {
   if (s.dict_text) return true;
   const char* const names[4] = {"__init__", "dump", "clone", "load"};
+  Ref op_names[4];
   for (int i = 0; i < 4; ++i) {
-    s.op_names[i] = pyext::interned(names[i]).release();
-    if (!s.op_names[i]) return false;
+    op_names[i] = pyext::interned(names[i]);
+    if (!op_names[i]) return false;
   }
-  s.empty_doc = pyext::interned(kEmptyDoc).release();
-  s.d = pyext::interned("d").release();
-  s.dict_text = pyext::interned("dict").release();
-  return s.empty_doc && s.d && s.dict_text;
+  Ref empty_doc = pyext::interned(kEmptyDoc);
+  Ref d = pyext::interned("d");
+  Ref dict_text = pyext::interned("dict");
+  if (!empty_doc || !d || !dict_text) return false;
+  for (int i = 0; i < 4; ++i) s.op_names[i] = op_names[i].release();
+  s.empty_doc = empty_doc.release();
+  s.d = d.release();
+  s.dict_text = dict_text.release();
+  return true;
 }
 
 Shared g_shared;

@@ -65,16 +65,16 @@ struct RecordClass {
   std::vector<Step> steps;              // nested fields in field order
   PyObject* qualnames[4] = {};          // "<Class>.__init__", ".dump", ".clone", ".load"
   PyObject* codes[4] = {};              // code objects of the four operations
-  // The last class (with its version tag) found to store these fields as
-  // plain entries of the instance dictionary; spares checking at every call.
-  mutable PyTypeObject* plain_type = nullptr;
-  mutable unsigned int plain_version = 0;
 };
 
-// Interned names and builtins the engine uses, made at start-up.
+// Interned names and builtins the engine uses, made at start-up and kept for
+// the life of the process; set all at once, so a failed start-up leaves none
+// and the next one makes them again.
 struct Names {
   PyObject* dump = nullptr;
   PyObject* load = nullptr;
+  PyObject* init = nullptr;          // "__init__"
+  PyObject* dict = nullptr;          // "__dict__"
   PyObject* vars = nullptr;          // the builtin found at start-up
   PyObject* builtins = nullptr;      // the builtins module found at start-up
 };
