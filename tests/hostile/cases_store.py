@@ -58,34 +58,39 @@ assert [node.Number for node in back] == list(range(200))
 assert items == []
 """),
     Case("pack-dict-cleared-by-a-finaliser", SETUP + """
-# Packing the first value makes its attribute dictionary; the finaliser then empties
-# the mapping being written. What was written must still read back whole.
+# Packing the first value of the mapping makes its attribute dictionary; the finaliser
+# then empties the mapping being written. What was written must still read back whole.
 mapping = {"k%d" % k: node for k, node in enumerate(fresh_nodes(50))}
+outer = [mapping]
 armed(mapping.clear)
-data = store.pack([sy.XgbTree(None), mapping], CLASSES)
+data = store.pack(outer, CLASSES)
 gc.set_threshold(700)
-assert data is not None
-tree, back = unpack(data)
+assert data is not None and mapping == {}
+(back,) = unpack(data)
 assert sorted(back) == sorted("k%d" % k for k in range(50))
 assert [back["k%d" % k].Number for k in range(50)] == list(range(50))
 """),
     Case("pack-text-freed-and-its-address-reused", SETUP + """
-# A text written earlier is dropped by the finaliser and a new text is made; the packer
-# must not mistake the new text for the one it met before at the same address.
-first = "".join(["old-", "text-0123456789"])
-last = "".join(["last", "-text-0123456789"])
-items = [first, fresh_nodes(1)[0], last]
-del first, last
+# A text written earlier is dropped by the finaliser, and a new text made at the same
+# address is put later in the list: the packer must not take it for the one it met.
+items = ["".join(["old-", "text-0123456789"]), fresh_nodes(1)[0],
+         "".join(["last", "-text-0123456789"])]
+old_address = id(items[0])
+keep = []
 def replace():
-    for k in range(200):
-        items[0] = None
-        items.append("".join(["new-", "text-%010d" % k]))
+    items[0] = None
+    for k in range(5000):
+        text = "".join(["new-", "text-%010d" % k])
+        if id(text) == old_address:
+            items[2] = text
+            break
+        keep.append(text)
 armed(replace)
 data = store.pack(items, CLASSES)
 gc.set_threshold(700)
 assert data is not None
 back = unpack(data)
-assert back[0] == "old-text-0123456789" and back[2] == "last-text-0123456789", back[:3]
+assert back[0] == "old-text-0123456789" and back[2] != "old-text-0123456789", back
 """),
     Case("unpack-half-made-list-seen-by-a-finaliser", SETUP + """
 # While a list is being filled, a finaliser walks every object the collector tracks.
