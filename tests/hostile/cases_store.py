@@ -52,10 +52,11 @@ items = fresh_nodes(200)
 armed(items.clear)
 data = store.pack(items, CLASSES)
 gc.set_threshold(700)
+gc.collect()
+assert items == []  # the finaliser has run, and the list as it was is in the data
 assert data is not None
 back = unpack(data)
 assert [node.Number for node in back] == list(range(200))
-assert items == []
 """),
     Case("pack-dict-cleared-by-a-finaliser", SETUP + """
 # Packing the first value of the mapping makes its attribute dictionary; the finaliser
@@ -65,6 +66,7 @@ outer = [mapping]
 armed(mapping.clear)
 data = store.pack(outer, CLASSES)
 gc.set_threshold(700)
+gc.collect()
 assert data is not None and mapping == {}
 (back,) = unpack(data)
 assert sorted(back) == sorted("k%d" % k for k in range(50))
@@ -128,6 +130,7 @@ class Key(str):
         return hash(NAMES[0])
     def __eq__(self, other):
         if armed:
+            assert gc.isenabled()  # the collector is paused only around the module's work
             Plain.__slots__ = None
         return False
 
@@ -139,6 +142,7 @@ for name in NAMES:
 armed = True
 data = store.pack([obj], (Plain,))
 armed = False
+assert gc.isenabled()
 if data is not None:
     # Plain now has no __slots__ entry, so its state is handed to the rebuild callback.
     (state,) = store.unpack(data, (Plain,), lambda cls, state, slots: slots, ValueError)

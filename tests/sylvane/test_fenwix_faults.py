@@ -121,6 +121,7 @@ def first_after_magic(data, old, new):
 DAMAGE = {
     "slot name": lambda d: d.replace(b"\x05\x04Gain", b"\x05\x04Gbin", 1),
     "slot out of order": lambda d: d.replace(b"\x05\x05Cover", b"\x05\x05Depth", 1),
+    "repeated key": lambda d: d.replace(b"\x05\x01b", b"\x05\x01a", 1),  # every "b" an "a"
     "class index": lambda d: first_after_magic(d, b"\x0a\x02", b"\x0a\x63"),
     "truncated": lambda d: d[:-3],
     "trailing byte": lambda d: d + b"\x00",

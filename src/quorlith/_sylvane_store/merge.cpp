@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "format.hpp"
+#include "identity.hpp"
 #include "runtime.hpp"
 #include "unpack.hpp"
 
@@ -41,19 +42,20 @@ bool add_sum(PyObject* target, const ClassLayout& layout, PyObject* name, PyObje
 }  // namespace
 
 // Reads a record whose name the result holds already, adding its Gain and
-// then its Cover to `target`; its other values are read and checked as
-// unpack() reads them, then dropped.
+// then its Cover to `target`; its other values are skipped with the checks
+// unpack() makes of them.
 bool Unpacker::merged_record(PyObject* target, const ClassLayout& layout) {
   std::size_t entries = 0;
   if (!count(entries)) return static_cast<bool>(damaged("bad length"));
   if (entries != 0) return static_cast<bool>(damaged("attributes for an object without them"));
   Ref gain;
   Ref cover;
-  const bool read = slot_entries(layout, [&](std::size_t k, Ref item) {
+  const bool read = slot_entries(layout, [&](std::size_t k) {
     PyObject* name = layout.slot_names[k];
-    if (name == g_gain) gain = std::move(item);
-    if (name == g_cover) cover = std::move(item);
-    return true;
+    if (name != g_gain && name != g_cover) return skip();
+    Ref& kept = name == g_gain ? gain : cover;
+    kept = value();
+    return static_cast<bool>(kept);
   });
   if (!read) return false;
   for (auto [attr, theirs] : {std::pair{g_gain, &gain}, std::pair{g_cover, &cover}}) {
@@ -115,36 +117,54 @@ int Unpacker::merge_into(PyObject* result, std::size_t collection_cls, std::size
       if (i + 1 != size || !tag_is(kDict)) return another_shape();
       break;
     }
-    if (!value()) return -1;  // dropped, as merge drops it
+    if (!skip()) return -1;  // dropped, as merge drops it
     if (i + 1 == size) return another_shape();
   }
   if (!count(size)) {
     damaged("bad length");
     return -1;
   }
-  // The stored keys, to refuse one met twice as unpack() does.
-  Ref seen = Ref::steal(PySet_New(nullptr));
-  if (!seen) return -1;
-  PyObject** mapping = slot_at(result, collection.slot_offsets[static_cast<std::size_t>(mapping_slot)]);
+  // A key stored twice is damage, as unpack() finds it. Its second record
+  // meets the record the first one merged into. Records are told apart by
+  // address, without a handle: only when an address is met again are the
+  // keys themselves compared, which settles it (two keys of the result may
+  // share one record, and caller code may free a record and reuse its address).
+  std::vector<Ref> keys;
+  keys.reserve(size);
+  IdentityMap met(size);
+  // 1: the key of entry i was stored before; -1: failed.
+  auto repeated = [&](std::size_t i, PyObject* record) -> int {
+    if (met.find(record) < 0) {
+      met.put(record, 0);
+      return 0;
+    }
+    for (std::size_t k = 0; k < i; ++k) {
+      const int same = PyObject_RichCompareBool(keys[k].get(), keys[i].get(), Py_EQ);
+      if (same != 0) return same;
+    }
+    return 0;
+  };
+  auto key_refused = [&](int repeat) {
+    if (repeat > 0) damaged("repeated key");
+    return repeat != 0;
+  };
+  PyObject** mapping =
+      slot_at(result, collection.slot_offsets[static_cast<std::size_t>(mapping_slot)]);
   for (std::size_t i = 0; i < size; ++i) {
     Ref key = value();
     if (!key) return -1;
-    const Py_ssize_t before = PySet_GET_SIZE(seen.get());
-    if (PySet_Add(seen.get(), key.get()) < 0) {
-      key_failed();
-      return -1;
-    }
-    if (PySet_GET_SIZE(seen.get()) == before) {
-      damaged("repeated key");
-      return -1;
-    }
     Ref mine = Ref::borrow(*mapping);
     if (!mine || !PyDict_CheckExact(mine.get())) {
       PyErr_SetString(PyExc_TypeError, "the result's interactions are not a mapping");
       return -1;
     }
     Ref target = Ref::borrow(PyDict_GetItemWithError(mine.get(), key.get()));
-    if (!target && PyErr_Occurred()) return -1;
+    if (!target && PyErr_Occurred()) {
+      key_failed();
+      return -1;
+    }
+    keys.push_back(key);
+    if (target && key_refused(repeated(i, target.get()))) return -1;
     // A record that nothing else refers to need not be made to be merged.
     const bool unshared = end_ - p_ >= 2 && static_cast<std::uint8_t>(p_[0]) == kObject &&
                           static_cast<std::uint8_t>(p_[1]) == record_cls && !record.has_dict;
@@ -157,6 +177,7 @@ int Unpacker::merge_into(PyObject* result, std::size_t collection_cls, std::size
     if (!fi) return -1;
     if (!target) {
       if (PyDict_SetItem(mine.get(), key.get(), fi.get()) < 0) return -1;
+      if (key_refused(repeated(i, fi.get()))) return -1;
       continue;
     }
     for (PyObject* attr : {g_gain, g_cover}) {

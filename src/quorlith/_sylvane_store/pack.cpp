@@ -1,12 +1,14 @@
 // Packing: a value graph of plain values and plain instances into bytes.
 //
-// Packing runs no code of the caller's classes, but making an instance's
-// attribute dict allocates, and with it the cycle collector may run any
-// finaliser, which may change or drop anything not held here. So every
-// object being written is held: the items of each container are taken into
-// a snapshot of owning handles before the first of them is written, and
-// every text and shared object that a later reference may point back to
-// stays held until the end, so that no new object can take its address.
+// Writing runs no code of the caller's: the classes are plain (no hooks,
+// generic attribute access), containers are walked by their exact types, and
+// texts and numbers are read as they are. The one way to caller code would be
+// the cycle collector, which making an instance's attribute dict may start,
+// and with it any finaliser, which could empty a list being walked or free a
+// text whose address is remembered. The collector is paused while the graph
+// is written (this module's own work only: the classes are read before), so
+// nothing can run, and the objects walked stay as they are, borrowed, without
+// a handle taken and dropped for every value.
 #include <Python.h>
 
 #include <cstdint>
@@ -14,56 +16,12 @@
 #include <vector>
 
 #include "format.hpp"
+#include "identity.hpp"
 #include "runtime.hpp"
 #include "store.hpp"
 
 namespace sylvane_store {
 namespace {
-
-// Object identities seen while packing: open addressing on the address.
-class IdentityMap {
- public:
-  IdentityMap() : keys_(1024, nullptr), values_(1024, 0) {}
-
-  // The value stored for `key`, or -1.
-  std::int64_t find(PyObject* key) const {
-    for (std::size_t i = probe(key);; i = (i + 1) & (keys_.size() - 1)) {
-      if (keys_[i] == key) return values_[i];
-      if (keys_[i] == nullptr) return -1;
-    }
-  }
-
-  void put(PyObject* key, std::uint32_t value) {
-    if ((count_ + 1) * 2 > keys_.size()) grow();
-    std::size_t i = probe(key);
-    while (keys_[i] != nullptr && keys_[i] != key) i = (i + 1) & (keys_.size() - 1);
-    if (keys_[i] == nullptr) ++count_;
-    keys_[i] = key;
-    values_[i] = value;
-  }
-
- private:
-  std::size_t probe(PyObject* key) const {
-    auto h = reinterpret_cast<std::uintptr_t>(key) >> 4;
-    h *= 0x9e3779b97f4a7c15ULL;
-    return static_cast<std::size_t>(h >> 20) & (keys_.size() - 1);
-  }
-
-  void grow() {
-    std::vector<PyObject*> keys(keys_.size() * 2, nullptr);
-    std::vector<std::uint32_t> values(keys.size(), 0);
-    keys.swap(keys_);
-    values.swap(values_);
-    count_ = 0;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (keys[i] != nullptr) put(keys[i], values[i]);
-    }
-  }
-
-  std::vector<PyObject*> keys_;
-  std::vector<std::uint32_t> values_;
-  std::size_t count_ = 0;
-};
 
 // Every step answers Ok, NotPlain (the caller pickles instead) or Error (the
 // runtime failed; the error is set).
@@ -77,10 +35,7 @@ class Packer {
     out_.append(kMagic, kMagicSize);
   }
 
-  Step top(PyObject* v) {
-    snapshot_.push_back(Ref::borrow(v));
-    return value(v);
-  }
+  Step value(PyObject* v);
   std::string& bytes() { return out_; }
 
  private:
@@ -94,8 +49,6 @@ class Packer {
   }
   void raw(const void* p, std::size_t size) { out_.append(static_cast<const char*>(p), size); }
 
-  // Every value handed to value() is held by one handle in snapshot_.
-  Step value(PyObject* v);
   Step text(PyObject* s);
   // Memo bookkeeping for a container: Ok to write it, NotPlain for a cycle,
   // or `written` set when a reference to the earlier one was written.
@@ -105,15 +58,11 @@ class Packer {
   }
   Step container(PyObject* v);
   Step instance(PyObject* v, std::size_t cls);
-  // Writes the values snapshot_[from, to) in order.
-  Step write_snapshot(std::size_t from, std::size_t to);
 
   std::vector<ClassLayout>& layouts_;
   std::string out_;
   IdentityMap texts_;
   IdentityMap memo_;  // place, with kInProgress set while the object is written
-  std::vector<Ref> met_;  // texts and memoised objects: their addresses stay theirs
-  std::vector<Ref> snapshot_;  // a stack of the items of the containers being written
   std::uint32_t text_count_ = 0;
   std::uint32_t memo_count_ = 0;
   int nesting_ = 0;
@@ -138,16 +87,15 @@ Step Packer::text(PyObject* s) {
   count(static_cast<std::uint64_t>(size));
   raw(utf8, static_cast<std::size_t>(size));
   texts_.put(s, text_count_++);
-  met_.push_back(Ref::borrow(s));
   return Step::Ok;
 }
 
 Step Packer::enter(PyObject* v, bool& written, std::uint32_t& place) {
   written = false;
   place = kInProgress;
-  // An object held only by the one container being written (and by the
-  // snapshot) cannot be met again, so it needs no memo place.
-  if (Py_REFCNT(v) == 2) return Step::Ok;
+  // An object held only by the one container being written cannot be met
+  // again, so it needs no memo place.
+  if (Py_REFCNT(v) == 1) return Step::Ok;
   const std::int64_t known = memo_.find(v);
   if (known >= 0) {
     if (known & kInProgress) return Step::NotPlain;  // a cycle
@@ -158,7 +106,6 @@ Step Packer::enter(PyObject* v, bool& written, std::uint32_t& place) {
   }
   place = memo_count_++;
   memo_.put(v, place | kInProgress);
-  met_.push_back(Ref::borrow(v));
   byte(kMemo);
   return Step::Ok;
 }
@@ -204,19 +151,10 @@ Step Packer::value(PyObject* v) {
   return done;
 }
 
-Step Packer::write_snapshot(std::size_t from, std::size_t to) {
-  for (std::size_t i = from; i < to; ++i) {
-    const Step step = value(snapshot_[i].get());
-    if (step != Step::Ok) return step;
-  }
-  return Step::Ok;
-}
-
 Step Packer::container(PyObject* v) {
   PyTypeObject* type = Py_TYPE(v);
   std::size_t cls = 0;
-  const bool object = type != &PyList_Type && type != &PyTuple_Type && type != &PyDict_Type;
-  if (object) {
+  if (type != &PyList_Type && type != &PyTuple_Type && type != &PyDict_Type) {
     while (cls < layouts_.size() && layouts_[cls].cls != reinterpret_cast<PyObject*>(type)) ++cls;
     if (cls == layouts_.size() || !layouts_[cls].plain) return Step::NotPlain;
   }
@@ -224,14 +162,14 @@ Step Packer::container(PyObject* v) {
   std::uint32_t place = 0;
   Step step = enter(v, written, place);
   if (step != Step::Ok || written) return step;
-  const std::size_t from = snapshot_.size();
   if (type == &PyList_Type || type == &PyTuple_Type) {
     const bool list = type == &PyList_Type;
     const Py_ssize_t size = list ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v);
     byte(list ? kList : kTuple);
     count(static_cast<std::uint64_t>(size));
     for (Py_ssize_t i = 0; i < size; ++i) {
-      snapshot_.push_back(Ref::borrow(list ? PyList_GET_ITEM(v, i) : PyTuple_GET_ITEM(v, i)));
+      step = value(list ? PyList_GET_ITEM(v, i) : PyTuple_GET_ITEM(v, i));
+      if (step != Step::Ok) return step;
     }
   } else if (type == &PyDict_Type) {
     byte(kDict);
@@ -240,17 +178,12 @@ Step Packer::container(PyObject* v) {
     PyObject* key = nullptr;
     PyObject* item = nullptr;
     while (PyDict_Next(v, &pos, &key, &item)) {
-      snapshot_.push_back(Ref::borrow(key));
-      snapshot_.push_back(Ref::borrow(item));
+      if ((step = value(key)) != Step::Ok || (step = value(item)) != Step::Ok) return step;
     }
-  }
-  if (object) {
-    step = instance(v, cls);
   } else {
-    step = write_snapshot(from, snapshot_.size());
-    snapshot_.resize(from);
+    step = instance(v, cls);
+    if (step != Step::Ok) return step;
   }
-  if (step != Step::Ok) return step;
   leave(v, place);
   return Step::Ok;
 }
@@ -259,37 +192,51 @@ Step Packer::instance(PyObject* v, std::size_t cls) {
   const ClassLayout& layout = layouts_[cls];
   byte(kObject);
   byte(static_cast<std::uint8_t>(cls));
-  const std::size_t from = snapshot_.size();
+  Ref dict;
   if (layout.has_dict) {
-    // Making the dict may run the collector: the object is read only after it.
-    Ref dict = Ref::steal(PyObject_GenericGetDict(v, nullptr));
+    dict = Ref::steal(PyObject_GenericGetDict(v, nullptr));
     if (!dict) return Step::Error;
     if (!PyDict_CheckExact(dict.get())) return Step::NotPlain;
+  }
+  const Py_ssize_t entries = dict ? PyDict_GET_SIZE(dict.get()) : 0;
+  count(static_cast<std::uint64_t>(entries));
+  if (entries > 0) {
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* item = nullptr;
     while (PyDict_Next(dict.get(), &pos, &key, &item)) {
       if (!PyUnicode_CheckExact(key)) return Step::NotPlain;
-      snapshot_.push_back(Ref::borrow(key));
-      snapshot_.push_back(Ref::borrow(item));
+      Step step = text(key);
+      if (step == Step::Ok) step = value(item);
+      if (step != Step::Ok) return step;
     }
   }
-  const std::size_t slots_from = snapshot_.size();
-  for (std::size_t k = 0; k < layout.slot_offsets.size(); ++k) {
-    PyObject* item = *slot_at(v, layout.slot_offsets[k]);
+  std::size_t filled = 0;
+  for (Py_ssize_t offset : layout.slot_offsets) filled += *slot_at(v, offset) != nullptr;
+  count(filled);
+  for (std::size_t i = 0; i < layout.slot_offsets.size(); ++i) {
+    PyObject* item = *slot_at(v, layout.slot_offsets[i]);
     if (!item) continue;  // an unset slot is left out, as pickle leaves it out
-    snapshot_.push_back(Ref::borrow(layout.slot_names[k]));
-    snapshot_.push_back(Ref::borrow(item));
+    Step step = text(layout.slot_names[i]);
+    if (step == Step::Ok) step = value(item);
+    if (step != Step::Ok) return step;
   }
-  const std::size_t to = snapshot_.size();
-  count((slots_from - from) / 2);
-  Step step = write_snapshot(from, slots_from);
-  if (step != Step::Ok) return step;
-  count((to - slots_from) / 2);
-  step = write_snapshot(slots_from, to);
-  snapshot_.resize(from);
-  return step;
+  return Step::Ok;
 }
+
+// Pauses the cycle collector for the module's own work, and restores it.
+class CollectorPaused {
+ public:
+  CollectorPaused() : was_enabled_(PyGC_Disable()) {}
+  ~CollectorPaused() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPaused(const CollectorPaused&) = delete;
+  CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+ private:
+  int was_enabled_;
+};
 
 }  // namespace
 
@@ -298,10 +245,16 @@ PyObject* pack(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyErr_SetString(PyExc_TypeError, "pack(obj, classes)");
     return nullptr;
   }
+  // Reading the classes may compare keys of their namespaces, which may be
+  // the caller's objects: done before the collector is paused.
   std::vector<ClassLayout> layouts;
   if (!read_layouts(args[1], layouts)) return nullptr;
+  Step step = Step::Ok;
   Packer packer(layouts);
-  const Step step = packer.top(args[0]);
+  {
+    CollectorPaused paused;
+    step = packer.value(args[0]);
+  }
   if (step == Step::Error) return nullptr;
   if (step == Step::NotPlain) Py_RETURN_NONE;
   const std::string& bytes = packer.bytes();

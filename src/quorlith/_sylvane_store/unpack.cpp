@@ -201,7 +201,9 @@ Ref Unpacker::instance() {
       return nullptr;
     }
   }
-  const bool filled = slot_entries(layout, [&](std::size_t k, Ref item) {
+  const bool filled = slot_entries(layout, [&](std::size_t k) {
+    Ref item = value();
+    if (!item) return false;
     Py_XSETREF(*slot_at(obj.get(), layout.slot_offsets[k]), item.release());
     return true;
   });
@@ -227,6 +229,81 @@ Ref Unpacker::rebuilt(ClassLayout& layout) {
   }
   PyObject* args[] = {layout.cls, states[0].get(), states[1].get()};
   return Ref::steal(PyObject_Vectorcall(rebuild_, args, 3, nullptr));
+}
+
+bool Unpacker::skip() {
+  const char* tag_at = p_;
+  std::uint8_t tag = 0;
+  if (!byte(tag)) return static_cast<bool>(damaged("truncated"));
+  switch (tag) {
+    case kNone:
+    case kFalse:
+    case kTrue:
+      return true;
+    case kInt:
+    case kFloat:
+      if (end_ - p_ < 8) return static_cast<bool>(damaged("truncated number"));
+      p_ += 8;
+      return true;
+    case kStr:
+    case kStrRef:
+      return static_cast<bool>(text_value(tag));
+    case kRef: {
+      std::size_t at = 0;
+      if (!count(at, false) || at >= memo_.size() || !memo_[at]) {
+        return static_cast<bool>(damaged("bad object reference"));
+      }
+      return true;
+    }
+    case kMemo:
+    case kDict:
+      p_ = tag_at;
+      return static_cast<bool>(value());
+    case kList:
+    case kTuple:
+    case kObject:
+      break;
+    default:
+      return static_cast<bool>(damaged("unknown tag"));
+  }
+  if (nesting_ >= kMaxNesting) return static_cast<bool>(damaged("nested too deeply"));
+  bool ok = true;
+  ++nesting_;
+  if (tag == kObject) {
+    std::uint8_t cls = 0;
+    if (!byte(cls)) {
+      ok = static_cast<bool>(damaged("truncated"));
+    } else if (cls >= layouts_.size()) {
+      ok = static_cast<bool>(damaged("unknown class"));
+    } else {
+      ok = skip_instance(tag_at, layouts_[cls]);
+    }
+  } else {
+    std::size_t size = 0;
+    ok = count(size) || static_cast<bool>(damaged("bad length"));
+    for (std::size_t i = 0; ok && i < size; ++i) ok = skip();
+  }
+  --nesting_;
+  return ok;
+}
+
+bool Unpacker::skip_instance(const char* tag_at, const ClassLayout& layout) {
+  if (!layout.plain) {
+    p_ = tag_at;
+    --nesting_;  // value() counts this level itself
+    const bool made = static_cast<bool>(value());
+    ++nesting_;
+    return made;
+  }
+  std::size_t entries = 0;
+  if (!count(entries)) return static_cast<bool>(damaged("bad length"));
+  if (entries > 0 && !layout.has_dict) {
+    return static_cast<bool>(damaged("attributes for an object without them"));
+  }
+  for (std::size_t i = 0; i < entries; ++i) {
+    if (!name() || !skip()) return false;
+  }
+  return slot_entries(layout, [this](std::size_t) { return skip(); });
 }
 
 namespace {

@@ -68,11 +68,18 @@ class Unpacker {
   Ref mapping();
   Ref instance();
   Ref rebuilt(ClassLayout& layout);
+  // Reads past one value with the checks value() makes, making only what
+  // later data may refer to (texts, objects given a memo place) and what
+  // cannot be checked unmade: a mapping (its keys must hash and differ) and
+  // an instance of a class changed since it was stored (the caller's rebuild
+  // restores it).
+  bool skip();
+  bool skip_instance(const char* tag_at, const ClassLayout& layout);
   // Reads the slot entries of an instance of `layout`: each name must be one
-  // of the class's slots, in slot order, each at most once. `take(k, value)`
-  // receives the value of slot k; false from it stops the reading.
-  template <typename Take>
-  bool slot_entries(const ClassLayout& layout, Take take);
+  // of the class's slots, in slot order, each at most once. `read(k)` reads
+  // (or skips) the value of slot k; false from it stops the reading.
+  template <typename Read>
+  bool slot_entries(const ClassLayout& layout, Read read);
   // The slot index of `key` after `after` (-1: none yet); -1 when damaged.
   std::ptrdiff_t slot_index(const ClassLayout& layout, PyObject* key, std::ptrdiff_t after);
   // Converts the error of a failed insertion of a read key: a key that has
@@ -92,8 +99,8 @@ class Unpacker {
   int nesting_ = 0;
 };
 
-template <typename Take>
-bool Unpacker::slot_entries(const ClassLayout& layout, Take take) {
+template <typename Read>
+bool Unpacker::slot_entries(const ClassLayout& layout, Read read) {
   std::size_t entries = 0;
   if (!count(entries)) return static_cast<bool>(damaged("bad length"));
   std::ptrdiff_t last = -1;
@@ -101,9 +108,7 @@ bool Unpacker::slot_entries(const ClassLayout& layout, Take take) {
     Ref key = name();
     if (!key) return false;
     last = slot_index(layout, key.get(), last);
-    if (last < 0) return false;
-    Ref item = value();
-    if (!item || !take(static_cast<std::size_t>(last), std::move(item))) return false;
+    if (last < 0 || !read(static_cast<std::size_t>(last))) return false;
   }
   return true;
 }
