@@ -9,19 +9,26 @@ A list made only of the tree-model module's own objects and plain values
 (None, bool, int, float, str, list, tuple, dict) is stored in a compact
 packed form; anything else is pickled (protocol 5). The pool runs each
 distinct job once, however often it is submitted, in worker processes, and
-`finish` returns once every job has run.
+`finish` returns once every job has run. A failed job, a worker that dies
+or an interrupt cancels the jobs not yet started and stops the workers; the
+temporary files of stopped workers are removed.
 """
 
 import builtins
-import concurrent.futures
+import collections
 import copyreg
 import gc
 import importlib
 import multiprocessing
+import multiprocessing.connection
 import os
 import pickle
+import secrets
+import shutil
+import signal
 import sys
 import tempfile
+from concurrent.futures.process import BrokenProcessPool
 
 from . import _sylvane_store
 
@@ -38,14 +45,21 @@ _PACKAGE = "quorlith"
 
 
 class _RestrictedUnpickler(pickle.Unpickler):
-    """Rebuilds only classes of this package and plain built-in values."""
+    """Rebuilds only classes defined in this package and plain built-in values."""
 
     def find_class(self, module, name):
         if module == "builtins" and name in _PLAIN_BUILTINS:
             return getattr(builtins, name)
         if (module == _PACKAGE or module.startswith(_PACKAGE + ".")) and "." not in name:
-            found = getattr(importlib.import_module(module), name, None)
-            if isinstance(found, type):
+            try:
+                found = getattr(importlib.import_module(module), name, None)
+            except ImportError:
+                found = None
+            # Only a class of that module, bound under its own name there, as
+            # pickle names a class it stores: no class merely imported into a
+            # package module, no module attribute that happens to be a class.
+            if (isinstance(found, type) and getattr(found, "__module__", None) == module
+                    and getattr(found, "__qualname__", None) == name):
                 return found
         raise pickle.UnpicklingError("refusing to load %s.%s" % (module, name))
 
@@ -128,11 +142,34 @@ class _CollectorPaused:
             gc.enable()
 
 
+# In a pool worker: the file in which the worker notes each temporary file
+# before creating it, so that the pool can remove what a stopped or killed
+# worker leaves behind.
+_journal_fd = None
+
+_EXCLUSIVE = os.O_RDWR | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) | getattr(
+    os, "O_CLOEXEC", 0) | getattr(os, "O_BINARY", 0)
+
+
+def _temporary_file(directory):
+    """(fd, path) of a new file next to the destination, created exclusively,
+    readable and writable by the owner only."""
+    for _ in range(100):
+        temporary = os.path.join(directory, ".fenwix-" + secrets.token_hex(8))
+        if _journal_fd is not None:
+            os.write(_journal_fd, os.fsencode(temporary) + b"\0")
+        try:
+            return os.open(temporary, _EXCLUSIVE, 0o600), temporary
+        except FileExistsError:
+            if _journal_fd is not None:  # not ours: never to be removed
+                os.write(_journal_fd, b"-" + os.fsencode(temporary) + b"\0")
+    raise FileExistsError("no free temporary name in %s" % directory)
+
+
 def save_obj(obj, path):
     """Stores `obj` in the file `path`, replacing it atomically."""
     directory = os.path.dirname(os.path.abspath(path))
-    # mkstemp creates the file exclusively, readable and writable by the owner only.
-    fd, temporary = tempfile.mkstemp(prefix=".fenwix-", dir=directory)
+    fd, temporary = _temporary_file(directory)
     try:
         with os.fdopen(fd, "wb") as f, _CollectorPaused():
             packed = _pack(obj)
@@ -158,7 +195,7 @@ def _load(path, into=None):
         magic = _sylvane_store.MAGIC
         if f.read(len(magic)) != magic:
             f.seek(0)
-            return False, _RestrictedUnpickler(f).load()
+            return False, _unpickled(f)
         f.seek(0)
         data = f.read()
         classes = _loading_classes()
@@ -166,6 +203,18 @@ def _load(path, into=None):
         if into is not None and _sylvane_store.merge_into(data, classes, _rebuild, error, into):
             return True, None
         return False, _sylvane_store.unpack(data, classes, _rebuild, error)
+
+
+def _unpickled(f):
+    """The object pickled in `f`. The unpickler reports damaged data in more
+    ways than one; every one of them is UnpicklingError here."""
+    try:
+        return _RestrictedUnpickler(f).load()
+    except (pickle.UnpicklingError, MemoryError, RecursionError, OSError):
+        raise
+    except Exception as exc:
+        raise pickle.UnpicklingError("damaged object file: %s: %s" % (
+            type(exc).__name__, exc)) from exc
 
 
 def load_obj(path):
@@ -201,12 +250,74 @@ def _context():
     return multiprocessing.get_context("fork" if "fork" in methods else "spawn")
 
 
+def _usable_processors():
+    """How many processors this process may run on (its affinity set, which
+    taskset and containers narrow), not how many the machine has."""
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except (AttributeError, OSError):
+        pass
+    try:
+        import psutil
+
+        return len(psutil.Process().cpu_affinity()) or 1
+    except (ImportError, AttributeError, NotImplementedError, OSError, psutil.Error):
+        return os.cpu_count() or 1
+
+
+def _worker_main(connection, journal):
+    """A worker: runs the jobs it is sent, one at a time, and answers each
+    with (None, None) or (error, traceback text)."""
+    # The pool's owner decides what an interrupt stops, and stops a worker
+    # with SIGTERM whatever handler the owner had when the worker was forked.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    global _journal_fd
+    _journal_fd = os.open(os.path.join(journal, str(os.getpid())),
+                          os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    while True:
+        try:
+            payload = connection.recv()
+        except (EOFError, OSError):
+            return
+        if payload is None:
+            return
+        try:
+            _run_job(payload)
+            answer = (None, None)
+        except BaseException as exc:  # the job's error goes back to the pool
+            import traceback
+
+            answer = (exc, traceback.format_exc())
+        try:
+            connection.send(answer)
+        except Exception as exc:  # an error that does not pickle
+            connection.send((RuntimeError("%s: %s" % (type(answer[0]).__name__, answer[0])),
+                             answer[1]))
+
+
+class _RemoteTraceback(Exception):
+    def __str__(self):
+        return self.args[0]
+
+
+class _Worker:
+    def __init__(self, context, journal):
+        self.connection, theirs = context.Pipe()
+        self.process = context.Process(target=_worker_main, args=(theirs, journal), daemon=True)
+        self.process.start()
+        theirs.close()
+        self.job = None  # (submission index, payload) being run
+
+
 class _JobPool:
     def __init__(self, processes):
-        self._processes = processes or os.cpu_count() or 1
-        self._executor = None
-        self._futures = []
+        self._processes = processes or _usable_processors()
+        self._workers = []
+        self._waiting = collections.deque()  # jobs not started: (index, payload)
         self._submitted = set()
+        self._failures = {}  # submission index -> error
+        self._journal = None
         self._finished = False
 
     def submit_tryget(self, logger=None, function=None, out=None, justcount=False, args=(),
@@ -220,33 +331,131 @@ class _JobPool:
         if payload in self._submitted:
             return None
         self._submitted.add(payload)
-        if self._executor is None:
-            self._executor = concurrent.futures.ProcessPoolExecutor(
-                max_workers=self._processes, mp_context=_context()
-            )
-        self._futures.append(self._executor.submit(_run_job, payload))
+        if self._failures:
+            return None  # the pool has stopped; finish reports why
+        self._waiting.append((len(self._submitted) - 1, payload))
+        try:
+            self._run(block=False)
+        except BaseException:
+            self._stop()
+            raise
         return None
 
     def finish(self):
         """Waits for every job, stops the workers, and raises the error of
-        the first failed job (in submission order), if any."""
+        the first failed job (in submission order), if any. A failed job, a
+        worker that dies or an interrupt cancels the jobs not yet started and
+        stops the workers at once."""
         self._finished = True
-        futures, self._futures = self._futures, []
-        executor, self._executor = self._executor, None
         try:
-            concurrent.futures.wait(futures)
+            self._run(block=True)
         finally:
-            if executor is not None:
-                executor.shutdown(wait=True)
-        for future in futures:
-            error = future.exception()
-            if error is not None:
-                raise error
+            self._stop()
+        if self._failures:
+            raise self._failures[min(self._failures)]
         return None
+
+    def _run(self, block):
+        """Hands waiting jobs to idle workers and takes their answers; with
+        `block`, until no job is left. On the first failure the waiting jobs
+        are dropped and the workers stopped."""
+        while not self._failures:
+            self._start_jobs()
+            busy = [worker for worker in self._workers if worker.job is not None]
+            if not busy:
+                return
+            handles = [w.connection for w in busy] + [w.process.sentinel for w in busy]
+            ready = multiprocessing.connection.wait(handles, timeout=None if block else 0)
+            if not ready:
+                return
+            for worker in busy:
+                self._take_answer(worker, ready)
+        self._waiting.clear()
+        self._stop()
+
+    def _start_jobs(self):
+        while self._waiting:
+            idle = [worker for worker in self._workers if worker.job is None]
+            if not idle:
+                if len(self._workers) >= self._processes:
+                    return
+                if self._journal is None:
+                    self._journal = tempfile.mkdtemp(prefix="fenwix-pool-")
+                idle = [_Worker(_context(), self._journal)]
+                self._workers.append(idle[0])
+            worker = idle[0]
+            worker.job = self._waiting.popleft()
+            try:
+                worker.connection.send(worker.job[1])
+            except OSError:  # the worker has died: its sentinel tells
+                return
+
+    def _take_answer(self, worker, ready):
+        index = worker.job[0]
+        if worker.connection in ready or worker.connection.poll():
+            try:
+                error, remote = worker.connection.recv()
+            except (EOFError, OSError):
+                pass  # the worker has died: its sentinel tells
+            except Exception as exc:  # an error that does not unpickle here
+                self._failures[index] = RuntimeError("a job failed: %r" % (exc,))
+                worker.job = None
+                return
+            else:
+                worker.job = None
+                if error is not None:
+                    error.__cause__ = _RemoteTraceback(remote)
+                    self._failures[index] = error
+                return
+        if worker.process.sentinel in ready:
+            self._failures[index] = BrokenProcessPool(
+                "a worker process ended abruptly (exit code %s) while running a job"
+                % worker.process.exitcode)
+            worker.job = None
+
+    def _stop(self):
+        """Stops every worker (at once, unless it is idle) and removes the
+        temporary files that a stopped worker left behind."""
+        workers, self._workers = self._workers, []
+        for worker in workers:
+            if worker.job is None and worker.process.is_alive():
+                try:
+                    worker.connection.send(None)
+                except OSError:
+                    pass
+            else:
+                worker.process.terminate()
+        for worker in workers:
+            worker.process.join(5)
+            if worker.process.is_alive():
+                worker.process.kill()
+                worker.process.join()
+            worker.connection.close()
+            worker.process.close()
+        journal, self._journal = self._journal, None
+        if journal is not None:
+            _remove_left_files(journal)
+            shutil.rmtree(journal, ignore_errors=True)
+
+
+def _remove_left_files(journal):
+    """Removes every temporary file that the pool's workers noted in the
+    journal and that is still there: one a worker died holding."""
+    for name in os.listdir(journal):
+        with open(os.path.join(journal, name), "rb") as f:
+            entries = f.read().split(b"\0")
+        foreign = {entry[1:] for entry in entries if entry.startswith(b"-")}
+        for entry in entries:
+            if entry and not entry.startswith(b"-") and entry not in foreign:
+                try:
+                    os.unlink(entry)
+                except OSError:
+                    pass
 
 
 def small_job_pool(logger=None, shutdown=True, terminate=True, kill=True, *, processes=None):
-    """A new job pool of `processes` worker processes (the processor count by
-    default). `logger`, `shutdown`, `terminate` and `kill` are accepted for
-    the platform's interface; `finish` always stops the workers."""
+    """A new job pool of `processes` worker processes (by default one for
+    each processor this process may run on). `logger`, `shutdown`,
+    `terminate` and `kill` are accepted for the platform's interface;
+    `finish` always stops the workers."""
     return _JobPool(processes)

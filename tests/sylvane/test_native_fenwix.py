@@ -134,14 +134,14 @@ def test_jobs_run_in_parallel(tmp_path):
     pool.finish()  # each job waits for the other: only parallel workers get here
 
 
-def test_finish_raises_the_first_failure_after_every_job_ran(tmp_path):
+def test_a_failed_job_cancels_the_jobs_not_started(tmp_path):
     pool = fenwix.small_job_pool(processes=1)
     pool.submit_tryget(function=fail, args=("first",), kwargs={})
     pool.submit_tryget(function=record_pid, args=(), kwargs={"path": str(tmp_path / "ran")})
     pool.submit_tryget(function=fail, args=("second",), kwargs={})
     with pytest.raises(KeyError, match="first"):
         pool.finish()
-    assert os.path.exists(tmp_path / "ran")
+    assert not os.path.exists(tmp_path / "ran")
 
 
 def test_batch_job_runs_in_a_worker(tmp_path):

@@ -316,9 +316,15 @@ def test_trailing_bytes_are_refused(small_packed):
         (b"\x0c\x03" + bytes(8), "memo place before a value"),
         (b"\x63", "unknown tag"),
         (b"\x08\x01" * 5000 + b"\x00", "nested too deeply"),
+        (b"\x09\x02\x05\x01a\x00\x06\x00\x00", "repeated key"),
+        (b"\x09\x01\x07\x00\x00", "unhashable key"),
+        (b"\x0a\x03\x00\x02\x05\x04Gain\x00\x05\x04Name\x00", "unknown or repeated slot"),
+        (b"\x0a\x03\x00\x02\x05\x04Gain\x00\x06\x00\x00", "unknown or repeated slot"),
+        (b"\x0a\x03\x00\x01\x05\x04Gbin\x00", "unknown or repeated slot"),
     ],
     ids=["huge count", "reference ahead", "cycle", "text ahead", "bad utf-8", "class index",
-         "memo on a number", "tag", "deep nesting"],
+         "memo on a number", "tag", "deep nesting", "repeated key", "unhashable key",
+         "slot out of order", "slot twice", "unknown slot"],
 )
 def test_hostile_data_fails_cleanly(tmp_path, body, message):
     path = tmp_path / "obj"
@@ -327,18 +333,26 @@ def test_hostile_data_fails_cleanly(tmp_path, body, message):
         fenwix.load_obj(str(path))
 
 
-def test_random_damage_never_crashes(small_packed):
+def test_random_damage_never_crashes_and_fails_only_as_damage(small_packed):
     path, data = small_packed
+    (tree,) = memory_trees(TREE)
+
+    def holding_every_name():  # the one-step merge then adds to records it holds
+        result = sy.FeatureInteractions()
+        result.merge(batch_result([tree]))
+        return result
+
     rng = random.Random(7)
     for _ in range(1500):
         damaged = bytearray(data)
         for _ in range(rng.randint(1, 4)):
             damaged[rng.randrange(len(MAGIC), len(damaged))] = rng.randrange(256)
         path.write_bytes(bytes(damaged))
-        for load in (fenwix.load_obj, lambda p: fenwix._load_merged(p, sy.FeatureInteractions())):
+        for load in (fenwix.load_obj, lambda p: fenwix._load_merged(p, sy.FeatureInteractions()),
+                     lambda p: fenwix._load_merged(p, holding_every_name())):
             try:
                 load(str(path))
-            except (pickle.UnpicklingError, TypeError, AttributeError, RecursionError):
+            except pickle.UnpicklingError:
                 pass
 
 

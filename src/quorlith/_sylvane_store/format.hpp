@@ -1,0 +1,74 @@
+// The packed form shared by packing, unpacking and merging, and the layout
+// of the classes whose instances it holds.
+//
+// pack(obj, classes) writes a value graph made only of None, bool, int (64
+// bits), float, str, list, tuple, dict and instances of the given classes,
+// each class unchanged from how `type()` made it (no pickling hooks, generic
+// attribute access), into bytes; anything else answers None and the caller
+// pickles instead. Shared objects stay shared; a reference cycle is refused.
+// unpack(data, classes, rebuild, error) rebuilds the graph. Instance state
+// is restored as pickle restores it: the instance dict filled in order with
+// interned keys, slots set by their member descriptors. A class that is no
+// longer plain when loading is rebuilt by `rebuild(cls, state, slotstate)`.
+// The data is checked as it is read: a damaged file raises `error`.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ref.hpp"
+
+namespace sylvane_store {
+
+using pyext::Ref;
+
+// Interned names the merge looks for; made once at module start-up.
+extern PyObject* g_gain;
+extern PyObject* g_cover;
+extern PyObject* g_interactions;
+
+constexpr char kMagic[] = "QLPACK\x00\x01";
+constexpr std::size_t kMagicSize = 8;
+constexpr int kMaxClasses = 16;
+// Positions in the classes tuple of the collection of interactions and of
+// one interaction record.
+constexpr std::size_t kCollectionClass = 2;
+constexpr std::size_t kRecordClass = 3;
+constexpr int kMaxNesting = 2000;  // beyond it the caller pickles
+
+enum Tag : std::uint8_t {
+  kNone,
+  kFalse,
+  kTrue,
+  kInt,
+  kFloat,
+  kStr,     // a new text, added to the text table
+  kStrRef,  // a text met before
+  kList,
+  kTuple,
+  kDict,
+  kObject,  // class index, dict entries, slot entries (in slot order)
+  kRef,     // an object met before
+  kMemo,    // the next container may be met again: give it a memo place
+};
+
+// A class as type() makes it, so that its state can be read and restored
+// without running any code of its.
+struct ClassLayout {
+  PyObject* cls = nullptr;  // borrowed from the caller's classes tuple, which outlives the call
+  bool plain = false;
+  bool has_dict = false;
+  Ref slots;  // the class's __slots__ tuple, held: it keeps slot_names alive
+  std::vector<PyObject*> slot_names;
+  std::vector<Py_ssize_t> slot_offsets;
+};
+
+// Reads the layout of each class of `classes` (an exact tuple of at most
+// kMaxClasses). False with an error set on a bad argument or a failure of
+// the runtime.
+bool read_layouts(PyObject* classes, std::vector<ClassLayout>& out);
+
+}  // namespace sylvane_store

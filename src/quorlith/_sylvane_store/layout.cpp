@@ -1,0 +1,88 @@
+// Which classes are as type() made them, and where their slots lie.
+#include <Python.h>
+
+#include "format.hpp"
+#include "runtime.hpp"
+
+namespace sylvane_store {
+namespace {
+
+const char* const kHooks[] = {"__reduce_ex__", "__reduce__",         "__getstate__",
+                              "__setstate__",  "__getnewargs_ex__", "__getnewargs__",
+                              "__new__"};
+
+// An entry of a class namespace, held: a key of the namespace that is not an
+// exact str may run code when compared, and that code may drop the entry.
+// Null with no error set when absent.
+Ref namespace_entry(PyObject* ns, const char* name) {
+  Ref key = Ref::steal(PyUnicode_InternFromString(name));
+  if (!key) return nullptr;
+  return Ref::borrow(PyDict_GetItemWithError(ns, key.get()));
+}
+
+// False with an error set only on a failure of the runtime.
+bool read_layout(PyObject* cls, ClassLayout& out) {
+  out.cls = cls;
+  out.plain = false;
+  if (Py_TYPE(cls) != &PyType_Type) return true;
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  if (type->tp_base != &PyBaseObject_Type || PyTuple_GET_SIZE(type->tp_bases) != 1 ||
+      type->tp_new != PyBaseObject_Type.tp_new || type->tp_getattro != PyObject_GenericGetAttr ||
+      type->tp_setattro != PyObject_GenericSetAttr) {
+    return true;
+  }
+  // Held: comparing with a key of the namespace may replace it.
+  Ref ns = Ref::borrow(type->tp_dict);
+  for (const char* hook : kHooks) {
+    Ref found = namespace_entry(ns.get(), hook);
+    if (found) return true;
+    if (PyErr_Occurred()) return false;
+  }
+  if (Ref dict_attr = namespace_entry(ns.get(), "__dict__")) {
+    if (Py_TYPE(dict_attr.get()) != &PyGetSetDescr_Type) return true;
+  } else if (PyErr_Occurred()) {
+    return false;
+  }
+  out.has_dict = type->tp_dictoffset != 0;
+  out.slot_names.clear();
+  out.slot_offsets.clear();
+  out.slots = namespace_entry(ns.get(), "__slots__");
+  if (out.slots) {
+    PyObject* slots = out.slots.get();
+    if (!PyTuple_CheckExact(slots)) return true;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(slots); ++i) {
+      PyObject* name = PyTuple_GET_ITEM(slots, i);
+      if (!PyUnicode_CheckExact(name)) return true;
+      if (PyUnicode_CompareWithASCIIString(name, "__dict__") == 0 ||
+          PyUnicode_CompareWithASCIIString(name, "__weakref__") == 0) {
+        continue;
+      }
+      Ref member = Ref::borrow(PyDict_GetItemWithError(ns.get(), name));
+      if (!member) return !PyErr_Occurred();
+      const Py_ssize_t offset = writable_slot_offset(member.get());
+      if (offset < 0) return true;
+      out.slot_names.push_back(name);
+      out.slot_offsets.push_back(offset);
+    }
+  } else if (PyErr_Occurred()) {
+    return false;
+  }
+  out.plain = true;
+  return true;
+}
+
+}  // namespace
+
+bool read_layouts(PyObject* classes, std::vector<ClassLayout>& out) {
+  if (!PyTuple_CheckExact(classes) || PyTuple_GET_SIZE(classes) > kMaxClasses) {
+    PyErr_SetString(PyExc_TypeError, "classes must be a tuple of at most 16 classes");
+    return false;
+  }
+  out.resize(static_cast<std::size_t>(PyTuple_GET_SIZE(classes)));
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(classes); ++i) {
+    if (!read_layout(PyTuple_GET_ITEM(classes, i), out[static_cast<std::size_t>(i)])) return false;
+  }
+  return true;
+}
+
+}  // namespace sylvane_store

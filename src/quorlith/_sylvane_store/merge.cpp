@@ -1,0 +1,195 @@
+// The one-step merge: a packed one-element list of a collection of
+// interactions folded straight into a result, as loading it and calling
+// result.merge(element) would. It reads with the same unpacker, and the same
+// checks, as unpack(): a file that unpack() refuses is refused here with the
+// same error. Records whose name the result holds already are not made.
+#include <Python.h>
+
+#include <cstddef>
+#include <utility>
+
+#include "format.hpp"
+#include "identity.hpp"
+#include "runtime.hpp"
+#include "unpack.hpp"
+
+namespace sylvane_store {
+namespace {
+
+// this.<name> += other.<name>, straight in the slots when both hold floats.
+bool add_sum(PyObject* target, const ClassLayout& layout, PyObject* name, PyObject* theirs) {
+  auto offset = layout.slot_offsets.end();
+  if (Py_TYPE(target) == reinterpret_cast<PyTypeObject*>(layout.cls)) {
+    for (std::size_t k = 0; k < layout.slot_names.size(); ++k) {
+      if (layout.slot_names[k] == name) offset = layout.slot_offsets.begin() + k;
+    }
+  }
+  if (offset != layout.slot_offsets.end()) {
+    PyObject** slot = slot_at(target, *offset);
+    if (*slot && PyFloat_CheckExact(*slot) && PyFloat_CheckExact(theirs)) {
+      // Floats are not collected: making one runs no code.
+      PyObject* sum = PyFloat_FromDouble(PyFloat_AS_DOUBLE(*slot) + PyFloat_AS_DOUBLE(theirs));
+      if (!sum) return false;
+      Py_SETREF(*slot, sum);
+      return true;
+    }
+  }
+  Ref mine = Ref::steal(PyObject_GetAttr(target, name));
+  Ref sum = mine ? Ref::steal(PyNumber_InPlaceAdd(mine.get(), theirs)) : nullptr;
+  return sum && PyObject_SetAttr(target, name, sum.get()) == 0;
+}
+
+}  // namespace
+
+// Reads a record whose name the result holds already, adding its Gain and
+// then its Cover to `target`; its other values are skipped with the checks
+// unpack() makes of them.
+bool Unpacker::merged_record(PyObject* target, const ClassLayout& layout) {
+  std::size_t entries = 0;
+  if (!count(entries)) return static_cast<bool>(damaged("bad length"));
+  if (entries != 0) return static_cast<bool>(damaged("attributes for an object without them"));
+  Ref gain;
+  Ref cover;
+  const bool read = slot_entries(layout, [&](std::size_t k) {
+    PyObject* name = layout.slot_names[k];
+    if (name != g_gain && name != g_cover) return skip();
+    Ref& kept = name == g_gain ? gain : cover;
+    kept = value();
+    return static_cast<bool>(kept);
+  });
+  if (!read) return false;
+  for (auto [attr, theirs] : {std::pair{g_gain, &gain}, std::pair{g_cover, &cover}}) {
+    if (!*theirs) {
+      PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'",
+                   reinterpret_cast<PyTypeObject*>(layout.cls)->tp_name, attr);
+      return false;
+    }
+    if (!add_sum(target, layout, attr, theirs->get())) return false;
+  }
+  return true;
+}
+
+int Unpacker::merge_into(PyObject* result, std::size_t collection_cls, std::size_t record_cls) {
+  if (collection_cls >= layouts_.size() || record_cls >= layouts_.size()) return 0;
+  const ClassLayout& collection = layouts_[collection_cls];
+  const ClassLayout& record = layouts_[record_cls];
+  if (!collection.plain || !record.plain ||
+      Py_TYPE(result) != reinterpret_cast<PyTypeObject*>(collection.cls)) {
+    return 0;
+  }
+  std::ptrdiff_t mapping_slot = 0;
+  const auto slots = static_cast<std::ptrdiff_t>(collection.slot_names.size());
+  while (mapping_slot < slots &&
+         collection.slot_names[static_cast<std::size_t>(mapping_slot)] != g_interactions) {
+    ++mapping_slot;
+  }
+  if (mapping_slot == slots) return 0;
+  // The shape: [memo] list of 1, [memo] collection object, no attributes,
+  // its slots with `interactions` last, a [memo] dict. Any other shape is
+  // read again by unpack() from the start.
+  const char* start = p_;
+  auto another_shape = [&]() {
+    p_ = start;
+    return 0;
+  };
+  auto tag_is = [&](std::uint8_t expected) {
+    if (p_ != end_ && static_cast<std::uint8_t>(*p_) == kMemo) {
+      ++p_;
+      memo_.emplace_back();  // never referred to: that would be a cycle
+    }
+    if (p_ == end_ || static_cast<std::uint8_t>(*p_) != expected) return false;
+    ++p_;
+    return true;
+  };
+  std::size_t size = 0;
+  std::uint8_t cls = 0;
+  if (!tag_is(kList) || !count(size) || size != 1 || !tag_is(kObject) || !byte(cls) ||
+      cls != collection_cls || !count(size) || size != 0 || !count(size)) {
+    return another_shape();
+  }
+  std::ptrdiff_t last = -1;
+  for (std::size_t i = 0; i < size; ++i) {
+    Ref key = name();
+    if (!key) return -1;
+    last = slot_index(collection, key.get(), last);
+    if (last < 0) return -1;
+    if (last == mapping_slot) {
+      if (i + 1 != size || !tag_is(kDict)) return another_shape();
+      break;
+    }
+    if (!skip()) return -1;  // dropped, as merge drops it
+    if (i + 1 == size) return another_shape();
+  }
+  if (!count(size)) {
+    damaged("bad length");
+    return -1;
+  }
+  // A key stored twice is damage, as unpack() finds it. Its second record
+  // meets the record the first one merged into. Records are told apart by
+  // address, without a handle: only when an address is met again are the
+  // keys themselves compared, which settles it (two keys of the result may
+  // share one record, and caller code may free a record and reuse its address).
+  std::vector<Ref> keys;
+  keys.reserve(size);
+  IdentityMap met(size);
+  // 1: the key of entry i was stored before; -1: failed.
+  auto repeated = [&](std::size_t i, PyObject* record) -> int {
+    if (met.find(record) < 0) {
+      met.put(record, 0);
+      return 0;
+    }
+    for (std::size_t k = 0; k < i; ++k) {
+      const int same = PyObject_RichCompareBool(keys[k].get(), keys[i].get(), Py_EQ);
+      if (same != 0) return same;
+    }
+    return 0;
+  };
+  auto key_refused = [&](int repeat) {
+    if (repeat > 0) damaged("repeated key");
+    return repeat != 0;
+  };
+  PyObject** mapping =
+      slot_at(result, collection.slot_offsets[static_cast<std::size_t>(mapping_slot)]);
+  for (std::size_t i = 0; i < size; ++i) {
+    Ref key = value();
+    if (!key) return -1;
+    Ref mine = Ref::borrow(*mapping);
+    if (!mine || !PyDict_CheckExact(mine.get())) {
+      PyErr_SetString(PyExc_TypeError, "the result's interactions are not a mapping");
+      return -1;
+    }
+    Ref target = Ref::borrow(PyDict_GetItemWithError(mine.get(), key.get()));
+    if (!target && PyErr_Occurred()) {
+      key_failed();
+      return -1;
+    }
+    keys.push_back(key);
+    if (target && key_refused(repeated(i, target.get()))) return -1;
+    // A record that nothing else refers to need not be made to be merged.
+    const bool unshared = end_ - p_ >= 2 && static_cast<std::uint8_t>(p_[0]) == kObject &&
+                          static_cast<std::uint8_t>(p_[1]) == record_cls && !record.has_dict;
+    if (target && unshared) {
+      p_ += 2;
+      if (!merged_record(target.get(), record)) return -1;
+      continue;
+    }
+    Ref fi = value();
+    if (!fi) return -1;
+    if (!target) {
+      if (PyDict_SetItem(mine.get(), key.get(), fi.get()) < 0) return -1;
+      if (key_refused(repeated(i, fi.get()))) return -1;
+      continue;
+    }
+    for (PyObject* attr : {g_gain, g_cover}) {
+      Ref theirs = Ref::steal(PyObject_GetAttr(fi.get(), attr));
+      if (!theirs || !add_sum(target.get(), record, attr, theirs.get())) return -1;
+    }
+  }
+  if (!at_end()) {
+    damaged("data after the end");
+    return -1;
+  }
+  return 1;
+}
+
+}  // namespace sylvane_store

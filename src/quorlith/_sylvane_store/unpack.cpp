@@ -1,0 +1,357 @@
+// Unpacking: the packed form back into values, checked as it is read.
+#include <Python.h>
+
+#include <cmath>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "format.hpp"
+#include "runtime.hpp"
+#include "store.hpp"
+#include "unpack.hpp"
+
+namespace sylvane_store {
+
+Ref Unpacker::text_value(std::uint8_t tag, bool intern) {
+  std::size_t at = 0;
+  if (!count(at, tag == kStr)) return damaged("truncated text");
+  if (tag == kStr) {
+    Ref s = Ref::steal(PyUnicode_DecodeUTF8(p_, static_cast<Py_ssize_t>(at), nullptr));
+    if (!s) {
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return nullptr;
+      PyErr_Clear();
+      return damaged("invalid text");
+    }
+    p_ += at;
+    at = texts_.size();
+    texts_.push_back(std::move(s));
+  } else if (at >= texts_.size()) {
+    return damaged("text reference out of range");
+  }
+  Ref& s = texts_[at];
+  if (intern && !PyUnicode_CHECK_INTERNED(s.get())) {
+    PyObject* interned = s.release();
+    PyUnicode_InternInPlace(&interned);
+    s = Ref::steal(interned);
+  }
+  return s;
+}
+
+Ref Unpacker::value() {
+  std::uint8_t tag = 0;
+  if (!byte(tag)) return damaged("truncated");
+  if (tag != kMemo) return tagged(tag);
+  const std::size_t place = memo_.size();
+  memo_.emplace_back();
+  if (!byte(tag)) return damaged("truncated");
+  if (tag != kList && tag != kTuple && tag != kDict && tag != kObject) {
+    return damaged("memo place before a value that takes none");
+  }
+  Ref v = tagged(tag);
+  if (v) memo_[place] = v;
+  return v;
+}
+
+Ref Unpacker::tagged(std::uint8_t tag) {
+  switch (tag) {
+    case kNone:
+      return Ref::borrow(Py_None);
+    case kFalse:
+      return Ref::borrow(Py_False);
+    case kTrue:
+      return Ref::borrow(Py_True);
+    case kInt: {
+      std::int64_t i = 0;
+      if (!raw(&i, sizeof i)) return damaged("truncated number");
+      return Ref::steal(PyLong_FromLongLong(i));
+    }
+    case kFloat: {
+      double d = 0.0;
+      if (!raw(&d, sizeof d)) return damaged("truncated number");
+      // Sums of nothing are many; one shared 0.0 (floats are immutable).
+      if (zero_ && d == 0.0 && !std::signbit(d)) return zero_;
+      return Ref::steal(PyFloat_FromDouble(d));
+    }
+    case kStr:
+    case kStrRef:
+      return text_value(tag);
+    case kRef: {
+      std::size_t at = 0;
+      if (!count(at, false) || at >= memo_.size() || !memo_[at]) {
+        return damaged("bad object reference");
+      }
+      return memo_[at];
+    }
+    case kList:
+    case kTuple:
+    case kDict:
+    case kObject: {
+      // What was packed within the runtime's recursion limit loads whatever
+      // the limit is now; the fixed bound keeps the native stack safe.
+      if (nesting_ >= kMaxNesting) return damaged("nested too deeply");
+      ++nesting_;
+      Ref v = tag == kDict ? mapping() : tag == kObject ? instance() : sequence(tag == kList);
+      --nesting_;
+      return v;
+    }
+    default:
+      return damaged("unknown tag");
+  }
+}
+
+Ref Unpacker::sequence(bool list) {
+  std::size_t size = 0;
+  if (!count(size)) return damaged("bad length");
+  const auto n = static_cast<Py_ssize_t>(size);
+  Ref seq = Ref::steal(list ? PyList_New(n) : PyTuple_New(n));
+  if (!seq) return nullptr;
+  // Reading the items may run the collector and any finaliser; one that
+  // walks the collector's objects must not meet a sequence with empty places.
+  if (n > 0) PyObject_GC_UnTrack(seq.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = value();
+    if (!item) return nullptr;
+    if (list) {
+      PyList_SET_ITEM(seq.get(), i, item.release());
+    } else {
+      PyTuple_SET_ITEM(seq.get(), i, item.release());
+    }
+  }
+  if (n > 0) PyObject_GC_Track(seq.get());
+  return seq;
+}
+
+Ref Unpacker::key_failed() {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+  PyErr_Clear();
+  return damaged("unhashable key");
+}
+
+Ref Unpacker::mapping() {
+  std::size_t size = 0;
+  if (!count(size)) return damaged("bad length");
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (std::size_t i = 0; i < size; ++i) {
+    Ref key = value();
+    if (!key) return nullptr;
+    Ref item = value();
+    if (!item) return nullptr;
+    if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return key_failed();
+  }
+  // A packed mapping came from a dict: no key twice.
+  if (static_cast<std::size_t>(PyDict_GET_SIZE(dict.get())) != size) {
+    return damaged("repeated key");
+  }
+  return dict;
+}
+
+// The name of a slot or instance attribute, interned as pickle interns it.
+Ref Unpacker::name() {
+  std::uint8_t tag = 0;
+  if (!byte(tag)) return damaged("truncated");
+  if (tag != kStr && tag != kStrRef) return damaged("attribute name expected");
+  return text_value(tag, true);
+}
+
+std::ptrdiff_t Unpacker::slot_index(const ClassLayout& layout, PyObject* key,
+                                    std::ptrdiff_t after) {
+  // Packing writes the set slots in slot order; names are interned.
+  const auto size = static_cast<std::ptrdiff_t>(layout.slot_names.size());
+  for (std::ptrdiff_t k = after + 1; k < size; ++k) {
+    if (layout.slot_names[static_cast<std::size_t>(k)] == key) return k;
+  }
+  damaged("unknown or repeated slot");
+  return -1;
+}
+
+namespace {
+
+bool set_in_dict(PyObject* obj, PyObject* key, PyObject* item) {
+  Ref dict = Ref::steal(PyObject_GenericGetDict(obj, nullptr));
+  return dict && PyDict_SetItem(dict.get(), key, item) == 0;
+}
+
+}  // namespace
+
+Ref Unpacker::instance() {
+  std::uint8_t cls = 0;
+  if (!byte(cls)) return damaged("truncated");
+  if (cls >= layouts_.size()) return damaged("unknown class");
+  ClassLayout& layout = layouts_[cls];
+  if (!layout.plain) return rebuilt(layout);
+  auto* type = reinterpret_cast<PyTypeObject*>(layout.cls);
+  if (!empty_) return nullptr;
+  Ref obj = Ref::steal(type->tp_new(type, empty_.get(), nullptr));
+  if (!obj) return nullptr;
+  std::size_t entries = 0;
+  if (!count(entries)) return damaged("bad length");
+  if (entries > 0 && !layout.has_dict) return damaged("attributes for an object without them");
+  for (std::size_t i = 0; i < entries; ++i) {
+    Ref key = name();
+    Ref item = key ? value() : nullptr;
+    if (!item) return nullptr;
+    // Stored straight in the instance's attributes, as pickle stores them,
+    // unless the class has a data descriptor of that name; then through the
+    // attribute mapping itself.
+    if (!has_data_descriptor(type, key.get())
+            ? PyObject_GenericSetAttr(obj.get(), key.get(), item.get()) < 0
+            : !set_in_dict(obj.get(), key.get(), item.get())) {
+      return nullptr;
+    }
+  }
+  const bool filled = slot_entries(layout, [&](std::size_t k) {
+    Ref item = value();
+    if (!item) return false;
+    Py_XSETREF(*slot_at(obj.get(), layout.slot_offsets[k]), item.release());
+    return true;
+  });
+  return filled ? obj : nullptr;
+}
+
+// An instance of a class that is not as type() made it: its state goes to
+// the caller's `rebuild`, which restores it the way pickle would.
+Ref Unpacker::rebuilt(ClassLayout& layout) {
+  Ref states[2];
+  for (Ref& state : states) {
+    std::size_t entries = 0;
+    if (!count(entries)) return damaged("bad length");
+    state = Ref::borrow(Py_None);
+    if (entries == 0) continue;
+    state = Ref::steal(PyDict_New());
+    if (!state) return nullptr;
+    for (std::size_t i = 0; i < entries; ++i) {
+      Ref key = name();
+      Ref item = key ? value() : nullptr;
+      if (!item || PyDict_SetItem(state.get(), key.get(), item.get()) < 0) return nullptr;
+    }
+  }
+  PyObject* args[] = {layout.cls, states[0].get(), states[1].get()};
+  return Ref::steal(PyObject_Vectorcall(rebuild_, args, 3, nullptr));
+}
+
+bool Unpacker::skip() {
+  const char* tag_at = p_;
+  std::uint8_t tag = 0;
+  if (!byte(tag)) return static_cast<bool>(damaged("truncated"));
+  switch (tag) {
+    case kNone:
+    case kFalse:
+    case kTrue:
+      return true;
+    case kInt:
+    case kFloat:
+      if (end_ - p_ < 8) return static_cast<bool>(damaged("truncated number"));
+      p_ += 8;
+      return true;
+    case kStr:
+    case kStrRef:
+      return static_cast<bool>(text_value(tag));
+    case kRef: {
+      std::size_t at = 0;
+      if (!count(at, false) || at >= memo_.size() || !memo_[at]) {
+        return static_cast<bool>(damaged("bad object reference"));
+      }
+      return true;
+    }
+    case kMemo:
+    case kDict:
+      p_ = tag_at;
+      return static_cast<bool>(value());
+    case kList:
+    case kTuple:
+    case kObject:
+      break;
+    default:
+      return static_cast<bool>(damaged("unknown tag"));
+  }
+  if (nesting_ >= kMaxNesting) return static_cast<bool>(damaged("nested too deeply"));
+  bool ok = true;
+  ++nesting_;
+  if (tag == kObject) {
+    std::uint8_t cls = 0;
+    if (!byte(cls)) {
+      ok = static_cast<bool>(damaged("truncated"));
+    } else if (cls >= layouts_.size()) {
+      ok = static_cast<bool>(damaged("unknown class"));
+    } else {
+      ok = skip_instance(tag_at, layouts_[cls]);
+    }
+  } else {
+    std::size_t size = 0;
+    ok = count(size) || static_cast<bool>(damaged("bad length"));
+    for (std::size_t i = 0; ok && i < size; ++i) ok = skip();
+  }
+  --nesting_;
+  return ok;
+}
+
+bool Unpacker::skip_instance(const char* tag_at, const ClassLayout& layout) {
+  if (!layout.plain) {
+    p_ = tag_at;
+    --nesting_;  // value() counts this level itself
+    const bool made = static_cast<bool>(value());
+    ++nesting_;
+    return made;
+  }
+  std::size_t entries = 0;
+  if (!count(entries)) return static_cast<bool>(damaged("bad length"));
+  if (entries > 0 && !layout.has_dict) {
+    return static_cast<bool>(damaged("attributes for an object without them"));
+  }
+  for (std::size_t i = 0; i < entries; ++i) {
+    if (!name() || !skip()) return false;
+  }
+  return slot_entries(layout, [this](std::size_t) { return skip(); });
+}
+
+namespace {
+
+// Checks the arguments (data, classes, rebuild, error, and `extra` more),
+// then hands an unpacker placed after the packed form's mark to `read`.
+template <typename Read>
+PyObject* with_unpacker(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t extra,
+                        const char* usage, Read read) {
+  if (nargs != 4 + extra || !PyBytes_CheckExact(args[0])) {
+    PyErr_SetString(PyExc_TypeError, usage);
+    return nullptr;
+  }
+  std::vector<ClassLayout> layouts;
+  if (!read_layouts(args[1], layouts)) return nullptr;
+  // Held here: a rebuild callback may drop the caller's references.
+  Ref data = Ref::borrow(args[0]);
+  const char* bytes = PyBytes_AS_STRING(data.get());
+  const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.get()));
+  Unpacker unpacker(bytes, size, layouts, args[2], args[3]);
+  if (size < kMagicSize || std::memcmp(bytes, kMagic, kMagicSize) != 0) {
+    return unpacker.damaged("not packed data").release();
+  }
+  unpacker.skip(kMagicSize);
+  return read(unpacker);
+}
+
+}  // namespace
+
+PyObject* unpack(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return with_unpacker(args, nargs, 0, "unpack(data: bytes, classes, rebuild, error)",
+                       [](Unpacker& unpacker) {
+                         Ref result = unpacker.value();
+                         if (result && !unpacker.at_end()) {
+                           return unpacker.damaged("data after the end").release();
+                         }
+                         return result.release();
+                       });
+}
+
+PyObject* merge_into(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return with_unpacker(
+      args, nargs, 1, "merge_into(data: bytes, classes, rebuild, error, result)",
+      [args](Unpacker& unpacker) -> PyObject* {
+        Ref result = Ref::borrow(args[4]);
+        const int merged = unpacker.merge_into(result.get(), kCollectionClass, kRecordClass);
+        return merged < 0 ? nullptr : PyBool_FromLong(merged);
+      });
+}
+
+}  // namespace sylvane_store

@@ -1,0 +1,116 @@
+// Reading the packed form back: the unpacker that unpack() and the one-step
+// merge share, so that both run the same checks on the same data and refuse
+// a damaged file with the same error.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "format.hpp"
+
+namespace sylvane_store {
+
+class Unpacker {
+ public:
+  Unpacker(const char* data, std::size_t size, std::vector<ClassLayout>& layouts,
+           PyObject* rebuild, PyObject* error)
+      : p_(data), end_(data + size), layouts_(layouts), rebuild_(rebuild), error_(error) {}
+
+  void skip(std::size_t size) { p_ += size; }
+
+  Ref value();
+  // Merges the packed one-element list of a collection of interactions into
+  // `result`, as result.merge(element) would: 1 merged, 0 the data has
+  // another shape (nothing changed), -1 failed.
+  int merge_into(PyObject* result, std::size_t collection_cls, std::size_t record_cls);
+  bool at_end() const { return p_ == end_; }
+  Ref damaged(const char* why) {
+    PyErr_Format(error_, "damaged object file: %s", why);
+    return nullptr;
+  }
+
+ private:
+  bool byte(std::uint8_t& out) {
+    if (p_ == end_) return false;
+    out = static_cast<std::uint8_t>(*p_++);
+    return true;
+  }
+  // A count of elements that follow is no larger than the bytes left, since
+  // every element takes at least one; an index is checked by its user.
+  bool count(std::size_t& out, bool elements = true) {
+    std::uint64_t c = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      std::uint8_t b = 0;
+      if (!byte(b)) return false;
+      c |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) {
+        if (elements && c > static_cast<std::uint64_t>(end_ - p_)) return false;
+        out = static_cast<std::size_t>(c);
+        return true;
+      }
+    }
+    return false;
+  }
+  bool raw(void* out, std::size_t size) {
+    if (static_cast<std::size_t>(end_ - p_) < size) return false;
+    std::memcpy(out, p_, size);
+    p_ += size;
+    return true;
+  }
+
+  Ref text_value(std::uint8_t tag, bool intern = false);
+  Ref name();
+  Ref tagged(std::uint8_t tag);
+  Ref sequence(bool list);
+  Ref mapping();
+  Ref instance();
+  Ref rebuilt(ClassLayout& layout);
+  // Reads past one value with the checks value() makes, making only what
+  // later data may refer to (texts, objects given a memo place) and what
+  // cannot be checked unmade: a mapping (its keys must hash and differ) and
+  // an instance of a class changed since it was stored (the caller's rebuild
+  // restores it).
+  bool skip();
+  bool skip_instance(const char* tag_at, const ClassLayout& layout);
+  // Reads the slot entries of an instance of `layout`: each name must be one
+  // of the class's slots, in slot order, each at most once. `read(k)` reads
+  // (or skips) the value of slot k; false from it stops the reading.
+  template <typename Read>
+  bool slot_entries(const ClassLayout& layout, Read read);
+  // The slot index of `key` after `after` (-1: none yet); -1 when damaged.
+  std::ptrdiff_t slot_index(const ClassLayout& layout, PyObject* key, std::ptrdiff_t after);
+  // Converts the error of a failed insertion of a read key: a key that has
+  // no hash is damage.
+  Ref key_failed();
+  bool merged_record(PyObject* target, const ClassLayout& layout);
+
+  const char* p_;
+  const char* end_;
+  std::vector<ClassLayout>& layouts_;
+  PyObject* rebuild_;  // borrowed from the call's arguments
+  PyObject* error_;
+  Ref zero_ = Ref::steal(PyFloat_FromDouble(0.0));
+  Ref empty_ = Ref::steal(PyTuple_New(0));
+  std::vector<Ref> texts_;
+  std::vector<Ref> memo_;  // null while the object is being read
+  int nesting_ = 0;
+};
+
+template <typename Read>
+bool Unpacker::slot_entries(const ClassLayout& layout, Read read) {
+  std::size_t entries = 0;
+  if (!count(entries)) return static_cast<bool>(damaged("bad length"));
+  std::ptrdiff_t last = -1;
+  for (std::size_t i = 0; i < entries; ++i) {
+    Ref key = name();
+    if (!key) return false;
+    last = slot_index(layout, key.get(), last);
+    if (last < 0 || !read(static_cast<std::size_t>(last))) return false;
+  }
+  return true;
+}
+
+}  // namespace sylvane_store

@@ -1,0 +1,151 @@
+"""The packed object store (quorlith._sylvane_store) while caller code runs: finalisers
+started by the cycle collector in the middle of packing or unpacking, and class namespaces
+whose keys run code when compared."""
+from tests.hostile import Case
+
+# Shared set-up: the store, the tree-model classes as fenwix passes them, and `armed(fn)`,
+# which leaves a garbage cycle whose finaliser runs `fn` at the next collection, and makes
+# the next allocation of a collected object start that collection.
+SETUP = """
+import quorlith.fenwix as fenwix
+import quorlith.sylvane as sy
+from quorlith import _sylvane_store as store
+
+CLASSES = fenwix._saving_classes(sy)
+
+def armed(fn, times=1):
+    class Bomb:
+        left = times
+        def __del__(self):
+            fn()
+            Bomb.left -= 1
+            if Bomb.left > 0:
+                again = Bomb()
+                again.cycle = again
+    gc.collect()
+    gc.disable()
+    bomb = Bomb()
+    bomb.cycle = bomb
+    del bomb
+    gc.set_threshold(1)
+    gc.enable()
+
+LOADING = fenwix._loading_classes()
+UnpicklingError = fenwix.pickle.UnpicklingError
+
+def unpack(data):
+    return store.unpack(data, LOADING, fenwix._rebuild, UnpicklingError)
+
+def fresh_nodes(n):
+    # Nodes whose attribute dictionary is not made yet: packing makes it.
+    nodes = []
+    for k in range(n):
+        node = sy.XgbTreeNode()
+        node.Number = k
+        nodes.append(node)
+    return nodes
+"""
+
+CASES = [
+    Case("pack-list-emptied-by-a-finaliser", SETUP + """
+items = fresh_nodes(200)
+armed(items.clear)
+data = store.pack(items, CLASSES)
+gc.set_threshold(700)
+gc.collect()
+assert items == []  # the finaliser has run, and the list as it was is in the data
+assert data is not None
+back = unpack(data)
+assert [node.Number for node in back] == list(range(200))
+"""),
+    Case("pack-dict-cleared-by-a-finaliser", SETUP + """
+# Packing the first value of the mapping makes its attribute dictionary; the finaliser
+# then empties the mapping being written. What was written must still read back whole.
+mapping = {"k%d" % k: node for k, node in enumerate(fresh_nodes(50))}
+outer = [mapping]
+armed(mapping.clear)
+data = store.pack(outer, CLASSES)
+gc.set_threshold(700)
+gc.collect()
+assert data is not None and mapping == {}
+(back,) = unpack(data)
+assert sorted(back) == sorted("k%d" % k for k in range(50))
+assert [back["k%d" % k].Number for k in range(50)] == list(range(50))
+"""),
+    Case("pack-text-freed-and-its-address-reused", SETUP + """
+# A text written earlier is dropped by the finaliser, and a new text made at the same
+# address is put later in the list: the packer must not take it for the one it met.
+items = ["".join(["old-", "text-0123456789"]), fresh_nodes(1)[0],
+         "".join(["last", "-text-0123456789"])]
+old_address = id(items[0])
+keep = []
+def replace():
+    items[0] = None
+    for k in range(5000):
+        text = "".join(["new-", "text-%010d" % k])
+        if id(text) == old_address:
+            items[2] = text
+            break
+        keep.append(text)
+armed(replace)
+data = store.pack(items, CLASSES)
+gc.set_threshold(700)
+assert data is not None
+back = unpack(data)
+assert back[0] == "old-text-0123456789" and back[2] != "old-text-0123456789", back
+"""),
+    Case("unpack-half-made-list-seen-by-a-finaliser", SETUP + """
+# While a list is being filled, a finaliser walks every object the collector tracks.
+data = store.pack([fresh_nodes(300)], CLASSES)
+def walk():
+    for obj in gc.get_objects():
+        if type(obj) is list and len(obj) == 300:
+            [repr(item) for item in obj]
+armed(walk, times=100)
+(back,) = unpack(data)
+gc.set_threshold(700)
+assert [node.Number for node in back] == list(range(300))
+"""),
+    Case("unpack-half-made-tuple-seen-by-a-finaliser", SETUP + """
+nodes = fresh_nodes(300)
+data = store.pack([tuple(nodes)], CLASSES)
+def walk():
+    for obj in gc.get_objects():
+        if type(obj) is tuple and len(obj) == 300:
+            hash(tuple(item for item in obj))
+armed(walk, times=100)
+(back,) = unpack(data)
+gc.set_threshold(700)
+assert [node.Number for node in back] == list(range(300))
+"""),
+    Case("class-namespace-key-frees-the-slot-names", """
+from quorlith import _sylvane_store as store
+
+NAMES = ["slot%02d" % k for k in range(30)]
+
+class Key(str):
+    # Hashes as the first slot name, so looking that name up compares with this key,
+    # which drops the class's only reference to its __slots__ tuple.
+    def __hash__(self):
+        return hash(NAMES[0])
+    def __eq__(self, other):
+        if armed:
+            assert gc.isenabled()  # the collector is paused only around the module's work
+            Plain.__slots__ = None
+        return False
+
+armed = False
+Plain = type("Plain", (), {"__slots__": tuple(NAMES), Key("k"): 1})
+obj = Plain()
+for name in NAMES:
+    setattr(obj, name, len(name))
+armed = True
+data = store.pack([obj], (Plain,))
+armed = False
+assert gc.isenabled()
+if data is not None:
+    # Plain now has no __slots__ entry, so its state is handed to the rebuild callback.
+    (state,) = store.unpack(data, (Plain,), lambda cls, state, slots: slots, ValueError)
+    assert state == {name: len(name) for name in NAMES}, state
+"""),
+]

@@ -1,0 +1,302 @@
+"""The object store and the job pool when the machine misbehaves: workers killed in the
+middle of a collection, result files damaged on disk, crafted class references, an
+interrupt during `finish`, a narrowed processor set."""
+
+import functools
+import multiprocessing
+import os
+import pickle
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from concurrent.futures.process import BrokenProcessPool
+
+import pytest
+
+import quorlith.fenwix as fenwix
+import quorlith.sylvane as sy
+
+from .test_native_fenwix import TREE
+
+MAGIC = fenwix._sylvane_store.MAGIC
+BATCH_JOB = sy.collect_feature_interactions
+BATCHES = 3  # a model of 15 trees in batches of 5 (at least five trees a batch)
+
+
+def model():
+    return sy.XgbModelParser().get_xgb_model_from_memory([TREE] * (5 * BATCHES), -1)
+
+
+@pytest.fixture
+def collection(tmp_path, monkeypatch):
+    """A folder holding two files of the caller's own (one named like the store's
+    temporary files), and a collection of three batches over three workers there."""
+    folder = tmp_path / "work"
+    folder.mkdir()
+    (folder / "keep.txt").write_text("mine")
+    (folder / ".fenwix-caller").write_text("mine too")
+    monkeypatch.setattr(sy, "print_debug", lambda text: None)
+    monkeypatch.setattr(sy, "small_job_pool", functools.partial(fenwix.small_job_pool,
+                                                                 processes=BATCHES))
+    return folder
+
+
+def assert_nothing_left(folder, m, trees):
+    """The folder exactly as it was, the trees given back, no result kept, no worker."""
+    assert sorted(os.listdir(folder)) == [".fenwix-caller", "keep.txt"]
+    assert (folder / ".fenwix-caller").read_text() == "mine too"
+    assert m.XgbTrees is trees and m._xgb_feature_interactions is None
+    assert multiprocessing.active_children() == []
+
+
+# ---------------------------------------------------------------------------
+# Jobs standing in for the batch job; run in the pool's workers.
+
+
+class Stall:
+    """Pickling it notes that the worker is inside save_obj (its temporary file made),
+    then waits there."""
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        open(self.marker, "w").close()
+        time.sleep(60)
+        return (dict, ())
+
+
+class Die:
+    def __reduce__(self):
+        os.kill(os.getpid(), signal.SIGKILL)
+
+
+def wait_for_others(markers, batches):
+    deadline = time.monotonic() + 30
+    while len(os.listdir(markers)) < batches - 1 and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
+def killed_job(moment, markers, **job):
+    """The first batch's worker is killed at `moment` once every other worker sits
+    inside save_obj; the other workers stay there until they are stopped."""
+    first = job["tree_indices"][0] == 0
+    if not first:
+        fenwix.save_obj([Stall(os.path.join(markers, str(os.getpid())))], job["dests_path"])
+        return
+    wait_for_others(markers, BATCHES)
+    if moment == "before writing":
+        os.kill(os.getpid(), signal.SIGKILL)
+    if moment == "while writing":
+        fenwix.save_obj([Die()], job["dests_path"])
+    BATCH_JOB(**job)  # "after writing": the result is in place
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
+@pytest.mark.parametrize("moment", ["before writing", "while writing", "after writing"])
+def test_a_killed_worker_leaves_the_folder_as_it_was(collection, tmp_path, monkeypatch, moment):
+    markers = tmp_path / "markers"
+    markers.mkdir()
+    monkeypatch.setattr(sy, "collect_feature_interactions",
+                        functools.partial(killed_job, moment, str(markers)))
+    m = model()
+    trees = m.XgbTrees
+    with pytest.raises(BrokenProcessPool):
+        m.get_feature_interactions(str(collection), -1, -1)
+    assert len(os.listdir(markers)) == BATCHES - 1  # the others were inside save_obj
+    assert_nothing_left(collection, m, trees)
+
+
+# ---------------------------------------------------------------------------
+# Result files damaged between the job and the merge
+
+
+def first_after_magic(data, old, new):
+    at = data.index(old, len(MAGIC))
+    return data[:at] + new + data[at + len(old):]
+
+
+DAMAGE = {
+    "slot name": lambda d: d.replace(b"\x05\x04Gain", b"\x05\x04Gbin", 1),
+    "slot out of order": lambda d: d.replace(b"\x05\x05Cover", b"\x05\x05Depth", 1),
+    "repeated key": lambda d: d.replace(b"\x05\x01b", b"\x05\x01a", 1),  # every "b" an "a"
+    "class index": lambda d: first_after_magic(d, b"\x0a\x02", b"\x0a\x63"),
+    "truncated": lambda d: d[:-3],
+    "trailing byte": lambda d: d + b"\x00",
+    "mark": lambda d: b"X" + d[1:],  # read as a pickle, which it is not
+    "foreign class": lambda d: pickle.dumps([os.getcwd], protocol=5),
+    "package attribute": lambda d: b"cquorlith.fenwix\n__class__\n.",
+}
+
+
+class DamagingPool:
+    """The real pool; once it has finished, every result file is damaged."""
+
+    def __init__(self, folder, damage):
+        self.pool = fenwix.small_job_pool(processes=BATCHES)
+        self.folder, self.damage = folder, damage
+
+    def submit_tryget(self, **kwargs):
+        self.pool.submit_tryget(**kwargs)
+
+    def finish(self):
+        self.pool.finish()
+        for name in os.listdir(self.folder):
+            path = self.folder / name
+            if name.startswith(".") or name == "keep.txt":
+                continue
+            stored = fenwix.load_obj(str(path))
+            if type(stored[0]) is sy.FeatureInteractions:
+                path.write_bytes(self.damage(path.read_bytes()))
+
+
+@pytest.mark.parametrize("one_step", [True, False], ids=["one-step merge", "load and merge"])
+@pytest.mark.parametrize("damage", list(DAMAGE))
+def test_a_damaged_result_fails_the_collection_cleanly(collection, monkeypatch, damage,
+                                                       one_step):
+    monkeypatch.setattr(sy, "small_job_pool",
+                        lambda **kwargs: DamagingPool(collection, DAMAGE[damage]))
+    if not one_step:  # a load_obj that is not the store's own: loaded, then merged
+        monkeypatch.setattr(sy, "load_obj", lambda path: fenwix.load_obj(path))
+    m = model()
+    trees = m.XgbTrees
+    with pytest.raises(pickle.UnpicklingError):
+        m.get_feature_interactions(str(collection), -1, -1)
+    assert_nothing_left(collection, m, trees)
+
+
+def test_both_reading_paths_refuse_damage_with_the_same_error(tmp_path):
+    result = sy.FeatureInteractions()
+    result.merge(sy.collect_feature_interaction(model().XgbTrees[0], 0, None, [], 0, 0, 1.0,
+                                                0.0, 0, -1, -1, None))
+    path = tmp_path / "result"
+    fenwix.save_obj([result], str(path))
+    whole = path.read_bytes()
+    for name, damage in DAMAGE.items():
+        path.write_bytes(damage(whole))
+        with pytest.raises(pickle.UnpicklingError) as loading:
+            fenwix.load_obj(str(path))
+        into = sy.FeatureInteractions()
+        into.merge(result)  # every record is merged into one the result holds already
+        with pytest.raises(pickle.UnpicklingError) as merging:
+            fenwix._load_merged(str(path), into)
+        assert str(merging.value) == str(loading.value), name
+
+
+# ---------------------------------------------------------------------------
+# Crafted class references
+
+
+@pytest.mark.parametrize(
+    "module, name, expected",
+    [
+        ("quorlith.sylvane", "XgbTree", sy.XgbTree),
+        ("quorlith.sylvane", "FeatureInteractions", sy.FeatureInteractions),
+        ("quorlith.messages", "ModelJob", "ModelJob"),
+        ("builtins", "dict", dict),
+        ("quorlith.fenwix", "__class__", None),  # the module's type
+        ("quorlith.messages", "Any", None),  # imported into a package module
+        ("quorlith.fenwix", "BrokenProcessPool", None),  # imported from the runtime
+        ("quorlith.sylvane", "psutil", None),  # a module, not a class
+        ("quorlith", "fenwix", None),
+        ("quorlith.nope", "Thing", None),  # no such module
+        ("quorlith.sylvane", "XgbTree.__class__", None),
+        ("builtins", "eval", None),
+        ("os", "system", None),
+    ],
+)
+def test_only_the_package_own_classes_are_rebuilt(tmp_path, module, name, expected):
+    path = tmp_path / "crafted"
+    path.write_bytes(b"\x80\x05c%s\n%s\n." % (module.encode(), name.encode()))
+    if expected is None:
+        with pytest.raises(pickle.UnpicklingError, match="refusing to load"):
+            fenwix.load_obj(str(path))
+        return
+    if isinstance(expected, str):
+        import quorlith.messages as messages
+
+        expected = getattr(messages, expected)
+    assert fenwix.load_obj(str(path)) is expected
+
+
+# ---------------------------------------------------------------------------
+# An interrupt during finish, in a process of its own
+
+INTERRUPTED = textwrap.dedent("""
+    import functools, multiprocessing, os, sys, time
+    import quorlith.fenwix as fenwix
+    import quorlith.sylvane as sy
+    from tests.sylvane.test_fenwix_faults import BATCHES, model, stalled_job
+
+    folder, markers = sys.argv[1:3]
+    sy.print_debug = lambda text: None
+    sy.small_job_pool = functools.partial(fenwix.small_job_pool, processes=2)
+    sy.collect_feature_interactions = functools.partial(stalled_job, markers)
+    m = model()
+    trees = m.XgbTrees
+    try:
+        m.get_feature_interactions(folder, -1, -1)
+    except KeyboardInterrupt:
+        print(time.monotonic())
+    assert os.listdir(folder) == [], os.listdir(folder)
+    assert multiprocessing.active_children() == []
+    assert m.XgbTrees is trees and m._xgb_feature_interactions is None
+""")
+
+
+def stalled_job(markers, **job):
+    fenwix.save_obj([Stall(os.path.join(markers, str(os.getpid())))], job["dests_path"])
+
+
+def test_an_interrupt_during_finish_stops_the_work_at_once(tmp_path):
+    folder, markers = tmp_path / "work", tmp_path / "markers"
+    folder.mkdir()
+    markers.mkdir()
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, str(folder), str(markers)],
+                             cwd=root, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while len(os.listdir(markers)) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert len(os.listdir(markers)) == 2  # both workers inside save_obj, one job waiting
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    # Within about a second; the jobs would have held the pool for a minute or more.
+    assert float(out) - sent < 5
+
+
+# ---------------------------------------------------------------------------
+# The processors the process may run on
+
+
+def sleepy_job(folder, k):
+    with open(os.path.join(folder, str(os.getpid())), "a") as f:
+        f.write("x")
+    time.sleep(0.3)
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2,
+                    reason="needs a processor set of two or more to narrow")
+def test_the_pool_counts_only_the_processors_it_may_run_on(tmp_path):
+    script = textwrap.dedent("""
+        import os, sys
+        import quorlith.fenwix as fenwix
+        from tests.sylvane.test_fenwix_faults import sleepy_job
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+        pool = fenwix.small_job_pool(logger=None, shutdown=True, terminate=True, kill=True)
+        for k in range(4):
+            pool.submit_tryget(function=sleepy_job, args=(sys.argv[1],), kwargs={"k": k})
+        pool.finish()
+    """)
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    subprocess.run([sys.executable, "-c", script, str(tmp_path)], cwd=root, check=True,
+                   timeout=60)
+    assert len(os.listdir(tmp_path)) == 1  # one worker for the one processor
