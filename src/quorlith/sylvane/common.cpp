@@ -2,7 +2,7 @@
 #include <Python.h>
 #include <structmember.h>
 
-
+#include "runtime.hpp"
 #include "sylvane.hpp"
 
 namespace sylvane {
@@ -30,10 +30,7 @@ bool same_namespace(PyObject* now, PyObject* snapshot) {
 }
 
 void take_version_tag(ClassInfo& ci) {
-  auto* type = reinterpret_cast<PyTypeObject*>(ci.cls);
-  // A lookup through the type's attribute cache gives it a version tag.
-  (void)_PyType_Lookup(type, n.__init__);
-  ci.tag = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+  ci.tag = runtime::version_tag(reinterpret_cast<PyTypeObject*>(ci.cls), n.__init__);
 }
 
 }  // namespace
@@ -65,10 +62,7 @@ bool remember_class(ClassInfo& ci, PyObject* cls) {
 bool pristine(PyObject* bound, ClassInfo& ci) {
   if (bound == nullptr || bound != ci.cls || Py_TYPE(bound) != &PyType_Type) return false;
   auto* type = reinterpret_cast<PyTypeObject*>(bound);
-  if (ci.tag != 0 && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) &&
-      type->tp_version_tag == ci.tag) {
-    return true;
-  }
+  if (runtime::has_version_tag(type, ci.tag)) return true;
   if (!same_namespace(type->tp_dict, ci.snapshot)) return false;
   take_version_tag(ci);
   return true;
@@ -116,7 +110,7 @@ Ref make_histogram() {
 
 Ref make_interactions(Py_ssize_t room) {
   Ref result = new_instance(g.interactions.cls);
-  Ref mapping = Ref::steal(room > 0 ? _PyDict_NewPresized(room) : PyDict_New());
+  Ref mapping = Ref::steal(runtime::presized_dict(room));
   if (!result || !mapping) return nullptr;
   fill_slots(result.get(), g.interactions, {Py_NewRef(g.zero), mapping.release()});
   return result;

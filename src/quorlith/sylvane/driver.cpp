@@ -83,14 +83,11 @@ Ref load_and_merge(PyObject* load, PyObject* result) {
       !pristine(g.interaction.cls, g.interaction)) {
     return nullptr;
   }
-  static PyObject* const store_name = PyUnicode_InternFromString("quorlith.fenwix");
-  static PyObject* const step_name = PyUnicode_InternFromString("_load_merged");
-  if (!store_name || !step_name) return nullptr;
-  Ref store = Ref::steal(PyImport_GetModule(store_name));
+  Ref store = Ref::steal(PyImport_GetModule(g.store_module));
   if (!store) return nullptr;
   Ref own_load = Ref::steal(PyObject_GetAttr(store.get(), n.load_obj));
   Ref step = own_load && own_load.get() == load
-                 ? Ref::steal(PyObject_GetAttr(store.get(), step_name))
+                 ? getattr(store.get(), n._load_merged)
                  : nullptr;
   if (!step) PyErr_Clear();  // a store without the step: load and merge
   return step;
@@ -249,11 +246,10 @@ bool Collection::run(PyObject* tmp_dir, PyObject* result) {
   }
   tree_files.clear();
 
+  // The collector stays on here: every step below may run caller code (a
+  // rebound load_obj or remove, a merge of the caller's).
   t0 = now();
   if (!t0) return false;
-  // The results loaded and merged are many small objects without cycles; the
-  // cycle collector would walk the growing result again at every load.
-  CollectorPause pause;
   for (; merged < dest_paths.size(); ++merged) {
     PyObject* path = dest_paths[merged].get();
     Ref load = global(n.load_obj);
@@ -310,9 +306,8 @@ PyObject* model_get_feature_interactions(Operation*, PyObject* const* params) {
   if (told < 0) return nullptr;
   if (told) {
     Ref depth = getattr(self, n._maxInteractionDepth);
-    Ref minus_one = Ref::steal(PyLong_FromLong(-1));
-    if (!depth || !minus_one) return nullptr;
-    const int unlimited = PyObject_RichCompareBool(depth.get(), minus_one.get(), Py_EQ);
+    if (!depth) return nullptr;
+    const int unlimited = PyObject_RichCompareBool(depth.get(), g.minus_one, Py_EQ);
     if (unlimited < 0) return nullptr;
     Ref message;
     if (unlimited) {

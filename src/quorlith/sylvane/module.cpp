@@ -109,24 +109,40 @@ Ref text_tuple(std::initializer_list<const char*> texts) {
   return tuple;
 }
 
+// The names and constants, made once per process; a start-up that failed
+// part way makes them again.
 bool make_names() {
-  if (n.Feature != nullptr) return true;
+  static bool made = false;
+  if (made) return true;
 #define SYLVANE_INTERN(name) \
-  if ((n.name = pyext::interned(#name).release()) == nullptr) return false;
+  Py_XSETREF(n.name, pyext::interned(#name).release()); \
+  if (n.name == nullptr) return false;
   SYLVANE_NAMES(SYLVANE_INTERN)
 #undef SYLVANE_INTERN
-  g.empty_tuple = PyTuple_New(0);
-  g.zero = PyLong_FromLong(0);
-  g.one = PyLong_FromLong(1);
-  g.two = PyLong_FromLong(2);
-  g.float_zero = PyFloat_FromDouble(0.0);
-  g.empty_text = PyUnicode_New(0, 0);
-  g.newline = pyext::interned("\n").release();
-  g.leaf_text = pyext::interned("leaf").release();
-  g.leaf_pattern = PyUnicode_FromString(kLeafPattern);
-  g.split_pattern = PyUnicode_FromString(kSplitPattern);
-  return g.empty_tuple && g.zero && g.one && g.two && g.float_zero && g.empty_text && g.newline &&
-         g.leaf_text && g.leaf_pattern && g.split_pattern;
+  const std::pair<PyObject**, Ref> made_values[] = {
+      {&g.empty_tuple, Ref::steal(PyTuple_New(0))},
+      {&g.minus_one, Ref::steal(PyLong_FromLong(-1))},
+      {&g.zero, Ref::steal(PyLong_FromLong(0))},
+      {&g.one, Ref::steal(PyLong_FromLong(1))},
+      {&g.two, Ref::steal(PyLong_FromLong(2))},
+      {&g.float_zero, Ref::steal(PyFloat_FromDouble(0.0))},
+      {&g.empty_text, Ref::steal(PyUnicode_New(0, 0))},
+      {&g.newline, pyext::interned("\n")},
+      {&g.leaf_text, pyext::interned("leaf")},
+      {&g.leaf_pattern, Ref::steal(PyUnicode_FromString(kLeafPattern))},
+      {&g.split_pattern, Ref::steal(PyUnicode_FromString(kSplitPattern))},
+      {&g.store_module, pyext::interned("quorlith.fenwix")},
+  };
+  for (const auto& [place, value] : made_values) {
+    if (!value) return false;
+  }
+  for (const auto& [place, value] : made_values) Py_XSETREF(*place, Ref(value).release());
+  for (int i = 0; i < kWalkParams; ++i) {
+    Py_XSETREF(g.walk_param_names[i], pyext::interned(kWalkParamNames[i]).release());
+    if (g.walk_param_names[i] == nullptr) return false;
+  }
+  made = true;
+  return true;
 }
 
 // import sys, uuid, math, os, psutil, re, time (one statement each).

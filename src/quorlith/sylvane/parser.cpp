@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime.hpp"
 #include "scanner.hpp"
 #include "sylvane.hpp"
 
@@ -139,125 +140,6 @@ Ref float_of(const Chars& line, scan::Group group) {
   Ref piece = line.piece(group);
   return piece ? float_of(piece.get()) : nullptr;
 }
-
-// ---------------------------------------------------------------------------
-// The runtime's own layout of attribute storage, for filling objects this
-// module has just made and nobody else has seen. Used only with the runtime
-// version whose layout it mirrors, and checked before each use; anything
-// else takes the generic calls.
-
-namespace layout {
-
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-constexpr bool kKnown = true;
-#else
-constexpr bool kKnown = false;
-#endif
-
-// The head of a dictionary's key table, before its index array.
-struct KeysHead {
-  Py_ssize_t refcnt;
-  std::uint8_t log2_size;
-  std::uint8_t log2_index_bytes;
-  std::uint8_t kind;  // 1: text keys, combined; 2: shared by a class's instances
-  std::uint32_t version;
-  Py_ssize_t usable;
-  Py_ssize_t nentries;
-};
-static_assert(sizeof(KeysHead) == 4 * sizeof(Py_ssize_t));
-
-constexpr std::uint8_t kTextKeys = 1;
-constexpr std::uint8_t kSharedKeys = 2;
-
-struct TextEntry {
-  PyObject* key;
-  PyObject* value;
-};
-
-inline TextEntry* entries_of(KeysHead* keys) {
-  char* indices = reinterpret_cast<char*>(keys + 1);
-  return reinterpret_cast<TextEntry*>(indices + (std::size_t{1} << keys->log2_index_bytes));
-}
-
-// The entries of a combined dictionary with text keys and exactly `count`
-// entries, in insertion order; null for any other dictionary.
-inline TextEntry* text_entries(PyObject* dict, Py_ssize_t count) {
-  if (!kKnown) return nullptr;
-  auto* mp = reinterpret_cast<PyDictObject*>(dict);
-  auto* keys = reinterpret_cast<KeysHead*>(mp->ma_keys);
-  if (mp->ma_values != nullptr || keys->kind != kTextKeys || keys->nentries != count ||
-      mp->ma_used != count) {
-    return nullptr;
-  }
-  return entries_of(keys);
-}
-
-// The attribute values of a fresh instance of a class whose instances keep
-// them inline (3.11: a pointer four words before the object), null when it
-// has none.
-inline PyObject** inline_values(PyObject* obj) {
-  if (!kKnown || !(Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return nullptr;
-  return *(reinterpret_cast<PyObject***>(obj) - 4);
-}
-
-// Where `name` stands among the attribute names shared by the instances of
-// `type`; -1 when it is not there.
-inline Py_ssize_t shared_index(PyTypeObject* type, PyObject* name) {
-  if (!kKnown || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return -1;
-  auto* heap_type = reinterpret_cast<PyHeapTypeObject*>(type);
-  auto* keys = reinterpret_cast<KeysHead*>(heap_type->ht_cached_keys);
-  if (keys == nullptr || keys->kind != kSharedKeys) return -1;
-  TextEntry* entries = entries_of(keys);
-  for (Py_ssize_t i = 0; i < keys->nentries; ++i) {
-    if (entries[i].key == name) return i;
-  }
-  return -1;
-}
-
-// Stores a value in an empty inline place, recording it in the insertion
-// order (kept in the bytes before the values) as an attribute store would.
-inline void store_inline(PyObject** values, Py_ssize_t index, PyObject* value) {
-  auto* used = reinterpret_cast<std::uint8_t*>(values) - 2;
-  const int count = *used + 1;
-  used[-count] = static_cast<std::uint8_t>(index);
-  *used = static_cast<std::uint8_t>(count);
-  values[index] = Py_NewRef(value);
-}
-
-// Where the attributes `names` stand among the inline values of a class's
-// instances, found again whenever the class's shared names change.
-template <int N>
-struct Places {
-  const void* keys = nullptr;  // the shared names the places were found in
-  std::uint32_t nentries = 0;
-  Py_ssize_t index[N] = {};
-
-  bool find(PyTypeObject* type, PyObject* const (&names)[N]) {
-    if (!kKnown) return false;
-    const auto* now = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
-    if (now == nullptr) return false;
-    const auto count = static_cast<std::uint32_t>(reinterpret_cast<const KeysHead*>(now)->nentries);
-    if (now == keys && count == nentries) return true;
-    keys = nullptr;
-    for (int i = 0; i < N; ++i) {
-      if ((index[i] = shared_index(type, names[i])) < 0) return false;
-    }
-    keys = now;
-    nentries = count;
-    return true;
-  }
-
-  // Fills a fresh instance's empty inline values, in the order of `names`;
-  // false (nothing stored) when the instance keeps none.
-  bool fill(PyObject* obj, PyObject* const (&values)[N]) const {
-    PyObject** inline_at = inline_values(obj);
-    if (inline_at == nullptr || reinterpret_cast<std::uint8_t*>(inline_at)[-2] != 0) return false;
-    for (int i = 0; i < N; ++i) store_inline(inline_at, index[i], values[i]);
-    return true;
-  }
-};
-
-}  // namespace layout
 
 // ---------------------------------------------------------------------------
 // Line matching.
@@ -408,12 +290,11 @@ Kind match_line(PyObject* self, PyObject* line, Fields& f) {
 PyObject* node_template(bool is_leaf) {
   static PyObject* made[2] = {nullptr, nullptr};
   if (made[is_leaf] != nullptr) return made[is_leaf];
-  Ref minus_one = Ref::steal(PyLong_FromLong(-1));
   Ref attrs = Ref::steal(PyDict_New());
-  if (!minus_one || !attrs) return nullptr;
+  if (!attrs) return nullptr;
   const std::pair<PyObject*, PyObject*> items[] = {
       {n.Feature, g.empty_text},   {n.Gain, g.float_zero},      {n.Cover, g.float_zero},
-      {n.Number, minus_one.get()}, {n.LeftChild, Py_None},      {n.RightChild, Py_None},
+      {n.Number, g.minus_one}, {n.LeftChild, Py_None},      {n.RightChild, Py_None},
       {n.LeafValue, g.float_zero}, {n.SplitValue, g.float_zero}, {n.IsLeaf, Py_False}};
   for (const auto& [name, value] : items) {
     if (PyDict_SetItem(attrs.get(), name, value) < 0) return nullptr;
@@ -489,10 +370,9 @@ bool find_tree_places() {
 // constructor's order, stored in place as the instances of the class keep
 // them; null without an error when its instances keep no such places.
 Ref inline_node(bool is_leaf, std::initializer_list<std::pair<int, PyObject*>> values) {
-  static PyObject* const minus_one = PyLong_FromLong(-1);  // a lasting small integer
-  if (minus_one == nullptr || !find_node_places()) return nullptr;
+  if (!find_node_places()) return nullptr;
   PyObject* items[kNodeSlots] = {g.empty_text, g.float_zero, g.float_zero,
-                                 minus_one,    Py_None,      Py_None,
+                                 g.minus_one,  Py_None,      Py_None,
                                  g.float_zero, g.float_zero, is_leaf ? Py_True : Py_False};
   for (const auto& [slot, value] : values) items[slot] = value;
   Ref node = new_instance(g.node.cls);
@@ -511,7 +391,7 @@ Ref child_number(PyObject* node, int slot) {
     if (node_places.keys != nullptr) {
       if (PyObject* number = values[node_places.index[slot]]) return Ref::borrow(number);
     }
-  } else if (PyObject** attrs = _PyObject_GetDictPtr(node); attrs != nullptr && *attrs != nullptr) {
+  } else if (PyObject** attrs = runtime::dict_ptr(node); attrs != nullptr && *attrs != nullptr) {
     if (layout::TextEntry* entries = node_entries(*attrs)) return Ref::borrow(entries[slot].value);
   }
   return getattr(node, node_slot_name(slot));
@@ -594,7 +474,7 @@ Ref parse_line(PyObject* self, PyObject* line) {
 Ref call_own(PyObject* self, PyObject* name, PyObject* arg, pyext::OpImpl impl,
              Ref (*native)(PyObject*, PyObject*)) {
   PyObject* method = nullptr;
-  const int unbound = _PyObject_GetMethod(self, name, &method);
+  const int unbound = runtime::get_method(self, name, &method);
   Ref found = Ref::steal(method);
   if (!found) return nullptr;
   if (unbound && Py_TYPE(found.get()) == pyext::operation_type() &&
@@ -760,7 +640,7 @@ bool close_counted_tree(PyObject* self, PyObject* model, Ref& count) {
 // Whether obj.name is still the module's own operation `impl`.
 bool own_method(PyObject* obj, PyObject* name, pyext::OpImpl impl) {
   PyObject* method = nullptr;
-  const int unbound = _PyObject_GetMethod(obj, name, &method);
+  const int unbound = runtime::get_method(obj, name, &method);
   Ref found = Ref::steal(method);
   PyErr_Clear();
   return unbound && found && Py_TYPE(found.get()) == pyext::operation_type() &&

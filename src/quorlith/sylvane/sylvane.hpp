@@ -17,6 +17,9 @@ namespace sylvane {
 using pyext::Operation;
 using pyext::Ref;
 
+// The number of parameters of collect_feature_interaction.
+constexpr int kWalkParams = 12;
+
 // Interned texts used by the module, made once per process.
 struct Names {
   // clang-format off
@@ -36,7 +39,7 @@ struct Names {
   X(trees_file) X(tree_indices) X(dests_path) X(pathMemo) X(currentInteraction) X(currentGain) \
   X(currentCover) X(pathProbability) X(depth) X(deepening) X(maxDeepening) \
   X(maxInteractionDepth) X(treeFeatureInteractions) X(tree) X(tree_idx) X(__init__) X(compile) \
-  X(booster) X(__slots__) X(__slotnames__)
+  X(booster) X(__slots__) X(__slotnames__) X(_load_merged)
   // clang-format on
 #define SYLVANE_DECLARE(name) PyObject* name = nullptr;
   SYLVANE_NAMES(SYLVANE_DECLARE)
@@ -69,6 +72,7 @@ struct State {
   PyObject* walk_op = nullptr;   // collect_feature_interaction as created
   PyObject* batch_op = nullptr;  // collect_feature_interactions as created
   PyObject* empty_tuple = nullptr;
+  PyObject* minus_one = nullptr;  // integer -1
   PyObject* zero = nullptr;  // integer 0
   PyObject* one = nullptr;   // integer 1
   PyObject* two = nullptr;   // integer 2
@@ -82,6 +86,9 @@ struct State {
   // patterns are immutable, so identity with these settles later checks.
   PyObject* known_leaf_re = nullptr;
   PyObject* known_split_re = nullptr;
+  PyObject* store_module = nullptr;  // "quorlith.fenwix"
+  // The parameter names of collect_feature_interaction, in order (interned).
+  PyObject* walk_param_names[kWalkParams] = {};
 };
 
 extern State g;
@@ -191,9 +198,7 @@ PyObject* histogram_merge(Operation*, PyObject* const*);
 PyObject* collect_feature_interaction(Operation*, PyObject* const*);
 PyObject* collect_feature_interactions(Operation*, PyObject* const*);
 
-// The number of parameters of collect_feature_interaction.
-constexpr int kWalkParams = 12;
-// Names of those parameters, in order.
+// Names of the parameters of collect_feature_interaction, in order.
 extern const char* const kWalkParamNames[kWalkParams];
 
 }  // namespace sylvane

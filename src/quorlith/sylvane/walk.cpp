@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "runtime.hpp"
 #include "sylvane.hpp"
 
 namespace sylvane {
@@ -397,7 +398,7 @@ struct Pos {
 struct NativeTree {
   std::vector<Pos> pos;
   std::size_t memo_size = 0;
-  PyObject* root_node = nullptr;  // borrowed; the caller's tree holds it
+  Ref root_node;
 };
 
 enum class Built { Ok, Unsuitable, Error };
@@ -412,12 +413,12 @@ Built unsuitable() {
   return Built::Unsuitable;
 }
 
-// node.name for a node of the unchanged node class: the class has no
-// descriptor of that name, so the node's own dictionary answers as the
-// attribute read would (it is made if the node keeps its attributes inline,
-// as reading __dict__ does).
+// node.name for a node of the unchanged node class whose attributes are
+// plain (runtime::plain_attributes): the class has no descriptor of that
+// name, so the node's own dictionary answers as the attribute read would (it
+// is made if the node keeps its attributes inline, as reading __dict__ does).
 Ref node_attr(PyObject* node, PyObject* name) {
-  PyObject** dict = _PyObject_GetDictPtr(node);
+  PyObject** dict = runtime::dict_ptr(node);
   if (dict == nullptr || *dict == nullptr) return getattr(node, name);
   Ref attrs = Ref::borrow(*dict);
   PyObject* value = PyDict_GetItemWithError(attrs.get(), name);
@@ -433,7 +434,9 @@ bool float_attr(PyObject* obj, PyObject* name, double& out) {
   return true;
 }
 
-// Copies the tree below `root` (depth first, without native recursion).
+// Copies the tree below `root` (depth first, without native recursion). It
+// reads only trees and nodes of the unchanged classes whose attributes are
+// plain, so no caller code runs meanwhile; any other tree is unsuitable.
 Built build_tree(PyObject* root, Features& features, NativeTree& out) {
   struct Pending {
     PyObject* tree;  // borrowed from its parent, which `held` keeps
@@ -447,9 +450,13 @@ Built build_tree(PyObject* root, Features& features, NativeTree& out) {
   while (!stack.empty()) {
     const Pending item = stack.back();
     stack.pop_back();
-    if (Py_TYPE(item.tree) != reinterpret_cast<PyTypeObject*>(g.tree.cls)) return unsuitable();
+    if (Py_TYPE(item.tree) != reinterpret_cast<PyTypeObject*>(g.tree.cls) ||
+        !runtime::plain_attributes(item.tree)) {
+      return unsuitable();
+    }
     Ref node = getattr(item.tree, n.node);
-    if (!node || Py_TYPE(node.get()) != reinterpret_cast<PyTypeObject*>(g.node.cls)) {
+    if (!node || Py_TYPE(node.get()) != reinterpret_cast<PyTypeObject*>(g.node.cls) ||
+        !runtime::plain_attributes(node.get())) {
       return unsuitable();
     }
     Ref is_leaf = node_attr(node.get(), n.IsLeaf);
@@ -463,7 +470,7 @@ Built build_tree(PyObject* root, Features& features, NativeTree& out) {
       (item.left ? parent.left : parent.right) = index;
       p.level = parent.level + 1;
     } else {
-      out.root_node = node.get();
+      out.root_node = node;
     }
     if (!float_attr(node.get(), n.Cover, p.cover)) return unsuitable();
     if (p.leaf) {
@@ -819,7 +826,11 @@ Ref to_python(const Table& table, const Features& features) {
 // The native top call. Null with no error set: the generic walk must run.
 Ref walk_native(PyObject* const* params) {
   Start start;
-  if (!plain_start(params, start) || !module_unchanged()) return nullptr;
+  // The module's names are looked up in a namespace a caller may have given
+  // keys of its own; the chain is checked again after that.
+  if (!plain_start(params, start) || !module_unchanged() || !plain_start(params, start)) {
+    return nullptr;
+  }
   CollectorPause pause;
   Features features;
   if (!features.ok()) return nullptr;
@@ -829,7 +840,7 @@ Ref walk_native(PyObject* const* params) {
   features.rank();
   rank_features(tree, features);
   const Pos& root = tree.pos.front();
-  if (!root.leaf && PyList_Append(params[kChain], tree.root_node) < 0) return nullptr;
+  if (!root.leaf && PyList_Append(params[kChain], tree.root_node.get()) < 0) return nullptr;
   Table table;
   bool returns_result = true;
   if (!root.leaf) {
@@ -847,14 +858,18 @@ Ref walk_native(PyObject* const* params) {
 // The batch job.
 
 // The job's named arguments as the driver gives them: exactly the ten
-// per-tree parameters besides the tree and its index.
-bool driver_keywords(PyObject* kwargs, PyObject* (&values)[kWalkParams]) {
-  if (!PyDict_CheckExact(kwargs) || PyDict_GET_SIZE(kwargs) != kWalkParams - 2) return false;
+// per-tree parameters besides the tree and its index, under exact texts (so
+// that the lookups run no caller code). `held` keeps the values.
+bool driver_keywords(PyObject* kwargs, PyObject* (&values)[kWalkParams],
+                     Ref (&held)[kWalkParams]) {
+  if (!PyDict_CheckExact(kwargs) || PyDict_GET_SIZE(kwargs) != kWalkParams - 2 ||
+      !runtime::text_keys_only(kwargs)) {
+    return false;
+  }
   for (int i = 2; i < kWalkParams; ++i) {
-    Ref name = pyext::interned(kWalkParamNames[i]);
-    if (!name) return false;
-    values[i] = PyDict_GetItem(kwargs, name.get());
-    if (values[i] == nullptr) return false;
+    held[i] = Ref::borrow(PyDict_GetItem(kwargs, g.walk_param_names[i]));
+    if (!held[i]) return false;
+    values[i] = held[i].get();
   }
   return true;
 }
@@ -864,24 +879,30 @@ bool driver_keywords(PyObject* kwargs, PyObject* (&values)[kWalkParams]) {
 // cover. Null with no error set: the generic job must run.
 Ref batch_native(PyObject* trees, PyObject* indices, PyObject* kwargs) {
   PyObject* values[kWalkParams] = {};
+  Ref held[kWalkParams];
   if (!PyList_CheckExact(trees) || !PyList_CheckExact(indices) ||
-      !driver_keywords(kwargs, values)) {
+      !driver_keywords(kwargs, values, held)) {
     return nullptr;
   }
-  const Py_ssize_t count = PyList_GET_SIZE(indices);
   Start start;
   values[kTree] = Py_None;
   values[kTreeIdx] = Py_None;
-  if (count < 1 || PyList_GET_SIZE(trees) < count || !plain_start(values, start) ||
-      start.depth != 0 || start.deepening != 0 || !module_unchanged()) {
+  if (!plain_start(values, start) || start.depth != 0 || start.deepening != 0 ||
+      !module_unchanged()) {
     return nullptr;
   }
+  // The trees are taken while nothing runs, and held while they are copied.
+  const Py_ssize_t count = PyList_GET_SIZE(indices);
+  if (count < 1 || PyList_GET_SIZE(trees) < count) return nullptr;
+  std::vector<Ref> batch_trees;
+  batch_trees.reserve(static_cast<std::size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) batch_trees.push_back(Ref::borrow(PyList_GET_ITEM(trees, i)));
   CollectorPause pause;
   Features features;
   if (!features.ok()) return nullptr;
   std::vector<NativeTree> native(static_cast<std::size_t>(count));
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    if (build_tree(PyList_GET_ITEM(trees, i), features, native[i]) != Built::Ok) return nullptr;
+  for (std::size_t i = 0; i < native.size(); ++i) {
+    if (build_tree(batch_trees[i].get(), features, native[i]) != Built::Ok) return nullptr;
   }
   features.rank();
   Table batch;
@@ -914,12 +935,12 @@ Ref batch_native(PyObject* trees, PyObject* indices, PyObject* kwargs) {
 Ref collect_one(PyObject* trees, PyObject* indices, Py_ssize_t i, PyObject* kwargs) {
   Ref call_kwargs = Ref::steal(PyDict_Copy(kwargs));
   if (!call_kwargs) return nullptr;
-  PyObject* chain = PyDict_GetItemWithError(kwargs, n.currentInteraction);
+  Ref chain = Ref::borrow(PyDict_GetItemWithError(kwargs, n.currentInteraction));
   if (!chain) {
     if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, n.currentInteraction);
     return nullptr;
   }
-  Ref copy = Ref::steal(PySequence_List(chain));
+  Ref copy = Ref::steal(PySequence_List(chain.get()));
   if (!copy || PyDict_SetItem(call_kwargs.get(), n.currentInteraction, copy.get()) < 0) {
     return nullptr;
   }

@@ -1,0 +1,117 @@
+"""The tree-model module with caller code run in the middle of a read, a walk,
+a batch job or a collection."""
+from tests.hostile import Case
+
+# Shared by the scripts below: small trees, and a key that runs caller code
+# when a lookup of the attribute name it shadows compares with it.
+TREES = """
+import quorlith.sylvane as sy
+
+def split(number, feature, yes, no, gain, cover, value=0.5):
+    return "{}:[{}<{}] yes={},no={},missing={},gain={},cover={}".format(
+        number, feature, value, yes, no, yes, gain, cover)
+
+def leaf(number, value, cover):
+    return "{}:leaf={},cover={}".format(number, value, cover)
+
+STUMP = [split(0, "a", 1, 2, 2.0, 10.0), leaf(1, 0.5, 4.0), leaf(2, -0.5, 6.0)]
+TWO_LEVELS = [split(0, "a", 1, 2, 2.0, 10.0), split(1, "b", 3, 4, 1.0, 4.0),
+              leaf(2, -0.5, 6.0), leaf(3, 0.25, 1.0), leaf(4, 0.75, 3.0)]
+
+def parse(lines):
+    model = sy.XgbModelParser().get_xgb_model_from_memory(["\\n".join(lines) + "\\n"], -1)
+    (tree,) = model.XgbTrees
+    return tree
+
+class Shadow:
+    # Hashes as the attribute `name`; the first comparison once armed runs
+    # `action`.
+    def __init__(self, name):
+        self.hash, self.action = hash(name), None
+    def __hash__(self):
+        return self.hash
+    def __eq__(self, other):
+        action, self.action = self.action, None
+        if action is not None:
+            action()
+        return False
+
+def shadow_first(obj, name, action):
+    # The shadowing key comes first in obj's attributes, so that every lookup
+    # of `name` compares with it before it finds the attribute itself.
+    key = Shadow(name)
+    attrs = {key: None}
+    attrs.update(vars(obj))
+    obj.__dict__ = attrs
+    key.action = action
+
+def walk(tree, chain):
+    return sy.collect_feature_interaction(tree, 0, None, chain, 0, 0, 1.0, 0.0, 0, 0, -1, None)
+
+def job_keywords():
+    return dict(pathMemo=None, currentInteraction=[], currentGain=0, currentCover=0,
+                pathProbability=1.0, depth=0.0, deepening=0, maxDeepening=0,
+                maxInteractionDepth=-1, treeFeatureInteractions=None)
+
+def names(result):
+    return sorted(result.interactions)
+"""
+
+CASES = [
+    Case("walk-root-node-replaced-while-copied", TREES + """
+tree = parse(STUMP)
+def replace_root():
+    tree.node = sy.XgbTreeNode()
+shadow_first(tree.node, "IsLeaf", replace_root)
+chain = []
+result = walk(tree, chain)
+gc.collect()
+assert len(chain) == 1 and chain[0] is tree.node, chain
+assert chain[0].Feature == "" and chain[0].Number == -1
+assert names(result) == [("",)]
+"""),
+    Case("batch-tree-list-emptied-while-copied", TREES + """
+trees = [parse(STUMP), parse(TWO_LEVELS)]
+shadow_first(trees[0].node, "IsLeaf", trees.clear)
+saved = []
+sy.load_obj = lambda path: trees
+sy.save_obj = lambda obj, path: saved.append(obj)
+raises(IndexError, sy.collect_feature_interactions, "trees", [0, 1], "dest", **job_keywords())
+gc.collect()
+assert trees == [] and saved == []
+"""),
+    Case("collection-caller-code-sees-the-collector-on", TREES + """
+import tempfile
+seen = []
+real_load, real_remove = sy.load_obj, sy.remove
+def load_obj(path):
+    seen.append(("load_obj", gc.isenabled()))
+    return real_load(path)
+def remove(path):
+    seen.append(("remove", gc.isenabled()))
+    return real_remove(path)
+def merge(self, other):
+    seen.append(("merge", gc.isenabled()))
+    return real_merge(self, other)
+class SerialPool:
+    def __init__(self, **kwargs):
+        self.jobs = {}
+    def submit_tryget(self, logger, function, out, justcount, args, kwargs):
+        self.jobs[kwargs["dests_path"]] = (function, args, kwargs)
+    def finish(self):
+        for function, args, kwargs in self.jobs.values():
+            function(*args, **kwargs)
+real_merge = sy.FeatureInteractions.merge
+sy.FeatureInteractions.merge = merge
+sy.small_job_pool, sy.load_obj, sy.remove = SerialPool, load_obj, remove
+model = sy.XgbModel()
+for lines in (STUMP, TWO_LEVELS):
+    model.add_tree(parse(lines))
+with tempfile.TemporaryDirectory() as tmp:
+    result = model.get_feature_interactions(tmp, -1, 0)
+assert names(result) == [("a",), ("a", "b")], names(result)
+assert {what for what, _ in seen} == {"load_obj", "merge", "remove"}, seen
+assert all(enabled for _, enabled in seen), seen
+assert gc.isenabled()
+"""),
+]
