@@ -114,4 +114,75 @@ assert {what for what, _ in seen} == {"load_obj", "merge", "remove"}, seen
 assert all(enabled for _, enabled in seen), seen
 assert gc.isenabled()
 """),
+    Case("parser-pattern-impostor-named-as-the-runtime-pattern", TREES + """
+parser = sy.XgbModelParser()
+real = parser.leafRegex
+Impostor = type("re.Pattern", (), {"pattern": real.pattern, "flags": real.flags,
+                                    "match": lambda self, line: None})
+parser.leafRegex = Impostor()
+# The caller's leaf pattern matches nothing, and the line is no split.
+assert parser.parse_xgb_tree_node("1:leaf=0.5,cover=4") is None
+"""),
+    Case("parser-node-class-changed-while-matching", TREES + """
+parser = sy.XgbModelParser()
+real = parser.leafRegex
+seen = []
+def store_number(node, value):
+    seen.append(value)
+    node.__dict__["Number"] = value
+class LeafPattern:
+    def match(self, line):
+        sy.XgbTreeNode.Number = property(lambda node: node.__dict__["Number"], store_number)
+        return real.match(line)
+parser.leafRegex = LeafPattern()
+node = parser.parse_xgb_tree_node("0:[f<0.5] yes=1,no=2,missing=1,gain=2.5,cover=10")
+# The node was made before the match, its number stored through the class as
+# the match left it.
+assert seen == [0] and node.Number == 0 and node.Feature == "f", (seen, vars(node))
+"""),
+    Case("file-read-caller-code-sees-the-collector-on", TREES + """
+import os, tempfile
+seen = []
+def store_table(parser, table):
+    seen.append(gc.isenabled())
+    parser.__dict__["xgbNodeList"] = table
+def install():
+    sy.XgbModelParser.xgbNodeList = property(lambda p: p.__dict__["xgbNodeList"], store_table)
+parser = sy.XgbModelParser()
+shadow_first(parser, "leafRegex", install)
+with tempfile.TemporaryDirectory() as tmp:
+    path = os.path.join(tmp, "dump.txt")
+    with open(path, "w") as f:
+        for k, lines in enumerate((STUMP, TWO_LEVELS)):
+            f.write("booster[%d]:\\n" % k + "\\n".join(lines) + "\\n")
+    model = parser.get_xgb_model_from_file(path, -1)
+assert len(model.XgbTrees) == 2
+assert seen and all(seen), seen
+"""),
+    Case("batch-keyword-value-replaced-while-looked-up", TREES + """
+extra = sy.XgbTreeNode()
+extra.Feature, extra.Number = "z", 99
+reused = []
+class Key(str):
+    __hash__ = str.__hash__
+    def __eq__(self, other):
+        if not reused and str.__eq__(self, other):
+            holders = gc.get_referrers(self)
+            for d in holders:
+                if type(d) is dict and "currentInteraction" in d:
+                    d["currentInteraction"] = [extra]
+            reused.append([])  # may take the place of the chain just freed
+        return str.__eq__(self, other)
+trees, saved = [parse(STUMP)], []
+sy.load_obj = lambda path: trees
+sy.save_obj = lambda obj, path: saved.append(obj)
+keywords = job_keywords()
+del keywords["treeFeatureInteractions"]
+keywords[Key("treeFeatureInteractions")] = None
+sy.collect_feature_interactions("trees", [0], "dest", **keywords)
+gc.collect()
+(result,) = saved[0]
+# The walk starts from the chain the keywords held when it began.
+assert names(result) == ([("a", "z")] if reused else [("a",)]), (reused, names(result))
+"""),
 ]

@@ -35,23 +35,29 @@ void take_version_tag(ClassInfo& ci) {
 
 }  // namespace
 
-bool remember_class(ClassInfo& ci, PyObject* cls) {
+bool remember_class(ClassInfo& ci, PyObject* cls, const char* const* slot_names,
+                    int slot_count) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
   Ref snapshot = Ref::steal(PyDict_Copy(type->tp_dict));
   if (!snapshot) return false;
   ci.slot_count = 0;
-  if (PyObject* slots = PyDict_GetItemWithError(type->tp_dict, n.__slots__)) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(slots) && i < ClassInfo::kMaxSlots; ++i) {
-      PyObject* member = PyDict_GetItemWithError(type->tp_dict, PyTuple_GET_ITEM(slots, i));
-      if (member == nullptr || Py_TYPE(member) != &PyMemberDescr_Type) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "slot without its member");
-        return false;
-      }
-      ci.slot_offsets[ci.slot_count++] =
-          reinterpret_cast<PyMemberDescrObject*>(member)->d_member->offset;
-    }
-  } else if (PyErr_Occurred()) {
+  PyObject* slots = PyDict_GetItemWithError(type->tp_dict, n.__slots__);
+  if (!slots && PyErr_Occurred()) return false;
+  const Py_ssize_t found = slots && PyTuple_Check(slots) ? PyTuple_GET_SIZE(slots) : -1;
+  if ((slots ? found : 0) != slot_count || slot_count > ClassInfo::kMaxSlots) {
+    PyErr_SetString(PyExc_SystemError, "class slots differ from their table");
     return false;
+  }
+  for (int i = 0; i < slot_count; ++i) {
+    PyObject* name = PyTuple_GET_ITEM(slots, i);
+    PyObject* member = PyDict_GetItemWithError(type->tp_dict, name);
+    if (member == nullptr || Py_TYPE(member) != &PyMemberDescr_Type ||
+        !PyUnicode_CheckExact(name) || PyUnicode_CompareWithASCIIString(name, slot_names[i]) != 0) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "slot without its member");
+      return false;
+    }
+    ci.slot_offsets[ci.slot_count++] =
+        reinterpret_cast<PyMemberDescrObject*>(member)->d_member->offset;
   }
   Py_XSETREF(ci.cls, Py_NewRef(cls));
   Py_XSETREF(ci.snapshot, snapshot.release());
@@ -66,14 +72,6 @@ bool pristine(PyObject* bound, ClassInfo& ci) {
   if (!same_namespace(type->tp_dict, ci.snapshot)) return false;
   take_version_tag(ci);
   return true;
-}
-
-void fill_slots(PyObject* obj, const ClassInfo& ci, std::initializer_list<PyObject*> values) {
-  int i = 0;
-  for (PyObject* value : values) {
-    auto** slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + ci.slot_offsets[i++]);
-    Py_XSETREF(*slot, value);
-  }
 }
 
 Ref global(PyObject* name) { return pyext::lookup_global(g.ns, g.builtins, name); }
@@ -111,8 +109,10 @@ Ref make_histogram() {
 Ref make_interactions(Py_ssize_t room) {
   Ref result = new_instance(g.interactions.cls);
   Ref mapping = Ref::steal(runtime::presized_dict(room));
-  if (!result || !mapping) return nullptr;
-  fill_slots(result.get(), g.interactions, {Py_NewRef(g.zero), mapping.release()});
+  if (!result || !mapping ||
+      !fill_slots(result.get(), g.interactions, {Py_NewRef(g.zero), mapping.release()})) {
+    return nullptr;
+  }
   return result;
 }
 

@@ -67,18 +67,45 @@ Ref make_op(pyext::ModuleStartup& startup, PyObject* cls, const OpSpec& spec) {
   return startup.make_operation(cls, init);
 }
 
+Ref text_tuple(const char* const* texts, std::size_t count) {
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
+  if (!tuple) return nullptr;
+  for (std::size_t i = 0; i < count; ++i) {
+    Ref item = pyext::interned(texts[i]);
+    if (!item) return nullptr;
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return tuple;
+}
+
+template <std::size_t N>
+Ref text_tuple(const char* const (&texts)[N]) {
+  return text_tuple(texts, N);
+}
+
+// The names and constants, made once per process; a start-up that failed
+// part way makes them again.
+// The __slots__ of a class: its table of names, or none.
+struct Slots {
+  const char* const* names = nullptr;
+  int count = 0;
+  Slots(std::nullptr_t) {}
+  template <std::size_t N>
+  Slots(const char* const (&table)[N]) : names(table), count(static_cast<int>(N)) {}
+};
+
 // Creates a class from its operations (after an optional `__slots__`), binds
 // it in the namespace and remembers it as made.
-bool create_class(pyext::ModuleStartup& startup, const char* name, int line, PyObject* slots,
+bool create_class(pyext::ModuleStartup& startup, const char* name, int line, Slots slots,
                   const std::vector<OpSpec>& ops, ClassInfo& info) {
   startup.set_line(line);
   Ref cls_name = pyext::interned(name);
   if (!cls_name) return false;
   pyext::ClassBuilder builder(cls_name.get(), startup.name(), nullptr);
   if (!builder.ok()) return false;
-  if (slots) {
-    Ref key = pyext::interned("__slots__");
-    if (!key || !builder.add(key.get(), slots)) return false;
+  if (slots.names) {
+    Ref tuple = text_tuple(slots.names, static_cast<std::size_t>(slots.count));
+    if (!tuple || !builder.add(n.__slots__, tuple.get())) return false;
   }
   for (const OpSpec& spec : ops) {
     Ref op = make_op(startup, cls_name.get(), spec);
@@ -87,7 +114,8 @@ bool create_class(pyext::ModuleStartup& startup, const char* name, int line, PyO
   }
   startup.set_line(line);
   Ref cls = builder.finish();
-  return cls && startup.bind(cls_name.get(), cls.get()) && remember_class(info, cls.get());
+  return cls && startup.bind(cls_name.get(), cls.get()) &&
+         remember_class(info, cls.get(), slots.names, slots.count);
 }
 
 bool create_function(pyext::ModuleStartup& startup, const OpSpec& spec, PyObject** keep) {
@@ -97,20 +125,6 @@ bool create_function(pyext::ModuleStartup& startup, const OpSpec& spec, PyObject
   return true;
 }
 
-Ref text_tuple(std::initializer_list<const char*> texts) {
-  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(texts.size())));
-  if (!tuple) return nullptr;
-  Py_ssize_t i = 0;
-  for (const char* text : texts) {
-    Ref item = pyext::interned(text);
-    if (!item) return nullptr;
-    PyTuple_SET_ITEM(tuple.get(), i++, item.release());
-  }
-  return tuple;
-}
-
-// The names and constants, made once per process; a start-up that failed
-// part way makes them again.
 bool make_names() {
   static bool made = false;
   if (made) return true;
@@ -160,7 +174,9 @@ bool import_modules(pyext::ModuleStartup& startup) {
 // from quorlith.fenwix import save_obj, remove, small_job_pool, load_obj, print_debug
 bool import_utilities(pyext::ModuleStartup& startup) {
   startup.set_line(8);
-  Ref fromlist = text_tuple({"save_obj", "remove", "small_job_pool", "load_obj", "print_debug"});
+  static constexpr const char* kImported[] = {"save_obj", "remove", "small_job_pool", "load_obj",
+                                              "print_debug"};
+  Ref fromlist = text_tuple(kImported);
   if (!fromlist) return false;
   Ref fenwix = startup.import("quorlith.fenwix", fromlist.get(), /*relative_first=*/false);
   if (!fenwix) return false;
@@ -251,11 +267,7 @@ bool create_all(pyext::ModuleStartup& startup) {
                     g.tree)) {
     return false;
   }
-  Ref interaction_slots = text_tuple({"SplitValueHistogram", "Name", "Depth", "Gain", "Cover",
-                                      "HasLeafStatistics", "SumLeafValuesLeft", "SumLeafCoversLeft",
-                                      "SumLeafValuesRight", "SumLeafCoversRight"});
-  if (!interaction_slots) return false;
-  if (!create_class(startup, "FeatureInteraction", 303, interaction_slots.get(),
+  if (!create_class(startup, "FeatureInteraction", 303, kInteractionSlots,
                     {
                         {"__init__",
                          interaction_init,
@@ -270,10 +282,8 @@ bool create_all(pyext::ModuleStartup& startup) {
                     g.interaction)) {
     return false;
   }
-  Ref interactions_slots = text_tuple({"Count", "interactions"});
-  if (!interactions_slots) return false;
   if (!create_class(
-          startup, "FeatureInteractions", 336, interactions_slots.get(),
+          startup, "FeatureInteractions", 336, kInteractionsSlots,
           {
               {"__init__", interactions_init, {"self"}, 339, single, true},
               {"get_feature_interactions_of_depth", interactions_of_depth, {"self", "depth"}, 343},

@@ -155,7 +155,11 @@ struct Fields {
 // that the native scanner can stand in for it.
 bool is_known_pattern(PyObject* compiled, PyObject* text, PyObject*& known) {
   if (compiled == known && known != nullptr) return true;
-  if (std::string_view(Py_TYPE(compiled)->tp_name) != "re.Pattern") return false;
+  // The runtime's own pattern type: a class of a caller's cannot be immutable.
+  if (!(Py_TYPE(compiled)->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) ||
+      std::string_view(Py_TYPE(compiled)->tp_name) != "re.Pattern") {
+    return false;
+  }
   Ref pattern = getattr(compiled, n.pattern);
   Ref flags = getattr(compiled, n.flags);
   if (!pattern || !flags) {
@@ -397,12 +401,11 @@ Ref child_number(PyObject* node, int slot) {
   return getattr(node, node_slot_name(slot));
 }
 
-// A node of the module's own (unchanged) class holding `values` in the
-// attribute order: its attribute dictionary is made whole, as a copy of the
-// template with the values replaced, and installed on a bare instance.
-Ref node_with(bool is_leaf, std::initializer_list<std::pair<int, PyObject*>> values) {
-  if (Ref node = inline_node(is_leaf, values)) return node;
-  if (PyErr_Occurred()) return nullptr;
+// A node of the module's own class holding `values` in the attribute order:
+// its attribute dictionary is made whole, as a copy of the template with the
+// values replaced, and installed on a bare instance (no attribute store of
+// the class runs).
+Ref node_from_template(bool is_leaf, std::initializer_list<std::pair<int, PyObject*>> values) {
   PyObject* base = node_template(is_leaf);
   if (base == nullptr) return nullptr;
   Ref attrs = Ref::steal(PyDict_Copy(base));
@@ -415,6 +418,14 @@ Ref node_with(bool is_leaf, std::initializer_list<std::pair<int, PyObject*>> val
     }
   }
   return pyext::instance_with_dict(reinterpret_cast<PyTypeObject*>(g.node.cls), std::move(attrs));
+}
+
+// A node of the module's own (unchanged) class holding `values` in the
+// attribute order, kept where its instances keep them.
+Ref node_with(bool is_leaf, std::initializer_list<std::pair<int, PyObject*>> values) {
+  if (Ref node = inline_node(is_leaf, values)) return node;
+  if (PyErr_Occurred()) return nullptr;
+  return node_from_template(is_leaf, values);
 }
 
 // A node of the module's own class with the fields of a matched line, as the
@@ -439,7 +450,7 @@ Ref node_of(Kind kind, const Fields& f) {
 Ref parse_line(PyObject* self, PyObject* line) {
   Ref node_cls = global(n.XgbTreeNode);
   if (!node_cls) return nullptr;
-  const bool made_here = pristine(node_cls.get(), g.node);
+  bool made_here = pristine(node_cls.get(), g.node);
   Ref node;
   if (!made_here) {
     // A class of the caller's: made first, as the line is matched after.
@@ -450,6 +461,14 @@ Ref parse_line(PyObject* self, PyObject* line) {
   const Kind kind = match_line(self, line, f);
   if (kind == Kind::Error) return nullptr;
   if (kind == Kind::NoMatch) return Ref::borrow(Py_None);
+  if (made_here && !pristine(node_cls.get(), g.node)) {
+    // The matching ran caller code that changed the class: the node is the
+    // one its constructor made before, given the fields through the class as
+    // it is now.
+    node = node_from_template(false, {});
+    if (!node) return nullptr;
+    made_here = false;
+  }
   if (made_here) return node_of(kind, f);
   const bool ok = kind == Kind::Leaf ? set_attrs(node.get(), {{n.Number, f.number.get()},
                                                               {n.LeafValue, f.leaf_value.get()},
@@ -650,12 +669,18 @@ bool own_method(PyObject* obj, PyObject* name, pyext::OpImpl impl) {
 // A file read in which no code of a caller's can run: the parser, the model,
 // their classes and the node and tree classes as the module made them, a
 // plain text file, plain limits and a verbosity below the per-tree messages.
+// The attributes of the parser and the model are plain, so that reading
+// them runs no caller code; the classes are checked again at the end, after
+// the module's names were looked up.
 bool quiet_read(PyObject* self, PyObject* file, PyObject* max_trees, PyObject* model) {
-  if (Py_TYPE(self) != reinterpret_cast<PyTypeObject*>(g.parser.cls) ||
-      !pristine(g.parser.cls, g.parser) ||
-      Py_TYPE(model) != reinterpret_cast<PyTypeObject*>(g.model.cls) ||
-      !pristine(g.model.cls, g.model) ||
-      std::string_view(Py_TYPE(file)->tp_name) != "_io.TextIOWrapper" ||
+  auto own_objects = [self, model] {
+    return Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(g.parser.cls) &&
+           pristine(g.parser.cls, g.parser) &&
+           Py_TYPE(model) == reinterpret_cast<PyTypeObject*>(g.model.cls) &&
+           pristine(g.model.cls, g.model) && runtime::plain_attributes(self) &&
+           runtime::plain_attributes(model);
+  };
+  if (!own_objects() || std::string_view(Py_TYPE(file)->tp_name) != "_io.TextIOWrapper" ||
       !PyLong_CheckExact(max_trees)) {
     return false;
   }
@@ -675,7 +700,8 @@ bool quiet_read(PyObject* self, PyObject* file, PyObject* max_trees, PyObject* m
          PyList_CheckExact(trees.get()) &&
          own_method(self, n.parse_xgb_tree_node, parser_parse_xgb_tree_node) &&
          own_method(self, n.construct_xgb_tree, parser_construct_xgb_tree) &&
-         own_method(model, n.add_tree, model_add_tree);
+         own_method(model, n.add_tree, model_add_tree) && own_objects() &&
+         pristine(node_cls.get(), g.node) && pristine(tree_cls.get(), g.tree);
 }
 
 // What a quiet read keeps at hand instead of reading it through the parser

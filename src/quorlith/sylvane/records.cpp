@@ -113,13 +113,11 @@ PyObject* interactions_with_leaf_statistics(Operation*, PyObject* const* params)
 namespace {
 
 // Slot positions in FeatureInteraction and FeatureInteractions.
-constexpr int kGainSlot = 3;
-constexpr int kCoverSlot = 4;
-constexpr int kInteractionsSlot = 1;
+constexpr int kGainSlot = slot_index(kInteractionSlots, "Gain");
+constexpr int kCoverSlot = slot_index(kInteractionSlots, "Cover");
+constexpr int kInteractionsSlot = slot_index(kInteractionsSlots, "interactions");
 
-PyObject* slot(PyObject* obj, const ClassInfo& ci, int index) {
-  return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + ci.slot_offsets[index]);
-}
+PyObject* slot(PyObject* obj, const ClassInfo& ci, int index) { return *ci.slot_place(obj, index); }
 
 // target.<name> += source.<name>, straight in the slots when both hold floats.
 bool add_sum(PyObject* target, PyObject* source, int index, PyObject* name) {
@@ -130,9 +128,7 @@ bool add_sum(PyObject* target, PyObject* source, int index, PyObject* name) {
     if (mine && theirs && PyFloat_CheckExact(mine) && PyFloat_CheckExact(theirs)) {
       PyObject* sum = PyFloat_FromDouble(PyFloat_AS_DOUBLE(mine) + PyFloat_AS_DOUBLE(theirs));
       if (!sum) return false;
-      Py_SETREF(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(target) +
-                                              g.interaction.slot_offsets[index]),
-                sum);
+      Py_SETREF(*g.interaction.slot_place(target, index), sum);
       return true;
     }
   }

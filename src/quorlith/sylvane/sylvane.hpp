@@ -3,8 +3,11 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "module.hpp"
@@ -59,11 +62,46 @@ struct ClassInfo {
   static constexpr int kMaxSlots = 10;
   Py_ssize_t slot_offsets[kMaxSlots] = {};
   int slot_count = 0;
+
+  // The place of slot `index` (below slot_count) in an instance of the class.
+  PyObject** slot_place(PyObject* obj, int index) const {
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + slot_offsets[index]);
+  }
 };
+
+// The slots of the module's two slotted classes, in their declared order.
+inline constexpr const char* kInteractionSlots[] = {
+    "SplitValueHistogram", "Name",          "Depth",
+    "Gain",                "Cover",         "HasLeafStatistics",
+    "SumLeafValuesLeft",   "SumLeafCoversLeft", "SumLeafValuesRight",
+    "SumLeafCoversRight"};
+inline constexpr const char* kInteractionsSlots[] = {"Count", "interactions"};
+static_assert(std::size(kInteractionSlots) <= ClassInfo::kMaxSlots &&
+              std::size(kInteractionsSlots) <= ClassInfo::kMaxSlots);
+
+// Where `name` stands among `slots`; no constant at all when it is not there.
+template <std::size_t N>
+consteval int slot_index(const char* const (&slots)[N], std::string_view name) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (name == slots[i]) return static_cast<int>(i);
+  }
+  throw "no such slot";
+}
 
 // Fills the slots of a new instance of a pristine slotted class, in slot
 // order, as the setting of each attribute would (takes new references).
-void fill_slots(PyObject* obj, const ClassInfo& ci, std::initializer_list<PyObject*> values);
+// `N` must be the class's slot count, which start-up checked against its
+// table; anything else is refused (SystemError), the values released.
+template <std::size_t N>
+bool fill_slots(PyObject* obj, const ClassInfo& ci, PyObject* const (&values)[N]) {
+  if (static_cast<int>(N) != ci.slot_count) {
+    for (PyObject* value : values) Py_XDECREF(value);
+    PyErr_SetString(PyExc_SystemError, "slot values do not match the class's slots");
+    return false;
+  }
+  for (std::size_t i = 0; i < N; ++i) Py_XSETREF(*ci.slot_place(obj, static_cast<int>(i)), values[i]);
+  return true;
+}
 
 struct State {
   PyObject* ns = nullptr;        // the module namespace (module kept alive by start-up)
@@ -100,7 +138,10 @@ constexpr const char kSplitPattern[] =
 // True when `bound` is the class `ci` made by the module and nothing of it has
 // been changed since.
 bool pristine(PyObject* bound, ClassInfo& ci);
-bool remember_class(ClassInfo& ci, PyObject* cls);
+// Remembers `cls` as made, with the places of its slots, whose names must be
+// exactly `slots` (none: the class has no __slots__).
+bool remember_class(ClassInfo& ci, PyObject* cls, const char* const* slots = nullptr,
+                    int slot_count = 0);
 
 // The value bound to `name` in the module namespace, else among the
 // builtins; NameError when neither has it. Looked up at every use, so that

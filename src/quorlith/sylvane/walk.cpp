@@ -813,12 +813,12 @@ Ref to_python(const Table& table, const Features& features) {
       return nullptr;
     }
     // The slots in their declared order, as the constructor and the walk set them.
-    fill_slots(fi.get(), g.interaction,
-               {histogram.release(), Py_NewRef(name.get()), depth.release(), gain.release(),
-                cover.release(), Py_NewRef(r.has_leaf_statistics ? Py_True : Py_False),
-                values_left.release(), covers_left.release(), values_right.release(),
-                covers_right.release()});
-    if (PyDict_SetItem(mapping.get(), name.get(), fi.get()) < 0) return nullptr;
+    if (!fill_slots(fi.get(), g.interaction,
+                    {histogram.release(), Py_NewRef(name.get()), depth.release(), gain.release(),
+                     cover.release(), Py_NewRef(r.has_leaf_statistics ? Py_True : Py_False),
+                     values_left.release(), covers_left.release(), values_right.release(),
+                     covers_right.release()}) ||
+        PyDict_SetItem(mapping.get(), name.get(), fi.get()) < 0) return nullptr;
   }
   return result;
 }
