@@ -10,15 +10,6 @@ namespace {
 
 Ref text(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
 
-// self._verbosity >= level
-int verbosity_at_least(PyObject* self, long level) {
-  Ref verbosity = getattr(self, n._verbosity);
-  Ref bound = Ref::steal(PyLong_FromLong(level));
-  if (!verbosity || !bound) return -1;
-  Ref answer = Ref::steal(PyObject_RichCompare(verbosity.get(), bound.get(), Py_GE));
-  return answer ? PyObject_IsTrue(answer.get()) : -1;
-}
-
 bool debug(PyObject* message) {
   Ref print_debug = global(n.print_debug);
   return message && print_debug && Ref::steal(PyObject_CallOneArg(print_debug.get(), message));
@@ -213,7 +204,7 @@ bool Collection::run(PyObject* tmp_dir, PyObject* result) {
 
   for (PyObject* justcount : {Py_True, Py_False}) {
     for (std::size_t k = 0; k < batches.size(); ++k) {
-      const int loud = verbosity_at_least(self, 2);
+      const int loud = verbosity_at_least(self, g.two);
       if (loud < 0) return false;
       if (loud) {
         Ref pattern = text("collecting feature interactions for trees %d ... %d");
@@ -302,7 +293,7 @@ PyObject* model_get_feature_interactions(Operation*, PyObject* const* params) {
       PyObject_SetAttr(self, n._maxDeepening, params[3]) < 0) {
     return nullptr;
   }
-  const int told = verbosity_at_least(self, 1);
+  const int told = verbosity_at_least(self, g.one);
   if (told < 0) return nullptr;
   if (told) {
     Ref depth = getattr(self, n._maxInteractionDepth);
@@ -326,7 +317,7 @@ PyObject* model_get_feature_interactions(Operation*, PyObject* const* params) {
     return nullptr;
   }
   if (PyObject_SetAttr(self, n._xgb_feature_interactions, result.get()) < 0) return nullptr;
-  if (verbosity_at_least(self, 1) != 0) {
+  if (verbosity_at_least(self, g.one) != 0) {
     if (PyErr_Occurred()) return nullptr;
     Ref mapping = getattr(result.get(), n.interactions);
     const Py_ssize_t size = mapping ? PyObject_Size(mapping.get()) : -1;

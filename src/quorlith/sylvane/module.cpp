@@ -1,4 +1,6 @@
 // The sylvane module: start-up, and the creation of its classes and functions.
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "sylvane.hpp"
@@ -155,6 +157,10 @@ bool make_names() {
     Py_XSETREF(g.walk_param_names[i], pyext::interned(kWalkParamNames[i]).release());
     if (g.walk_param_names[i] == nullptr) return false;
   }
+  PyObject* const node_names[node_attr::kCount] = {n.Feature,    n.Gain,      n.Cover,
+                                             n.Number,     n.LeftChild, n.RightChild,
+                                             n.LeafValue,  n.SplitValue, n.IsLeaf};
+  std::copy(std::begin(node_names), std::end(node_names), g.node_names);
   made = true;
   return true;
 }

@@ -84,18 +84,6 @@ PyObject* select(PyObject* self, Keep keep) {
   return done ? selected.release() : nullptr;
 }
 
-int truth(Ref value) { return value ? PyObject_IsTrue(value.get()) : -1; }
-
-// this.<name> += other.<name>
-bool add_attr(PyObject* target, PyObject* source, PyObject* name) {
-  Ref mine = getattr(target, name);
-  if (!mine) return false;
-  Ref theirs = getattr(source, name);
-  if (!theirs) return false;
-  Ref sum = Ref::steal(PyNumber_InPlaceAdd(mine.get(), theirs.get()));
-  return sum && PyObject_SetAttr(target, name, sum.get()) == 0;
-}
-
 }  // namespace
 
 PyObject* interactions_of_depth(Operation*, PyObject* const* params) {

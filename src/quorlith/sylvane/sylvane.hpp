@@ -23,6 +23,14 @@ using pyext::Ref;
 // The number of parameters of collect_feature_interaction.
 constexpr int kWalkParams = 12;
 
+// A node's attributes in the order its constructor sets them.
+namespace node_attr {
+enum Index : int {
+  kFeature, kGain, kCover, kNumber, kLeftChild, kRightChild, kLeafValue, kSplitValue, kIsLeaf,
+  kCount
+};
+}  // namespace node_attr
+
 // Interned texts used by the module, made once per process.
 struct Names {
   // clang-format off
@@ -99,7 +107,9 @@ bool fill_slots(PyObject* obj, const ClassInfo& ci, PyObject* const (&values)[N]
     PyErr_SetString(PyExc_SystemError, "slot values do not match the class's slots");
     return false;
   }
-  for (std::size_t i = 0; i < N; ++i) Py_XSETREF(*ci.slot_place(obj, static_cast<int>(i)), values[i]);
+  for (std::size_t i = 0; i < N; ++i) {
+    Py_XSETREF(*ci.slot_place(obj, static_cast<int>(i)), values[i]);
+  }
   return true;
 }
 
@@ -127,6 +137,8 @@ struct State {
   PyObject* store_module = nullptr;  // "quorlith.fenwix"
   // The parameter names of collect_feature_interaction, in order (interned).
   PyObject* walk_param_names[kWalkParams] = {};
+  // The node's attribute names, by node_attr::Index.
+  PyObject* node_names[node_attr::kCount] = {};
 };
 
 extern State g;
@@ -148,9 +160,36 @@ bool remember_class(ClassInfo& ci, PyObject* cls, const char* const* slots = nul
 // callers may rebind the module's names.
 Ref global(PyObject* name);
 
+// Whether `found` is still the module's own operation `impl` (not a
+// caller's replacement).
+inline bool is_own_operation(PyObject* found, pyext::OpImpl impl) {
+  return found != nullptr && Py_TYPE(found) == pyext::operation_type() &&
+         reinterpret_cast<Operation*>(found)->impl == impl;
+}
+
+// obj.name, obj.a.b and obj.a.b.c
 inline Ref getattr(PyObject* obj, PyObject* name) {
   return Ref::steal(PyObject_GetAttr(obj, name));
 }
+inline Ref getattr(PyObject* obj, PyObject* a, PyObject* b) {
+  Ref first = getattr(obj, a);
+  return first ? getattr(first.get(), b) : nullptr;
+}
+inline Ref getattr(PyObject* obj, PyObject* a, PyObject* b, PyObject* c) {
+  Ref first = getattr(obj, a, b);
+  return first ? getattr(first.get(), c) : nullptr;
+}
+
+// bool(value) for a value just made; -1 when it is null (the error is set).
+inline int truth(const Ref& value) { return value ? PyObject_IsTrue(value.get()) : -1; }
+
+// target.<name> += value
+bool add_to_attr(PyObject* target, PyObject* name, PyObject* value);
+// target.<name> += source.<name>, the two read in that order.
+bool add_attr(PyObject* target, PyObject* source, PyObject* name);
+
+// self._verbosity >= level
+int verbosity_at_least(PyObject* self, PyObject* level);
 
 // `a.<name> < b.<name>`, the result of the comparison unchanged: the ordering
 // of nodes (by `Number`) and of interactions (by `Name`).
