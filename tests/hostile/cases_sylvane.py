@@ -185,4 +185,23 @@ gc.collect()
 # The walk starts from the chain the keywords held when it began.
 assert names(result) == ([("a", "z")] if reused else [("a",)]), (reused, names(result))
 """),
+    Case("file-read-through-a-caller-stream-sees-the-collector-on", TREES + """
+import io
+seen = []
+class Raw(io.RawIOBase):
+    def __init__(self, data):
+        self.data = data
+    def readable(self):
+        return True
+    def readinto(self, buffer):
+        seen.append(gc.isenabled())
+        size = min(len(buffer), len(self.data))
+        buffer[:size], self.data = self.data[:size], self.data[size:]
+        return size
+text = "booster[0]:\\n" + "\\n".join(STUMP) + "\\n"
+sy.open = lambda name, mode: io.TextIOWrapper(io.BufferedReader(Raw(text.encode())))
+model = sy.XgbModelParser().get_xgb_model_from_file("dump", -1)
+assert len(model.XgbTrees) == 1 and model.XgbTrees[0].node.Feature == "a"
+assert seen and all(seen), seen
+"""),
 ]

@@ -317,6 +317,9 @@ PyObject* start(pyext::ModuleStartup& startup) {
   if (!make_names()) return startup.fail();
   Py_XSETREF(g.ns, Py_NewRef(startup.ns()));
   Py_XSETREF(g.builtins, Py_NewRef(startup.builtins()));
+  Ref open = global(n.open);
+  if (!open) return startup.fail();
+  Py_XSETREF(g.builtin_open, open.release());
   if (!import_modules(startup) || !import_utilities(startup) || !create_all(startup)) {
     return startup.fail();
   }

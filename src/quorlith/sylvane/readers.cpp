@@ -123,11 +123,14 @@ bool own_method(PyObject* obj, PyObject* name, pyext::OpImpl impl) {
 
 // A file read in which no code of a caller's can run: the parser, the model,
 // their classes and the node and tree classes as the module made them, a
-// plain text file, plain limits and a verbosity below the per-tree messages.
+// text file the runtime's own open made (`runtime_file`; a text file made
+// otherwise may read through a caller's object), plain limits and a
+// verbosity below the per-tree messages.
 // The attributes of the parser and the model are plain, so that reading
 // them runs no caller code; the classes are checked again at the end, after
 // the module's names were looked up.
-bool quiet_read(PyObject* self, PyObject* file, PyObject* max_trees, PyObject* model) {
+bool quiet_read(PyObject* self, PyObject* file, bool runtime_file, PyObject* max_trees,
+                PyObject* model) {
   auto own_objects = [self, model] {
     return Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(g.parser.cls) &&
            pristine(g.parser.cls, g.parser) &&
@@ -135,7 +138,8 @@ bool quiet_read(PyObject* self, PyObject* file, PyObject* max_trees, PyObject* m
            pristine(g.model.cls, g.model) && runtime::plain_attributes(self) &&
            runtime::plain_attributes(model);
   };
-  if (!own_objects() || std::string_view(Py_TYPE(file)->tp_name) != "_io.TextIOWrapper" ||
+  if (!own_objects() || !runtime_file ||
+      std::string_view(Py_TYPE(file)->tp_name) != "_io.TextIOWrapper" ||
       !PyLong_CheckExact(max_trees)) {
     return false;
   }
@@ -270,9 +274,10 @@ struct Quiet {
 };
 
 // Reads the lines of an open file; returns the model, None, or null.
-Ref read_lines(PyObject* self, PyObject* file, PyObject* max_trees, PyObject* model) {
+Ref read_lines(PyObject* self, PyObject* file, bool runtime_file, PyObject* max_trees,
+               PyObject* model) {
   std::optional<Quiet> quiet;
-  if (quiet_read(self, file, max_trees, model)) {
+  if (quiet_read(self, file, runtime_file, max_trees, model)) {
     quiet.emplace(Quiet{self, getattr(self, n.xgbNodeList), getattr(model, n.XgbTrees), {}});
     if (!quiet->table || !quiet->trees) return nullptr;
   }
@@ -354,7 +359,8 @@ PyObject* parser_get_xgb_model_from_file(Operation*, PyObject* const* params) {
   // read ends.
   Ref entered = Ref::steal(PyObject_CallMethod(file.get(), "__enter__", nullptr));
   if (!entered) return nullptr;
-  Ref result = read_lines(self, entered.get(), params[2], model.get());
+  const bool runtime_file = open.get() == g.builtin_open && entered.get() == file.get();
+  Ref result = read_lines(self, entered.get(), runtime_file, params[2], model.get());
   if (!result) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);

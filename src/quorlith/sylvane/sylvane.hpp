@@ -116,6 +116,7 @@ bool fill_slots(PyObject* obj, const ClassInfo& ci, PyObject* const (&values)[N]
 struct State {
   PyObject* ns = nullptr;        // the module namespace (module kept alive by start-up)
   PyObject* builtins = nullptr;  // the builtins module found at start-up
+  PyObject* builtin_open = nullptr;  // the runtime's own open, as found at start-up
   ClassInfo parser, model, node, tree, interaction, interactions, histogram;
   PyObject* walk_op = nullptr;   // collect_feature_interaction as created
   PyObject* batch_op = nullptr;  // collect_feature_interactions as created
