@@ -204,4 +204,25 @@ model = sy.XgbModelParser().get_xgb_model_from_file("dump", -1)
 assert len(model.XgbTrees) == 1 and model.XgbTrees[0].node.Feature == "a"
 assert seen and all(seen), seen
 """),
+    Case("merge-record-class-changed-by-a-key", TREES + """
+seen = []
+def store_gain(fi, value):
+    seen.append(value)
+class Key:
+    def __hash__(self):
+        return 1
+    def __eq__(self, other):
+        if not seen:
+            sy.FeatureInteraction.Gain = property(lambda fi: 0.0, store_gain)
+        return True
+tree = parse(STUMP)
+mine, theirs = sy.FeatureInteractions(), sy.FeatureInteractions()
+mine.interactions[Key()] = sy.FeatureInteraction([tree.node], 1.0, 2.0, 1.0, 0, 0)
+theirs.interactions[Key()] = sy.FeatureInteraction([tree.node], 0.5, 3.0, 1.0, 0, 0)
+mine.merge(theirs)
+# mine.Gain += theirs.Gain through the class as the key's comparison left it
+assert seen == [0.0], seen
+(merged,) = mine.interactions.values()
+assert merged.Cover == 5.0
+"""),
 ]

@@ -107,10 +107,12 @@ constexpr int kInteractionsSlot = slot_index(kInteractionsSlots, "interactions")
 
 PyObject* slot(PyObject* obj, const ClassInfo& ci, int index) { return *ci.slot_place(obj, index); }
 
-// target.<name> += source.<name>, straight in the slots when both hold floats.
+// target.<name> += source.<name>, straight in the slots when both hold floats
+// and the class is still as made (the steps before may have run caller code).
 bool add_sum(PyObject* target, PyObject* source, int index, PyObject* name) {
   const auto* cls = reinterpret_cast<PyTypeObject*>(g.interaction.cls);
-  if (Py_TYPE(target) == cls && Py_TYPE(source) == cls) {
+  if (Py_TYPE(target) == cls && Py_TYPE(source) == cls &&
+      pristine(g.interaction.cls, g.interaction)) {
     PyObject* mine = slot(target, g.interaction, index);
     PyObject* theirs = slot(source, g.interaction, index);
     if (mine && theirs && PyFloat_CheckExact(mine) && PyFloat_CheckExact(theirs)) {
