@@ -114,6 +114,31 @@ assert {what for what, _ in seen} == {"load_obj", "merge", "remove"}, seen
 assert all(enabled for _, enabled in seen), seen
 assert gc.isenabled()
 """),
+    Case("collection-rebound-remove-sees-the-collector-on", TREES + """
+import tempfile
+seen = []
+real_remove = sy.remove
+def remove(path):
+    seen.append(gc.isenabled())
+    return real_remove(path)
+class SerialPool:
+    def __init__(self, **kwargs):
+        self.jobs = {}
+    def submit_tryget(self, logger, function, out, justcount, args, kwargs):
+        self.jobs[kwargs["dests_path"]] = (function, args, kwargs)
+    def finish(self):
+        for function, args, kwargs in self.jobs.values():
+            function(*args, **kwargs)
+sy.small_job_pool, sy.remove = SerialPool, remove
+model = sy.XgbModel()
+for lines in (STUMP, TWO_LEVELS):
+    model.add_tree(parse(lines))
+with tempfile.TemporaryDirectory() as tmp:
+    result = model.get_feature_interactions(tmp, -1, 0)
+assert names(result) == [("a",), ("a", "b")], names(result)
+assert seen and all(seen), seen
+assert gc.isenabled()
+"""),
     Case("parser-pattern-impostor-named-as-the-runtime-pattern", TREES + """
 parser = sy.XgbModelParser()
 real = parser.leafRegex

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "sylvane.hpp"
+#include "walk.hpp"
 
 namespace sylvane {
 
@@ -82,6 +83,14 @@ Ref load_and_merge(PyObject* load, PyObject* result) {
                  : nullptr;
   if (!step) PyErr_Clear();  // a store without the step: load and merge
   return step;
+}
+
+// Whether `function` is the store's own function `name`.
+bool store_function(PyObject* function, PyObject* name) {
+  Ref store = Ref::steal(PyImport_GetModule(g.store_module));
+  Ref own = store ? Ref::steal(PyObject_GetAttr(store.get(), name)) : nullptr;
+  PyErr_Clear();
+  return own && own.get() == function;
 }
 
 struct Batch {
@@ -237,16 +246,28 @@ bool Collection::run(PyObject* tmp_dir, PyObject* result) {
   }
   tree_files.clear();
 
-  // The collector stays on here: every step below may run caller code (a
-  // rebound load_obj or remove, a merge of the caller's).
   t0 = now();
   if (!t0) return false;
+  // The results loaded and merged are many small objects without cycles; the
+  // cycle collector would walk the growing result again after every file.
+  // It is held off while a file is merged and removed by the store's own
+  // steps with the module's classes as made, and on before any other step
+  // (which may be caller code).
+  CollectorPause pause(false);
   for (; merged < dest_paths.size(); ++merged) {
     PyObject* path = dest_paths[merged].get();
     Ref load = global(n.load_obj);
     if (!load) return false;
     Ref stored;
     Ref merge_step = load_and_merge(load.get(), result);
+    if (!merge_step && PyErr_Occurred()) return false;
+    Ref own_remove = merge_step ? global(n.remove) : nullptr;
+    if (own_remove && store_function(own_remove.get(), n.remove) && module_unchanged()) {
+      pause.hold();
+    } else {
+      pause.resume();
+      own_remove = Ref();
+    }
     if (merge_step) {
       PyObject* args[] = {path, result};
       Ref answer = Ref::steal(PyObject_Vectorcall(merge_step.get(), args, 2, nullptr));
@@ -257,9 +278,9 @@ bool Collection::run(PyObject* tmp_dir, PyObject* result) {
       }
       if (PyTuple_GET_ITEM(answer.get(), 0) != Py_True) {
         stored = Ref::borrow(PyTuple_GET_ITEM(answer.get(), 1));
+        pause.resume();  // the parts merge through their own classes
+        own_remove = Ref();
       }
-    } else if (PyErr_Occurred()) {
-      return false;
     } else {
       stored = Ref::steal(PyObject_CallOneArg(load.get(), path));
       if (!stored) return false;
@@ -271,9 +292,11 @@ bool Collection::run(PyObject* tmp_dir, PyObject* result) {
       if (!call_method(result, n.merge, part.get())) return false;
     }
     if (PyErr_Occurred()) return false;
-    Ref function = global(n.remove);
+    // Nothing ran since the store's own remove was found, unless the collector is on.
+    Ref function = own_remove ? own_remove : global(n.remove);
     if (!function || !Ref::steal(PyObject_CallOneArg(function.get(), path))) return false;
   }
+  pause.resume();
   return report_time("time to merge: %.5g", t0.get());
 }
 

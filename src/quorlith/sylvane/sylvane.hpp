@@ -221,18 +221,27 @@ using pyext::RecursionGuard;
 // (they form no cycles, so nothing waits longer to be freed).
 class CollectorPause {
  public:
-  explicit CollectorPause(bool active = true) : was_enabled_(active && PyGC_Disable() != 0) {}
+  explicit CollectorPause(bool active = true)
+      : was_enabled_(active && PyGC_Disable() != 0), held_(active) {}
   ~CollectorPause() { resume(); }
+  // Starts the pause, or keeps it on; the collector is afterwards left as it
+  // was when the pause started.
+  void hold() {
+    if (!held_) was_enabled_ = PyGC_Disable() != 0;
+    held_ = true;
+  }
   // Ends the pause early, before caller code may run.
   void resume() {
     if (was_enabled_) PyGC_Enable();
     was_enabled_ = false;
+    held_ = false;
   }
   CollectorPause(const CollectorPause&) = delete;
   CollectorPause& operator=(const CollectorPause&) = delete;
 
  private:
   bool was_enabled_;
+  bool held_;
 };
 
 // A new instance of a pristine class, made without running its __init__
