@@ -1,18 +1,18 @@
 """The tree-model module with caller code run in the middle of a read, a walk,
 a batch job or a collection."""
+import os
+
 from tests.hostile import Case
 
-# Shared by the scripts below: small trees, and a key that runs caller code
-# when a lookup of the attribute name it shadows compares with it.
+REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+# Shared by the scripts below: small trees, a key that runs caller code when a
+# lookup of the attribute name it shadows compares with it, and the tests' job
+# pool that runs the batches in this process.
 TREES = """
 import quorlith.sylvane as sy
-
-def split(number, feature, yes, no, gain, cover, value=0.5):
-    return "{}:[{}<{}] yes={},no={},missing={},gain={},cover={}".format(
-        number, feature, value, yes, no, yes, gain, cover)
-
-def leaf(number, value, cover):
-    return "{}:leaf={},cover={}".format(number, value, cover)
+sys.path.insert(0, %r)
+from tests.sylvane.conftest import SerialPool, leaf, split
 
 STUMP = [split(0, "a", 1, 2, 2.0, 10.0), leaf(1, 0.5, 4.0), leaf(2, -0.5, 6.0)]
 TWO_LEVELS = [split(0, "a", 1, 2, 2.0, 10.0), split(1, "b", 3, 4, 1.0, 4.0),
@@ -55,7 +55,7 @@ def job_keywords():
 
 def names(result):
     return sorted(result.interactions)
-"""
+""" % REPOSITORY
 
 CASES = [
     Case("walk-root-node-replaced-while-copied", TREES + """
@@ -93,14 +93,6 @@ def remove(path):
 def merge(self, other):
     seen.append(("merge", gc.isenabled()))
     return real_merge(self, other)
-class SerialPool:
-    def __init__(self, **kwargs):
-        self.jobs = {}
-    def submit_tryget(self, logger, function, out, justcount, args, kwargs):
-        self.jobs[kwargs["dests_path"]] = (function, args, kwargs)
-    def finish(self):
-        for function, args, kwargs in self.jobs.values():
-            function(*args, **kwargs)
 real_merge = sy.FeatureInteractions.merge
 sy.FeatureInteractions.merge = merge
 sy.small_job_pool, sy.load_obj, sy.remove = SerialPool, load_obj, remove
@@ -121,14 +113,6 @@ real_remove = sy.remove
 def remove(path):
     seen.append(gc.isenabled())
     return real_remove(path)
-class SerialPool:
-    def __init__(self, **kwargs):
-        self.jobs = {}
-    def submit_tryget(self, logger, function, out, justcount, args, kwargs):
-        self.jobs[kwargs["dests_path"]] = (function, args, kwargs)
-    def finish(self):
-        for function, args, kwargs in self.jobs.values():
-            function(*args, **kwargs)
 sy.small_job_pool, sy.remove = SerialPool, remove
 model = sy.XgbModel()
 for lines in (STUMP, TWO_LEVELS):
