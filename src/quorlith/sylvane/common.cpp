@@ -2,7 +2,7 @@
 #include <Python.h>
 #include <structmember.h>
 
-
+#include "runtime.hpp"
 #include "sylvane.hpp"
 
 namespace sylvane {
@@ -30,31 +30,34 @@ bool same_namespace(PyObject* now, PyObject* snapshot) {
 }
 
 void take_version_tag(ClassInfo& ci) {
-  auto* type = reinterpret_cast<PyTypeObject*>(ci.cls);
-  // A lookup through the type's attribute cache gives it a version tag.
-  (void)_PyType_Lookup(type, n.__init__);
-  ci.tag = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+  ci.tag = runtime::version_tag(reinterpret_cast<PyTypeObject*>(ci.cls), n.__init__);
 }
 
 }  // namespace
 
-bool remember_class(ClassInfo& ci, PyObject* cls) {
+bool remember_class(ClassInfo& ci, PyObject* cls, const char* const* slot_names,
+                    int slot_count) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
   Ref snapshot = Ref::steal(PyDict_Copy(type->tp_dict));
   if (!snapshot) return false;
   ci.slot_count = 0;
-  if (PyObject* slots = PyDict_GetItemWithError(type->tp_dict, n.__slots__)) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(slots) && i < ClassInfo::kMaxSlots; ++i) {
-      PyObject* member = PyDict_GetItemWithError(type->tp_dict, PyTuple_GET_ITEM(slots, i));
-      if (member == nullptr || Py_TYPE(member) != &PyMemberDescr_Type) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "slot without its member");
-        return false;
-      }
-      ci.slot_offsets[ci.slot_count++] =
-          reinterpret_cast<PyMemberDescrObject*>(member)->d_member->offset;
-    }
-  } else if (PyErr_Occurred()) {
+  PyObject* slots = PyDict_GetItemWithError(type->tp_dict, n.__slots__);
+  if (!slots && PyErr_Occurred()) return false;
+  const Py_ssize_t found = slots && PyTuple_Check(slots) ? PyTuple_GET_SIZE(slots) : -1;
+  if ((slots ? found : 0) != slot_count || slot_count > ClassInfo::kMaxSlots) {
+    PyErr_SetString(PyExc_SystemError, "class slots differ from their table");
     return false;
+  }
+  for (int i = 0; i < slot_count; ++i) {
+    PyObject* name = PyTuple_GET_ITEM(slots, i);
+    PyObject* member = PyDict_GetItemWithError(type->tp_dict, name);
+    if (member == nullptr || Py_TYPE(member) != &PyMemberDescr_Type ||
+        !PyUnicode_CheckExact(name) || PyUnicode_CompareWithASCIIString(name, slot_names[i]) != 0) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "slot without its member");
+      return false;
+    }
+    ci.slot_offsets[ci.slot_count++] =
+        reinterpret_cast<PyMemberDescrObject*>(member)->d_member->offset;
   }
   Py_XSETREF(ci.cls, Py_NewRef(cls));
   Py_XSETREF(ci.snapshot, snapshot.release());
@@ -65,21 +68,32 @@ bool remember_class(ClassInfo& ci, PyObject* cls) {
 bool pristine(PyObject* bound, ClassInfo& ci) {
   if (bound == nullptr || bound != ci.cls || Py_TYPE(bound) != &PyType_Type) return false;
   auto* type = reinterpret_cast<PyTypeObject*>(bound);
-  if (ci.tag != 0 && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) &&
-      type->tp_version_tag == ci.tag) {
-    return true;
-  }
+  if (runtime::has_version_tag(type, ci.tag)) return true;
   if (!same_namespace(type->tp_dict, ci.snapshot)) return false;
   take_version_tag(ci);
   return true;
 }
 
-void fill_slots(PyObject* obj, const ClassInfo& ci, std::initializer_list<PyObject*> values) {
-  int i = 0;
-  for (PyObject* value : values) {
-    auto** slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + ci.slot_offsets[i++]);
-    Py_XSETREF(*slot, value);
-  }
+bool add_to_attr(PyObject* target, PyObject* name, PyObject* value) {
+  Ref mine = getattr(target, name);
+  if (!mine) return false;
+  Ref sum = Ref::steal(PyNumber_InPlaceAdd(mine.get(), value));
+  return sum && PyObject_SetAttr(target, name, sum.get()) == 0;
+}
+
+bool add_attr(PyObject* target, PyObject* source, PyObject* name) {
+  Ref mine = getattr(target, name);
+  if (!mine) return false;
+  Ref theirs = getattr(source, name);
+  if (!theirs) return false;
+  Ref sum = Ref::steal(PyNumber_InPlaceAdd(mine.get(), theirs.get()));
+  return sum && PyObject_SetAttr(target, name, sum.get()) == 0;
+}
+
+int verbosity_at_least(PyObject* self, PyObject* level) {
+  Ref verbosity = getattr(self, n._verbosity);
+  if (!verbosity) return -1;
+  return truth(Ref::steal(PyObject_RichCompare(verbosity.get(), level, Py_GE)));
 }
 
 Ref global(PyObject* name) { return pyext::lookup_global(g.ns, g.builtins, name); }
@@ -116,9 +130,11 @@ Ref make_histogram() {
 
 Ref make_interactions(Py_ssize_t room) {
   Ref result = new_instance(g.interactions.cls);
-  Ref mapping = Ref::steal(room > 0 ? _PyDict_NewPresized(room) : PyDict_New());
-  if (!result || !mapping) return nullptr;
-  fill_slots(result.get(), g.interactions, {Py_NewRef(g.zero), mapping.release()});
+  Ref mapping = Ref::steal(runtime::presized_dict(room));
+  if (!result || !mapping ||
+      !fill_slots(result.get(), g.interactions, {Py_NewRef(g.zero), mapping.release()})) {
+    return nullptr;
+  }
   return result;
 }
 

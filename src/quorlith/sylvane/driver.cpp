@@ -3,21 +3,13 @@
 #include <vector>
 
 #include "sylvane.hpp"
+#include "walk.hpp"
 
 namespace sylvane {
 
 namespace {
 
 Ref text(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
-
-// self._verbosity >= level
-int verbosity_at_least(PyObject* self, long level) {
-  Ref verbosity = getattr(self, n._verbosity);
-  Ref bound = Ref::steal(PyLong_FromLong(level));
-  if (!verbosity || !bound) return -1;
-  Ref answer = Ref::steal(PyObject_RichCompare(verbosity.get(), bound.get(), Py_GE));
-  return answer ? PyObject_IsTrue(answer.get()) : -1;
-}
 
 bool debug(PyObject* message) {
   Ref print_debug = global(n.print_debug);
@@ -83,17 +75,22 @@ Ref load_and_merge(PyObject* load, PyObject* result) {
       !pristine(g.interaction.cls, g.interaction)) {
     return nullptr;
   }
-  static PyObject* const store_name = PyUnicode_InternFromString("quorlith.fenwix");
-  static PyObject* const step_name = PyUnicode_InternFromString("_load_merged");
-  if (!store_name || !step_name) return nullptr;
-  Ref store = Ref::steal(PyImport_GetModule(store_name));
+  Ref store = Ref::steal(PyImport_GetModule(g.store_module));
   if (!store) return nullptr;
   Ref own_load = Ref::steal(PyObject_GetAttr(store.get(), n.load_obj));
   Ref step = own_load && own_load.get() == load
-                 ? Ref::steal(PyObject_GetAttr(store.get(), step_name))
+                 ? getattr(store.get(), n._load_merged)
                  : nullptr;
   if (!step) PyErr_Clear();  // a store without the step: load and merge
   return step;
+}
+
+// Whether `function` is the store's own function `name`.
+bool store_function(PyObject* function, PyObject* name) {
+  Ref store = Ref::steal(PyImport_GetModule(g.store_module));
+  Ref own = store ? Ref::steal(PyObject_GetAttr(store.get(), name)) : nullptr;
+  PyErr_Clear();
+  return own && own.get() == function;
 }
 
 struct Batch {
@@ -216,7 +213,7 @@ bool Collection::run(PyObject* tmp_dir, PyObject* result) {
 
   for (PyObject* justcount : {Py_True, Py_False}) {
     for (std::size_t k = 0; k < batches.size(); ++k) {
-      const int loud = verbosity_at_least(self, 2);
+      const int loud = verbosity_at_least(self, g.two);
       if (loud < 0) return false;
       if (loud) {
         Ref pattern = text("collecting feature interactions for trees %d ... %d");
@@ -252,14 +249,25 @@ bool Collection::run(PyObject* tmp_dir, PyObject* result) {
   t0 = now();
   if (!t0) return false;
   // The results loaded and merged are many small objects without cycles; the
-  // cycle collector would walk the growing result again at every load.
-  CollectorPause pause;
+  // cycle collector would walk the growing result again after every file.
+  // It is held off while a file is merged and removed by the store's own
+  // steps with the module's classes as made, and on before any other step
+  // (which may be caller code).
+  CollectorPause pause(false);
   for (; merged < dest_paths.size(); ++merged) {
     PyObject* path = dest_paths[merged].get();
     Ref load = global(n.load_obj);
     if (!load) return false;
     Ref stored;
     Ref merge_step = load_and_merge(load.get(), result);
+    if (!merge_step && PyErr_Occurred()) return false;
+    Ref own_remove = merge_step ? global(n.remove) : nullptr;
+    if (own_remove && store_function(own_remove.get(), n.remove) && module_unchanged()) {
+      pause.hold();
+    } else {
+      pause.resume();
+      own_remove = Ref();
+    }
     if (merge_step) {
       PyObject* args[] = {path, result};
       Ref answer = Ref::steal(PyObject_Vectorcall(merge_step.get(), args, 2, nullptr));
@@ -270,9 +278,9 @@ bool Collection::run(PyObject* tmp_dir, PyObject* result) {
       }
       if (PyTuple_GET_ITEM(answer.get(), 0) != Py_True) {
         stored = Ref::borrow(PyTuple_GET_ITEM(answer.get(), 1));
+        pause.resume();  // the parts merge through their own classes
+        own_remove = Ref();
       }
-    } else if (PyErr_Occurred()) {
-      return false;
     } else {
       stored = Ref::steal(PyObject_CallOneArg(load.get(), path));
       if (!stored) return false;
@@ -284,9 +292,11 @@ bool Collection::run(PyObject* tmp_dir, PyObject* result) {
       if (!call_method(result, n.merge, part.get())) return false;
     }
     if (PyErr_Occurred()) return false;
-    Ref function = global(n.remove);
+    // Nothing ran since the store's own remove was found, unless the collector is on.
+    Ref function = own_remove ? own_remove : global(n.remove);
     if (!function || !Ref::steal(PyObject_CallOneArg(function.get(), path))) return false;
   }
+  pause.resume();
   return report_time("time to merge: %.5g", t0.get());
 }
 
@@ -306,13 +316,12 @@ PyObject* model_get_feature_interactions(Operation*, PyObject* const* params) {
       PyObject_SetAttr(self, n._maxDeepening, params[3]) < 0) {
     return nullptr;
   }
-  const int told = verbosity_at_least(self, 1);
+  const int told = verbosity_at_least(self, g.one);
   if (told < 0) return nullptr;
   if (told) {
     Ref depth = getattr(self, n._maxInteractionDepth);
-    Ref minus_one = Ref::steal(PyLong_FromLong(-1));
-    if (!depth || !minus_one) return nullptr;
-    const int unlimited = PyObject_RichCompareBool(depth.get(), minus_one.get(), Py_EQ);
+    if (!depth) return nullptr;
+    const int unlimited = PyObject_RichCompareBool(depth.get(), g.minus_one, Py_EQ);
     if (unlimited < 0) return nullptr;
     Ref message;
     if (unlimited) {
@@ -331,7 +340,7 @@ PyObject* model_get_feature_interactions(Operation*, PyObject* const* params) {
     return nullptr;
   }
   if (PyObject_SetAttr(self, n._xgb_feature_interactions, result.get()) < 0) return nullptr;
-  if (verbosity_at_least(self, 1) != 0) {
+  if (verbosity_at_least(self, g.one) != 0) {
     if (PyErr_Occurred()) return nullptr;
     Ref mapping = getattr(result.get(), n.interactions);
     const Py_ssize_t size = mapping ? PyObject_Size(mapping.get()) : -1;

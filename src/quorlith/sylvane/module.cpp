@@ -1,4 +1,6 @@
 // The sylvane module: start-up, and the creation of its classes and functions.
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "sylvane.hpp"
@@ -67,18 +69,45 @@ Ref make_op(pyext::ModuleStartup& startup, PyObject* cls, const OpSpec& spec) {
   return startup.make_operation(cls, init);
 }
 
+Ref text_tuple(const char* const* texts, std::size_t count) {
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
+  if (!tuple) return nullptr;
+  for (std::size_t i = 0; i < count; ++i) {
+    Ref item = pyext::interned(texts[i]);
+    if (!item) return nullptr;
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return tuple;
+}
+
+template <std::size_t N>
+Ref text_tuple(const char* const (&texts)[N]) {
+  return text_tuple(texts, N);
+}
+
+// The names and constants, made once per process; a start-up that failed
+// part way makes them again.
+// The __slots__ of a class: its table of names, or none.
+struct Slots {
+  const char* const* names = nullptr;
+  int count = 0;
+  Slots(std::nullptr_t) {}
+  template <std::size_t N>
+  Slots(const char* const (&table)[N]) : names(table), count(static_cast<int>(N)) {}
+};
+
 // Creates a class from its operations (after an optional `__slots__`), binds
 // it in the namespace and remembers it as made.
-bool create_class(pyext::ModuleStartup& startup, const char* name, int line, PyObject* slots,
+bool create_class(pyext::ModuleStartup& startup, const char* name, int line, Slots slots,
                   const std::vector<OpSpec>& ops, ClassInfo& info) {
   startup.set_line(line);
   Ref cls_name = pyext::interned(name);
   if (!cls_name) return false;
   pyext::ClassBuilder builder(cls_name.get(), startup.name(), nullptr);
   if (!builder.ok()) return false;
-  if (slots) {
-    Ref key = pyext::interned("__slots__");
-    if (!key || !builder.add(key.get(), slots)) return false;
+  if (slots.names) {
+    Ref tuple = text_tuple(slots.names, static_cast<std::size_t>(slots.count));
+    if (!tuple || !builder.add(n.__slots__, tuple.get())) return false;
   }
   for (const OpSpec& spec : ops) {
     Ref op = make_op(startup, cls_name.get(), spec);
@@ -87,7 +116,8 @@ bool create_class(pyext::ModuleStartup& startup, const char* name, int line, PyO
   }
   startup.set_line(line);
   Ref cls = builder.finish();
-  return cls && startup.bind(cls_name.get(), cls.get()) && remember_class(info, cls.get());
+  return cls && startup.bind(cls_name.get(), cls.get()) &&
+         remember_class(info, cls.get(), slots.names, slots.count);
 }
 
 bool create_function(pyext::ModuleStartup& startup, const OpSpec& spec, PyObject** keep) {
@@ -97,36 +127,42 @@ bool create_function(pyext::ModuleStartup& startup, const OpSpec& spec, PyObject
   return true;
 }
 
-Ref text_tuple(std::initializer_list<const char*> texts) {
-  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(texts.size())));
-  if (!tuple) return nullptr;
-  Py_ssize_t i = 0;
-  for (const char* text : texts) {
-    Ref item = pyext::interned(text);
-    if (!item) return nullptr;
-    PyTuple_SET_ITEM(tuple.get(), i++, item.release());
-  }
-  return tuple;
-}
-
 bool make_names() {
-  if (n.Feature != nullptr) return true;
+  static bool made = false;
+  if (made) return true;
 #define SYLVANE_INTERN(name) \
-  if ((n.name = pyext::interned(#name).release()) == nullptr) return false;
+  Py_XSETREF(n.name, pyext::interned(#name).release()); \
+  if (n.name == nullptr) return false;
   SYLVANE_NAMES(SYLVANE_INTERN)
 #undef SYLVANE_INTERN
-  g.empty_tuple = PyTuple_New(0);
-  g.zero = PyLong_FromLong(0);
-  g.one = PyLong_FromLong(1);
-  g.two = PyLong_FromLong(2);
-  g.float_zero = PyFloat_FromDouble(0.0);
-  g.empty_text = PyUnicode_New(0, 0);
-  g.newline = pyext::interned("\n").release();
-  g.leaf_text = pyext::interned("leaf").release();
-  g.leaf_pattern = PyUnicode_FromString(kLeafPattern);
-  g.split_pattern = PyUnicode_FromString(kSplitPattern);
-  return g.empty_tuple && g.zero && g.one && g.two && g.float_zero && g.empty_text && g.newline &&
-         g.leaf_text && g.leaf_pattern && g.split_pattern;
+  const std::pair<PyObject**, Ref> made_values[] = {
+      {&g.empty_tuple, Ref::steal(PyTuple_New(0))},
+      {&g.minus_one, Ref::steal(PyLong_FromLong(-1))},
+      {&g.zero, Ref::steal(PyLong_FromLong(0))},
+      {&g.one, Ref::steal(PyLong_FromLong(1))},
+      {&g.two, Ref::steal(PyLong_FromLong(2))},
+      {&g.float_zero, Ref::steal(PyFloat_FromDouble(0.0))},
+      {&g.empty_text, Ref::steal(PyUnicode_New(0, 0))},
+      {&g.newline, pyext::interned("\n")},
+      {&g.leaf_text, pyext::interned("leaf")},
+      {&g.leaf_pattern, Ref::steal(PyUnicode_FromString(kLeafPattern))},
+      {&g.split_pattern, Ref::steal(PyUnicode_FromString(kSplitPattern))},
+      {&g.store_module, pyext::interned("quorlith.fenwix")},
+  };
+  for (const auto& [place, value] : made_values) {
+    if (!value) return false;
+  }
+  for (const auto& [place, value] : made_values) Py_XSETREF(*place, Ref(value).release());
+  for (int i = 0; i < kWalkParams; ++i) {
+    Py_XSETREF(g.walk_param_names[i], pyext::interned(kWalkParamNames[i]).release());
+    if (g.walk_param_names[i] == nullptr) return false;
+  }
+  PyObject* const node_names[node_attr::kCount] = {n.Feature,    n.Gain,      n.Cover,
+                                             n.Number,     n.LeftChild, n.RightChild,
+                                             n.LeafValue,  n.SplitValue, n.IsLeaf};
+  std::copy(std::begin(node_names), std::end(node_names), g.node_names);
+  made = true;
+  return true;
 }
 
 // import sys, uuid, math, os, psutil, re, time (one statement each).
@@ -144,7 +180,9 @@ bool import_modules(pyext::ModuleStartup& startup) {
 // from quorlith.fenwix import save_obj, remove, small_job_pool, load_obj, print_debug
 bool import_utilities(pyext::ModuleStartup& startup) {
   startup.set_line(8);
-  Ref fromlist = text_tuple({"save_obj", "remove", "small_job_pool", "load_obj", "print_debug"});
+  static constexpr const char* kImported[] = {"save_obj", "remove", "small_job_pool", "load_obj",
+                                              "print_debug"};
+  Ref fromlist = text_tuple(kImported);
   if (!fromlist) return false;
   Ref fenwix = startup.import("quorlith.fenwix", fromlist.get(), /*relative_first=*/false);
   if (!fenwix) return false;
@@ -235,11 +273,7 @@ bool create_all(pyext::ModuleStartup& startup) {
                     g.tree)) {
     return false;
   }
-  Ref interaction_slots = text_tuple({"SplitValueHistogram", "Name", "Depth", "Gain", "Cover",
-                                      "HasLeafStatistics", "SumLeafValuesLeft", "SumLeafCoversLeft",
-                                      "SumLeafValuesRight", "SumLeafCoversRight"});
-  if (!interaction_slots) return false;
-  if (!create_class(startup, "FeatureInteraction", 303, interaction_slots.get(),
+  if (!create_class(startup, "FeatureInteraction", 303, kInteractionSlots,
                     {
                         {"__init__",
                          interaction_init,
@@ -254,10 +288,8 @@ bool create_all(pyext::ModuleStartup& startup) {
                     g.interaction)) {
     return false;
   }
-  Ref interactions_slots = text_tuple({"Count", "interactions"});
-  if (!interactions_slots) return false;
   if (!create_class(
-          startup, "FeatureInteractions", 336, interactions_slots.get(),
+          startup, "FeatureInteractions", 336, kInteractionsSlots,
           {
               {"__init__", interactions_init, {"self"}, 339, single, true},
               {"get_feature_interactions_of_depth", interactions_of_depth, {"self", "depth"}, 343},
@@ -285,6 +317,9 @@ PyObject* start(pyext::ModuleStartup& startup) {
   if (!make_names()) return startup.fail();
   Py_XSETREF(g.ns, Py_NewRef(startup.ns()));
   Py_XSETREF(g.builtins, Py_NewRef(startup.builtins()));
+  Ref open = global(n.open);
+  if (!open) return startup.fail();
+  Py_XSETREF(g.builtin_open, open.release());
   if (!import_modules(startup) || !import_utilities(startup) || !create_all(startup)) {
     return startup.fail();
   }

@@ -84,18 +84,6 @@ PyObject* select(PyObject* self, Keep keep) {
   return done ? selected.release() : nullptr;
 }
 
-int truth(Ref value) { return value ? PyObject_IsTrue(value.get()) : -1; }
-
-// this.<name> += other.<name>
-bool add_attr(PyObject* target, PyObject* source, PyObject* name) {
-  Ref mine = getattr(target, name);
-  if (!mine) return false;
-  Ref theirs = getattr(source, name);
-  if (!theirs) return false;
-  Ref sum = Ref::steal(PyNumber_InPlaceAdd(mine.get(), theirs.get()));
-  return sum && PyObject_SetAttr(target, name, sum.get()) == 0;
-}
-
 }  // namespace
 
 PyObject* interactions_of_depth(Operation*, PyObject* const* params) {
@@ -113,26 +101,24 @@ PyObject* interactions_with_leaf_statistics(Operation*, PyObject* const* params)
 namespace {
 
 // Slot positions in FeatureInteraction and FeatureInteractions.
-constexpr int kGainSlot = 3;
-constexpr int kCoverSlot = 4;
-constexpr int kInteractionsSlot = 1;
+constexpr int kGainSlot = slot_index(kInteractionSlots, "Gain");
+constexpr int kCoverSlot = slot_index(kInteractionSlots, "Cover");
+constexpr int kInteractionsSlot = slot_index(kInteractionsSlots, "interactions");
 
-PyObject* slot(PyObject* obj, const ClassInfo& ci, int index) {
-  return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + ci.slot_offsets[index]);
-}
+PyObject* slot(PyObject* obj, const ClassInfo& ci, int index) { return *ci.slot_place(obj, index); }
 
-// target.<name> += source.<name>, straight in the slots when both hold floats.
+// target.<name> += source.<name>, straight in the slots when both hold floats
+// and the class is still as made (the steps before may have run caller code).
 bool add_sum(PyObject* target, PyObject* source, int index, PyObject* name) {
   const auto* cls = reinterpret_cast<PyTypeObject*>(g.interaction.cls);
-  if (Py_TYPE(target) == cls && Py_TYPE(source) == cls) {
+  if (Py_TYPE(target) == cls && Py_TYPE(source) == cls &&
+      pristine(g.interaction.cls, g.interaction)) {
     PyObject* mine = slot(target, g.interaction, index);
     PyObject* theirs = slot(source, g.interaction, index);
     if (mine && theirs && PyFloat_CheckExact(mine) && PyFloat_CheckExact(theirs)) {
       PyObject* sum = PyFloat_FromDouble(PyFloat_AS_DOUBLE(mine) + PyFloat_AS_DOUBLE(theirs));
       if (!sum) return false;
-      Py_SETREF(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(target) +
-                                              g.interaction.slot_offsets[index]),
-                sum);
+      Py_SETREF(*g.interaction.slot_place(target, index), sum);
       return true;
     }
   }

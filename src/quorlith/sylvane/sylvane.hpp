@@ -3,8 +3,11 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "module.hpp"
@@ -16,6 +19,17 @@ namespace sylvane {
 
 using pyext::Operation;
 using pyext::Ref;
+
+// The number of parameters of collect_feature_interaction.
+constexpr int kWalkParams = 12;
+
+// A node's attributes in the order its constructor sets them.
+namespace node_attr {
+enum Index : int {
+  kFeature, kGain, kCover, kNumber, kLeftChild, kRightChild, kLeafValue, kSplitValue, kIsLeaf,
+  kCount
+};
+}  // namespace node_attr
 
 // Interned texts used by the module, made once per process.
 struct Names {
@@ -36,7 +50,7 @@ struct Names {
   X(trees_file) X(tree_indices) X(dests_path) X(pathMemo) X(currentInteraction) X(currentGain) \
   X(currentCover) X(pathProbability) X(depth) X(deepening) X(maxDeepening) \
   X(maxInteractionDepth) X(treeFeatureInteractions) X(tree) X(tree_idx) X(__init__) X(compile) \
-  X(booster) X(__slots__) X(__slotnames__)
+  X(booster) X(__slots__) X(__slotnames__) X(_load_merged)
   // clang-format on
 #define SYLVANE_DECLARE(name) PyObject* name = nullptr;
   SYLVANE_NAMES(SYLVANE_DECLARE)
@@ -56,19 +70,58 @@ struct ClassInfo {
   static constexpr int kMaxSlots = 10;
   Py_ssize_t slot_offsets[kMaxSlots] = {};
   int slot_count = 0;
+
+  // The place of slot `index` (below slot_count) in an instance of the class.
+  PyObject** slot_place(PyObject* obj, int index) const {
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + slot_offsets[index]);
+  }
 };
+
+// The slots of the module's two slotted classes, in their declared order.
+inline constexpr const char* kInteractionSlots[] = {
+    "SplitValueHistogram", "Name",          "Depth",
+    "Gain",                "Cover",         "HasLeafStatistics",
+    "SumLeafValuesLeft",   "SumLeafCoversLeft", "SumLeafValuesRight",
+    "SumLeafCoversRight"};
+inline constexpr const char* kInteractionsSlots[] = {"Count", "interactions"};
+static_assert(std::size(kInteractionSlots) <= ClassInfo::kMaxSlots &&
+              std::size(kInteractionsSlots) <= ClassInfo::kMaxSlots);
+
+// Where `name` stands among `slots`; no constant at all when it is not there.
+template <std::size_t N>
+consteval int slot_index(const char* const (&slots)[N], std::string_view name) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (name == slots[i]) return static_cast<int>(i);
+  }
+  throw "no such slot";
+}
 
 // Fills the slots of a new instance of a pristine slotted class, in slot
 // order, as the setting of each attribute would (takes new references).
-void fill_slots(PyObject* obj, const ClassInfo& ci, std::initializer_list<PyObject*> values);
+// `N` must be the class's slot count, which start-up checked against its
+// table; anything else is refused (SystemError), the values released.
+template <std::size_t N>
+bool fill_slots(PyObject* obj, const ClassInfo& ci, PyObject* const (&values)[N]) {
+  if (static_cast<int>(N) != ci.slot_count) {
+    for (PyObject* value : values) Py_XDECREF(value);
+    PyErr_SetString(PyExc_SystemError, "slot values do not match the class's slots");
+    return false;
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    Py_XSETREF(*ci.slot_place(obj, static_cast<int>(i)), values[i]);
+  }
+  return true;
+}
 
 struct State {
   PyObject* ns = nullptr;        // the module namespace (module kept alive by start-up)
   PyObject* builtins = nullptr;  // the builtins module found at start-up
+  PyObject* builtin_open = nullptr;  // the runtime's own open, as found at start-up
   ClassInfo parser, model, node, tree, interaction, interactions, histogram;
   PyObject* walk_op = nullptr;   // collect_feature_interaction as created
   PyObject* batch_op = nullptr;  // collect_feature_interactions as created
   PyObject* empty_tuple = nullptr;
+  PyObject* minus_one = nullptr;  // integer -1
   PyObject* zero = nullptr;  // integer 0
   PyObject* one = nullptr;   // integer 1
   PyObject* two = nullptr;   // integer 2
@@ -82,6 +135,11 @@ struct State {
   // patterns are immutable, so identity with these settles later checks.
   PyObject* known_leaf_re = nullptr;
   PyObject* known_split_re = nullptr;
+  PyObject* store_module = nullptr;  // "quorlith.fenwix"
+  // The parameter names of collect_feature_interaction, in order (interned).
+  PyObject* walk_param_names[kWalkParams] = {};
+  // The node's attribute names, by node_attr::Index.
+  PyObject* node_names[node_attr::kCount] = {};
 };
 
 extern State g;
@@ -93,16 +151,46 @@ constexpr const char kSplitPattern[] =
 // True when `bound` is the class `ci` made by the module and nothing of it has
 // been changed since.
 bool pristine(PyObject* bound, ClassInfo& ci);
-bool remember_class(ClassInfo& ci, PyObject* cls);
+// Remembers `cls` as made, with the places of its slots, whose names must be
+// exactly `slots` (none: the class has no __slots__).
+bool remember_class(ClassInfo& ci, PyObject* cls, const char* const* slots = nullptr,
+                    int slot_count = 0);
 
 // The value bound to `name` in the module namespace, else among the
 // builtins; NameError when neither has it. Looked up at every use, so that
 // callers may rebind the module's names.
 Ref global(PyObject* name);
 
+// Whether `found` is still the module's own operation `impl` (not a
+// caller's replacement).
+inline bool is_own_operation(PyObject* found, pyext::OpImpl impl) {
+  return found != nullptr && Py_TYPE(found) == pyext::operation_type() &&
+         reinterpret_cast<Operation*>(found)->impl == impl;
+}
+
+// obj.name, obj.a.b and obj.a.b.c
 inline Ref getattr(PyObject* obj, PyObject* name) {
   return Ref::steal(PyObject_GetAttr(obj, name));
 }
+inline Ref getattr(PyObject* obj, PyObject* a, PyObject* b) {
+  Ref first = getattr(obj, a);
+  return first ? getattr(first.get(), b) : nullptr;
+}
+inline Ref getattr(PyObject* obj, PyObject* a, PyObject* b, PyObject* c) {
+  Ref first = getattr(obj, a, b);
+  return first ? getattr(first.get(), c) : nullptr;
+}
+
+// bool(value) for a value just made; -1 when it is null (the error is set).
+inline int truth(const Ref& value) { return value ? PyObject_IsTrue(value.get()) : -1; }
+
+// target.<name> += value
+bool add_to_attr(PyObject* target, PyObject* name, PyObject* value);
+// target.<name> += source.<name>, the two read in that order.
+bool add_attr(PyObject* target, PyObject* source, PyObject* name);
+
+// self._verbosity >= level
+int verbosity_at_least(PyObject* self, PyObject* level);
 
 // `a.<name> < b.<name>`, the result of the comparison unchanged: the ordering
 // of nodes (by `Number`) and of interactions (by `Name`).
@@ -133,18 +221,27 @@ using pyext::RecursionGuard;
 // (they form no cycles, so nothing waits longer to be freed).
 class CollectorPause {
  public:
-  explicit CollectorPause(bool active = true) : was_enabled_(active && PyGC_Disable() != 0) {}
+  explicit CollectorPause(bool active = true)
+      : was_enabled_(active && PyGC_Disable() != 0), held_(active) {}
   ~CollectorPause() { resume(); }
+  // Starts the pause, or keeps it on; the collector is afterwards left as it
+  // was when the pause started.
+  void hold() {
+    if (!held_) was_enabled_ = PyGC_Disable() != 0;
+    held_ = true;
+  }
   // Ends the pause early, before caller code may run.
   void resume() {
     if (was_enabled_) PyGC_Enable();
     was_enabled_ = false;
+    held_ = false;
   }
   CollectorPause(const CollectorPause&) = delete;
   CollectorPause& operator=(const CollectorPause&) = delete;
 
  private:
   bool was_enabled_;
+  bool held_;
 };
 
 // A new instance of a pristine class, made without running its __init__
@@ -191,9 +288,7 @@ PyObject* histogram_merge(Operation*, PyObject* const*);
 PyObject* collect_feature_interaction(Operation*, PyObject* const*);
 PyObject* collect_feature_interactions(Operation*, PyObject* const*);
 
-// The number of parameters of collect_feature_interaction.
-constexpr int kWalkParams = 12;
-// Names of those parameters, in order.
+// Names of the parameters of collect_feature_interaction, in order.
 extern const char* const kWalkParamNames[kWalkParams];
 
 }  // namespace sylvane

@@ -1,5 +1,5 @@
-// Feature-interaction collection over one tree (collect_feature_interaction)
-// and over one batch of trees (collect_feature_interactions).
+// The native walk of collect_feature_interaction, for one tree and for the
+// trees of a batch job.
 //
 // Two ways to the same result: the generic walk runs the steps on the Python
 // objects as they come; the native walk runs them on a copy of the tree
@@ -11,281 +11,15 @@
 // its sums are the same bit for bit.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <vector>
 
-#include "sylvane.hpp"
+#include "runtime.hpp"
+#include "walk.hpp"
 
 namespace sylvane {
 
 namespace {
-
-constexpr const char kWalkWhere[] = " while collecting feature interactions";
-
-// ===========================================================================
-// The generic walk, step for step on the runtime's objects.
-
-enum Param {
-  kTree,
-  kTreeIdx,
-  kPathMemo,
-  kChain,
-  kGain,
-  kCover,
-  kProbability,
-  kDepth,
-  kDeepening,
-  kMaxDeepening,
-  kMaxInteractionDepth,
-  kResult,
-};
-
-Ref walk_generic(PyObject* const* params);
-
-// collect_feature_interaction(*args), as bound in the module right now.
-bool call_walk(PyObject* const* args) {
-  Ref walk = global(n.collect_feature_interaction);
-  if (!walk) return false;
-  if (walk.get() == g.walk_op) return static_cast<bool>(walk_generic(args));
-  return static_cast<bool>(Ref::steal(PyObject_Vectorcall(walk.get(), args, kWalkParams, nullptr)));
-}
-
-// obj.a.b
-Ref getattr2(PyObject* obj, PyObject* a, PyObject* b) {
-  Ref first = getattr(obj, a);
-  return first ? getattr(first.get(), b) : nullptr;
-}
-
-Ref getattr3(PyObject* obj, PyObject* a, PyObject* b, PyObject* c) {
-  Ref first = getattr2(obj, a, b);
-  return first ? getattr(first.get(), c) : nullptr;
-}
-
-// The share of a child in its parent's cover, scaled by the path probability;
-// a parent of cover 0 gives 0.0 (the value is handed on, never used).
-Ref child_probability(PyObject* probability, PyObject* child_cover, PyObject* parent_cover) {
-  Ref share = Ref::steal(PyNumber_TrueDivide(child_cover, parent_cover));
-  Ref product = share ? Ref::steal(PyNumber_Multiply(probability, share.get())) : nullptr;
-  if (!product && PyErr_ExceptionMatches(PyExc_ZeroDivisionError)) {
-    PyErr_Clear();
-    return Ref::steal(PyFloat_FromDouble(0.0));
-  }
-  return product;
-}
-
-int truth_of(Ref value) { return value ? PyObject_IsTrue(value.get()) : -1; }
-
-int equals(PyObject* a, PyObject* b) {
-  return truth_of(Ref::steal(PyObject_RichCompare(a, b, Py_EQ)));
-}
-
-// target.name += value
-bool add_to(PyObject* target, PyObject* name, PyObject* value) {
-  Ref mine = getattr(target, name);
-  if (!mine) return false;
-  Ref sum = Ref::steal(PyNumber_InPlaceAdd(mine.get(), value));
-  return sum && PyObject_SetAttr(target, name, sum.get()) == 0;
-}
-
-// ",".join(str(node.Number) for node in chain)
-Ref path_key(PyObject* chain) {
-  Ref texts = Ref::steal(PyList_New(0));
-  Ref iter = Ref::steal(PyObject_GetIter(chain));
-  if (!texts || !iter) return nullptr;
-  while (Ref node = Ref::steal(PyIter_Next(iter.get()))) {
-    Ref number = getattr(node.get(), n.Number);
-    Ref text = number ? Ref::steal(PyObject_Str(number.get())) : nullptr;
-    if (!text || PyList_Append(texts.get(), text.get()) < 0) return nullptr;
-  }
-  if (PyErr_Occurred()) return nullptr;
-  Ref comma = Ref::steal(PyUnicode_FromString(","));
-  return comma ? Ref::steal(PyUnicode_Join(comma.get(), texts.get())) : nullptr;
-}
-
-// Leaf statistics of one side: the side's leaf value and cover added to the
-// stored record, which then has leaf statistics.
-bool add_leaf_side(PyObject* tree, PyObject* side, PyObject* stored, PyObject* value_sum,
-                   PyObject* cover_sum) {
-  const int leaf = truth_of(getattr3(tree, side, n.node, n.IsLeaf));
-  if (leaf <= 0) return leaf == 0;
-  Ref value = getattr3(tree, side, n.node, n.LeafValue);
-  if (!value || !add_to(stored, value_sum, value.get())) return false;
-  Ref cover = getattr3(tree, side, n.node, n.Cover);
-  if (!cover || !add_to(stored, cover_sum, cover.get())) return false;
-  return PyObject_SetAttr(stored, n.HasLeafStatistics, Py_True) == 0;
-}
-
-Ref walk_generic(PyObject* const* params) {
-  RecursionGuard guard(kWalkWhere);
-  if (!guard.ok()) return nullptr;
-  PyObject* tree = params[kTree];
-  Ref result = Ref::borrow(params[kResult]);
-  if (result.get() == Py_None) {
-    Ref cls = global(n.FeatureInteractions);
-    if (!cls) return nullptr;
-    result = Ref::steal(PyObject_CallNoArgs(cls.get()));
-    if (!result) return nullptr;
-  }
-  const int leaf = truth_of(getattr2(tree, n.node, n.IsLeaf));
-  if (leaf < 0) return nullptr;
-  if (leaf) return result;
-  Ref memo = Ref::borrow(params[kPathMemo]);
-  if (memo.get() == Py_None) {
-    memo = Ref::steal(PyList_New(0));
-    if (!memo) return nullptr;
-  }
-  PyObject* chain = params[kChain];
-  Ref node = getattr(tree, n.node);
-  if (!node || !call_method(chain, n.append, node.get())) return nullptr;
-  Ref node_gain = getattr2(tree, n.node, n.Gain);
-  Ref gain = node_gain ? Ref::steal(PyNumber_InPlaceAdd(params[kGain], node_gain.get())) : nullptr;
-  if (!gain) return nullptr;
-  Ref node_cover = getattr2(tree, n.node, n.Cover);
-  Ref cover =
-      node_cover ? Ref::steal(PyNumber_InPlaceAdd(params[kCover], node_cover.get())) : nullptr;
-  if (!cover) return nullptr;
-
-  Ref probability[2];
-  PyObject* const sides[2] = {n.left, n.right};
-  for (int s = 0; s < 2; ++s) {
-    Ref child_cover = getattr3(tree, sides[s], n.node, n.Cover);
-    if (!child_cover) return nullptr;
-    Ref parent_cover = getattr2(tree, n.node, n.Cover);
-    if (!parent_cover) return nullptr;
-    probability[s] = child_probability(params[kProbability], child_cover.get(), parent_cover.get());
-    if (!probability[s]) return nullptr;
-  }
-
-  Ref fi;
-  {
-    Ref cls = global(n.FeatureInteraction);
-    if (!cls) return nullptr;
-    PyObject* args[] = {chain,          gain.get(),       cover.get(), params[kProbability],
-                        params[kDepth], params[kTreeIdx], g.one};
-    fi = Ref::steal(PyObject_Vectorcall(cls.get(), args, 7, nullptr));
-    if (!fi) return nullptr;
-  }
-
-  // New chains at both children.
-  int deepen =
-      truth_of(Ref::steal(PyObject_RichCompare(params[kDepth], params[kMaxDeepening], Py_LT)));
-  if (deepen == 0) {
-    deepen = truth_of(Ref::steal(PyObject_RichCompare(params[kMaxDeepening], g.zero, Py_LT)));
-  }
-  if (deepen < 0) return nullptr;
-  if (deepen) {
-    for (int s = 0; s < 2; ++s) {
-      Ref child = getattr(tree, sides[s]);
-      Ref fresh = Ref::steal(PyList_New(0));
-      Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
-      Ref next_depth = Ref::steal(PyNumber_Add(params[kDepth], g.one));
-      Ref next_deepening = Ref::steal(PyNumber_Add(params[kDeepening], g.one));
-      if (!child || !fresh || !zero || !next_depth || !next_deepening) return nullptr;
-      PyObject* args[kWalkParams] = {child.get(),
-                                     params[kTreeIdx],
-                                     memo.get(),
-                                     fresh.get(),
-                                     zero.get(),
-                                     zero.get(),
-                                     probability[s].get(),
-                                     next_depth.get(),
-                                     next_deepening.get(),
-                                     params[kMaxDeepening],
-                                     params[kMaxInteractionDepth],
-                                     result.get()};
-      if (!call_walk(args)) return nullptr;
-    }
-  }
-
-  Ref key = path_key(chain);
-  if (!key) return nullptr;
-  Ref name = getattr(fi.get(), n.Name);
-  Ref mapping = getattr(result.get(), n.interactions);
-  if (!name || !mapping) return nullptr;
-  const int known = PySequence_Contains(mapping.get(), name.get());
-  if (known < 0) return nullptr;
-  if (!known) {
-    Ref target = getattr(result.get(), n.interactions);
-    Ref target_name = getattr(fi.get(), n.Name);
-    if (!target || !target_name ||
-        PyObject_SetItem(target.get(), target_name.get(), fi.get()) < 0 ||
-        !call_method(memo.get(), n.append, key.get())) {
-      return nullptr;
-    }
-  } else {
-    const int counted = PySequence_Contains(memo.get(), key.get());
-    if (counted < 0) return nullptr;
-    if (counted) return result;
-    if (!call_method(memo.get(), n.append, key.get())) return nullptr;
-    Ref target = getattr(result.get(), n.interactions);
-    Ref target_name = getattr(fi.get(), n.Name);
-    Ref stored = target && target_name
-                     ? Ref::steal(PyObject_GetItem(target.get(), target_name.get()))
-                     : nullptr;
-    if (!stored || !add_to(stored.get(), n.Gain, gain.get()) ||
-        !add_to(stored.get(), n.Cover, cover.get())) {
-      return nullptr;
-    }
-    Ref histogram = getattr(stored.get(), n.SplitValueHistogram);
-    Ref candidate = getattr(fi.get(), n.SplitValueHistogram);
-    if (!histogram || !candidate || !call_method(histogram.get(), n.merge, candidate.get())) {
-      return nullptr;
-    }
-  }
-
-  const Py_ssize_t length = PyObject_Size(chain);
-  if (length < 0) return nullptr;
-  Ref chain_depth = Ref::steal(PyLong_FromSsize_t(length - 1));
-  if (!chain_depth) return nullptr;
-  const int at_limit = equals(chain_depth.get(), params[kMaxInteractionDepth]);
-  if (at_limit < 0) return nullptr;
-  if (at_limit) return result;
-
-  const int from_root = equals(params[kDeepening], g.zero);
-  if (from_root < 0) return nullptr;
-  if (from_root) {
-    Ref target = getattr(result.get(), n.interactions);
-    Ref target_name = getattr(fi.get(), n.Name);
-    Ref stored = target && target_name
-                     ? Ref::steal(PyObject_GetItem(target.get(), target_name.get()))
-                     : nullptr;
-    if (!stored ||
-        !add_leaf_side(tree, n.left, stored.get(), n.SumLeafValuesLeft, n.SumLeafCoversLeft) ||
-        !add_leaf_side(tree, n.right, stored.get(), n.SumLeafValuesRight, n.SumLeafCoversRight)) {
-      return nullptr;
-    }
-  }
-
-  // The chain extended into both children.
-  for (int s = 0; s < 2; ++s) {
-    Ref child = getattr(tree, sides[s]);
-    Ref copy = Ref::steal(PySequence_List(chain));
-    Ref next_depth = Ref::steal(PyNumber_Add(params[kDepth], g.one));
-    if (!child || !copy || !next_depth) return nullptr;
-    PyObject* args[kWalkParams] = {child.get(),
-                                   params[kTreeIdx],
-                                   memo.get(),
-                                   copy.get(),
-                                   gain.get(),
-                                   cover.get(),
-                                   probability[s].get(),
-                                   next_depth.get(),
-                                   params[kDeepening],
-                                   params[kMaxDeepening],
-                                   params[kMaxInteractionDepth],
-                                   result.get()};
-    if (!call_walk(args)) return nullptr;
-  }
-
-  int top = equals(params[kDepth], g.zero);
-  if (top > 0) top = equals(params[kDeepening], g.zero);
-  if (top < 0) return nullptr;
-  return top ? result : Ref::borrow(Py_None);
-}
-
-// ===========================================================================
-// The native walk.
 
 constexpr std::int64_t kExactLimit = std::int64_t{1} << 53;
 constexpr std::size_t kMaxPositions = std::size_t{1} << 24;
@@ -397,7 +131,7 @@ struct Pos {
 struct NativeTree {
   std::vector<Pos> pos;
   std::size_t memo_size = 0;
-  PyObject* root_node = nullptr;  // borrowed; the caller's tree holds it
+  Ref root_node;
 };
 
 enum class Built { Ok, Unsuitable, Error };
@@ -412,12 +146,12 @@ Built unsuitable() {
   return Built::Unsuitable;
 }
 
-// node.name for a node of the unchanged node class: the class has no
-// descriptor of that name, so the node's own dictionary answers as the
-// attribute read would (it is made if the node keeps its attributes inline,
-// as reading __dict__ does).
+// node.name for a node of the unchanged node class whose attributes are
+// plain (runtime::plain_attributes): the class has no descriptor of that
+// name, so the node's own dictionary answers as the attribute read would (it
+// is made if the node keeps its attributes inline, as reading __dict__ does).
 Ref node_attr(PyObject* node, PyObject* name) {
-  PyObject** dict = _PyObject_GetDictPtr(node);
+  PyObject** dict = runtime::dict_ptr(node);
   if (dict == nullptr || *dict == nullptr) return getattr(node, name);
   Ref attrs = Ref::borrow(*dict);
   PyObject* value = PyDict_GetItemWithError(attrs.get(), name);
@@ -433,7 +167,9 @@ bool float_attr(PyObject* obj, PyObject* name, double& out) {
   return true;
 }
 
-// Copies the tree below `root` (depth first, without native recursion).
+// Copies the tree below `root` (depth first, without native recursion). It
+// reads only trees and nodes of the unchanged classes whose attributes are
+// plain, so no caller code runs meanwhile; any other tree is unsuitable.
 Built build_tree(PyObject* root, Features& features, NativeTree& out) {
   struct Pending {
     PyObject* tree;  // borrowed from its parent, which `held` keeps
@@ -447,9 +183,13 @@ Built build_tree(PyObject* root, Features& features, NativeTree& out) {
   while (!stack.empty()) {
     const Pending item = stack.back();
     stack.pop_back();
-    if (Py_TYPE(item.tree) != reinterpret_cast<PyTypeObject*>(g.tree.cls)) return unsuitable();
+    if (Py_TYPE(item.tree) != reinterpret_cast<PyTypeObject*>(g.tree.cls) ||
+        !runtime::plain_attributes(item.tree)) {
+      return unsuitable();
+    }
     Ref node = getattr(item.tree, n.node);
-    if (!node || Py_TYPE(node.get()) != reinterpret_cast<PyTypeObject*>(g.node.cls)) {
+    if (!node || Py_TYPE(node.get()) != reinterpret_cast<PyTypeObject*>(g.node.cls) ||
+        !runtime::plain_attributes(node.get())) {
       return unsuitable();
     }
     Ref is_leaf = node_attr(node.get(), n.IsLeaf);
@@ -463,7 +203,7 @@ Built build_tree(PyObject* root, Features& features, NativeTree& out) {
       (item.left ? parent.left : parent.right) = index;
       p.level = parent.level + 1;
     } else {
-      out.root_node = node.get();
+      out.root_node = node;
     }
     if (!float_attr(node.get(), n.Cover, p.cover)) return unsuitable();
     if (p.leaf) {
@@ -736,8 +476,8 @@ class Walk {
   std::vector<std::unique_ptr<RecursionGuard>> levels_;
 };
 
-// The module's names and classes as made, so that the native walk behaves
-// as the generic one would.
+}  // namespace
+
 bool module_unchanged() {
   Ref walk = global(n.collect_feature_interaction);
   Ref interactions = global(n.FeatureInteractions);
@@ -748,6 +488,8 @@ bool module_unchanged() {
          pristine(interaction.get(), g.interaction) && pristine(histogram.get(), g.histogram) &&
          pristine(g.tree.cls, g.tree) && pristine(g.node.cls, g.node);
 }
+
+namespace {
 
 // The starting values of a top call, when the native walk can take them.
 struct Start {
@@ -806,20 +548,25 @@ Ref to_python(const Table& table, const Features& features) {
       return nullptr;
     }
     // The slots in their declared order, as the constructor and the walk set them.
-    fill_slots(fi.get(), g.interaction,
-               {histogram.release(), Py_NewRef(name.get()), depth.release(), gain.release(),
-                cover.release(), Py_NewRef(r.has_leaf_statistics ? Py_True : Py_False),
-                values_left.release(), covers_left.release(), values_right.release(),
-                covers_right.release()});
-    if (PyDict_SetItem(mapping.get(), name.get(), fi.get()) < 0) return nullptr;
+    if (!fill_slots(fi.get(), g.interaction,
+                    {histogram.release(), Py_NewRef(name.get()), depth.release(), gain.release(),
+                     cover.release(), Py_NewRef(r.has_leaf_statistics ? Py_True : Py_False),
+                     values_left.release(), covers_left.release(), values_right.release(),
+                     covers_right.release()}) ||
+        PyDict_SetItem(mapping.get(), name.get(), fi.get()) < 0) return nullptr;
   }
   return result;
 }
 
-// The native top call. Null with no error set: the generic walk must run.
+}  // namespace
+
 Ref walk_native(PyObject* const* params) {
   Start start;
-  if (!plain_start(params, start) || !module_unchanged()) return nullptr;
+  // The module's names are looked up in a namespace a caller may have given
+  // keys of its own; the chain is checked again after that.
+  if (!plain_start(params, start) || !module_unchanged() || !plain_start(params, start)) {
+    return nullptr;
+  }
   CollectorPause pause;
   Features features;
   if (!features.ok()) return nullptr;
@@ -829,7 +576,7 @@ Ref walk_native(PyObject* const* params) {
   features.rank();
   rank_features(tree, features);
   const Pos& root = tree.pos.front();
-  if (!root.leaf && PyList_Append(params[kChain], tree.root_node) < 0) return nullptr;
+  if (!root.leaf && PyList_Append(params[kChain], tree.root_node.get()) < 0) return nullptr;
   Table table;
   bool returns_result = true;
   if (!root.leaf) {
@@ -843,45 +590,17 @@ Ref walk_native(PyObject* const* params) {
   return returns_result ? result : Ref::borrow(Py_None);
 }
 
-// ===========================================================================
-// The batch job.
-
-// The job's named arguments as the driver gives them: exactly the ten
-// per-tree parameters besides the tree and its index.
-bool driver_keywords(PyObject* kwargs, PyObject* (&values)[kWalkParams]) {
-  if (!PyDict_CheckExact(kwargs) || PyDict_GET_SIZE(kwargs) != kWalkParams - 2) return false;
-  for (int i = 2; i < kWalkParams; ++i) {
-    Ref name = pyext::interned(kWalkParamNames[i]);
-    if (!name) return false;
-    values[i] = PyDict_GetItem(kwargs, name.get());
-    if (values[i] == nullptr) return false;
-  }
-  return true;
-}
-
-// Walks every tree of the batch natively and merges as FeatureInteractions.merge
-// would: new names appended with their record, known names adding gain and
-// cover. Null with no error set: the generic job must run.
-Ref batch_native(PyObject* trees, PyObject* indices, PyObject* kwargs) {
-  PyObject* values[kWalkParams] = {};
-  if (!PyList_CheckExact(trees) || !PyList_CheckExact(indices) ||
-      !driver_keywords(kwargs, values)) {
-    return nullptr;
-  }
-  const Py_ssize_t count = PyList_GET_SIZE(indices);
+Ref walk_batch_native(const std::vector<Ref>& trees, PyObject* const* values) {
   Start start;
-  values[kTree] = Py_None;
-  values[kTreeIdx] = Py_None;
-  if (count < 1 || PyList_GET_SIZE(trees) < count || !plain_start(values, start) ||
-      start.depth != 0 || start.deepening != 0 || !module_unchanged()) {
+  if (trees.empty() || !plain_start(values, start) || start.depth != 0 || start.deepening != 0) {
     return nullptr;
   }
   CollectorPause pause;
   Features features;
   if (!features.ok()) return nullptr;
-  std::vector<NativeTree> native(static_cast<std::size_t>(count));
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    if (build_tree(PyList_GET_ITEM(trees, i), features, native[i]) != Built::Ok) return nullptr;
+  std::vector<NativeTree> native(trees.size());
+  for (std::size_t i = 0; i < native.size(); ++i) {
+    if (build_tree(trees[i].get(), features, native[i]) != Built::Ok) return nullptr;
   }
   features.rank();
   Table batch;
@@ -907,88 +626,6 @@ Ref batch_native(PyObject* trees, PyObject* indices, PyObject* kwargs) {
     }
   }
   return to_python(batch, features);
-}
-
-// collect_feature_interaction(tree=..., tree_idx=..., **kwargs) with a fresh
-// copy of the given chain.
-Ref collect_one(PyObject* trees, PyObject* indices, Py_ssize_t i, PyObject* kwargs) {
-  Ref call_kwargs = Ref::steal(PyDict_Copy(kwargs));
-  if (!call_kwargs) return nullptr;
-  PyObject* chain = PyDict_GetItemWithError(kwargs, n.currentInteraction);
-  if (!chain) {
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, n.currentInteraction);
-    return nullptr;
-  }
-  Ref copy = Ref::steal(PySequence_List(chain));
-  if (!copy || PyDict_SetItem(call_kwargs.get(), n.currentInteraction, copy.get()) < 0) {
-    return nullptr;
-  }
-  Ref index = Ref::steal(PyLong_FromSsize_t(i));
-  Ref tree = index ? Ref::steal(PyObject_GetItem(trees, index.get())) : nullptr;
-  Ref tree_idx = tree ? Ref::steal(PyObject_GetItem(indices, index.get())) : nullptr;
-  if (!tree_idx) return nullptr;
-  Ref walk = global(n.collect_feature_interaction);
-  if (!walk) return nullptr;
-  for (PyObject* taken : {n.tree, n.tree_idx}) {
-    const int twice = PyDict_Contains(call_kwargs.get(), taken);
-    if (twice < 0) return nullptr;
-    if (twice) {
-      PyErr_Format(PyExc_TypeError,
-                   "collect_feature_interaction() got multiple values for keyword argument '%U'",
-                   taken);
-      return nullptr;
-    }
-  }
-  Ref all = Ref::steal(PyDict_New());
-  if (!all || PyDict_SetItem(all.get(), n.tree, tree.get()) < 0 ||
-      PyDict_SetItem(all.get(), n.tree_idx, tree_idx.get()) < 0 ||
-      PyDict_Update(all.get(), call_kwargs.get()) < 0) {
-    return nullptr;
-  }
-  return Ref::steal(PyObject_Call(walk.get(), g.empty_tuple, all.get()));
-}
-
-Ref batch_generic(PyObject* trees, PyObject* indices, PyObject* kwargs) {
-  Ref result = collect_one(trees, indices, 0, kwargs);
-  if (!result) return nullptr;
-  const Py_ssize_t count = PyObject_Size(indices);
-  if (count < 0) return nullptr;
-  for (Py_ssize_t i = 1; i < count; ++i) {
-    Ref merge = getattr(result.get(), n.merge);
-    if (!merge) return nullptr;
-    Ref part = collect_one(trees, indices, i, kwargs);
-    if (!part || !Ref::steal(PyObject_CallOneArg(merge.get(), part.get()))) return nullptr;
-  }
-  return result;
-}
-
-}  // namespace
-
-PyObject* collect_feature_interaction(Operation*, PyObject* const* params) {
-  Ref fast = walk_native(params);
-  if (fast || PyErr_Occurred()) return fast.release();
-  return walk_generic(params).release();
-}
-
-PyObject* collect_feature_interactions(Operation*, PyObject* const* params) {
-  PyObject* kwargs = params[3];
-  Ref load = global(n.load_obj);
-  if (!load) return nullptr;
-  Ref trees = Ref::steal(PyObject_CallOneArg(load.get(), params[0]));
-  if (!trees) return nullptr;
-  Ref result = batch_native(trees.get(), params[1], kwargs);
-  if (!result) {
-    if (PyErr_Occurred()) return nullptr;
-    result = batch_generic(trees.get(), params[1], kwargs);
-    if (!result) return nullptr;
-  }
-  Ref save = global(n.save_obj);
-  Ref holder = Ref::steal(PyList_New(1));
-  if (!save || !holder) return nullptr;
-  PyList_SET_ITEM(holder.get(), 0, Py_NewRef(result.get()));
-  PyObject* args[] = {holder.get(), params[2]};
-  if (!Ref::steal(PyObject_Vectorcall(save.get(), args, 2, nullptr))) return nullptr;
-  Py_RETURN_NONE;
 }
 
 }  // namespace sylvane
