@@ -12,7 +12,6 @@
 // longer plain when loading is rebuilt by `rebuild(cls, state, slotstate)`.
 // The data is checked as it is read: a damaged file raises `error`.
 #include <Python.h>
-#include <structmember.h>
 
 #include <cmath>
 #include <cstdint>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "ref.hpp"
+#include "runtime.hpp"
 
 using pyext::Ref;
 
@@ -84,7 +84,7 @@ bool read_layout(PyObject* cls, ClassLayout& out) {
       type->tp_setattro != PyObject_GenericSetAttr) {
     return true;
   }
-  PyObject* ns = type->tp_dict;
+  PyObject* ns = pyext::rt::type_dict(type);
   for (const char* hook : kHooks) {
     PyObject* found = PyDict_GetItemString(ns, hook);
     if (found) return true;
@@ -109,11 +109,10 @@ bool read_layout(PyObject* cls, ClassLayout& out) {
         if (PyErr_Occurred()) return false;
         return true;
       }
-      if (Py_TYPE(member) != &PyMemberDescr_Type) return true;
-      const PyMemberDef* def = reinterpret_cast<PyMemberDescrObject*>(member)->d_member;
-      if (def->type != T_OBJECT_EX || (def->flags & READONLY)) return true;
+      const Py_ssize_t offset = pyext::rt::slot_offset(member);
+      if (offset < 0) return true;
       out.slot_names.push_back(name);
-      out.slot_offsets.push_back(def->offset);
+      out.slot_offsets.push_back(offset);
     }
   }
   out.plain = true;
@@ -617,7 +616,7 @@ Ref Unpacker::instance() {
     // Stored straight in the instance's attributes, as pickle stores them,
     // unless the class has a data descriptor of that name; then through the
     // attribute mapping itself.
-    PyObject* meta = _PyType_Lookup(type, key.get());
+    PyObject* meta = pyext::rt::type_lookup(type, key.get());
     const bool direct = meta == nullptr || Py_TYPE(meta)->tp_descr_set == nullptr;
     if (direct ? PyObject_GenericSetAttr(obj.get(), key.get(), item.get()) < 0
                : !set_in_dict(obj.get(), key.get(), item.get())) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "recursion.hpp"
+#include "runtime.hpp"
 
 using pyext::Operation;
 using pyext::RecursionGuard;
@@ -34,16 +35,16 @@ initproc g_type_init_slot = nullptr;
 // field name has a data descriptor on the class. The answer holds until the
 // class changes, which changes its version tag.
 bool fields_are_plain(PyTypeObject* tp, const RecordClass& rc) {
-  const bool tagged = (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
-  if (tagged && rc.plain_type == tp && rc.plain_version == tp->tp_version_tag) return true;
+  const unsigned int tag = pyext::rt::version_tag(tp);
+  if (tag != 0 && rc.plain_type == tp && rc.plain_version == tag) return true;
   if (tp->tp_setattro != PyObject_GenericSetAttr || tp->tp_dictoffset == 0) return false;
   for (PyObject* field : rc.fields) {
-    PyObject* attr = _PyType_Lookup(tp, field);
+    PyObject* attr = pyext::rt::type_lookup(tp, field);
     if (attr != nullptr && Py_TYPE(attr)->tp_descr_set != nullptr) return false;
   }
-  if (tagged) {
+  if (tag != 0) {
     rc.plain_type = tp;
-    rc.plain_version = tp->tp_version_tag;
+    rc.plain_version = tag;
   }
   return true;
 }
@@ -71,7 +72,7 @@ const RecordClass* plain_constructor(PyObject* cls) {
     return nullptr;
   }
   static PyObject* const init_name = PyUnicode_InternFromString("__init__");
-  PyObject* init = init_name ? _PyType_Lookup(tp, init_name) : nullptr;
+  PyObject* init = init_name ? pyext::rt::type_lookup(tp, init_name) : nullptr;
   if (init == nullptr || !Py_IS_TYPE(init, pyext::operation_type())) return nullptr;
   auto* op = reinterpret_cast<Operation*>(init);
   if (op->impl != record_init) return nullptr;
@@ -117,9 +118,7 @@ Ref construct_from_values(PyObject* cls, std::span<PyObject* const> values) {
 // whole work is reading `__dict__`.
 bool vars_is_builtin() {
   static const bool is_builtin = [] {
-    PyObject* vars = g_names.vars;
-    if (!PyCFunction_Check(vars) || PyCFunction_GET_SELF(vars) != g_names.builtins) return false;
-    return std::string_view(reinterpret_cast<PyCFunctionObject*>(vars)->m_ml->ml_name) == "vars";
+    return pyext::rt::is_builtin_function(g_names.vars, g_names.builtins, "vars");
   }();
   return is_builtin;
 }
@@ -130,7 +129,7 @@ Ref attribute_dict(PyObject* self) {
   static PyObject* const dict_name = PyUnicode_InternFromString("__dict__");
   if (dict_name == nullptr) return nullptr;
   PyObject* attrs = nullptr;
-  if (_PyObject_LookupAttr(self, dict_name, &attrs) == 0) {
+  if (pyext::rt::lookup_attr_optional(self, dict_name, &attrs) == 0) {
     PyErr_SetString(PyExc_TypeError, "vars() argument must have __dict__ attribute");
   }
   return Ref::steal(attrs);
@@ -141,7 +140,7 @@ PyObject* record_dump(Operation* op, PyObject* const* params);
 // value.dump(). A record's own dump runs directly, as calling it would run it.
 Ref call_dump(PyObject* value) {
   PyObject* method = nullptr;
-  const int unbound = _PyObject_GetMethod(value, g_names.dump, &method);
+  const int unbound = pyext::rt::get_method(value, g_names.dump, &method);
   Ref held = Ref::steal(method);
   if (!held) return nullptr;
   if (!unbound) return Ref::steal(PyObject_CallNoArgs(method));

@@ -1,8 +1,7 @@
 // Helpers shared by the parts of the sylvane module.
 #include <Python.h>
-#include <structmember.h>
 
-
+#include "runtime.hpp"
 #include "sylvane.hpp"
 
 namespace sylvane {
@@ -31,9 +30,7 @@ bool same_namespace(PyObject* now, PyObject* snapshot) {
 
 void take_version_tag(ClassInfo& ci) {
   auto* type = reinterpret_cast<PyTypeObject*>(ci.cls);
-  // A lookup through the type's attribute cache gives it a version tag.
-  (void)_PyType_Lookup(type, n.__init__);
-  ci.tag = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+  ci.tag = pyext::rt::assign_version_tag(type, n.__init__);
 }
 
 }  // namespace
@@ -46,12 +43,12 @@ bool remember_class(ClassInfo& ci, PyObject* cls) {
   if (PyObject* slots = PyDict_GetItemWithError(type->tp_dict, n.__slots__)) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(slots) && i < ClassInfo::kMaxSlots; ++i) {
       PyObject* member = PyDict_GetItemWithError(type->tp_dict, PyTuple_GET_ITEM(slots, i));
-      if (member == nullptr || Py_TYPE(member) != &PyMemberDescr_Type) {
+      const Py_ssize_t offset = member ? pyext::rt::slot_offset(member) : -1;
+      if (offset < 0) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "slot without its member");
         return false;
       }
-      ci.slot_offsets[ci.slot_count++] =
-          reinterpret_cast<PyMemberDescrObject*>(member)->d_member->offset;
+      ci.slot_offsets[ci.slot_count++] = offset;
     }
   } else if (PyErr_Occurred()) {
     return false;
@@ -65,8 +62,7 @@ bool remember_class(ClassInfo& ci, PyObject* cls) {
 bool pristine(PyObject* bound, ClassInfo& ci) {
   if (bound == nullptr || bound != ci.cls || Py_TYPE(bound) != &PyType_Type) return false;
   auto* type = reinterpret_cast<PyTypeObject*>(bound);
-  if (ci.tag != 0 && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) &&
-      type->tp_version_tag == ci.tag) {
+  if (ci.tag != 0 && pyext::rt::version_tag(type) == ci.tag) {
     return true;
   }
   if (!same_namespace(type->tp_dict, ci.snapshot)) return false;
@@ -116,7 +112,7 @@ Ref make_histogram() {
 
 Ref make_interactions(Py_ssize_t room) {
   Ref result = new_instance(g.interactions.cls);
-  Ref mapping = Ref::steal(room > 0 ? _PyDict_NewPresized(room) : PyDict_New());
+  Ref mapping = Ref::steal(room > 0 ? pyext::rt::new_presized_dict(room) : PyDict_New());
   if (!result || !mapping) return nullptr;
   fill_slots(result.get(), g.interactions, {Py_NewRef(g.zero), mapping.release()});
   return result;

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime.hpp"
 #include "scanner.hpp"
 #include "sylvane.hpp"
 
@@ -140,124 +141,9 @@ Ref float_of(const Chars& line, scan::Group group) {
   return piece ? float_of(piece.get()) : nullptr;
 }
 
-// ---------------------------------------------------------------------------
-// The runtime's own layout of attribute storage, for filling objects this
-// module has just made and nobody else has seen. Used only with the runtime
-// version whose layout it mirrors, and checked before each use; anything
-// else takes the generic calls.
-
-namespace layout {
-
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-constexpr bool kKnown = true;
-#else
-constexpr bool kKnown = false;
-#endif
-
-// The head of a dictionary's key table, before its index array.
-struct KeysHead {
-  Py_ssize_t refcnt;
-  std::uint8_t log2_size;
-  std::uint8_t log2_index_bytes;
-  std::uint8_t kind;  // 1: text keys, combined; 2: shared by a class's instances
-  std::uint32_t version;
-  Py_ssize_t usable;
-  Py_ssize_t nentries;
-};
-static_assert(sizeof(KeysHead) == 4 * sizeof(Py_ssize_t));
-
-constexpr std::uint8_t kTextKeys = 1;
-constexpr std::uint8_t kSharedKeys = 2;
-
-struct TextEntry {
-  PyObject* key;
-  PyObject* value;
-};
-
-inline TextEntry* entries_of(KeysHead* keys) {
-  char* indices = reinterpret_cast<char*>(keys + 1);
-  return reinterpret_cast<TextEntry*>(indices + (std::size_t{1} << keys->log2_index_bytes));
-}
-
-// The entries of a combined dictionary with text keys and exactly `count`
-// entries, in insertion order; null for any other dictionary.
-inline TextEntry* text_entries(PyObject* dict, Py_ssize_t count) {
-  if (!kKnown) return nullptr;
-  auto* mp = reinterpret_cast<PyDictObject*>(dict);
-  auto* keys = reinterpret_cast<KeysHead*>(mp->ma_keys);
-  if (mp->ma_values != nullptr || keys->kind != kTextKeys || keys->nentries != count ||
-      mp->ma_used != count) {
-    return nullptr;
-  }
-  return entries_of(keys);
-}
-
-// The attribute values of a fresh instance of a class whose instances keep
-// them inline (3.11: a pointer four words before the object), null when it
-// has none.
-inline PyObject** inline_values(PyObject* obj) {
-  if (!kKnown || !(Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return nullptr;
-  return *(reinterpret_cast<PyObject***>(obj) - 4);
-}
-
-// Where `name` stands among the attribute names shared by the instances of
-// `type`; -1 when it is not there.
-inline Py_ssize_t shared_index(PyTypeObject* type, PyObject* name) {
-  if (!kKnown || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return -1;
-  auto* heap_type = reinterpret_cast<PyHeapTypeObject*>(type);
-  auto* keys = reinterpret_cast<KeysHead*>(heap_type->ht_cached_keys);
-  if (keys == nullptr || keys->kind != kSharedKeys) return -1;
-  TextEntry* entries = entries_of(keys);
-  for (Py_ssize_t i = 0; i < keys->nentries; ++i) {
-    if (entries[i].key == name) return i;
-  }
-  return -1;
-}
-
-// Stores a value in an empty inline place, recording it in the insertion
-// order (kept in the bytes before the values) as an attribute store would.
-inline void store_inline(PyObject** values, Py_ssize_t index, PyObject* value) {
-  auto* used = reinterpret_cast<std::uint8_t*>(values) - 2;
-  const int count = *used + 1;
-  used[-count] = static_cast<std::uint8_t>(index);
-  *used = static_cast<std::uint8_t>(count);
-  values[index] = Py_NewRef(value);
-}
-
-// Where the attributes `names` stand among the inline values of a class's
-// instances, found again whenever the class's shared names change.
-template <int N>
-struct Places {
-  const void* keys = nullptr;  // the shared names the places were found in
-  std::uint32_t nentries = 0;
-  Py_ssize_t index[N] = {};
-
-  bool find(PyTypeObject* type, PyObject* const (&names)[N]) {
-    if (!kKnown) return false;
-    const auto* now = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
-    if (now == nullptr) return false;
-    const auto count = static_cast<std::uint32_t>(reinterpret_cast<const KeysHead*>(now)->nentries);
-    if (now == keys && count == nentries) return true;
-    keys = nullptr;
-    for (int i = 0; i < N; ++i) {
-      if ((index[i] = shared_index(type, names[i])) < 0) return false;
-    }
-    keys = now;
-    nentries = count;
-    return true;
-  }
-
-  // Fills a fresh instance's empty inline values, in the order of `names`;
-  // false (nothing stored) when the instance keeps none.
-  bool fill(PyObject* obj, PyObject* const (&values)[N]) const {
-    PyObject** inline_at = inline_values(obj);
-    if (inline_at == nullptr || reinterpret_cast<std::uint8_t*>(inline_at)[-2] != 0) return false;
-    for (int i = 0; i < N; ++i) store_inline(inline_at, index[i], values[i]);
-    return true;
-  }
-};
-
-}  // namespace layout
+// The runtime's own layout of attribute storage, for filling the nodes and
+// trees of a read (one runtime version only; elsewhere the generic calls).
+namespace layout = pyext::rt::layout;
 
 // ---------------------------------------------------------------------------
 // Line matching.
@@ -273,7 +159,7 @@ struct Fields {
 // that the native scanner can stand in for it.
 bool is_known_pattern(PyObject* compiled, PyObject* text, PyObject*& known) {
   if (compiled == known && known != nullptr) return true;
-  if (std::string_view(Py_TYPE(compiled)->tp_name) != "re.Pattern") return false;
+  if (!pyext::rt::type_named(compiled, "re.Pattern")) return false;
   Ref pattern = getattr(compiled, n.pattern);
   Ref flags = getattr(compiled, n.flags);
   if (!pattern || !flags) {
@@ -511,8 +397,8 @@ Ref child_number(PyObject* node, int slot) {
     if (node_places.keys != nullptr) {
       if (PyObject* number = values[node_places.index[slot]]) return Ref::borrow(number);
     }
-  } else if (PyObject** attrs = _PyObject_GetDictPtr(node); attrs != nullptr && *attrs != nullptr) {
-    if (layout::TextEntry* entries = node_entries(*attrs)) return Ref::borrow(entries[slot].value);
+  } else if (PyObject* attrs = pyext::rt::instance_dict(node)) {
+    if (layout::TextEntry* entries = node_entries(attrs)) return Ref::borrow(entries[slot].value);
   }
   return getattr(node, node_slot_name(slot));
 }
@@ -594,7 +480,7 @@ Ref parse_line(PyObject* self, PyObject* line) {
 Ref call_own(PyObject* self, PyObject* name, PyObject* arg, pyext::OpImpl impl,
              Ref (*native)(PyObject*, PyObject*)) {
   PyObject* method = nullptr;
-  const int unbound = _PyObject_GetMethod(self, name, &method);
+  const int unbound = pyext::rt::get_method(self, name, &method);
   Ref found = Ref::steal(method);
   if (!found) return nullptr;
   if (unbound && Py_TYPE(found.get()) == pyext::operation_type() &&
@@ -760,7 +646,7 @@ bool close_counted_tree(PyObject* self, PyObject* model, Ref& count) {
 // Whether obj.name is still the module's own operation `impl`.
 bool own_method(PyObject* obj, PyObject* name, pyext::OpImpl impl) {
   PyObject* method = nullptr;
-  const int unbound = _PyObject_GetMethod(obj, name, &method);
+  const int unbound = pyext::rt::get_method(obj, name, &method);
   Ref found = Ref::steal(method);
   PyErr_Clear();
   return unbound && found && Py_TYPE(found.get()) == pyext::operation_type() &&
@@ -775,7 +661,7 @@ bool quiet_read(PyObject* self, PyObject* file, PyObject* max_trees, PyObject* m
       !pristine(g.parser.cls, g.parser) ||
       Py_TYPE(model) != reinterpret_cast<PyTypeObject*>(g.model.cls) ||
       !pristine(g.model.cls, g.model) ||
-      std::string_view(Py_TYPE(file)->tp_name) != "_io.TextIOWrapper" ||
+      !pyext::rt::type_named(file, "_io.TextIOWrapper") ||
       !PyLong_CheckExact(max_trees)) {
     return false;
   }

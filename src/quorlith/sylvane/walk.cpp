@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "runtime.hpp"
 #include "sylvane.hpp"
 
 namespace sylvane {
@@ -417,9 +418,8 @@ Built unsuitable() {
 // attribute read would (it is made if the node keeps its attributes inline,
 // as reading __dict__ does).
 Ref node_attr(PyObject* node, PyObject* name) {
-  PyObject** dict = _PyObject_GetDictPtr(node);
-  if (dict == nullptr || *dict == nullptr) return getattr(node, name);
-  Ref attrs = Ref::borrow(*dict);
+  Ref attrs = Ref::borrow(pyext::rt::instance_dict(node));
+  if (!attrs) return getattr(node, name);
   PyObject* value = PyDict_GetItemWithError(attrs.get(), name);
   if (value != nullptr) return Ref::borrow(value);
   return PyErr_Occurred() ? nullptr : getattr(node, name);
