@@ -113,12 +113,19 @@ inline bool install_instance_dict(PyObject* fresh, PyObject* attrs) {
   return true;
 }
 
-// The instance's attribute dictionary, borrowed, made from its inline values
-// when it keeps them (as reading __dict__ does); null (no error) when it has
-// none.
-inline PyObject* instance_dict(PyObject* obj) {
+// The instance's attribute dictionary (borrowed) where looking attributes up
+// in it beats the generic attribute read: on 3.11, made from the inline
+// values if need be, as reading __dict__ does. Null (no error) when it has
+// none, and on later versions, whose generic read of inline values is as
+// fast and makes no dictionary.
+inline PyObject* dict_for_attribute_reads(PyObject* obj) {
+#if PYEXT_RUNTIME_3_11
   PyObject** dict = _PyObject_GetDictPtr(obj);
   return dict != nullptr ? *dict : nullptr;
+#else
+  (void)obj;
+  return nullptr;
+#endif
 }
 
 // The offset in its instances of the object slot that `descr`, a member

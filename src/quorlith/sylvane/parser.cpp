@@ -373,10 +373,12 @@ bool find_tree_places() {
 
 // A node of the module's own (unchanged) class with its attributes in the
 // constructor's order, stored in place as the instances of the class keep
-// them; null without an error when its instances keep no such places.
+// them; null without an error when its instances keep no such places. Where
+// the layout is not known, the generic attribute stores fill the node: they
+// keep the values inline too, smaller and as fast as a whole dictionary.
 Ref inline_node(bool is_leaf, std::initializer_list<std::pair<int, PyObject*>> values) {
   static PyObject* const minus_one = PyLong_FromLong(-1);  // a lasting small integer
-  if (minus_one == nullptr || !find_node_places()) return nullptr;
+  if (minus_one == nullptr || (layout::kKnown && !find_node_places())) return nullptr;
   PyObject* items[kNodeSlots] = {g.empty_text, g.float_zero, g.float_zero,
                                  minus_one,    Py_None,      Py_None,
                                  g.float_zero, g.float_zero, is_leaf ? Py_True : Py_False};
@@ -397,7 +399,7 @@ Ref child_number(PyObject* node, int slot) {
     if (node_places.keys != nullptr) {
       if (PyObject* number = values[node_places.index[slot]]) return Ref::borrow(number);
     }
-  } else if (PyObject* attrs = pyext::rt::instance_dict(node)) {
+  } else if (PyObject* attrs = pyext::rt::dict_for_attribute_reads(node)) {
     if (layout::TextEntry* entries = node_entries(attrs)) return Ref::borrow(entries[slot].value);
   }
   return getattr(node, node_slot_name(slot));

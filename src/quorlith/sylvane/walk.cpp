@@ -414,11 +414,10 @@ Built unsuitable() {
 }
 
 // node.name for a node of the unchanged node class: the class has no
-// descriptor of that name, so the node's own dictionary answers as the
-// attribute read would (it is made if the node keeps its attributes inline,
-// as reading __dict__ does).
+// descriptor of that name, so the node's own dictionary, where the runtime
+// offers one for reads, answers as the attribute read would.
 Ref node_attr(PyObject* node, PyObject* name) {
-  Ref attrs = Ref::borrow(pyext::rt::instance_dict(node));
+  Ref attrs = Ref::borrow(pyext::rt::dict_for_attribute_reads(node));
   if (!attrs) return getattr(node, name);
   PyObject* value = PyDict_GetItemWithError(attrs.get(), name);
   if (value != nullptr) return Ref::borrow(value);
