@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "runtime.hpp"
+
 namespace pyext {
 
 Ref interned(const char* text) {
@@ -15,9 +17,7 @@ Ref instance_with_dict(PyTypeObject* type, Ref attrs) {
   // the dictionary replaces.
   Ref self = Ref::steal(type->tp_alloc(type, 0));
   if (!self) return nullptr;
-  PyObject** dict = _PyObject_GetDictPtr(self.get());
-  if (dict == nullptr) return Ref::steal(PyErr_NoMemory());
-  Py_XSETREF(*dict, attrs.release());
+  if (!rt::install_instance_dict(self.get(), attrs.release())) return nullptr;
   return self;
 }
 

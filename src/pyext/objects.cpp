@@ -1,6 +1,7 @@
 #include "objects.hpp"
 
 #include "module.hpp"
+#include "runtime.hpp"
 
 namespace pyext {
 
@@ -49,7 +50,7 @@ bool has_default_protocol(PyObject* cls) {
 }
 
 int finds_data_descriptor(PyTypeObject* type, PyObject* name) {
-  PyObject* found = _PyType_Lookup(type, name);
+  PyObject* found = rt::type_lookup(type, name);
   return found != nullptr && Py_TYPE(found)->tp_descr_set != nullptr;
 }
 

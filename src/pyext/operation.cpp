@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "runtime.hpp"
+
 namespace pyext {
 namespace {
 
@@ -172,7 +174,8 @@ PyObject* call_single(Operation* op, Py_ssize_t nargs, PyObject* const* args, bo
   if (required != nullptr && args[0] != Py_None && Py_TYPE(args[0]) != required) {
     PyErr_Format(PyExc_TypeError,
                  "Argument '%.200U' has incorrect type (expected %.200s, got %.200s)",
-                 PyTuple_GET_ITEM(op->params, 0), required->tp_name, Py_TYPE(args[0])->tp_name);
+                 PyTuple_GET_ITEM(op->params, 0), rt::type_name(required),
+                 rt::type_name(Py_TYPE(args[0])));
     return nullptr;
   }
   return invoke(op, args);

@@ -1,6 +1,8 @@
 """Start-up of quorlith.kindguard against a recording fake `vigilon`, each case
 in a fresh interpreter (an extension module starts up once per process)."""
 
+import sys
+
 import pytest
 
 from .conftest import RECORDING_VIGILON
@@ -162,8 +164,10 @@ class TestFailedStartUp:
         (None, "ModuleNotFoundError", "No module named 'vigilon'"),
         ("", "AttributeError", "module 'vigilon' has no attribute 'Config'"),
         ("Config = 42", "TypeError", "'int' object is not callable"),
+        # The runtime's own text for a Python function: 3.13 adds a suggestion.
         ("def Config(soft_exceptions, type_error): pass", "TypeError",
-         "Config() got an unexpected keyword argument 'value_error'"),
+         "Config() got an unexpected keyword argument 'value_error'"
+         + (". Did you mean 'type_error'?" if sys.version_info >= (3, 13) else "")),
         ("def Config(**kw): raise LookupError('refused')", "LookupError", "refused"),
         ("def Config(**kw): return 7", "AttributeError", "'int' object has no attribute 'typed'"),
         ("class Config:\n    def __init__(self, **kw): pass\n    typed = None",

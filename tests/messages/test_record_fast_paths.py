@@ -174,3 +174,20 @@ def test_shortcut_and_class_call_agree(mapping):
     finally:
         namespace["ConfusionMatrix"] = plain
     assert fast == slow
+
+
+@pytest.mark.parametrize("make", [
+    lambda: m.ConfusionMatrix.load(dict(CM)),
+    lambda: m.ROC.load(roc_mapping()).argmax_cm,
+    lambda: m.ConfusionMatrix(*CM.values()).clone(),
+], ids=["load", "nested load", "clone"])
+def test_records_made_natively_answer_reads_and_stores_as_vars_shows(make):
+    """Records whose attributes the engine installs whole: every field read
+    through the attribute, stores and deletions seen both ways."""
+    record = make()
+    assert {name: getattr(record, name) for name in vars(record)} == vars(record)
+    assert list(vars(record)) == list(CM)
+    record.extra = 7
+    del record.labels
+    assert vars(record)["extra"] == record.extra == 7
+    assert "labels" not in vars(record) and not hasattr(record, "labels")

@@ -175,3 +175,21 @@ def test_deep_input_with_a_raised_limit_ends_in_recursion_error():
         worker.join()
         assert seen == ["deep"]
     """)
+
+
+def test_nodes_and_trees_of_a_read_answer_reads_and_stores_as_vars_shows(tmp_path):
+    """The file reader fills its nodes and trees in place: attribute reads,
+    vars() and later stores must agree on every one of them."""
+    path = tmp_path / "dump.txt"
+    path.write_text("booster[0]:\n0:[f0<0.5] yes=1,no=2,missing=1,gain=3.5,cover=10\n"
+                    "\t1:leaf=0.25,cover=4\n\t2:leaf=-0.5,cover=6\n")
+    model = sy.XgbModelParser().get_xgb_model_from_file(str(path), -1)
+    (tree,) = model.XgbTrees
+    for obj in (tree, tree.left, tree.right, tree.node, tree.left.node, tree.right.node):
+        assert {name: getattr(obj, name) for name in vars(obj)} == vars(obj)
+    assert list(vars(tree)) == ["left", "right", "node"]
+    assert list(vars(tree.node)) == ["Feature", "Gain", "Cover", "Number", "LeftChild",
+                                     "RightChild", "LeafValue", "SplitValue", "IsLeaf"]
+    assert (tree.node.Feature, tree.left.node.LeafValue, tree.right.node.IsLeaf) == ("f0", 0.25, True)
+    tree.node.Gain = 1.0
+    assert vars(tree.node)["Gain"] == 1.0

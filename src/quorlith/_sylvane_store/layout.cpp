@@ -32,7 +32,7 @@ bool read_layout(PyObject* cls, ClassLayout& out) {
     return true;
   }
   // Held: comparing with a key of the namespace may replace it.
-  Ref ns = Ref::borrow(type->tp_dict);
+  Ref ns = Ref::borrow(pyext::rt::type_dict(type));
   for (const char* hook : kHooks) {
     Ref found = namespace_entry(ns.get(), hook);
     if (found) return true;
@@ -59,7 +59,7 @@ bool read_layout(PyObject* cls, ClassLayout& out) {
       }
       Ref member = Ref::borrow(PyDict_GetItemWithError(ns.get(), name));
       if (!member) return !PyErr_Occurred();
-      const Py_ssize_t offset = writable_slot_offset(member.get());
+      const Py_ssize_t offset = pyext::rt::slot_offset(member.get());
       if (offset < 0) return true;
       out.slot_names.push_back(name);
       out.slot_offsets.push_back(offset);

@@ -25,7 +25,7 @@ bool add_sum(PyObject* target, const ClassLayout& layout, PyObject* name, PyObje
     }
   }
   if (offset != layout.slot_offsets.end()) {
-    PyObject** slot = slot_at(target, *offset);
+    PyObject** slot = pyext::rt::slot_at(target, *offset);
     if (*slot && PyFloat_CheckExact(*slot) && PyFloat_CheckExact(theirs)) {
       // Floats are not collected: making one runs no code.
       PyObject* sum = PyFloat_FromDouble(PyFloat_AS_DOUBLE(*slot) + PyFloat_AS_DOUBLE(theirs));
@@ -61,7 +61,7 @@ bool Unpacker::merged_record(PyObject* target, const ClassLayout& layout) {
   for (auto [attr, theirs] : {std::pair{g_gain, &gain}, std::pair{g_cover, &cover}}) {
     if (!*theirs) {
       PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'",
-                   reinterpret_cast<PyTypeObject*>(layout.cls)->tp_name, attr);
+                   pyext::rt::type_name(reinterpret_cast<PyTypeObject*>(layout.cls)), attr);
       return false;
     }
     if (!add_sum(target, layout, attr, theirs->get())) return false;
@@ -149,7 +149,7 @@ int Unpacker::merge_into(PyObject* result, std::size_t collection_cls, std::size
     return repeat != 0;
   };
   PyObject** mapping =
-      slot_at(result, collection.slot_offsets[static_cast<std::size_t>(mapping_slot)]);
+      pyext::rt::slot_at(result, collection.slot_offsets[static_cast<std::size_t>(mapping_slot)]);
   for (std::size_t i = 0; i < size; ++i) {
     Ref key = value();
     if (!key) return -1;

@@ -212,10 +212,12 @@ Step Packer::instance(PyObject* v, std::size_t cls) {
     }
   }
   std::size_t filled = 0;
-  for (Py_ssize_t offset : layout.slot_offsets) filled += *slot_at(v, offset) != nullptr;
+  for (Py_ssize_t offset : layout.slot_offsets) {
+    filled += *pyext::rt::slot_at(v, offset) != nullptr;
+  }
   count(filled);
   for (std::size_t i = 0; i < layout.slot_offsets.size(); ++i) {
-    PyObject* item = *slot_at(v, layout.slot_offsets[i]);
+    PyObject* item = *pyext::rt::slot_at(v, layout.slot_offsets[i]);
     if (!item) continue;  // an unset slot is left out, as pickle leaves it out
     Step step = text(layout.slot_names[i]);
     if (step == Step::Ok) step = value(item);

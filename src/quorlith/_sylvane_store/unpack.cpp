@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "format.hpp"
+#include "objects.hpp"
 #include "runtime.hpp"
 #include "store.hpp"
 #include "unpack.hpp"
@@ -195,7 +196,7 @@ Ref Unpacker::instance() {
     // Stored straight in the instance's attributes, as pickle stores them,
     // unless the class has a data descriptor of that name; then through the
     // attribute mapping itself.
-    if (!has_data_descriptor(type, key.get())
+    if (!pyext::finds_data_descriptor(type, key.get())
             ? PyObject_GenericSetAttr(obj.get(), key.get(), item.get()) < 0
             : !set_in_dict(obj.get(), key.get(), item.get())) {
       return nullptr;
@@ -204,7 +205,7 @@ Ref Unpacker::instance() {
   const bool filled = slot_entries(layout, [&](std::size_t k) {
     Ref item = value();
     if (!item) return false;
-    Py_XSETREF(*slot_at(obj.get(), layout.slot_offsets[k]), item.release());
+    Py_XSETREF(*pyext::rt::slot_at(obj.get(), layout.slot_offsets[k]), item.release());
     return true;
   });
   return filled ? obj : nullptr;

@@ -1,9 +1,9 @@
 #include "record.hpp"
 
-#include <string_view>
 #include <utility>
 
 #include "recursion.hpp"
+#include "runtime.hpp"
 
 using pyext::Operation;
 using pyext::RecursionGuard;
@@ -29,17 +29,6 @@ Ref lookup_class(PyObject* globals, PyObject* name) {
 // message class created.
 initproc g_type_init_slot = nullptr;
 
-// The class's version tag, or 0 when it has none. A tag names one state of
-// one class: any change to the class or to a base gives it a new one, and no
-// tag is given twice.
-unsigned int version_tag(PyTypeObject* tp) {
-#if PY_VERSION_HEX >= 0x030D0000
-  return tp->tp_version_tag;
-#else
-  return (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0 ? tp->tp_version_tag : 0;
-#endif
-}
-
 enum class Plainness { No, Yes, YesWhileTagHolds };
 
 // Whether setting the fields of `rc` on an instance of `tp` only stores them
@@ -54,7 +43,7 @@ Plainness fields_are_plain(PyTypeObject* tp, const RecordClass& rc) {
   }
   bool lasting = true;
   for (PyObject* field : rc.fields) {
-    PyObject* attr = _PyType_Lookup(tp, field);
+    PyObject* attr = pyext::rt::type_lookup(tp, field);
     if (attr == nullptr) continue;
     PyTypeObject* attr_type = Py_TYPE(attr);
     if (attr_type->tp_descr_set != nullptr) return Plainness::No;
@@ -92,14 +81,14 @@ PlainClass g_plain_classes[kPlainClassSlots];
 const RecordClass* plain_constructor(PyObject* cls) {
   if (!Py_IS_TYPE(cls, &PyType_Type)) return nullptr;
   auto* tp = reinterpret_cast<PyTypeObject*>(cls);
-  const unsigned int tag = version_tag(tp);
+  const unsigned int tag = pyext::rt::version_tag(tp);
   PlainClass& slot = g_plain_classes[tag % kPlainClassSlots];
   if (tag != 0 && slot.tag == tag && slot.type == tp) return slot.rc;
   if (tp->tp_new != PyBaseObject_Type.tp_new || tp->tp_init != g_type_init_slot ||
       (tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT) != 0) {
     return nullptr;
   }
-  PyObject* init = _PyType_Lookup(tp, g_names.init);
+  PyObject* init = pyext::rt::type_lookup(tp, g_names.init);
   if (init == nullptr || !Py_IS_TYPE(init, pyext::operation_type())) return nullptr;
   auto* op = reinterpret_cast<Operation*>(init);
   if (op->impl != record_init) return nullptr;
@@ -108,7 +97,7 @@ const RecordClass* plain_constructor(PyObject* cls) {
   if (plain == Plainness::No) return nullptr;
   // The lookups give the class a tag when it had none; keep the answer only
   // against the tag it had throughout.
-  if (plain == Plainness::YesWhileTagHolds && tag != 0 && version_tag(tp) == tag) {
+  if (plain == Plainness::YesWhileTagHolds && pyext::rt::has_version_tag(tp, tag)) {
     slot = {tag, tp, &rc};
   }
   return &rc;
@@ -179,9 +168,7 @@ Ref construct_from_values(PyObject* cls, std::span<PyObject* const> values) {
 // whole work is reading `__dict__`.
 bool vars_is_builtin() {
   static const bool is_builtin = [] {
-    PyObject* vars = g_names.vars;
-    if (!PyCFunction_Check(vars) || PyCFunction_GET_SELF(vars) != g_names.builtins) return false;
-    return std::string_view(reinterpret_cast<PyCFunctionObject*>(vars)->m_ml->ml_name) == "vars";
+    return pyext::rt::is_builtin_function(g_names.vars, g_names.builtins, "vars");
   }();
   return is_builtin;
 }
@@ -190,7 +177,7 @@ bool vars_is_builtin() {
 Ref attribute_dict(PyObject* self) {
   if (!vars_is_builtin()) return Ref::steal(PyObject_CallOneArg(g_names.vars, self));
   PyObject* attrs = nullptr;
-  if (_PyObject_LookupAttr(self, g_names.dict, &attrs) == 0) {
+  if (pyext::rt::lookup_attr_optional(self, g_names.dict, &attrs) == 0) {
     PyErr_SetString(PyExc_TypeError, "vars() argument must have __dict__ attribute");
   }
   return Ref::steal(attrs);
@@ -201,7 +188,7 @@ PyObject* record_dump(Operation* op, PyObject* const* params);
 // value.dump(). A record's own dump runs directly, as calling it would run it.
 Ref call_dump(PyObject* value) {
   PyObject* method = nullptr;
-  const int unbound = _PyObject_GetMethod(value, g_names.dump, &method);
+  const int unbound = pyext::rt::get_method(value, g_names.dump, &method);
   Ref held = Ref::steal(method);
   if (!held) return nullptr;
   if (!unbound) return Ref::steal(PyObject_CallNoArgs(method));

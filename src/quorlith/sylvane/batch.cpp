@@ -16,7 +16,7 @@ namespace {
 bool driver_keywords(PyObject* kwargs, PyObject* (&values)[kWalkParams],
                      Ref (&held)[kWalkParams]) {
   if (!PyDict_CheckExact(kwargs) || PyDict_GET_SIZE(kwargs) != kWalkParams - 2 ||
-      !runtime::text_keys_only(kwargs)) {
+      !pyext::rt::text_keys_only(kwargs)) {
     return false;
   }
   for (int i = 2; i < kWalkParams; ++i) {

@@ -1,6 +1,5 @@
 // Helpers shared by the parts of the sylvane module.
 #include <Python.h>
-#include <structmember.h>
 
 #include "runtime.hpp"
 #include "sylvane.hpp"
@@ -30,7 +29,7 @@ bool same_namespace(PyObject* now, PyObject* snapshot) {
 }
 
 void take_version_tag(ClassInfo& ci) {
-  ci.tag = runtime::version_tag(reinterpret_cast<PyTypeObject*>(ci.cls), n.__init__);
+  ci.tag = pyext::rt::assign_version_tag(reinterpret_cast<PyTypeObject*>(ci.cls), n.__init__);
 }
 
 }  // namespace
@@ -51,13 +50,12 @@ bool remember_class(ClassInfo& ci, PyObject* cls, const char* const* slot_names,
   for (int i = 0; i < slot_count; ++i) {
     PyObject* name = PyTuple_GET_ITEM(slots, i);
     PyObject* member = PyDict_GetItemWithError(type->tp_dict, name);
-    if (member == nullptr || Py_TYPE(member) != &PyMemberDescr_Type ||
-        !PyUnicode_CheckExact(name) || PyUnicode_CompareWithASCIIString(name, slot_names[i]) != 0) {
+    const Py_ssize_t offset = member != nullptr ? pyext::rt::slot_offset(member) : -1;
+    if (offset < 0 || !PyUnicode_CheckExact(name) || PyUnicode_CompareWithASCIIString(name, slot_names[i]) != 0) {
       if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "slot without its member");
       return false;
     }
-    ci.slot_offsets[ci.slot_count++] =
-        reinterpret_cast<PyMemberDescrObject*>(member)->d_member->offset;
+    ci.slot_offsets[ci.slot_count++] = offset;
   }
   Py_XSETREF(ci.cls, Py_NewRef(cls));
   Py_XSETREF(ci.snapshot, snapshot.release());
@@ -68,7 +66,7 @@ bool remember_class(ClassInfo& ci, PyObject* cls, const char* const* slot_names,
 bool pristine(PyObject* bound, ClassInfo& ci) {
   if (bound == nullptr || bound != ci.cls || Py_TYPE(bound) != &PyType_Type) return false;
   auto* type = reinterpret_cast<PyTypeObject*>(bound);
-  if (runtime::has_version_tag(type, ci.tag)) return true;
+  if (pyext::rt::has_version_tag(type, ci.tag)) return true;
   if (!same_namespace(type->tp_dict, ci.snapshot)) return false;
   take_version_tag(ci);
   return true;
@@ -130,7 +128,7 @@ Ref make_histogram() {
 
 Ref make_interactions(Py_ssize_t room) {
   Ref result = new_instance(g.interactions.cls);
-  Ref mapping = Ref::steal(runtime::presized_dict(room));
+  Ref mapping = Ref::steal(pyext::rt::presized_dict(room));
   if (!result || !mapping ||
       !fill_slots(result.get(), g.interactions, {Py_NewRef(g.zero), mapping.release()})) {
     return nullptr;

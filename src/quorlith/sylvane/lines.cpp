@@ -3,6 +3,7 @@
 
 #include "lines.hpp"
 #include "numbers.hpp"
+#include "runtime.hpp"
 
 namespace sylvane {
 
@@ -21,11 +22,7 @@ bool ascii_text(PyObject* line, Chars& out) {
 
 bool is_known_pattern(PyObject* compiled, PyObject* text, PyObject*& known) {
   if (compiled == known && known != nullptr) return true;
-  // The runtime's own pattern type: a class of a caller's cannot be immutable.
-  if (!(Py_TYPE(compiled)->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) ||
-      std::string_view(Py_TYPE(compiled)->tp_name) != "re.Pattern") {
-    return false;
-  }
+  if (!pyext::rt::is_runtime_type(compiled, "re.Pattern")) return false;
   Ref pattern = getattr(compiled, n.pattern);
   Ref flags = getattr(compiled, n.flags);
   if (!pattern || !flags) {

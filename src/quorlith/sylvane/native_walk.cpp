@@ -147,13 +147,12 @@ Built unsuitable() {
 }
 
 // node.name for a node of the unchanged node class whose attributes are
-// plain (runtime::plain_attributes): the class has no descriptor of that
-// name, so the node's own dictionary answers as the attribute read would (it
-// is made if the node keeps its attributes inline, as reading __dict__ does).
+// plain (pyext::rt::plain_attributes): the class has no descriptor of that
+// name, so the node's own dictionary, where the runtime offers one for reads,
+// answers as the attribute read would.
 Ref node_attr(PyObject* node, PyObject* name) {
-  PyObject** dict = runtime::dict_ptr(node);
-  if (dict == nullptr || *dict == nullptr) return getattr(node, name);
-  Ref attrs = Ref::borrow(*dict);
+  Ref attrs = Ref::borrow(pyext::rt::dict_for_attribute_reads(node));
+  if (!attrs) return getattr(node, name);
   PyObject* value = PyDict_GetItemWithError(attrs.get(), name);
   if (value != nullptr) return Ref::borrow(value);
   return PyErr_Occurred() ? nullptr : getattr(node, name);
@@ -184,12 +183,12 @@ Built build_tree(PyObject* root, Features& features, NativeTree& out) {
     const Pending item = stack.back();
     stack.pop_back();
     if (Py_TYPE(item.tree) != reinterpret_cast<PyTypeObject*>(g.tree.cls) ||
-        !runtime::plain_attributes(item.tree)) {
+        !pyext::rt::plain_attributes(item.tree)) {
       return unsuitable();
     }
     Ref node = getattr(item.tree, n.node);
     if (!node || Py_TYPE(node.get()) != reinterpret_cast<PyTypeObject*>(g.node.cls) ||
-        !runtime::plain_attributes(node.get())) {
+        !pyext::rt::plain_attributes(node.get())) {
       return unsuitable();
     }
     Ref is_leaf = node_attr(node.get(), n.IsLeaf);

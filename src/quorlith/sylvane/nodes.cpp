@@ -9,6 +9,10 @@ namespace sylvane {
 
 namespace {
 
+// The runtime's own layout of attribute storage, for filling the nodes and
+// trees of a read (one runtime version only; elsewhere the generic calls).
+namespace layout = pyext::rt::layout;
+
 // The attributes of a node as its constructor leaves them, in their order,
 // with `is_leaf` set. Holds only atoms, so it and its copies stay untracked by
 // the collector.
@@ -87,9 +91,11 @@ namespace {
 
 // A node of the module's own (unchanged) class with its attributes in the
 // constructor's order, stored in place as the instances of the class keep
-// them; null without an error when its instances keep no such places.
+// them; null without an error when its instances keep no such places. Where
+// the layout is not known, the generic attribute stores fill the node: they
+// keep the values inline too, smaller and as fast as a whole dictionary.
 Ref inline_node(bool is_leaf, std::initializer_list<std::pair<int, PyObject*>> values) {
-  if (!find_node_places()) return nullptr;
+  if (layout::kKnown && !find_node_places()) return nullptr;
   PyObject* items[node_attr::kCount] = {g.empty_text, g.float_zero, g.float_zero,
                                  g.minus_one,  Py_None,      Py_None,
                                  g.float_zero, g.float_zero, is_leaf ? Py_True : Py_False};
@@ -110,8 +116,8 @@ Ref child_number(PyObject* node, int slot) {
     if (node_places.keys != nullptr) {
       if (PyObject* number = values[node_places.index[slot]]) return Ref::borrow(number);
     }
-  } else if (PyObject** attrs = runtime::dict_ptr(node); attrs != nullptr && *attrs != nullptr) {
-    if (layout::TextEntry* entries = node_entries(*attrs)) return Ref::borrow(entries[slot].value);
+  } else if (PyObject* attrs = pyext::rt::dict_for_attribute_reads(node)) {
+    if (layout::TextEntry* entries = node_entries(attrs)) return Ref::borrow(entries[slot].value);
   }
   return getattr(node, g.node_names[slot]);
 }

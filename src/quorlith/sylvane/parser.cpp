@@ -58,7 +58,7 @@ Ref parse_line(PyObject* self, PyObject* line) {
 Ref call_own(PyObject* self, PyObject* name, PyObject* arg, pyext::OpImpl impl,
              Ref (*native)(PyObject*, PyObject*)) {
   PyObject* method = nullptr;
-  const int unbound = runtime::get_method(self, name, &method);
+  const int unbound = pyext::rt::get_method(self, name, &method);
   Ref found = Ref::steal(method);
   if (!found) return nullptr;
   if (unbound && is_own_operation(found.get(), impl)) {

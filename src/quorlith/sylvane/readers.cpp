@@ -115,7 +115,7 @@ bool close_counted_tree(PyObject* self, PyObject* model, Ref& count) {
 // Whether obj.name is still the module's own operation `impl`.
 bool own_method(PyObject* obj, PyObject* name, pyext::OpImpl impl) {
   PyObject* method = nullptr;
-  const int unbound = runtime::get_method(obj, name, &method);
+  const int unbound = pyext::rt::get_method(obj, name, &method);
   Ref found = Ref::steal(method);
   PyErr_Clear();
   return unbound && is_own_operation(found.get(), impl);
@@ -135,11 +135,11 @@ bool quiet_read(PyObject* self, PyObject* file, bool runtime_file, PyObject* max
     return Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(g.parser.cls) &&
            pristine(g.parser.cls, g.parser) &&
            Py_TYPE(model) == reinterpret_cast<PyTypeObject*>(g.model.cls) &&
-           pristine(g.model.cls, g.model) && runtime::plain_attributes(self) &&
-           runtime::plain_attributes(model);
+           pristine(g.model.cls, g.model) && pyext::rt::plain_attributes(self) &&
+           pyext::rt::plain_attributes(model);
   };
   if (!own_objects() || !runtime_file ||
-      std::string_view(Py_TYPE(file)->tp_name) != "_io.TextIOWrapper" ||
+      !pyext::rt::is_runtime_type(file, "_io.TextIOWrapper") ||
       !PyLong_CheckExact(max_trees)) {
     return false;
   }

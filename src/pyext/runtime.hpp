@@ -1,0 +1,349 @@
+// Every use of the runtime's private or layout-dependent interfaces, with a
+// branch per runtime version (3.11, 3.12, 3.13) and the public replacement
+// where a version has one. Nothing outside this header reads the runtime's
+// internal structures.
+#pragma once
+
+#include <Python.h>
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030E0000
+#error "the runtime's internals are known for CPython 3.11 to 3.13 only"
+#endif
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>  // member kinds and flags; in Python.h from 3.12
+#endif
+
+#include <cstdint>
+#include <string_view>
+
+namespace pyext::rt {
+
+#define PYEXT_RUNTIME_3_11 (PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000)
+#define PYEXT_RUNTIME_3_13 (PY_VERSION_HEX >= 0x030D0000)
+
+// obj.name without raising AttributeError: 1 with a new reference in
+// `*result`, 0 (nothing set) when there is no such attribute, -1 on error.
+inline int lookup_attr_optional(PyObject* obj, PyObject* name, PyObject** result) {
+#if PYEXT_RUNTIME_3_13
+  return PyObject_GetOptionalAttr(obj, name, result);
+#else
+  return _PyObject_LookupAttr(obj, name, result);
+#endif
+}
+
+// obj.name for a call. 1: `*method` (new reference) is a function to call
+// with `obj` as its first argument, as obj.name would bind it; 0: `*method`
+// is the attribute itself, or null with the error set.
+inline int get_method(PyObject* obj, PyObject* name, PyObject** method) {
+#if PYEXT_RUNTIME_3_13
+  // The bound method's function called with its instance first is what
+  // calling the bound method does.
+  *method = PyObject_GetAttr(obj, name);
+  if (*method != nullptr && PyMethod_Check(*method) && PyMethod_GET_SELF(*method) == obj) {
+    Py_SETREF(*method, Py_NewRef(PyMethod_GET_FUNCTION(*method)));
+    return 1;
+  }
+  return 0;
+#else
+  return _PyObject_GetMethod(obj, name, method);
+#endif
+}
+
+// The attribute `name` found along the type's method resolution order,
+// borrowed; null (no error set) when none has it. Runs no caller code for an
+// exact text `name`.
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
+  return _PyType_Lookup(type, name);
+}
+
+// The type's own namespace, borrowed. Static builtin types keep theirs for
+// the life of the interpreter, outside the type object from 3.12 on.
+inline PyObject* type_dict(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030C0000
+  if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+    PyObject* ns = PyType_GetDict(type);
+    Py_XDECREF(ns);
+    return ns;
+  }
+#endif
+  return type->tp_dict;
+}
+
+// An empty dictionary ready for `room` entries.
+inline PyObject* presized_dict(Py_ssize_t room) {
+  return room > 0 ? _PyDict_NewPresized(room) : PyDict_New();
+}
+
+// The type's current version tag, 0 when it has none: a nonzero tag is never
+// given to a type again once the type changes.
+inline unsigned int version_tag(PyTypeObject* type) {
+#if PYEXT_RUNTIME_3_13
+  return type->tp_version_tag;  // 0 when the type has none
+#else
+  return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#endif
+}
+
+// Gives the type a version tag when it has none yet (as a cached attribute
+// lookup would) and returns it; 0 when the runtime gives none.
+inline unsigned int assign_version_tag(PyTypeObject* type, PyObject* any_name) {
+#if PYEXT_RUNTIME_3_11
+  (void)_PyType_Lookup(type, any_name);
+#else
+  (void)any_name;
+  (void)PyUnstable_Type_AssignVersionTag(type);
+#endif
+  return version_tag(type);
+}
+
+// Whether the type still carries the version tag `tag` (not 0).
+inline bool has_version_tag(PyTypeObject* type, unsigned int tag) {
+  return tag != 0 && version_tag(type) == tag;
+}
+
+// Gives a bare instance fresh from `tp_alloc`, which nobody else has seen,
+// the attribute dictionary `attrs` (a reference is taken over). False with
+// an error set on failure.
+inline bool install_instance_dict(PyObject* fresh, PyObject* attrs) {
+#if PYEXT_RUNTIME_3_13
+  // The instance starts with (empty) inline values, which attribute reads
+  // keep using until the runtime's own dictionary setter retires them.
+  if (Py_TYPE(fresh)->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
+    const int status = _PyObject_SetManagedDict(fresh, attrs);
+    Py_DECREF(attrs);
+    return status == 0;
+  }
+#endif
+  // Before 3.13 a fresh instance gets no inline values before its first
+  // attribute store: the dictionary pointer is all there is.
+  PyObject** dict = _PyObject_GetDictPtr(fresh);
+  if (dict == nullptr) {
+    Py_DECREF(attrs);
+    PyErr_NoMemory();
+    return false;
+  }
+  Py_XSETREF(*dict, attrs);
+  return true;
+}
+
+// The instance's attribute dictionary (borrowed) where looking attributes up
+// in it beats the generic attribute read: on 3.11, made from the inline
+// values if need be, as reading __dict__ does. Null (no error) when it has
+// none, and on later versions, whose generic read of inline values is as
+// fast and makes no dictionary.
+inline PyObject* dict_for_attribute_reads(PyObject* obj) {
+#if PYEXT_RUNTIME_3_11
+  PyObject** dict = _PyObject_GetDictPtr(obj);
+  return dict != nullptr ? *dict : nullptr;
+#else
+  (void)obj;
+  return nullptr;
+#endif
+}
+
+// The instance's attribute dictionary (borrowed) when one has been made;
+// null when it has none or keeps its attributes in its inline values, whose
+// names are all exact texts. Never makes one.
+inline PyObject* made_dict(PyObject* obj) {
+  if (Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
+    // The preheader before the object: the dictionary three words back, on
+    // 3.11 the inline values four words back.
+    auto* words = reinterpret_cast<std::uintptr_t*>(obj);
+#if PYEXT_RUNTIME_3_11
+    if (words[-4] != 0) return nullptr;
+#elif !PYEXT_RUNTIME_3_13
+    // 3.12: one word holds either, the inline values tagged in the low bit.
+    if (words[-3] & 1) return nullptr;
+#endif
+    return reinterpret_cast<PyObject*>(words[-3]);
+  }
+  PyObject** dict = _PyObject_GetDictPtr(obj);  // makes nothing without inline values
+  return dict != nullptr ? *dict : nullptr;
+}
+
+// The storage of the object slot at `offset` inside an instance.
+inline PyObject** slot_at(PyObject* obj, Py_ssize_t offset) {
+  return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+}
+
+// The offset in its instances of the object slot that `descr`, a member
+// descriptor of a slotted class, reads and writes; -1 for any other object,
+// or a slot of another kind or read-only.
+inline Py_ssize_t slot_offset(PyObject* descr) {
+  if (Py_TYPE(descr) != &PyMemberDescr_Type) return -1;
+  const PyMemberDef* def = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
+#if PY_VERSION_HEX >= 0x030C0000
+  constexpr int kObject = Py_T_OBJECT_EX, kReadOnly = Py_READONLY;
+#else
+  constexpr int kObject = T_OBJECT_EX, kReadOnly = READONLY;
+#endif
+  if (def->type != kObject || (def->flags & kReadOnly)) return -1;
+  return def->offset;
+}
+
+// True when `fn` is the builtin function `name` of the module object `owner`.
+inline bool is_builtin_function(PyObject* fn, PyObject* owner, std::string_view name) {
+  return PyCFunction_Check(fn) && PyCFunction_GET_SELF(fn) == owner &&
+         std::string_view(reinterpret_cast<PyCFunctionObject*>(fn)->m_ml->ml_name) == name;
+}
+
+// True when the object's type is the runtime's own type whose full name is
+// `name` (e.g. "re.Pattern"): a class of a caller's cannot be immutable.
+inline bool is_runtime_type(PyObject* obj, std::string_view name) {
+  PyTypeObject* type = Py_TYPE(obj);
+  return (type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) && std::string_view(type->tp_name) == name;
+}
+
+// The type's full name as the runtime's own messages show it.
+inline const char* type_name(PyTypeObject* type) { return type->tp_name; }
+
+// ---------------------------------------------------------------------------
+// The 3.11 layout of attribute storage, for filling objects the caller has
+// just made and nobody else has seen. `kKnown` is false on every other
+// version: the functions then find nothing and the caller takes the generic
+// calls.
+
+namespace layout {
+
+#if PYEXT_RUNTIME_3_11
+constexpr bool kKnown = true;
+#else
+constexpr bool kKnown = false;
+#endif
+
+// The head of a dictionary's key table, before its index array.
+struct KeysHead {
+  Py_ssize_t refcnt;
+  std::uint8_t log2_size;
+  std::uint8_t log2_index_bytes;
+  std::uint8_t kind;  // 1: text keys, combined; 2: shared by a class's instances
+  std::uint32_t version;
+  Py_ssize_t usable;
+  Py_ssize_t nentries;
+};
+static_assert(sizeof(KeysHead) == 4 * sizeof(Py_ssize_t));
+
+constexpr std::uint8_t kTextKeys = 1;
+constexpr std::uint8_t kSharedKeys = 2;
+
+struct TextEntry {
+  PyObject* key;
+  PyObject* value;
+};
+
+inline TextEntry* entries_of(KeysHead* keys) {
+  char* indices = reinterpret_cast<char*>(keys + 1);
+  return reinterpret_cast<TextEntry*>(indices + (std::size_t{1} << keys->log2_index_bytes));
+}
+
+// The entries of a combined dictionary with text keys and exactly `count`
+// entries, in insertion order; null for any other dictionary.
+inline TextEntry* text_entries(PyObject* dict, Py_ssize_t count) {
+  if (!kKnown) return nullptr;
+  auto* mp = reinterpret_cast<PyDictObject*>(dict);
+  auto* keys = reinterpret_cast<KeysHead*>(mp->ma_keys);
+  if (mp->ma_values != nullptr || keys->kind != kTextKeys || keys->nentries != count ||
+      mp->ma_used != count) {
+    return nullptr;
+  }
+  return entries_of(keys);
+}
+
+// The attribute values of a fresh instance of a class whose instances keep
+// them inline (3.11: a pointer four words before the object), null when it
+// has none.
+inline PyObject** inline_values(PyObject* obj) {
+#if PYEXT_RUNTIME_3_11
+  if (!(Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return nullptr;
+  return *(reinterpret_cast<PyObject***>(obj) - 4);
+#else
+  (void)obj;
+  return nullptr;
+#endif
+}
+
+// Where `name` stands among the attribute names shared by the instances of
+// `type`; -1 when it is not there.
+inline Py_ssize_t shared_index(PyTypeObject* type, PyObject* name) {
+  if (!kKnown || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return -1;
+  auto* heap_type = reinterpret_cast<PyHeapTypeObject*>(type);
+  auto* keys = reinterpret_cast<KeysHead*>(heap_type->ht_cached_keys);
+  if (keys == nullptr || keys->kind != kSharedKeys) return -1;
+  TextEntry* entries = entries_of(keys);
+  for (Py_ssize_t i = 0; i < keys->nentries; ++i) {
+    if (entries[i].key == name) return i;
+  }
+  return -1;
+}
+
+// Stores a value in an empty inline place, recording it in the insertion
+// order (kept in the bytes before the values) as an attribute store would.
+inline void store_inline(PyObject** values, Py_ssize_t index, PyObject* value) {
+  auto* used = reinterpret_cast<std::uint8_t*>(values) - 2;
+  const int count = *used + 1;
+  used[-count] = static_cast<std::uint8_t>(index);
+  *used = static_cast<std::uint8_t>(count);
+  values[index] = Py_NewRef(value);
+}
+
+// Where the attributes `names` stand among the inline values of a class's
+// instances, found again whenever the class's shared names change.
+template <int N>
+struct Places {
+  const void* keys = nullptr;  // the shared names the places were found in
+  std::uint32_t nentries = 0;
+  Py_ssize_t index[N] = {};
+
+  bool find(PyTypeObject* type, PyObject* const (&names)[N]) {
+    if (!kKnown) return false;
+    const auto* now = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
+    if (now == nullptr) return false;
+    const auto count = static_cast<std::uint32_t>(reinterpret_cast<const KeysHead*>(now)->nentries);
+    if (now == keys && count == nentries) return true;
+    keys = nullptr;
+    for (int i = 0; i < N; ++i) {
+      if ((index[i] = shared_index(type, names[i])) < 0) return false;
+    }
+    keys = now;
+    nentries = count;
+    return true;
+  }
+
+  // Fills a fresh instance's empty inline values, in the order of `names`;
+  // false (nothing stored) when the instance keeps none.
+  bool fill(PyObject* obj, PyObject* const (&values)[N]) const {
+    PyObject** inline_at = inline_values(obj);
+    if (inline_at == nullptr || reinterpret_cast<std::uint8_t*>(inline_at)[-2] != 0) return false;
+    for (int i = 0; i < N; ++i) store_inline(inline_at, index[i], values[i]);
+    return true;
+  }
+};
+
+}  // namespace layout
+
+// Whether every key of the dictionary is an exact text, so that a lookup of
+// an exact text in it compares only texts and runs no caller code.
+inline bool text_keys_only(PyObject* dict) {
+  if (layout::kKnown) {
+    const auto kind =
+        reinterpret_cast<layout::KeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys)->kind;
+    return kind == layout::kTextKeys || kind == layout::kSharedKeys;
+  }
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return false;
+  }
+  return true;
+}
+
+// Whether reading obj's own attributes (for a class with no descriptor of
+// their names) compares only exact texts: the attributes are kept inline, or
+// in an exact dictionary whose keys are all exact texts. Then such a read
+// runs no caller code.
+inline bool plain_attributes(PyObject* obj) {
+  PyObject* dict = made_dict(obj);
+  return dict == nullptr || (PyDict_CheckExact(dict) && text_keys_only(dict));
+}
+
+}  // namespace pyext::rt
