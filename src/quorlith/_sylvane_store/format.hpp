@@ -25,10 +25,17 @@ namespace sylvane_store {
 
 using pyext::Ref;
 
-// Interned names the merge looks for; made once at module start-up.
-extern PyObject* g_gain;
-extern PyObject* g_cover;
-extern PyObject* g_interactions;
+// Interned names, made once at module start-up.
+struct Names {
+  PyObject* gain = nullptr;          // "Gain", summed by the merge
+  PyObject* cover = nullptr;         // "Cover", likewise
+  PyObject* interactions = nullptr;  // the collection's mapping slot
+  PyObject* dict = nullptr;          // "__dict__"
+  PyObject* slots = nullptr;         // "__slots__"
+  // What a plain class must not define: the pickling hooks, and __new__.
+  PyObject* hooks[7] = {};
+};
+extern Names g_names;
 
 constexpr char kMagic[] = "QLPACK\x00\x01";
 constexpr std::size_t kMagicSize = 8;

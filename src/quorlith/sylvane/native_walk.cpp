@@ -152,11 +152,11 @@ Built unsuitable() {
 // is made if the node keeps its attributes inline, as reading __dict__ does).
 Ref node_attr(PyObject* node, PyObject* name) {
   PyObject** dict = runtime::dict_ptr(node);
-  if (dict == nullptr || *dict == nullptr) return getattr(node, name);
+  if (dict == nullptr || *dict == nullptr) return get_attr(node, name);
   Ref attrs = Ref::borrow(*dict);
   PyObject* value = PyDict_GetItemWithError(attrs.get(), name);
   if (value != nullptr) return Ref::borrow(value);
-  return PyErr_Occurred() ? nullptr : getattr(node, name);
+  return PyErr_Occurred() ? nullptr : get_attr(node, name);
 }
 
 // A node attribute that must hold a plain float.
@@ -187,7 +187,7 @@ Built build_tree(PyObject* root, Features& features, NativeTree& out) {
         !runtime::plain_attributes(item.tree)) {
       return unsuitable();
     }
-    Ref node = getattr(item.tree, n.node);
+    Ref node = get_attr(item.tree, n.node);
     if (!node || Py_TYPE(node.get()) != reinterpret_cast<PyTypeObject*>(g.node.cls) ||
         !runtime::plain_attributes(node.get())) {
       return unsuitable();
@@ -222,8 +222,8 @@ Built build_tree(PyObject* root, Features& features, NativeTree& out) {
     p.memo_base = out.memo_size;
     out.memo_size += p.level + 1;
     if (out.memo_size > kMaxMemo) return unsuitable();
-    Ref left = getattr(item.tree, n.left);
-    Ref right = getattr(item.tree, n.right);
+    Ref left = get_attr(item.tree, n.left);
+    Ref right = get_attr(item.tree, n.right);
     if (!left || !right) return unsuitable();
     out.pos.push_back(p);
     stack.push_back({right.get(), index, false});
@@ -522,7 +522,7 @@ Ref float_or_zero(double value) {
 Ref to_python(const Table& table, const Features& features) {
   Ref result = make_interactions(static_cast<Py_ssize_t>(table.records().size()));
   if (!result) return nullptr;
-  Ref mapping = getattr(result.get(), n.interactions);
+  Ref mapping = get_attr(result.get(), n.interactions);
   if (!mapping) return nullptr;
   for (const Rec& r : table.records()) {
     Ref name = Ref::steal(PyTuple_New(r.name_len));
