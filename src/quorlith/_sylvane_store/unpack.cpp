@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "format.hpp"
+#include "objects.hpp"
 #include "runtime.hpp"
 #include "store.hpp"
 #include "unpack.hpp"
@@ -195,7 +196,7 @@ Ref Unpacker::instance() {
     // Stored straight in the instance's attributes, as pickle stores them,
     // unless the class has a data descriptor of that name; then through the
     // attribute mapping itself.
-    if (!has_data_descriptor(type, key.get())
+    if (!pyext::finds_data_descriptor(type, key.get())
             ? PyObject_GenericSetAttr(obj.get(), key.get(), item.get()) < 0
             : !set_in_dict(obj.get(), key.get(), item.get())) {
       return nullptr;

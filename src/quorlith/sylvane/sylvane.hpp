@@ -150,8 +150,9 @@ constexpr const char kLeafPattern[] = R"((\d+):leaf=(.*),cover=(.*))";
 constexpr const char kSplitPattern[] =
     R"((\d+):\[(.*)<(.+)\]\syes=(.*),no=(.*),missing=.*,gain=(.*),cover=(.*))";
 
-// True when `bound` is the class `ci` made by the module and nothing of it has
-// been changed since.
+// Answers whether `bound` is the very class `ci` that the module made, with
+// nothing of it changed since (an identity test: a caller's class of the same
+// shape is not pristine).
 bool pristine(PyObject* bound, ClassInfo& ci);
 // Remembers `cls` as made, with the places of its slots, whose names must be
 // exactly `slots` (none: the class has no __slots__).
