@@ -17,7 +17,6 @@ temporary files of stopped workers are removed.
 import builtins
 import collections
 import copyreg
-import gc
 import importlib
 import multiprocessing
 import multiprocessing.connection
@@ -128,20 +127,6 @@ def _loading_classes():
     return classes
 
 
-class _CollectorPaused:
-    """Pickling a large result makes, and unpickling rebuilds, many small
-    objects without reference cycles; the cycle collector would only walk the
-    whole live heap again and again meanwhile."""
-
-    def __enter__(self):
-        self.collecting = gc.isenabled()
-        gc.disable()
-
-    def __exit__(self, *exc):
-        if self.collecting:
-            gc.enable()
-
-
 # In a pool worker: the file in which the worker notes each temporary file
 # before creating it, so that the pool can remove what a stopped or killed
 # worker leaves behind.
@@ -171,7 +156,9 @@ def save_obj(obj, path):
     directory = os.path.dirname(os.path.abspath(path))
     fd, temporary = _temporary_file(directory)
     try:
-        with os.fdopen(fd, "wb") as f, _CollectorPaused():
+        # Packing holds the collector off while it runs; pickling runs the
+        # caller's hooks, which must find it as the caller left it.
+        with os.fdopen(fd, "wb") as f:
             packed = _pack(obj)
             if packed is None:
                 pickle.dump(obj, f, protocol=5)
@@ -191,7 +178,10 @@ def _load(path, into=None):
     and the file holds a packed list of one collection of interactions, that
     collection merged into `into` as `into.merge` would, its records made only
     for names new to `into` (then merged is True and loaded None)."""
-    with open(path, "rb") as f, _CollectorPaused():
+    # Unpacking holds the collector off while only its own code runs; the
+    # unpickler and the merge run the caller's code, with the collector as the
+    # caller left it.
+    with open(path, "rb") as f:
         magic = _sylvane_store.MAGIC
         if f.read(len(magic)) != magic:
             f.seek(0)

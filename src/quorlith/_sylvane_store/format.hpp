@@ -34,6 +34,8 @@ struct Names {
   PyObject* slots = nullptr;         // "__slots__"
   // What a plain class must not define: the pickling hooks, and __new__.
   PyObject* hooks[7] = {};
+  // What the runtime calls when an instance is compared, hashed or freed.
+  PyObject* object_hooks[4] = {};
 };
 extern Names g_names;
 
@@ -67,6 +69,9 @@ enum Tag : std::uint8_t {
 struct ClassLayout {
   PyObject* cls = nullptr;  // borrowed from the caller's classes tuple, which outlives the call
   bool plain = false;
+  // Plain, and comparing, hashing or freeing an instance runs none of the
+  // class's own code either.
+  bool inert = false;
   bool has_dict = false;
   Ref slots;  // the class's __slots__ tuple, held: it keeps slot_names alive
   std::vector<PyObject*> slot_names;
@@ -77,5 +82,9 @@ struct ClassLayout {
 // kMaxClasses). False with an error set on a bad argument or a failure of
 // the runtime.
 bool read_layouts(PyObject* classes, std::vector<ClassLayout>& out);
+
+// Whether every class of `layouts` is inert: then reading the packed form
+// runs no code but the module's own, unless the data is damaged.
+bool all_inert(const std::vector<ClassLayout>& layouts);
 
 }  // namespace sylvane_store

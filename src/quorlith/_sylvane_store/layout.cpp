@@ -23,6 +23,7 @@ Ref namespace_entry(PyObject* ns, PyObject* name) {
 bool read_layout(PyObject* cls, ClassLayout& out) {
   out.cls = cls;
   out.plain = false;
+  out.inert = false;
   if (!pyext::has_default_protocol(cls)) return true;
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
   // Held: comparing with a key of the namespace may replace it.
@@ -62,6 +63,12 @@ bool read_layout(PyObject* cls, ClassLayout& out) {
     return false;
   }
   out.plain = true;
+  for (PyObject* hook : g_names.object_hooks) {
+    Ref found = namespace_entry(ns.get(), hook);
+    if (found) return true;
+    if (PyErr_Occurred()) return false;
+  }
+  out.inert = true;
   return true;
 }
 
@@ -75,6 +82,13 @@ bool read_layouts(PyObject* classes, std::vector<ClassLayout>& out) {
   out.resize(static_cast<std::size_t>(PyTuple_GET_SIZE(classes)));
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(classes); ++i) {
     if (!read_layout(PyTuple_GET_ITEM(classes, i), out[static_cast<std::size_t>(i)])) return false;
+  }
+  return true;
+}
+
+bool all_inert(const std::vector<ClassLayout>& layouts) {
+  for (const ClassLayout& layout : layouts) {
+    if (!layout.inert) return false;
   }
   return true;
 }

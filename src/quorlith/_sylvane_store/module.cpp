@@ -56,6 +56,10 @@ PyMODINIT_FUNC PyInit__sylvane_store() {
       {&g_names.hooks[4], "__getnewargs_ex__"},
       {&g_names.hooks[5], "__getnewargs__"},
       {&g_names.hooks[6], "__new__"},
+      {&g_names.object_hooks[0], "__del__"},
+      {&g_names.object_hooks[1], "__eq__"},
+      {&g_names.object_hooks[2], "__ne__"},
+      {&g_names.object_hooks[3], "__hash__"},
   };
   if (!pyext::intern_names(names)) return nullptr;
   Ref module = Ref::steal(PyModule_Create(&g_def));
