@@ -9,9 +9,9 @@ A list made only of the tree-model module's own objects and plain values
 (None, bool, int, float, str, list, tuple, dict) is stored in a compact
 packed form; anything else is pickled (protocol 5). The pool runs each
 distinct job once, however often it is submitted, in worker processes, and
-`finish` returns once every job has run. A failed job, a worker that dies
-or an interrupt cancels the jobs not yet started and stops the workers; the
-temporary files of stopped workers are removed.
+`finish` returns once every job has run. A failed job, a worker that dies,
+an interrupt or `cancel` drops the jobs not yet started and stops the
+workers; the temporary files of stopped workers are removed.
 """
 
 import builtins
@@ -344,6 +344,14 @@ class _JobPool:
         if self._failures:
             raise self._failures[min(self._failures)]
         return None
+
+    def cancel(self):
+        """For a caller whose own work failed before `finish`: drops the jobs
+        not yet started and stops the workers at once, as a failed job does.
+        The pool is finished afterwards; nothing is raised for its jobs."""
+        self._finished = True
+        self._waiting.clear()
+        self._stop()
 
     def _run(self, block):
         """Hands waiting jobs to idle workers and takes their answers; with

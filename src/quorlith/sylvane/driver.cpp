@@ -134,8 +134,8 @@ Ref job_keywords(PyObject* self, PyObject* tree_file, PyObject* dest_path, Batch
   return keywords;
 }
 
-// What a collection has made so far, undone when it fails: its temporary
-// files removed, the model's tree list given back, the pool finished.
+// What a collection has made so far, undone when it fails: the pool's work
+// stopped, its temporary files removed, the model's tree list given back.
 struct Collection {
   PyObject* self;
   Ref trees;
@@ -149,8 +149,13 @@ struct Collection {
   void undo() {
     pyext::PendingError keep;
     if (pool && !pool_finished) {
-      // No job of this collection may write after its files are gone.
-      Ref done = call_method(pool.get(), n.finish);
+      // No job of this collection may write after its files are gone: a pool
+      // that can cancel drops the jobs not started and stops its workers at
+      // once; any other is waited for.
+      Ref cancel = Ref::steal(PyObject_GetAttr(pool.get(), n.cancel));
+      if (!cancel) PyErr_Clear();
+      Ref done = cancel ? Ref::steal(PyObject_CallNoArgs(cancel.get()))
+                        : call_method(pool.get(), n.finish);
       PyErr_Clear();
     }
     Ref os = global(n.os);

@@ -46,9 +46,10 @@ struct Names {
   X(match) X(group) X(pattern) X(flags) X(split) X(strip) X(close) X(append) X(write) X(stdout) \
   X(keys) X(XgbModel) X(XgbTree) X(XgbTreeNode) X(FeatureInteraction) X(FeatureInteractions) \
   X(collect_feature_interaction) X(collect_feature_interactions) X(save_obj) X(load_obj) \
-  X(remove) X(small_job_pool) X(print_debug) X(submit_tryget) X(finish) X(cpu_count) X(uuid4) \
-  X(path) X(join) X(ceil) X(time) X(sys) X(uuid) X(math) X(os) X(psutil) X(re) X(open) X(print) \
-  X(logger) X(shutdown) X(terminate) X(kill) X(function) X(out) X(justcount) X(args) X(kwargs) \
+  X(remove) X(small_job_pool) X(print_debug) X(submit_tryget) X(finish) X(cancel) X(cpu_count) \
+  X(uuid4) X(path) X(join) X(ceil) X(time) X(sys) X(uuid) X(math) X(os) X(psutil) X(re) \
+  X(open) X(print) X(logger) X(shutdown) X(terminate) X(kill) X(function) X(out) X(justcount) \
+  X(args) X(kwargs) \
   X(trees_file) X(tree_indices) X(dests_path) X(pathMemo) X(currentInteraction) X(currentGain) \
   X(currentCover) X(pathProbability) X(depth) X(deepening) X(maxDeepening) \
   X(maxInteractionDepth) X(treeFeatureInteractions) X(tree) X(tree_idx) X(__init__) X(compile) \
