@@ -173,26 +173,31 @@ def save_obj(obj, path):
         raise
 
 
+# What _load answers when it has merged the file into `into`.
+_MERGED = object()
+
+
 def _load(path, into=None):
-    """(merged, loaded): the object stored in `path`, or, when `into` is given
-    and the file holds a packed list of one collection of interactions, that
+    """The object stored in `path`, or, when `into` is given and the file
+    holds a packed list of one collection of interactions, _MERGED: that
     collection merged into `into` as `into.merge` would, its records made only
-    for names new to `into` (then merged is True and loaded None)."""
-    # Unpacking holds the collector off while only its own code runs; the
-    # unpickler and the merge run the caller's code, with the collector as the
-    # caller left it.
+    for names new to `into`."""
     with open(path, "rb") as f:
         magic = _sylvane_store.MAGIC
         if f.read(len(magic)) != magic:
             f.seek(0)
-            return False, _unpickled(f)
+            return _unpickled(f)
         f.seek(0)
         data = f.read()
-        classes = _loading_classes()
-        error = pickle.UnpicklingError
-        if into is not None and _sylvane_store.merge_into(data, classes, _rebuild, error, into):
-            return True, None
-        return False, _sylvane_store.unpack(data, classes, _rebuild, error)
+    classes = _loading_classes()
+    error = pickle.UnpicklingError
+    if into is not None and _sylvane_store.merge_into(data, classes, _rebuild, error, into):
+        return _MERGED
+    # Unpacking holds the collector off while only its own code runs (the
+    # unpickler and the merge run the caller's code, with the collector as the
+    # caller left it). What it made goes straight back: a step that made a
+    # collected object now would start a collection over all of it.
+    return _sylvane_store.unpack(data, classes, _rebuild, error)
 
 
 def _unpickled(f):
@@ -209,14 +214,15 @@ def _unpickled(f):
 
 def load_obj(path):
     """The object that save_obj stored in `path`."""
-    return _load(path)[1]
+    return _load(path)
 
 
 def _load_merged(path, into):
     """For the tree-model module: `for part in load_obj(path): into.merge(part)`
     takes one step when the file holds a packed result. Answers (True, None)
     when merged, else (False, the loaded object) for the caller to merge."""
-    return _load(path, into)
+    loaded = _load(path, into)
+    return (True, None) if loaded is _MERGED else (False, loaded)
 
 
 def remove(path):
