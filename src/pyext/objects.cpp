@@ -36,10 +36,6 @@ bool intern_names(std::span<const NameSlot> table) {
   return true;
 }
 
-PyObject* LastingName::get() {
-  return value_.get([this] { return interned(text_); });
-}
-
 bool has_default_protocol(PyObject* cls) {
   if (!Py_IS_TYPE(cls, &PyType_Type)) return false;
   auto* type = reinterpret_cast<PyTypeObject*>(cls);

@@ -1,6 +1,6 @@
 // Object-protocol steps the extension modules share: attribute reads, truth
 // tests, comparisons, attribute `+=`, tables of interned names, objects kept
-// for the life of the process, and the test for a class with the default
+// for the life of the process, and the tests for a class with the default
 // object protocol.
 //
 // Each step runs a caller's code exactly as the Python expression in its
@@ -95,21 +95,6 @@ class Lasting {
 
  private:
   PyObject* value_ = nullptr;
-};
-
-// An interned text made on first use and kept, as Lasting.
-class LastingName {
- public:
-  explicit constexpr LastingName(const char* text) : text_(text) {}
-  LastingName(const LastingName&) = delete;
-  LastingName& operator=(const LastingName&) = delete;
-
-  // Borrowed; null with an error set when making it fails.
-  PyObject* get();
-
- private:
-  const char* text_;
-  Lasting value_;
 };
 
 // True when `cls` is exactly a `type` instance with the single base

@@ -9,15 +9,14 @@ A list made only of the tree-model module's own objects and plain values
 (None, bool, int, float, str, list, tuple, dict) is stored in a compact
 packed form; anything else is pickled (protocol 5). The pool runs each
 distinct job once, however often it is submitted, in worker processes, and
-`finish` returns once every job has run. A failed job, a worker that dies
-or an interrupt cancels the jobs not yet started and stops the workers; the
-temporary files of stopped workers are removed.
+`finish` returns once every job has run. A failed job, a worker that dies,
+an interrupt or `cancel` drops the jobs not yet started and stops the
+workers; the temporary files of stopped workers are removed.
 """
 
 import builtins
 import collections
 import copyreg
-import gc
 import importlib
 import multiprocessing
 import multiprocessing.connection
@@ -128,20 +127,6 @@ def _loading_classes():
     return classes
 
 
-class _CollectorPaused:
-    """Pickling a large result makes, and unpickling rebuilds, many small
-    objects without reference cycles; the cycle collector would only walk the
-    whole live heap again and again meanwhile."""
-
-    def __enter__(self):
-        self.collecting = gc.isenabled()
-        gc.disable()
-
-    def __exit__(self, *exc):
-        if self.collecting:
-            gc.enable()
-
-
 # In a pool worker: the file in which the worker notes each temporary file
 # before creating it, so that the pool can remove what a stopped or killed
 # worker leaves behind.
@@ -171,7 +156,9 @@ def save_obj(obj, path):
     directory = os.path.dirname(os.path.abspath(path))
     fd, temporary = _temporary_file(directory)
     try:
-        with os.fdopen(fd, "wb") as f, _CollectorPaused():
+        # Packing holds the collector off while it runs; pickling runs the
+        # caller's hooks, which must find it as the caller left it.
+        with os.fdopen(fd, "wb") as f:
             packed = _pack(obj)
             if packed is None:
                 pickle.dump(obj, f, protocol=5)
@@ -186,23 +173,31 @@ def save_obj(obj, path):
         raise
 
 
+# What _load answers when it has merged the file into `into`.
+_MERGED = object()
+
+
 def _load(path, into=None):
-    """(merged, loaded): the object stored in `path`, or, when `into` is given
-    and the file holds a packed list of one collection of interactions, that
+    """The object stored in `path`, or, when `into` is given and the file
+    holds a packed list of one collection of interactions, _MERGED: that
     collection merged into `into` as `into.merge` would, its records made only
-    for names new to `into` (then merged is True and loaded None)."""
-    with open(path, "rb") as f, _CollectorPaused():
+    for names new to `into`."""
+    with open(path, "rb") as f:
         magic = _sylvane_store.MAGIC
         if f.read(len(magic)) != magic:
             f.seek(0)
-            return False, _unpickled(f)
+            return _unpickled(f)
         f.seek(0)
         data = f.read()
-        classes = _loading_classes()
-        error = pickle.UnpicklingError
-        if into is not None and _sylvane_store.merge_into(data, classes, _rebuild, error, into):
-            return True, None
-        return False, _sylvane_store.unpack(data, classes, _rebuild, error)
+    classes = _loading_classes()
+    error = pickle.UnpicklingError
+    if into is not None and _sylvane_store.merge_into(data, classes, _rebuild, error, into):
+        return _MERGED
+    # Unpacking holds the collector off while only its own code runs (the
+    # unpickler and the merge run the caller's code, with the collector as the
+    # caller left it). What it made goes straight back: a step that made a
+    # collected object now would start a collection over all of it.
+    return _sylvane_store.unpack(data, classes, _rebuild, error)
 
 
 def _unpickled(f):
@@ -219,14 +214,15 @@ def _unpickled(f):
 
 def load_obj(path):
     """The object that save_obj stored in `path`."""
-    return _load(path)[1]
+    return _load(path)
 
 
 def _load_merged(path, into):
     """For the tree-model module: `for part in load_obj(path): into.merge(part)`
     takes one step when the file holds a packed result. Answers (True, None)
     when merged, else (False, the loaded object) for the caller to merge."""
-    return _load(path, into)
+    loaded = _load(path, into)
+    return (True, None) if loaded is _MERGED else (False, loaded)
 
 
 def remove(path):
@@ -354,6 +350,14 @@ class _JobPool:
         if self._failures:
             raise self._failures[min(self._failures)]
         return None
+
+    def cancel(self):
+        """For a caller whose own work failed before `finish`: drops the jobs
+        not yet started and stops the workers at once, as a failed job does.
+        The pool is finished afterwards; nothing is raised for its jobs."""
+        self._finished = True
+        self._waiting.clear()
+        self._stop()
 
     def _run(self, block):
         """Hands waiting jobs to idle workers and takes their answers; with

@@ -32,6 +32,8 @@ def armed(fn, times=1):
 
 LOADING = fenwix._loading_classes()
 UnpicklingError = fenwix.pickle.UnpicklingError
+# With one class whose instances run code when freed, unpacking leaves the collector on.
+COLLECTING = LOADING + (type("Finalised", (), {"__del__": lambda self: None}),)
 
 def unpack(data):
     return store.unpack(data, LOADING, fenwix._rebuild, UnpicklingError)
@@ -102,7 +104,7 @@ def walk():
         if type(obj) is list and len(obj) == 300:
             [repr(item) for item in obj]
 armed(walk, times=100)
-(back,) = unpack(data)
+(back,) = store.unpack(data, COLLECTING, fenwix._rebuild, UnpicklingError)
 gc.set_threshold(700)
 assert [node.Number for node in back] == list(range(300))
 """),
@@ -114,7 +116,7 @@ def walk():
         if type(obj) is tuple and len(obj) == 300:
             hash(tuple(item for item in obj))
 armed(walk, times=100)
-(back,) = unpack(data)
+(back,) = store.unpack(data, COLLECTING, fenwix._rebuild, UnpicklingError)
 gc.set_threshold(700)
 assert [node.Number for node in back] == list(range(300))
 """),
@@ -147,5 +149,53 @@ if data is not None:
     # Plain now has no __slots__ entry, so its state is handed to the rebuild callback.
     (state,) = store.unpack(data, (Plain,), lambda cls, state, slots: slots, ValueError)
     assert state == {name: len(name) for name in NAMES}, state
+"""),
+    Case("caller-hooks-see-the-collector-on", SETUP + """
+# Every hook of a caller's that saving or loading runs finds the collector as the caller
+# left it: on. Loading rebuilds the tree-model classes bound in the module now (here the
+# caller's stand-ins, named as pickle names the module's own), in both stored forms.
+import os
+seen = []
+
+class Hooked:
+    def __reduce__(self):
+        seen.append(("reduce", gc.isenabled()))
+        return (Hooked, ())
+
+Own = sy.XgbTreeNode
+node = Own()
+node.Number = 7
+fenwix.save_obj([Hooked()], "pickled-hook")
+fenwix.save_obj([node], "packed")
+fenwix.save_obj({"node": node}, "pickled")
+
+class StandIn:
+    def __setstate__(self, state):
+        seen.append(("setstate", gc.isenabled()))
+        self.__dict__.update(state if type(state) is dict else state[0])
+StandIn.__module__, StandIn.__qualname__ = Own.__module__, Own.__qualname__
+
+sy.XgbTreeNode = StandIn
+try:
+    (packed,) = fenwix.load_obj("packed")
+    pickled = fenwix.load_obj("pickled")["node"]
+finally:
+    sy.XgbTreeNode = Own
+assert type(packed) is StandIn and packed.Number == 7
+assert type(pickled) is StandIn and pickled.Number == 7
+assert seen == [("reduce", True), ("setstate", True), ("setstate", True)], seen
+assert gc.isenabled()
+"""),
+    Case("damaged-file-error-class-sees-the-collector-on", SETUP + """
+# The error class is looked up at every load: a caller's class made for a damaged file
+# runs with the collector on.
+seen = []
+class Damaged(fenwix.pickle.UnpicklingError):
+    def __init__(self, *args):
+        seen.append(gc.isenabled())
+        super().__init__(*args)
+data = store.pack([fresh_nodes(3)], CLASSES)
+raises(Damaged, store.unpack, data[:-1], LOADING, fenwix._rebuild, Damaged)
+assert seen == [True], seen
 """),
 ]

@@ -250,27 +250,105 @@ def stalled_job(markers, **job):
     fenwix.save_obj([Stall(os.path.join(markers, str(os.getpid())))], job["dests_path"])
 
 
-def test_an_interrupt_during_finish_stops_the_work_at_once(tmp_path):
+def collecting_child(script, tmp_path, *args):
+    """A process of its own running `script` with an empty work folder and a folder for
+    the jobs' markers: (process, markers)."""
     folder, markers = tmp_path / "work", tmp_path / "markers"
     folder.mkdir()
     markers.mkdir()
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, str(folder), str(markers)],
+    child = subprocess.Popen([sys.executable, "-c", script, str(folder), str(markers), *args],
                              cwd=root, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True)
+    return child, markers
+
+
+def interrupt_when_marked(child, markers, count):
+    """Sends SIGINT to the child once `count` markers are there; answers when."""
+    deadline = time.monotonic() + 60
+    while len(os.listdir(markers)) < count and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if len(os.listdir(markers)) != count:
+        child.kill()
+        raise AssertionError("the child never got there: %s" % os.listdir(markers))
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    return sent
+
+
+def output_of(child):
     try:
-        deadline = time.monotonic() + 60
-        while len(os.listdir(markers)) < 2 and time.monotonic() < deadline:
-            time.sleep(0.01)
-        assert len(os.listdir(markers)) == 2  # both workers inside save_obj, one job waiting
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=60)
     finally:
         child.kill()
     assert child.returncode == 0, err
+    return out
+
+
+def test_an_interrupt_during_finish_stops_the_work_at_once(tmp_path):
+    child, markers = collecting_child(INTERRUPTED, tmp_path)
+    sent = interrupt_when_marked(child, markers, 2)  # both workers inside save_obj
+    out = output_of(child)
     # Within about a second; the jobs would have held the pool for a minute or more.
     assert float(out) - sent < 5
+
+
+# An interrupt or a failure while the jobs are still being submitted: the jobs not
+# started are dropped and the workers stopped at once, not waited for.
+
+SUBMITTING = textwrap.dedent("""
+    import functools, multiprocessing, os, sys, time
+    import quorlith.fenwix as fenwix
+    import quorlith.sylvane as sy
+    from tests.sylvane.test_fenwix_faults import model, stalled_job, stop_at_second_round
+
+    folder, markers, failure = sys.argv[1:4]
+    sy.print_debug = functools.partial(stop_at_second_round, markers, failure, [])
+    sy.small_job_pool = functools.partial(fenwix.small_job_pool, processes=2)
+    sy.collect_feature_interactions = functools.partial(stalled_job, markers)
+    m = model()
+    m._verbosity = 2
+    trees = m.XgbTrees
+    try:
+        m.get_feature_interactions(folder, -1, -1)
+    except (KeyboardInterrupt, RuntimeError) as exc:
+        print(type(exc).__name__, time.monotonic())
+    assert os.listdir(folder) == [], os.listdir(folder)
+    assert multiprocessing.active_children() == []
+    assert m.XgbTrees is trees and m._xgb_feature_interactions is None
+""")
+
+
+def stop_at_second_round(markers, failure, submitted, text):
+    """The debug printer, told of each submission: the second round of submissions
+    (all three jobs queued, two of them running) fails at its first, or waits there
+    for an interrupt once both workers sit inside save_obj."""
+    if not text.startswith("collecting feature interactions for trees"):
+        return
+    submitted.append(text)
+    if len(submitted) <= BATCHES:
+        return
+    deadline = time.monotonic() + 60
+    while len(os.listdir(markers)) < 2 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if failure == "error":
+        raise RuntimeError("the debug printer failed")
+    open(os.path.join(markers, "submitting"), "w").close()
+    time.sleep(60)
+
+
+@pytest.mark.parametrize("failure, raised", [("interrupt", "KeyboardInterrupt"),
+                                             ("error", "RuntimeError")])
+def test_a_failure_while_submitting_stops_the_work_at_once(tmp_path, failure, raised):
+    started = time.monotonic()
+    child, markers = collecting_child(SUBMITTING, tmp_path, failure)
+    if failure == "interrupt":
+        # Both workers busy, the driver in the middle of submitting.
+        started = interrupt_when_marked(child, markers, 3)
+    name, ended = output_of(child).split()
+    assert name == raised
+    # Within about a second; the running jobs would have held the pool for a minute.
+    assert float(ended) - started < 5
 
 
 # ---------------------------------------------------------------------------

@@ -25,10 +25,19 @@ namespace sylvane_store {
 
 using pyext::Ref;
 
-// Interned names the merge looks for; made once at module start-up.
-extern PyObject* g_gain;
-extern PyObject* g_cover;
-extern PyObject* g_interactions;
+// Interned names, made once at module start-up.
+struct Names {
+  PyObject* gain = nullptr;          // "Gain", summed by the merge
+  PyObject* cover = nullptr;         // "Cover", likewise
+  PyObject* interactions = nullptr;  // the collection's mapping slot
+  PyObject* dict = nullptr;          // "__dict__"
+  PyObject* slots = nullptr;         // "__slots__"
+  // What a plain class must not define: the pickling hooks, and __new__.
+  PyObject* hooks[7] = {};
+  // What the runtime calls when an instance is compared, hashed or freed.
+  PyObject* object_hooks[4] = {};
+};
+extern Names g_names;
 
 constexpr char kMagic[] = "QLPACK\x00\x01";
 constexpr std::size_t kMagicSize = 8;
@@ -60,6 +69,9 @@ enum Tag : std::uint8_t {
 struct ClassLayout {
   PyObject* cls = nullptr;  // borrowed from the caller's classes tuple, which outlives the call
   bool plain = false;
+  // Plain, and comparing, hashing or freeing an instance runs none of the
+  // class's own code either.
+  bool inert = false;
   bool has_dict = false;
   Ref slots;  // the class's __slots__ tuple, held: it keeps slot_names alive
   std::vector<PyObject*> slot_names;
@@ -70,5 +82,9 @@ struct ClassLayout {
 // kMaxClasses). False with an error set on a bad argument or a failure of
 // the runtime.
 bool read_layouts(PyObject* classes, std::vector<ClassLayout>& out);
+
+// Whether every class of `layouts` is inert: then reading the packed form
+// runs no code but the module's own, unless the data is damaged.
+bool all_inert(const std::vector<ClassLayout>& layouts);
 
 }  // namespace sylvane_store

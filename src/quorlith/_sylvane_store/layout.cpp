@@ -2,43 +2,38 @@
 #include <Python.h>
 
 #include "format.hpp"
+#include "objects.hpp"
 #include "runtime.hpp"
 
 namespace sylvane_store {
 namespace {
 
-const char* const kHooks[] = {"__reduce_ex__", "__reduce__",         "__getstate__",
-                              "__setstate__",  "__getnewargs_ex__", "__getnewargs__",
-                              "__new__"};
-
 // An entry of a class namespace, held: a key of the namespace that is not an
 // exact str may run code when compared, and that code may drop the entry.
 // Null with no error set when absent.
-Ref namespace_entry(PyObject* ns, const char* name) {
-  Ref key = Ref::steal(PyUnicode_InternFromString(name));
-  if (!key) return nullptr;
-  return Ref::borrow(PyDict_GetItemWithError(ns, key.get()));
+Ref namespace_entry(PyObject* ns, PyObject* name) {
+  return Ref::borrow(PyDict_GetItemWithError(ns, name));
 }
 
-// False with an error set only on a failure of the runtime.
+// Whether the state of an instance of `cls`, a caller's class looked up at
+// every call, can be read and restored as pickle would with no code of the
+// class run: default protocol, no pickling hook, the standard __dict__, only
+// plain writable slots. Sets `out.plain`; false with an error set only on a
+// failure of the runtime.
 bool read_layout(PyObject* cls, ClassLayout& out) {
   out.cls = cls;
   out.plain = false;
-  if (Py_TYPE(cls) != &PyType_Type) return true;
+  out.inert = false;
+  if (!pyext::has_default_protocol(cls)) return true;
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
-  if (type->tp_base != &PyBaseObject_Type || PyTuple_GET_SIZE(type->tp_bases) != 1 ||
-      type->tp_new != PyBaseObject_Type.tp_new || type->tp_getattro != PyObject_GenericGetAttr ||
-      type->tp_setattro != PyObject_GenericSetAttr) {
-    return true;
-  }
   // Held: comparing with a key of the namespace may replace it.
   Ref ns = Ref::borrow(pyext::rt::type_dict(type));
-  for (const char* hook : kHooks) {
+  for (PyObject* hook : g_names.hooks) {
     Ref found = namespace_entry(ns.get(), hook);
     if (found) return true;
     if (PyErr_Occurred()) return false;
   }
-  if (Ref dict_attr = namespace_entry(ns.get(), "__dict__")) {
+  if (Ref dict_attr = namespace_entry(ns.get(), g_names.dict)) {
     if (Py_TYPE(dict_attr.get()) != &PyGetSetDescr_Type) return true;
   } else if (PyErr_Occurred()) {
     return false;
@@ -46,7 +41,7 @@ bool read_layout(PyObject* cls, ClassLayout& out) {
   out.has_dict = type->tp_dictoffset != 0;
   out.slot_names.clear();
   out.slot_offsets.clear();
-  out.slots = namespace_entry(ns.get(), "__slots__");
+  out.slots = namespace_entry(ns.get(), g_names.slots);
   if (out.slots) {
     PyObject* slots = out.slots.get();
     if (!PyTuple_CheckExact(slots)) return true;
@@ -68,6 +63,12 @@ bool read_layout(PyObject* cls, ClassLayout& out) {
     return false;
   }
   out.plain = true;
+  for (PyObject* hook : g_names.object_hooks) {
+    Ref found = namespace_entry(ns.get(), hook);
+    if (found) return true;
+    if (PyErr_Occurred()) return false;
+  }
+  out.inert = true;
   return true;
 }
 
@@ -81,6 +82,13 @@ bool read_layouts(PyObject* classes, std::vector<ClassLayout>& out) {
   out.resize(static_cast<std::size_t>(PyTuple_GET_SIZE(classes)));
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(classes); ++i) {
     if (!read_layout(PyTuple_GET_ITEM(classes, i), out[static_cast<std::size_t>(i)])) return false;
+  }
+  return true;
+}
+
+bool all_inert(const std::vector<ClassLayout>& layouts) {
+  for (const ClassLayout& layout : layouts) {
+    if (!layout.inert) return false;
   }
   return true;
 }

@@ -10,6 +10,7 @@
 
 #include "format.hpp"
 #include "identity.hpp"
+#include "objects.hpp"
 #include "runtime.hpp"
 #include "unpack.hpp"
 
@@ -34,9 +35,7 @@ bool add_sum(PyObject* target, const ClassLayout& layout, PyObject* name, PyObje
       return true;
     }
   }
-  Ref mine = Ref::steal(PyObject_GetAttr(target, name));
-  Ref sum = mine ? Ref::steal(PyNumber_InPlaceAdd(mine.get(), theirs)) : nullptr;
-  return sum && PyObject_SetAttr(target, name, sum.get()) == 0;
+  return pyext::add_to_attr(target, name, theirs);
 }
 
 }  // namespace
@@ -52,13 +51,13 @@ bool Unpacker::merged_record(PyObject* target, const ClassLayout& layout) {
   Ref cover;
   const bool read = slot_entries(layout, [&](std::size_t k) {
     PyObject* name = layout.slot_names[k];
-    if (name != g_gain && name != g_cover) return skip();
-    Ref& kept = name == g_gain ? gain : cover;
+    if (name != g_names.gain && name != g_names.cover) return skip();
+    Ref& kept = name == g_names.gain ? gain : cover;
     kept = value();
     return static_cast<bool>(kept);
   });
   if (!read) return false;
-  for (auto [attr, theirs] : {std::pair{g_gain, &gain}, std::pair{g_cover, &cover}}) {
+  for (auto [attr, theirs] : {std::pair{g_names.gain, &gain}, std::pair{g_names.cover, &cover}}) {
     if (!*theirs) {
       PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'",
                    pyext::rt::type_name(reinterpret_cast<PyTypeObject*>(layout.cls)), attr);
@@ -80,7 +79,7 @@ int Unpacker::merge_into(PyObject* result, std::size_t collection_cls, std::size
   std::ptrdiff_t mapping_slot = 0;
   const auto slots = static_cast<std::ptrdiff_t>(collection.slot_names.size());
   while (mapping_slot < slots &&
-         collection.slot_names[static_cast<std::size_t>(mapping_slot)] != g_interactions) {
+         collection.slot_names[static_cast<std::size_t>(mapping_slot)] != g_names.interactions) {
     ++mapping_slot;
   }
   if (mapping_slot == slots) return 0;
@@ -180,7 +179,7 @@ int Unpacker::merge_into(PyObject* result, std::size_t collection_cls, std::size
       if (key_refused(repeated(i, fi.get()))) return -1;
       continue;
     }
-    for (PyObject* attr : {g_gain, g_cover}) {
+    for (PyObject* attr : {g_names.gain, g_names.cover}) {
       Ref theirs = Ref::steal(PyObject_GetAttr(fi.get(), attr));
       if (!theirs || !add_sum(target.get(), record, attr, theirs.get())) return -1;
     }

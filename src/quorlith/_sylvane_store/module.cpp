@@ -3,16 +3,13 @@
 // unpacking and the one-step merge each live in their own file.
 #include <Python.h>
 
-#include <utility>
-
 #include "format.hpp"
+#include "objects.hpp"
 #include "store.hpp"
 
 namespace sylvane_store {
 
-PyObject* g_gain = nullptr;
-PyObject* g_cover = nullptr;
-PyObject* g_interactions = nullptr;
+Names g_names;
 
 namespace {
 
@@ -46,10 +43,25 @@ PyModuleDef g_def = {
 
 PyMODINIT_FUNC PyInit__sylvane_store() {
   using namespace sylvane_store;
-  for (auto [name, text] : {std::pair{&g_gain, "Gain"}, std::pair{&g_cover, "Cover"},
-                            std::pair{&g_interactions, "interactions"}}) {
-    if (*name == nullptr && (*name = PyUnicode_InternFromString(text)) == nullptr) return nullptr;
-  }
+  const pyext::NameSlot names[] = {
+      {&g_names.gain, "Gain"},
+      {&g_names.cover, "Cover"},
+      {&g_names.interactions, "interactions"},
+      {&g_names.dict, "__dict__"},
+      {&g_names.slots, "__slots__"},
+      {&g_names.hooks[0], "__reduce_ex__"},
+      {&g_names.hooks[1], "__reduce__"},
+      {&g_names.hooks[2], "__getstate__"},
+      {&g_names.hooks[3], "__setstate__"},
+      {&g_names.hooks[4], "__getnewargs_ex__"},
+      {&g_names.hooks[5], "__getnewargs__"},
+      {&g_names.hooks[6], "__new__"},
+      {&g_names.object_hooks[0], "__del__"},
+      {&g_names.object_hooks[1], "__eq__"},
+      {&g_names.object_hooks[2], "__ne__"},
+      {&g_names.object_hooks[3], "__hash__"},
+  };
+  if (!pyext::intern_names(names)) return nullptr;
   Ref module = Ref::steal(PyModule_Create(&g_def));
   Ref magic = Ref::steal(PyBytes_FromStringAndSize(kMagic, kMagicSize));
   if (!module || !magic || PyModule_AddObjectRef(module.get(), "MAGIC", magic.get()) < 0) {

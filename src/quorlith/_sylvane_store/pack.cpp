@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "collector.hpp"
 #include "format.hpp"
 #include "identity.hpp"
 #include "runtime.hpp"
@@ -226,20 +227,6 @@ Step Packer::instance(PyObject* v, std::size_t cls) {
   return Step::Ok;
 }
 
-// Pauses the cycle collector for the module's own work, and restores it.
-class CollectorPaused {
- public:
-  CollectorPaused() : was_enabled_(PyGC_Disable()) {}
-  ~CollectorPaused() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  CollectorPaused(const CollectorPaused&) = delete;
-  CollectorPaused& operator=(const CollectorPaused&) = delete;
-
- private:
-  int was_enabled_;
-};
-
 }  // namespace
 
 PyObject* pack(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -254,7 +241,7 @@ PyObject* pack(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   Step step = Step::Ok;
   Packer packer(layouts);
   {
-    CollectorPaused paused;
+    pyext::CollectorPause paused;
     step = packer.value(args[0]);
   }
   if (step == Step::Error) return nullptr;

@@ -310,10 +310,13 @@ bool Unpacker::skip_instance(const char* tag_at, const ClassLayout& layout) {
 namespace {
 
 // Checks the arguments (data, classes, rebuild, error, and `extra` more),
-// then hands an unpacker placed after the packed form's mark to `read`.
+// then hands an unpacker placed after the packed form's mark to `read`. With
+// `may_pause`, the collector is held off while the reading runs only the
+// module's own code: every class is inert, so no rebuild, hash, comparison
+// or finaliser of a caller's runs (the many objects made form no cycles).
 template <typename Read>
 PyObject* with_unpacker(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t extra,
-                        const char* usage, Read read) {
+                        const char* usage, bool may_pause, Read read) {
   if (nargs != 4 + extra || !PyBytes_CheckExact(args[0])) {
     PyErr_SetString(PyExc_TypeError, usage);
     return nullptr;
@@ -324,7 +327,8 @@ PyObject* with_unpacker(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t extr
   Ref data = Ref::borrow(args[0]);
   const char* bytes = PyBytes_AS_STRING(data.get());
   const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.get()));
-  Unpacker unpacker(bytes, size, layouts, args[2], args[3]);
+  pyext::CollectorPause pause(may_pause && all_inert(layouts));
+  Unpacker unpacker(bytes, size, layouts, args[2], args[3], &pause);
   if (size < kMagicSize || std::memcmp(bytes, kMagic, kMagicSize) != 0) {
     return unpacker.damaged("not packed data").release();
   }
@@ -336,7 +340,7 @@ PyObject* with_unpacker(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t extr
 
 PyObject* unpack(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return with_unpacker(args, nargs, 0, "unpack(data: bytes, classes, rebuild, error)",
-                       [](Unpacker& unpacker) {
+                       /*may_pause=*/true, [](Unpacker& unpacker) {
                          Ref result = unpacker.value();
                          if (result && !unpacker.at_end()) {
                            return unpacker.damaged("data after the end").release();
@@ -348,7 +352,8 @@ PyObject* unpack(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* merge_into(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return with_unpacker(
       args, nargs, 1, "merge_into(data: bytes, classes, rebuild, error, result)",
-      [args](Unpacker& unpacker) -> PyObject* {
+      // The result is the caller's: its keys are compared and its values added to.
+      /*may_pause=*/false, [args](Unpacker& unpacker) -> PyObject* {
         Ref result = Ref::borrow(args[4]);
         const int merged = unpacker.merge_into(result.get(), kCollectionClass, kRecordClass);
         return merged < 0 ? nullptr : PyBool_FromLong(merged);

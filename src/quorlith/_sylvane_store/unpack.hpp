@@ -9,15 +9,23 @@
 #include <cstring>
 #include <vector>
 
+#include "collector.hpp"
 #include "format.hpp"
 
 namespace sylvane_store {
 
 class Unpacker {
  public:
+  // `pause`, when given, is held while only the module's own code runs; the
+  // unpacker ends it before it makes an error of the caller's class `error`.
   Unpacker(const char* data, std::size_t size, std::vector<ClassLayout>& layouts,
-           PyObject* rebuild, PyObject* error)
-      : p_(data), end_(data + size), layouts_(layouts), rebuild_(rebuild), error_(error) {}
+           PyObject* rebuild, PyObject* error, pyext::CollectorPause* pause = nullptr)
+      : p_(data),
+        end_(data + size),
+        layouts_(layouts),
+        rebuild_(rebuild),
+        error_(error),
+        pause_(pause) {}
 
   void skip(std::size_t size) { p_ += size; }
 
@@ -28,6 +36,7 @@ class Unpacker {
   int merge_into(PyObject* result, std::size_t collection_cls, std::size_t record_cls);
   bool at_end() const { return p_ == end_; }
   Ref damaged(const char* why) {
+    if (pause_) pause_->resume();
     PyErr_Format(error_, "damaged object file: %s", why);
     return nullptr;
   }
@@ -92,6 +101,7 @@ class Unpacker {
   std::vector<ClassLayout>& layouts_;
   PyObject* rebuild_;  // borrowed from the call's arguments
   PyObject* error_;
+  pyext::CollectorPause* pause_;
   Ref zero_ = Ref::steal(PyFloat_FromDouble(0.0));
   Ref empty_ = Ref::steal(PyTuple_New(0));
   std::vector<Ref> texts_;

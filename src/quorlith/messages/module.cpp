@@ -90,17 +90,9 @@ PyObject* start(pyext::ModuleStartup& startup, std::int32_t main_flag) {
   Ref vars = startup.builtin("vars");
   if (!vars) return startup.fail();
   messages::Names& names = messages::g_names;
+  if (!messages::make_names()) return startup.fail();
   if (names.vars == nullptr) {
     // Kept for the life of the process: later changes to builtins do not reach the module.
-    Ref dump = pyext::interned("dump");
-    Ref load = pyext::interned("load");
-    Ref init = pyext::interned("__init__");
-    Ref dict = pyext::interned("__dict__");
-    if (!dump || !load || !init || !dict) return startup.fail();
-    names.dump = dump.release();
-    names.load = load.release();
-    names.init = init.release();
-    names.dict = dict.release();
     names.builtins = Ref::borrow(startup.builtins()).release();
     names.vars = vars.release();
   }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "objects.hpp"
 #include "recursion.hpp"
 #include "runtime.hpp"
 
@@ -11,7 +12,25 @@ using pyext::Ref;
 
 namespace messages {
 
+namespace {
+constexpr const char kEmptyDoc[] = "\n\n    ";
+}  // namespace
+
 Names g_names;
+
+bool make_names() {
+  const pyext::NameSlot table[] = {
+      {&g_names.init, "__init__"},
+      {&g_names.dump, "dump"},
+      {&g_names.clone, "clone"},
+      {&g_names.load, "load"},
+      {&g_names.dict, "__dict__"},
+      {&g_names.empty_doc, kEmptyDoc},
+      {&g_names.d, "d"},
+      {&g_names.dict_type_name, "dict"},
+  };
+  return pyext::intern_names(table);
+}
 
 namespace {
 
@@ -73,8 +92,11 @@ struct PlainClass {
 constexpr unsigned int kPlainClassSlots = 64;
 PlainClass g_plain_classes[kPlainClassSlots];
 
-// The table of the record constructor that calling `cls` runs, when the call
-// does nothing else: `cls` is a plain class made by `type`, its instances come
+// Answers whether calling `cls` builds an instance and sets its fields with no
+// caller code run (a caller's subclass of a record class may qualify), and
+// with which table. The table of the record constructor that calling `cls`
+// runs, when the call does nothing else: `cls` is a plain class made by
+// `type`, its instances come
 // from object.__new__ and its __init__ is a record constructor. Everything
 // but the metaclass is a state of the class that its version tag names, so a
 // found answer is kept against the tag when it lasts that long.
@@ -214,7 +236,7 @@ PyObject* record_dump(Operation* op, PyObject* const* params) {
   Ref mapping = Ref::steal(is_dict ? PyDict_Copy(attrs.get()) : PyDict_New());
   if (!mapping || (!is_dict && PyDict_Update(mapping.get(), attrs.get()) < 0)) return nullptr;
   for (const RecordClass::Step& step : rc.steps) {
-    Ref value = Ref::steal(PyObject_GetAttr(self, step.field));
+    Ref value = pyext::get_attr(self, step.field);
     if (!value) return nullptr;
     Ref dumped;
     if (!step.is_list) {
@@ -244,7 +266,7 @@ PyObject* record_clone(Operation* op, PyObject* const* params) {
   std::vector<PyObject*> args;
   args.reserve(rc.fields.size());
   for (PyObject* field : rc.fields) {
-    values.push_back(Ref::steal(PyObject_GetAttr(self, field)));
+    values.push_back(pyext::get_attr(self, field));
     if (!values.back()) return nullptr;
     args.push_back(values.back().get());
   }
@@ -265,7 +287,7 @@ Ref entry(PyObject* mapping, PyObject* key) {
 Ref nested_load(PyObject* globals, PyObject* cls_name) {
   Ref cls = lookup_class(globals, cls_name);
   if (!cls) return nullptr;
-  return Ref::steal(PyObject_GetAttr(cls.get(), g_names.load));
+  return pyext::get_attr(cls.get(), g_names.load);
 }
 
 PyObject* record_load(Operation* op, PyObject* const* params);
@@ -387,55 +409,24 @@ bool prepare_class(RecordClass& rc, const ClassSpec& spec, PyObject* filename, i
 
 namespace {
 
-constexpr const char kEmptyDoc[] = "\n\n    ";
-
-struct Shared {
-  PyObject* op_names[4] = {};
-  PyObject* empty_doc = nullptr;
-  PyObject* d = nullptr;
-  PyObject* dict_text = nullptr;
-};
-
-// Made once; set all at once, so that a failed first attempt is made again.
-bool shared_texts(Shared& s) {
-  if (s.dict_text) return true;
-  const char* const names[4] = {"__init__", "dump", "clone", "load"};
-  Ref op_names[4];
-  for (int i = 0; i < 4; ++i) {
-    op_names[i] = pyext::interned(names[i]);
-    if (!op_names[i]) return false;
-  }
-  Ref empty_doc = pyext::interned(kEmptyDoc);
-  Ref d = pyext::interned("d");
-  Ref dict_text = pyext::interned("dict");
-  if (!empty_doc || !d || !dict_text) return false;
-  for (int i = 0; i < 4; ++i) s.op_names[i] = op_names[i].release();
-  s.empty_doc = empty_doc.release();
-  s.d = d.release();
-  s.dict_text = dict_text.release();
-  return true;
-}
-
-Shared g_shared;
-
 }  // namespace
 
 bool create_class(pyext::ModuleStartup& startup, const RecordClass& rc, PyObject* staticmethod,
                   int line) {
   startup.set_line(line);
-  if (!shared_texts(g_shared)) return false;
   Ref doc = rc.spec->doc ? Ref::steal(PyUnicode_FromString(rc.spec->doc))
-                         : Ref::borrow(g_shared.empty_doc);
+                         : Ref::borrow(g_names.empty_doc);
   if (!doc) return false;
   pyext::ClassBuilder builder(rc.name, startup.name(), doc.get());
   if (!builder.ok()) return false;
   static constexpr pyext::OpImpl kImpls[4] = {record_init, record_dump, record_clone,
                                               record_load};
+  PyObject* const op_names[4] = {g_names.init, g_names.dump, g_names.clone, g_names.load};
   for (int i = 0; i < 4; ++i) {
     // One line per operation; the staticmethod wrapping has the line before `load`.
     startup.set_line(i == kLoad ? line + 5 : line + 1 + i);
     pyext::OpInit init;
-    init.name = g_shared.op_names[i];
+    init.name = op_names[i];
     init.qualname = rc.qualnames[i];
     init.module = startup.name();
     init.globals = startup.ns();
@@ -447,7 +438,8 @@ bool create_class(pyext::ModuleStartup& startup, const RecordClass& rc, PyObject
     Ref annotations;
     if (i == kLoad) {
       annotations = Ref::steal(PyDict_New());
-      if (!annotations || PyDict_SetItem(annotations.get(), g_shared.d, g_shared.dict_text) < 0) {
+      if (!annotations ||
+          PyDict_SetItem(annotations.get(), g_names.d, g_names.dict_type_name) < 0) {
         return false;
       }
       init.annotations = annotations.get();
@@ -458,8 +450,8 @@ bool create_class(pyext::ModuleStartup& startup, const RecordClass& rc, PyObject
     if (!op) return false;
     if (i == kLoad) {
       startup.set_line(line + 4);
-      if (!builder.add_static(g_shared.op_names[i], op.get(), staticmethod)) return false;
-    } else if (!builder.add(g_shared.op_names[i], op.get())) {
+      if (!builder.add_static(op_names[i], op.get(), staticmethod)) return false;
+    } else if (!builder.add(op_names[i], op.get())) {
       return false;
     }
   }

@@ -68,16 +68,23 @@ struct RecordClass {
 };
 
 // Interned names and builtins the engine uses, made at start-up and kept for
-// the life of the process; set all at once, so a failed start-up leaves none
-// and the next one makes them again.
+// the life of the process; a failed start-up leaves the names made so far,
+// and the next one completes them.
 struct Names {
+  PyObject* init = nullptr;  // "__init__"
   PyObject* dump = nullptr;
+  PyObject* clone = nullptr;
   PyObject* load = nullptr;
-  PyObject* init = nullptr;          // "__init__"
-  PyObject* dict = nullptr;          // "__dict__"
-  PyObject* vars = nullptr;          // the builtin found at start-up
-  PyObject* builtins = nullptr;      // the builtins module found at start-up
+  PyObject* dict = nullptr;            // "__dict__"
+  PyObject* empty_doc = nullptr;       // the common empty class documentation
+  PyObject* d = nullptr;               // the parameter of `load`
+  PyObject* dict_type_name = nullptr;  // "dict", its annotation
+  PyObject* vars = nullptr;            // the builtin found at start-up
+  PyObject* builtins = nullptr;        // the builtins module found at start-up
 };
+
+// Interns the names of g_names that are not made yet.
+bool make_names();
 
 extern Names g_names;
 

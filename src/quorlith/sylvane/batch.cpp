@@ -96,7 +96,7 @@ Ref batch_generic(PyObject* trees, PyObject* indices, PyObject* kwargs) {
   const Py_ssize_t count = PyObject_Size(indices);
   if (count < 0) return nullptr;
   for (Py_ssize_t i = 1; i < count; ++i) {
-    Ref merge = getattr(result.get(), n.merge);
+    Ref merge = get_attr(result.get(), n.merge);
     if (!merge) return nullptr;
     Ref part = collect_one(trees, indices, i, kwargs);
     if (!part || !Ref::steal(PyObject_CallOneArg(merge.get(), part.get()))) return nullptr;

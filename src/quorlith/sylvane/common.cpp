@@ -72,28 +72,6 @@ bool pristine(PyObject* bound, ClassInfo& ci) {
   return true;
 }
 
-bool add_to_attr(PyObject* target, PyObject* name, PyObject* value) {
-  Ref mine = getattr(target, name);
-  if (!mine) return false;
-  Ref sum = Ref::steal(PyNumber_InPlaceAdd(mine.get(), value));
-  return sum && PyObject_SetAttr(target, name, sum.get()) == 0;
-}
-
-bool add_attr(PyObject* target, PyObject* source, PyObject* name) {
-  Ref mine = getattr(target, name);
-  if (!mine) return false;
-  Ref theirs = getattr(source, name);
-  if (!theirs) return false;
-  Ref sum = Ref::steal(PyNumber_InPlaceAdd(mine.get(), theirs.get()));
-  return sum && PyObject_SetAttr(target, name, sum.get()) == 0;
-}
-
-int verbosity_at_least(PyObject* self, PyObject* level) {
-  Ref verbosity = getattr(self, n._verbosity);
-  if (!verbosity) return -1;
-  return truth(Ref::steal(PyObject_RichCompare(verbosity.get(), level, Py_GE)));
-}
-
 Ref global(PyObject* name) { return pyext::lookup_global(g.ns, g.builtins, name); }
 
 Ref new_instance(PyObject* cls) {

@@ -39,7 +39,7 @@ Ref temp_path(PyObject* tmp_dir) {
   Ref id = call_module(n.uuid, n.uuid4);
   Ref name = id ? Ref::steal(PyObject_Str(id.get())) : nullptr;
   Ref os = global(n.os);
-  Ref path = os ? getattr(os.get(), n.path) : nullptr;
+  Ref path = os ? get_attr(os.get(), n.path) : nullptr;
   if (!name || !path) return nullptr;
   return call_method(path.get(), n.join, tmp_dir, name.get());
 }
@@ -79,7 +79,7 @@ Ref load_and_merge(PyObject* load, PyObject* result) {
   if (!store) return nullptr;
   Ref own_load = Ref::steal(PyObject_GetAttr(store.get(), n.load_obj));
   Ref step = own_load && own_load.get() == load
-                 ? getattr(store.get(), n._load_merged)
+                 ? get_attr(store.get(), n._load_merged)
                  : nullptr;
   if (!step) PyErr_Clear();  // a store without the step: load and merge
   return step;
@@ -109,8 +109,8 @@ Ref job_keywords(PyObject* self, PyObject* tree_file, PyObject* dest_path, Batch
   Ref chain = Ref::steal(PyList_New(0));
   Ref probability = Ref::steal(PyFloat_FromDouble(1.0));
   Ref depth = Ref::steal(PyFloat_FromDouble(0.0));
-  Ref max_deepening = getattr(self, n._maxDeepening);
-  Ref max_depth = max_deepening ? getattr(self, n._maxInteractionDepth) : nullptr;
+  Ref max_deepening = get_attr(self, n._maxDeepening);
+  Ref max_depth = max_deepening ? get_attr(self, n._maxInteractionDepth) : nullptr;
   Ref keywords = Ref::steal(PyDict_New());
   if (!chain || !probability || !depth || !max_depth || !keywords) return nullptr;
   const std::pair<PyObject*, PyObject*> entries[] = {
@@ -134,8 +134,8 @@ Ref job_keywords(PyObject* self, PyObject* tree_file, PyObject* dest_path, Batch
   return keywords;
 }
 
-// What a collection has made so far, undone when it fails: its temporary
-// files removed, the model's tree list given back, the pool finished.
+// What a collection has made so far, undone when it fails: the pool's work
+// stopped, its temporary files removed, the model's tree list given back.
 struct Collection {
   PyObject* self;
   Ref trees;
@@ -149,8 +149,13 @@ struct Collection {
   void undo() {
     pyext::PendingError keep;
     if (pool && !pool_finished) {
-      // No job of this collection may write after its files are gone.
-      Ref done = call_method(pool.get(), n.finish);
+      // No job of this collection may write after its files are gone: a pool
+      // that can cancel drops the jobs not started and stops its workers at
+      // once; any other is waited for.
+      Ref cancel = Ref::steal(PyObject_GetAttr(pool.get(), n.cancel));
+      if (!cancel) PyErr_Clear();
+      Ref done = cancel ? Ref::steal(PyObject_CallNoArgs(cancel.get()))
+                        : call_method(pool.get(), n.finish);
       PyErr_Clear();
     }
     Ref os = global(n.os);
@@ -169,7 +174,7 @@ struct Collection {
 };
 
 bool Collection::run(PyObject* tmp_dir, PyObject* result) {
-  trees = getattr(self, n.XgbTrees);
+  trees = get_attr(self, n.XgbTrees);
   if (!trees) return false;
   const Py_ssize_t ntrees = PyObject_Size(trees.get());
   if (ntrees < 0) return false;
@@ -213,7 +218,7 @@ bool Collection::run(PyObject* tmp_dir, PyObject* result) {
 
   for (PyObject* justcount : {Py_True, Py_False}) {
     for (std::size_t k = 0; k < batches.size(); ++k) {
-      const int loud = verbosity_at_least(self, g.two);
+      const int loud = attr_at_least(self, n._verbosity, g.two);
       if (loud < 0) return false;
       if (loud) {
         Ref pattern = text("collecting feature interactions for trees %d ... %d");
@@ -226,7 +231,7 @@ bool Collection::run(PyObject* tmp_dir, PyObject* result) {
       Ref keywords = job_keywords(self, tree_files[k].get(), dest_paths[k].get(), batches[k]);
       Ref function = global(n.collect_feature_interactions);
       Ref out = Ref::steal(PyList_New(0));
-      Ref submit = pool ? getattr(pool.get(), n.submit_tryget) : nullptr;
+      Ref submit = pool ? get_attr(pool.get(), n.submit_tryget) : nullptr;
       if (!keywords || !function || !out || !submit) return false;
       PyObject* names[] = {n.logger, n.function, n.out, n.justcount, n.args, n.kwargs};
       PyObject* values[] = {Py_None,   function.get(), out.get(),
@@ -304,7 +309,7 @@ bool Collection::run(PyObject* tmp_dir, PyObject* result) {
 
 PyObject* model_get_feature_interactions(Operation*, PyObject* const* params) {
   PyObject* self = params[0];
-  Ref kept = getattr(self, n._xgb_feature_interactions);
+  Ref kept = get_attr(self, n._xgb_feature_interactions);
   if (!kept) return nullptr;
   if (kept.get() != Py_None) return kept.release();
 
@@ -316,10 +321,10 @@ PyObject* model_get_feature_interactions(Operation*, PyObject* const* params) {
       PyObject_SetAttr(self, n._maxDeepening, params[3]) < 0) {
     return nullptr;
   }
-  const int told = verbosity_at_least(self, g.one);
+  const int told = attr_at_least(self, n._verbosity, g.one);
   if (told < 0) return nullptr;
   if (told) {
-    Ref depth = getattr(self, n._maxInteractionDepth);
+    Ref depth = get_attr(self, n._maxInteractionDepth);
     if (!depth) return nullptr;
     const int unlimited = PyObject_RichCompareBool(depth.get(), g.minus_one, Py_EQ);
     if (unlimited < 0) return nullptr;
@@ -340,9 +345,9 @@ PyObject* model_get_feature_interactions(Operation*, PyObject* const* params) {
     return nullptr;
   }
   if (PyObject_SetAttr(self, n._xgb_feature_interactions, result.get()) < 0) return nullptr;
-  if (verbosity_at_least(self, g.one) != 0) {
+  if (attr_at_least(self, n._verbosity, g.one) != 0) {
     if (PyErr_Occurred()) return nullptr;
-    Ref mapping = getattr(result.get(), n.interactions);
+    Ref mapping = get_attr(result.get(), n.interactions);
     const Py_ssize_t size = mapping ? PyObject_Size(mapping.get()) : -1;
     if (size < 0) return nullptr;
     Ref line =

@@ -23,8 +23,8 @@ bool ascii_text(PyObject* line, Chars& out) {
 bool is_known_pattern(PyObject* compiled, PyObject* text, PyObject*& known) {
   if (compiled == known && known != nullptr) return true;
   if (!pyext::rt::is_runtime_type(compiled, "re.Pattern")) return false;
-  Ref pattern = getattr(compiled, n.pattern);
-  Ref flags = getattr(compiled, n.flags);
+  Ref pattern = get_attr(compiled, n.pattern);
+  Ref flags = get_attr(compiled, n.flags);
   if (!pattern || !flags) {
     PyErr_Clear();
     return false;
@@ -103,13 +103,13 @@ Kind generic_fields(PyObject* compiled, PyObject* line, const char* as, Kind kin
 Kind match_line(PyObject* self, PyObject* line, Fields& f) {
   Chars chars;
   const bool native = scannable(line, chars);
-  Ref leaf_re = getattr(self, n.leafRegex);
+  Ref leaf_re = get_attr(self, n.leafRegex);
   if (!leaf_re) return Kind::Error;
   Kind kind = native && is_known_pattern(leaf_re.get(), g.leaf_pattern, g.known_leaf_re)
                   ? leaf_fields(chars, f)
                   : generic_fields(leaf_re.get(), line, "iff", Kind::Leaf, f);
   if (kind != Kind::NoMatch) return kind;
-  Ref split_re = getattr(self, n.nodeRegex);
+  Ref split_re = get_attr(self, n.nodeRegex);
   if (!split_re) return Kind::Error;
   return native && is_known_pattern(split_re.get(), g.split_pattern, g.known_split_re)
              ? split_fields(chars, f)

@@ -47,7 +47,7 @@ PyObject* model_init(Operation*, PyObject* const* params) {
 }
 
 PyObject* model_add_tree(Operation*, PyObject* const* params) {
-  Ref trees = getattr(params[0], n.XgbTrees);
+  Ref trees = get_attr(params[0], n.XgbTrees);
   if (!trees) return nullptr;
   Ref done = call_method(trees.get(), n.append, params[1]);
   if (!done) return nullptr;

@@ -130,11 +130,14 @@ bool create_function(pyext::ModuleStartup& startup, const OpSpec& spec, PyObject
 bool make_names() {
   static bool made = false;
   if (made) return true;
-#define SYLVANE_INTERN(name) \
-  Py_XSETREF(n.name, pyext::interned(#name).release()); \
-  if (n.name == nullptr) return false;
-  SYLVANE_NAMES(SYLVANE_INTERN)
-#undef SYLVANE_INTERN
+#define SYLVANE_NAME_SLOT(name) {&n.name, #name},
+  const pyext::NameSlot names[] = {SYLVANE_NAMES(SYLVANE_NAME_SLOT)};
+#undef SYLVANE_NAME_SLOT
+  pyext::NameSlot walk_params[kWalkParams] = {};
+  for (int i = 0; i < kWalkParams; ++i) {
+    walk_params[i] = {&g.walk_param_names[i], kWalkParamNames[i]};
+  }
+  if (!pyext::intern_names(names) || !pyext::intern_names(walk_params)) return false;
   const std::pair<PyObject**, Ref> made_values[] = {
       {&g.empty_tuple, Ref::steal(PyTuple_New(0))},
       {&g.minus_one, Ref::steal(PyLong_FromLong(-1))},
@@ -153,10 +156,6 @@ bool make_names() {
     if (!value) return false;
   }
   for (const auto& [place, value] : made_values) Py_XSETREF(*place, Ref(value).release());
-  for (int i = 0; i < kWalkParams; ++i) {
-    Py_XSETREF(g.walk_param_names[i], pyext::interned(kWalkParamNames[i]).release());
-    if (g.walk_param_names[i] == nullptr) return false;
-  }
   PyObject* const node_names[node_attr::kCount] = {n.Feature,    n.Gain,      n.Cover,
                                              n.Number,     n.LeftChild, n.RightChild,
                                              n.LeafValue,  n.SplitValue, n.IsLeaf};

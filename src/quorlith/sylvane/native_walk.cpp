@@ -152,10 +152,10 @@ Built unsuitable() {
 // answers as the attribute read would.
 Ref node_attr(PyObject* node, PyObject* name) {
   Ref attrs = Ref::borrow(pyext::rt::dict_for_attribute_reads(node));
-  if (!attrs) return getattr(node, name);
+  if (!attrs) return get_attr(node, name);
   PyObject* value = PyDict_GetItemWithError(attrs.get(), name);
   if (value != nullptr) return Ref::borrow(value);
-  return PyErr_Occurred() ? nullptr : getattr(node, name);
+  return PyErr_Occurred() ? nullptr : get_attr(node, name);
 }
 
 // A node attribute that must hold a plain float.
@@ -186,7 +186,7 @@ Built build_tree(PyObject* root, Features& features, NativeTree& out) {
         !pyext::rt::plain_attributes(item.tree)) {
       return unsuitable();
     }
-    Ref node = getattr(item.tree, n.node);
+    Ref node = get_attr(item.tree, n.node);
     if (!node || Py_TYPE(node.get()) != reinterpret_cast<PyTypeObject*>(g.node.cls) ||
         !pyext::rt::plain_attributes(node.get())) {
       return unsuitable();
@@ -221,8 +221,8 @@ Built build_tree(PyObject* root, Features& features, NativeTree& out) {
     p.memo_base = out.memo_size;
     out.memo_size += p.level + 1;
     if (out.memo_size > kMaxMemo) return unsuitable();
-    Ref left = getattr(item.tree, n.left);
-    Ref right = getattr(item.tree, n.right);
+    Ref left = get_attr(item.tree, n.left);
+    Ref right = get_attr(item.tree, n.right);
     if (!left || !right) return unsuitable();
     out.pos.push_back(p);
     stack.push_back({right.get(), index, false});
@@ -521,7 +521,7 @@ Ref float_or_zero(double value) {
 Ref to_python(const Table& table, const Features& features) {
   Ref result = make_interactions(static_cast<Py_ssize_t>(table.records().size()));
   if (!result) return nullptr;
-  Ref mapping = getattr(result.get(), n.interactions);
+  Ref mapping = get_attr(result.get(), n.interactions);
   if (!mapping) return nullptr;
   for (const Rec& r : table.records()) {
     Ref name = Ref::steal(PyTuple_New(r.name_len));

@@ -17,20 +17,20 @@ namespace layout = pyext::rt::layout;
 // with `is_leaf` set. Holds only atoms, so it and its copies stay untracked by
 // the collector.
 PyObject* node_template(bool is_leaf) {
-  static PyObject* made[2] = {nullptr, nullptr};
-  if (made[is_leaf] != nullptr) return made[is_leaf];
-  Ref attrs = Ref::steal(PyDict_New());
-  if (!attrs) return nullptr;
-  const std::pair<PyObject*, PyObject*> items[] = {
-      {n.Feature, g.empty_text},   {n.Gain, g.float_zero},      {n.Cover, g.float_zero},
-      {n.Number, g.minus_one}, {n.LeftChild, Py_None},      {n.RightChild, Py_None},
-      {n.LeafValue, g.float_zero}, {n.SplitValue, g.float_zero}, {n.IsLeaf, Py_False}};
-  for (const auto& [name, value] : items) {
-    if (PyDict_SetItem(attrs.get(), name, value) < 0) return nullptr;
-  }
-  if (is_leaf && PyDict_SetItem(attrs.get(), n.IsLeaf, Py_True) < 0) return nullptr;
-  made[is_leaf] = attrs.release();
-  return made[is_leaf];
+  static pyext::Lasting made[2];
+  return made[is_leaf].get([is_leaf]() -> Ref {
+    Ref attrs = Ref::steal(PyDict_New());
+    if (!attrs) return nullptr;
+    const std::pair<PyObject*, PyObject*> items[] = {
+        {n.Feature, g.empty_text},   {n.Gain, g.float_zero},       {n.Cover, g.float_zero},
+        {n.Number, g.minus_one},     {n.LeftChild, Py_None},       {n.RightChild, Py_None},
+        {n.LeafValue, g.float_zero}, {n.SplitValue, g.float_zero}, {n.IsLeaf, Py_False}};
+    for (const auto& [name, value] : items) {
+      if (PyDict_SetItem(attrs.get(), name, value) < 0) return nullptr;
+    }
+    if (is_leaf && PyDict_SetItem(attrs.get(), n.IsLeaf, Py_True) < 0) return nullptr;
+    return attrs;
+  });
 }
 
 // A copy of a template made whole by the runtime has its entries in the
@@ -119,7 +119,7 @@ Ref child_number(PyObject* node, int slot) {
   } else if (PyObject* attrs = pyext::rt::dict_for_attribute_reads(node)) {
     if (layout::TextEntry* entries = node_entries(attrs)) return Ref::borrow(entries[slot].value);
   }
-  return getattr(node, g.node_names[slot]);
+  return get_attr(node, g.node_names[slot]);
 }
 
 Ref node_from_template(bool is_leaf, std::initializer_list<std::pair<int, PyObject*>> values) {

@@ -98,18 +98,18 @@ Ref link_tree(PyObject* self, PyObject* tree) {
   if (!guard.ok()) return nullptr;
   const std::pair<PyObject*, PyObject*> sides[] = {{n.LeftChild, n.left}, {n.RightChild, n.right}};
   for (const auto& [child_attr, side] : sides) {
-    Ref node = getattr(tree, n.node);
+    Ref node = get_attr(tree, n.node);
     if (!node) return nullptr;
-    Ref number = getattr(node.get(), child_attr);
+    Ref number = get_attr(node.get(), child_attr);
     if (!number) return nullptr;
     if (number.get() == Py_None) continue;
-    Ref table = getattr(self, n.xgbNodeList);
+    Ref table = get_attr(self, n.xgbNodeList);
     if (!table) return nullptr;
     Ref child_node = Ref::steal(PyObject_GetItem(table.get(), number.get()));
     if (!child_node) return nullptr;
     Ref child = new_tree(child_node.get());
     if (!child || PyObject_SetAttr(tree, side, child.get()) < 0) return nullptr;
-    Ref linked = getattr(tree, side);
+    Ref linked = get_attr(tree, side);
     if (!linked || !link_tree_of(self, linked.get())) return nullptr;
   }
   return Ref::borrow(Py_None);

@@ -25,27 +25,27 @@ bool new_node_table(PyObject* self) {
 // Whether some node number in the table is not 0 (a lone node 0, a tree of
 // one leaf, does not count).
 int table_has_tree(PyObject* self) {
-  Ref table = getattr(self, n.xgbNodeList);
+  Ref table = get_attr(self, n.xgbNodeList);
   if (!table) return -1;
   Ref iter = Ref::steal(PyObject_GetIter(table.get()));
   if (!iter) return -1;
   while (Ref number = Ref::steal(PyIter_Next(iter.get()))) {
-    const int answer = truth(Ref::steal(PyObject_RichCompare(number.get(), g.zero, Py_NE)));
+    const int answer = compare_as_operator(number.get(), g.zero, Py_NE);
     if (answer != 0) return answer;
   }
   return PyErr_Occurred() ? -1 : 0;
 }
 
 bool store_node(PyObject* self, PyObject* node) {
-  Ref table = getattr(self, n.xgbNodeList);
+  Ref table = get_attr(self, n.xgbNodeList);
   if (!table) return false;
-  Ref number = getattr(node, n.Number);
+  Ref number = get_attr(node, n.Number);
   return number && PyObject_SetItem(table.get(), number.get(), node) == 0;
 }
 
 // Wraps node 0, links it and appends it to the model.
 bool close_tree(PyObject* self, PyObject* model) {
-  Ref table = getattr(self, n.xgbNodeList);
+  Ref table = get_attr(self, n.xgbNodeList);
   if (!table) return false;
   Ref root_node = Ref::steal(PyObject_GetItem(table.get(), g.zero));
   if (!root_node) return false;
@@ -57,7 +57,7 @@ bool close_tree(PyObject* self, PyObject* model) {
 Ref new_model(PyObject* self) {
   Ref cls = global(n.XgbModel);
   if (!cls) return nullptr;
-  Ref verbosity = getattr(self, n._verbosity);
+  Ref verbosity = get_attr(self, n._verbosity);
   if (!verbosity) return nullptr;
   return Ref::steal(PyObject_CallOneArg(cls.get(), verbosity.get()));
 }
@@ -92,7 +92,7 @@ int is_separator(PyObject* line) {
 bool report_tree(PyObject* count) {
   Ref sys = global(n.sys);
   if (!sys) return false;
-  Ref out = getattr(sys.get(), n.stdout);
+  Ref out = get_attr(sys.get(), n.stdout);
   Ref text = Ref::steal(PyUnicode_FromFormat("Constructing tree #%S\n", count));
   return out && text && call_method(out.get(), n.write, text.get());
 }
@@ -107,7 +107,7 @@ bool print_line(const char* text) {
 bool close_counted_tree(PyObject* self, PyObject* model, Ref& count) {
   count = Ref::steal(PyNumber_Add(count.get(), g.one));
   if (!count) return false;
-  const int loud = verbosity_at_least(self, g.two);
+  const int loud = attr_at_least(self, n._verbosity, g.two);
   if (loud < 0 || (loud && !report_tree(count.get()))) return false;
   return close_tree(self, model);
 }
@@ -145,10 +145,10 @@ bool quiet_read(PyObject* self, PyObject* file, bool runtime_file, PyObject* max
   }
   Ref node_cls = global(n.XgbTreeNode);
   Ref tree_cls = global(n.XgbTree);
-  Ref verbosity = getattr(self, n._verbosity);
-  Ref leaf_re = getattr(self, n.leafRegex);
-  Ref split_re = getattr(self, n.nodeRegex);
-  Ref trees = getattr(model, n.XgbTrees);
+  Ref verbosity = get_attr(self, n._verbosity);
+  Ref leaf_re = get_attr(self, n.leafRegex);
+  Ref split_re = get_attr(self, n.nodeRegex);
+  Ref trees = get_attr(model, n.XgbTrees);
   PyErr_Clear();
   int overflow = 0;
   return node_cls && pristine(node_cls.get(), g.node) && tree_cls &&
@@ -278,7 +278,7 @@ Ref read_lines(PyObject* self, PyObject* file, bool runtime_file, PyObject* max_
                PyObject* model) {
   std::optional<Quiet> quiet;
   if (quiet_read(self, file, runtime_file, max_trees, model)) {
-    quiet.emplace(Quiet{self, getattr(self, n.xgbNodeList), getattr(model, n.XgbTrees), {}});
+    quiet.emplace(Quiet{self, get_attr(self, n.xgbNodeList), get_attr(model, n.XgbTrees), {}});
     if (!quiet->table || !quiet->trees) return nullptr;
   }
   CollectorPause pause(quiet.has_value());
@@ -322,7 +322,7 @@ Ref read_lines(PyObject* self, PyObject* file, bool runtime_file, PyObject* max_
     if (limit < 0) return nullptr;
     if (limit) {
       pause.resume();
-      const int told = verbosity_at_least(self, g.one);
+      const int told = attr_at_least(self, n._verbosity, g.one);
       if (told < 0 || (told && !print_line("maxTrees reached"))) return nullptr;
       return Ref::borrow(model);
     }

@@ -17,7 +17,7 @@ PyObject* interaction_init(Operation*, PyObject* const* params) {
   Ref iter = Ref::steal(PyObject_GetIter(chain));
   if (!features || !iter) return nullptr;
   while (Ref node = Ref::steal(PyIter_Next(iter.get()))) {
-    Ref feature = getattr(node.get(), n.Feature);
+    Ref feature = get_attr(node.get(), n.Feature);
     if (!feature || PyList_Append(features.get(), feature.get()) < 0) return nullptr;
   }
   if (PyErr_Occurred() || PyList_Sort(features.get()) < 0) return nullptr;
@@ -59,13 +59,13 @@ namespace {
 // false with the error set when a step or `visit` fails.
 template <typename Visit>
 bool for_each_entry(PyObject* owner, PyObject* attr, Visit visit) {
-  Ref mapping = getattr(owner, attr);
+  Ref mapping = get_attr(owner, attr);
   if (!mapping) return false;
   Ref keys = call_method(mapping.get(), n.keys);
   Ref iter = keys ? Ref::steal(PyObject_GetIter(keys.get())) : nullptr;
   if (!iter) return false;
   while (Ref key = Ref::steal(PyIter_Next(iter.get()))) {
-    Ref current = getattr(owner, attr);
+    Ref current = get_attr(owner, attr);
     Ref value = current ? Ref::steal(PyObject_GetItem(current.get(), key.get())) : nullptr;
     if (!value || !visit(key.get(), value.get())) return false;
   }
@@ -89,13 +89,13 @@ PyObject* select(PyObject* self, Keep keep) {
 PyObject* interactions_of_depth(Operation*, PyObject* const* params) {
   PyObject* depth = params[1];
   return select(params[0], [depth](PyObject* fi) {
-    Ref own = getattr(fi, n.Depth);
-    return own ? truth(Ref::steal(PyObject_RichCompare(own.get(), depth, Py_EQ))) : -1;
+    Ref own = get_attr(fi, n.Depth);
+    return own ? compare_as_operator(own.get(), depth, Py_EQ) : -1;
   });
 }
 
 PyObject* interactions_with_leaf_statistics(Operation*, PyObject* const* params) {
-  return select(params[0], [](PyObject* fi) { return truth(getattr(fi, n.HasLeafStatistics)); });
+  return select(params[0], [](PyObject* fi) { return truth(get_attr(fi, n.HasLeafStatistics)); });
 }
 
 namespace {
@@ -122,7 +122,7 @@ bool add_sum(PyObject* target, PyObject* source, int index, PyObject* name) {
       return true;
     }
   }
-  return add_attr(target, source, name);
+  return add_attr_from(target, name, source, name);
 }
 
 // The merge for two of the module's own collections: the same steps, with
@@ -182,14 +182,15 @@ PyObject* interactions_merge(Operation*, PyObject* const* params) {
   if (own < 0) return nullptr;
   if (own > 0) Py_RETURN_NONE;
   const bool done = for_each_entry(params[1], n.interactions, [self](PyObject* key, PyObject* fi) {
-    Ref mine = getattr(self, n.interactions);
+    Ref mine = get_attr(self, n.interactions);
     const int present = mine ? PySequence_Contains(mine.get(), key) : -1;
     if (present < 0) return false;
-    Ref target_map = getattr(self, n.interactions);
+    Ref target_map = get_attr(self, n.interactions);
     if (!target_map) return false;
     if (!present) return PyObject_SetItem(target_map.get(), key, fi) == 0;
     Ref target = Ref::steal(PyObject_GetItem(target_map.get(), key));
-    return target && add_attr(target.get(), fi, n.Gain) && add_attr(target.get(), fi, n.Cover);
+    return target && add_attr_from(target.get(), n.Gain, fi, n.Gain) &&
+           add_attr_from(target.get(), n.Cover, fi, n.Cover);
   });
   if (!done) return nullptr;
   Py_RETURN_NONE;
@@ -204,15 +205,15 @@ PyObject* histogram_init(Operation*, PyObject* const* params) {
 PyObject* histogram_add_value(Operation*, PyObject* const* params) {
   PyObject* self = params[0];
   PyObject* split_value = params[1];
-  Ref values = getattr(self, n.values);
+  Ref values = get_attr(self, n.values);
   if (!values) return nullptr;
   const int present = PySequence_Contains(values.get(), split_value);
   if (present < 0) return nullptr;
   if (!present) {
-    Ref target = getattr(self, n.values);
+    Ref target = get_attr(self, n.values);
     if (!target || PyObject_SetItem(target.get(), split_value, g.zero) < 0) return nullptr;
   }
-  Ref target = getattr(self, n.values);
+  Ref target = get_attr(self, n.values);
   if (!target) return nullptr;
   Ref current = Ref::steal(PyObject_GetItem(target.get(), split_value));
   if (!current) return nullptr;

@@ -10,7 +10,9 @@
 #include <string_view>
 #include <utility>
 
+#include "collector.hpp"
 #include "module.hpp"
+#include "objects.hpp"
 #include "operation.hpp"
 #include "recursion.hpp"
 #include "ref.hpp"
@@ -44,9 +46,10 @@ struct Names {
   X(match) X(group) X(pattern) X(flags) X(split) X(strip) X(close) X(append) X(write) X(stdout) \
   X(keys) X(XgbModel) X(XgbTree) X(XgbTreeNode) X(FeatureInteraction) X(FeatureInteractions) \
   X(collect_feature_interaction) X(collect_feature_interactions) X(save_obj) X(load_obj) \
-  X(remove) X(small_job_pool) X(print_debug) X(submit_tryget) X(finish) X(cpu_count) X(uuid4) \
-  X(path) X(join) X(ceil) X(time) X(sys) X(uuid) X(math) X(os) X(psutil) X(re) X(open) X(print) \
-  X(logger) X(shutdown) X(terminate) X(kill) X(function) X(out) X(justcount) X(args) X(kwargs) \
+  X(remove) X(small_job_pool) X(print_debug) X(submit_tryget) X(finish) X(cancel) X(cpu_count) \
+  X(uuid4) X(path) X(join) X(ceil) X(time) X(sys) X(uuid) X(math) X(os) X(psutil) X(re) \
+  X(open) X(print) X(logger) X(shutdown) X(terminate) X(kill) X(function) X(out) X(justcount) \
+  X(args) X(kwargs) \
   X(trees_file) X(tree_indices) X(dests_path) X(pathMemo) X(currentInteraction) X(currentGain) \
   X(currentCover) X(pathProbability) X(depth) X(deepening) X(maxDeepening) \
   X(maxInteractionDepth) X(treeFeatureInteractions) X(tree) X(tree_idx) X(__init__) X(compile) \
@@ -148,8 +151,9 @@ constexpr const char kLeafPattern[] = R"((\d+):leaf=(.*),cover=(.*))";
 constexpr const char kSplitPattern[] =
     R"((\d+):\[(.*)<(.+)\]\syes=(.*),no=(.*),missing=.*,gain=(.*),cover=(.*))";
 
-// True when `bound` is the class `ci` made by the module and nothing of it has
-// been changed since.
+// Answers whether `bound` is the very class `ci` that the module made, with
+// nothing of it changed since (an identity test: a caller's class of the same
+// shape is not pristine).
 bool pristine(PyObject* bound, ClassInfo& ci);
 // Remembers `cls` as made, with the places of its slots, whose names must be
 // exactly `slots` (none: the class has no __slots__).
@@ -168,36 +172,20 @@ inline bool is_own_operation(PyObject* found, pyext::OpImpl impl) {
          reinterpret_cast<Operation*>(found)->impl == impl;
 }
 
-// obj.name, obj.a.b and obj.a.b.c
-inline Ref getattr(PyObject* obj, PyObject* name) {
-  return Ref::steal(PyObject_GetAttr(obj, name));
-}
-inline Ref getattr(PyObject* obj, PyObject* a, PyObject* b) {
-  Ref first = getattr(obj, a);
-  return first ? getattr(first.get(), b) : nullptr;
-}
-inline Ref getattr(PyObject* obj, PyObject* a, PyObject* b, PyObject* c) {
-  Ref first = getattr(obj, a, b);
-  return first ? getattr(first.get(), c) : nullptr;
-}
-
-// bool(value) for a value just made; -1 when it is null (the error is set).
-inline int truth(const Ref& value) { return value ? PyObject_IsTrue(value.get()) : -1; }
-
-// target.<name> += value
-bool add_to_attr(PyObject* target, PyObject* name, PyObject* value);
-// target.<name> += source.<name>, the two read in that order.
-bool add_attr(PyObject* target, PyObject* source, PyObject* name);
-
-// self._verbosity >= level
-int verbosity_at_least(PyObject* self, PyObject* level);
+using pyext::add_attr_from;
+using pyext::add_to_attr;
+using pyext::attr_at_least;
+using pyext::compare_as_operator;
+using pyext::get_attr;
+using pyext::get_attr_path;
+using pyext::truth;
 
 // `a.<name> < b.<name>`, the result of the comparison unchanged: the ordering
 // of nodes (by `Number`) and of interactions (by `Name`).
 inline PyObject* attr_less_than(PyObject* a, PyObject* b, PyObject* name) {
-  Ref mine = getattr(a, name);
+  Ref mine = get_attr(a, name);
   if (!mine) return nullptr;
-  Ref theirs = getattr(b, name);
+  Ref theirs = get_attr(b, name);
   if (!theirs) return nullptr;
   return PyObject_RichCompare(mine.get(), theirs.get(), Py_LT);
 }
@@ -215,34 +203,7 @@ Ref call_method(PyObject* obj, PyObject* name, A... args) {
 // Keeps deep or cyclic input from overflowing the C stack.
 using pyext::RecursionGuard;
 
-// Holds the cycle collector off while native code makes objects and runs no
-// caller code. The objects still count towards the next collection, which
-// then comes once afterwards instead of many times during a read or a walk
-// (they form no cycles, so nothing waits longer to be freed).
-class CollectorPause {
- public:
-  explicit CollectorPause(bool active = true)
-      : was_enabled_(active && PyGC_Disable() != 0), held_(active) {}
-  ~CollectorPause() { resume(); }
-  // Starts the pause, or keeps it on; the collector is afterwards left as it
-  // was when the pause started.
-  void hold() {
-    if (!held_) was_enabled_ = PyGC_Disable() != 0;
-    held_ = true;
-  }
-  // Ends the pause early, before caller code may run.
-  void resume() {
-    if (was_enabled_) PyGC_Enable();
-    was_enabled_ = false;
-    held_ = false;
-  }
-  CollectorPause(const CollectorPause&) = delete;
-  CollectorPause& operator=(const CollectorPause&) = delete;
-
- private:
-  bool was_enabled_;
-  bool held_;
-};
+using pyext::CollectorPause;
 
 // A new instance of a pristine class, made without running its __init__
 // (the caller sets every attribute __init__ would, in the same order).

@@ -27,18 +27,13 @@ Ref child_probability(PyObject* probability, PyObject* child_cover, PyObject* pa
   return product;
 }
 
-// bool(a == b): the comparison's own answer, with no shortcut for identity.
-int equal_by_eq(PyObject* a, PyObject* b) {
-  return truth(Ref::steal(PyObject_RichCompare(a, b, Py_EQ)));
-}
-
 // ",".join(str(node.Number) for node in chain)
 Ref path_key(PyObject* chain) {
   Ref texts = Ref::steal(PyList_New(0));
   Ref iter = Ref::steal(PyObject_GetIter(chain));
   if (!texts || !iter) return nullptr;
   while (Ref node = Ref::steal(PyIter_Next(iter.get()))) {
-    Ref number = getattr(node.get(), n.Number);
+    Ref number = get_attr(node.get(), n.Number);
     Ref text = number ? Ref::steal(PyObject_Str(number.get())) : nullptr;
     if (!text || PyList_Append(texts.get(), text.get()) < 0) return nullptr;
   }
@@ -51,11 +46,11 @@ Ref path_key(PyObject* chain) {
 // stored record, which then has leaf statistics.
 bool add_leaf_side(PyObject* tree, PyObject* side, PyObject* stored, PyObject* value_sum,
                    PyObject* cover_sum) {
-  const int leaf = truth(getattr(tree, side, n.node, n.IsLeaf));
+  const int leaf = truth(get_attr_path(tree, side, n.node, n.IsLeaf));
   if (leaf <= 0) return leaf == 0;
-  Ref value = getattr(tree, side, n.node, n.LeafValue);
+  Ref value = get_attr_path(tree, side, n.node, n.LeafValue);
   if (!value || !add_to_attr(stored, value_sum, value.get())) return false;
-  Ref cover = getattr(tree, side, n.node, n.Cover);
+  Ref cover = get_attr_path(tree, side, n.node, n.Cover);
   if (!cover || !add_to_attr(stored, cover_sum, cover.get())) return false;
   return PyObject_SetAttr(stored, n.HasLeafStatistics, Py_True) == 0;
 }
@@ -73,7 +68,7 @@ Ref walk_generic(PyObject* const* params) {
     result = Ref::steal(PyObject_CallNoArgs(cls.get()));
     if (!result) return nullptr;
   }
-  const int leaf = truth(getattr(tree, n.node, n.IsLeaf));
+  const int leaf = truth(get_attr_path(tree, n.node, n.IsLeaf));
   if (leaf < 0) return nullptr;
   if (leaf) return result;
   Ref memo = Ref::borrow(params[kPathMemo]);
@@ -82,12 +77,12 @@ Ref walk_generic(PyObject* const* params) {
     if (!memo) return nullptr;
   }
   PyObject* chain = params[kChain];
-  Ref node = getattr(tree, n.node);
+  Ref node = get_attr(tree, n.node);
   if (!node || !call_method(chain, n.append, node.get())) return nullptr;
-  Ref node_gain = getattr(tree, n.node, n.Gain);
+  Ref node_gain = get_attr_path(tree, n.node, n.Gain);
   Ref gain = node_gain ? Ref::steal(PyNumber_InPlaceAdd(params[kGain], node_gain.get())) : nullptr;
   if (!gain) return nullptr;
-  Ref node_cover = getattr(tree, n.node, n.Cover);
+  Ref node_cover = get_attr_path(tree, n.node, n.Cover);
   Ref cover =
       node_cover ? Ref::steal(PyNumber_InPlaceAdd(params[kCover], node_cover.get())) : nullptr;
   if (!cover) return nullptr;
@@ -95,9 +90,9 @@ Ref walk_generic(PyObject* const* params) {
   Ref probability[2];
   PyObject* const sides[2] = {n.left, n.right};
   for (int s = 0; s < 2; ++s) {
-    Ref child_cover = getattr(tree, sides[s], n.node, n.Cover);
+    Ref child_cover = get_attr_path(tree, sides[s], n.node, n.Cover);
     if (!child_cover) return nullptr;
-    Ref parent_cover = getattr(tree, n.node, n.Cover);
+    Ref parent_cover = get_attr_path(tree, n.node, n.Cover);
     if (!parent_cover) return nullptr;
     probability[s] = child_probability(params[kProbability], child_cover.get(), parent_cover.get());
     if (!probability[s]) return nullptr;
@@ -114,15 +109,14 @@ Ref walk_generic(PyObject* const* params) {
   }
 
   // New chains at both children.
-  int deepen =
-      truth(Ref::steal(PyObject_RichCompare(params[kDepth], params[kMaxDeepening], Py_LT)));
+  int deepen = compare_as_operator(params[kDepth], params[kMaxDeepening], Py_LT);
   if (deepen == 0) {
-    deepen = truth(Ref::steal(PyObject_RichCompare(params[kMaxDeepening], g.zero, Py_LT)));
+    deepen = compare_as_operator(params[kMaxDeepening], g.zero, Py_LT);
   }
   if (deepen < 0) return nullptr;
   if (deepen) {
     for (int s = 0; s < 2; ++s) {
-      Ref child = getattr(tree, sides[s]);
+      Ref child = get_attr(tree, sides[s]);
       Ref fresh = Ref::steal(PyList_New(0));
       Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
       Ref next_depth = Ref::steal(PyNumber_Add(params[kDepth], g.one));
@@ -146,14 +140,14 @@ Ref walk_generic(PyObject* const* params) {
 
   Ref key = path_key(chain);
   if (!key) return nullptr;
-  Ref name = getattr(fi.get(), n.Name);
-  Ref mapping = getattr(result.get(), n.interactions);
+  Ref name = get_attr(fi.get(), n.Name);
+  Ref mapping = get_attr(result.get(), n.interactions);
   if (!name || !mapping) return nullptr;
   const int known = PySequence_Contains(mapping.get(), name.get());
   if (known < 0) return nullptr;
   if (!known) {
-    Ref target = getattr(result.get(), n.interactions);
-    Ref target_name = getattr(fi.get(), n.Name);
+    Ref target = get_attr(result.get(), n.interactions);
+    Ref target_name = get_attr(fi.get(), n.Name);
     if (!target || !target_name ||
         PyObject_SetItem(target.get(), target_name.get(), fi.get()) < 0 ||
         !call_method(memo.get(), n.append, key.get())) {
@@ -164,8 +158,8 @@ Ref walk_generic(PyObject* const* params) {
     if (counted < 0) return nullptr;
     if (counted) return result;
     if (!call_method(memo.get(), n.append, key.get())) return nullptr;
-    Ref target = getattr(result.get(), n.interactions);
-    Ref target_name = getattr(fi.get(), n.Name);
+    Ref target = get_attr(result.get(), n.interactions);
+    Ref target_name = get_attr(fi.get(), n.Name);
     Ref stored = target && target_name
                      ? Ref::steal(PyObject_GetItem(target.get(), target_name.get()))
                      : nullptr;
@@ -173,8 +167,8 @@ Ref walk_generic(PyObject* const* params) {
         !add_to_attr(stored.get(), n.Cover, cover.get())) {
       return nullptr;
     }
-    Ref histogram = getattr(stored.get(), n.SplitValueHistogram);
-    Ref candidate = getattr(fi.get(), n.SplitValueHistogram);
+    Ref histogram = get_attr(stored.get(), n.SplitValueHistogram);
+    Ref candidate = get_attr(fi.get(), n.SplitValueHistogram);
     if (!histogram || !candidate || !call_method(histogram.get(), n.merge, candidate.get())) {
       return nullptr;
     }
@@ -184,15 +178,16 @@ Ref walk_generic(PyObject* const* params) {
   if (length < 0) return nullptr;
   Ref chain_depth = Ref::steal(PyLong_FromSsize_t(length - 1));
   if (!chain_depth) return nullptr;
-  const int at_limit = equal_by_eq(chain_depth.get(), params[kMaxInteractionDepth]);
+  const int at_limit =
+      compare_as_operator(chain_depth.get(), params[kMaxInteractionDepth], Py_EQ);
   if (at_limit < 0) return nullptr;
   if (at_limit) return result;
 
-  const int from_root = equal_by_eq(params[kDeepening], g.zero);
+  const int from_root = compare_as_operator(params[kDeepening], g.zero, Py_EQ);
   if (from_root < 0) return nullptr;
   if (from_root) {
-    Ref target = getattr(result.get(), n.interactions);
-    Ref target_name = getattr(fi.get(), n.Name);
+    Ref target = get_attr(result.get(), n.interactions);
+    Ref target_name = get_attr(fi.get(), n.Name);
     Ref stored = target && target_name
                      ? Ref::steal(PyObject_GetItem(target.get(), target_name.get()))
                      : nullptr;
@@ -205,7 +200,7 @@ Ref walk_generic(PyObject* const* params) {
 
   // The chain extended into both children.
   for (int s = 0; s < 2; ++s) {
-    Ref child = getattr(tree, sides[s]);
+    Ref child = get_attr(tree, sides[s]);
     Ref copy = Ref::steal(PySequence_List(chain));
     Ref next_depth = Ref::steal(PyNumber_Add(params[kDepth], g.one));
     if (!child || !copy || !next_depth) return nullptr;
@@ -224,8 +219,8 @@ Ref walk_generic(PyObject* const* params) {
     if (!call_walk(args)) return nullptr;
   }
 
-  int top = equal_by_eq(params[kDepth], g.zero);
-  if (top > 0) top = equal_by_eq(params[kDeepening], g.zero);
+  int top = compare_as_operator(params[kDepth], g.zero, Py_EQ);
+  if (top > 0) top = compare_as_operator(params[kDeepening], g.zero, Py_EQ);
   if (top < 0) return nullptr;
   return top ? result : Ref::borrow(Py_None);
 }
