@@ -437,13 +437,16 @@ def main():
     t = best_times(flat, 20000, rounds, env)
     t.update(best_times(trip, 20, rounds, env))
 
+    floor_ratio, trip_ratio = t['dump'] / t['floor'], t['base trip'] / t['trip']
     print(f"ConfusionMatrix dump: {t['dump'] * 1e9:6.0f} ns  "
-          f"{t['dump'] / t['floor']:.2f}x the time of dict(vars(record)) (target <= 1.5x); "
+          f"{floor_ratio:.2f}x the time of dict(vars(record)) "
+          f"(target <= 1.5x: {'meets' if floor_ratio <= 1.5 else 'below'}); "
           f"plain Python {t['base dump'] / t['dump']:.2f}x slower")
     print(f"ConfusionMatrix load: {t['load'] * 1e9:6.0f} ns  "
           f"plain Python {t['base load'] / t['load']:.2f}x slower")
     print(f"ModelJob round trip:  {t['trip'] * 1e6:6.0f} us  "
-          f"plain Python {t['base trip'] / t['trip']:.2f}x slower (target >= 3x); "
+          f"plain Python {trip_ratio:.2f}x slower "
+          f"(target >= 3x: {'meets' if trip_ratio >= 3 else 'below'}); "
           f"{count_records(compiled_job)} records")
     if ns is None:
         print("msgspec: not installed (pip install .[bench])")

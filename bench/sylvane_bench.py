@@ -152,6 +152,22 @@ def quiet_debug(module):
     module.print_debug = lambda text: None
 
 
+def check_dump(path):
+    """Ends the run in one line, with exit status 2, for a dump that cannot be
+    read or holds no trees."""
+    try:
+        model = parse(native, path)
+    except (OSError, ValueError, KeyError, RecursionError) as exc:
+        reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else "{}: {}".format(
+            type(exc).__name__, exc)
+    else:
+        if model is not None and model.XgbTrees:
+            return
+        reason = "not a text dump with statistics" if model is None else "the dump holds no trees"
+    print("{}: {}".format(path, reason), file=sys.stderr)
+    sys.exit(2)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--dump", help="a text dump to use instead of the generated one")
@@ -165,6 +181,7 @@ def main():
         if path is None:
             path = os.path.join(tmp_dir, "bench_400x8.txt")
             generate_dump(path)
+        check_dump(path)
         size = os.path.getsize(path)
 
         t_ref_parse, ref_model = timed(lambda: parse(reference, path), 1)
@@ -174,8 +191,10 @@ def main():
         print("{:<40}{:>12}{:>12}{:>9}".format("", "reference s", "native s", "ratio"))
 
         def row(label, t_ref, t_nat, target=None):
-            goal = "" if target is None else "  (target {}x)".format(target)
-            print("{:<40}{:>12.3f}{:>12.4f}{:>8.1f}x{}".format(label, t_ref, t_nat, t_ref / t_nat, goal))
+            ratio = t_ref / t_nat
+            goal = "" if target is None else "  (target {}x: {})".format(
+                target, "meets" if ratio >= target else "below")
+            print("{:<40}{:>12.3f}{:>12.4f}{:>8.1f}x{}".format(label, t_ref, t_nat, ratio, goal))
 
         row("parse a file", t_ref_parse, t_nat_parse, 5)
 

@@ -618,16 +618,19 @@ def main_workloads(args, keep, directory):
     }
 
 
-def report(results):
+def report(results, judge=True):
+    """Prints the growth of each part, with a verdict when judged; answers
+    whether one grew beyond its bound."""
     failed = False
     for name, growth in results.items():
         over = [key for key, value in growth.items()
                 if BOUNDS[key] is not None and value > BOUNDS[key]]
         failed = failed or bool(over)
-        unjudged = "" if BOUNDS["rss"] is not None else " (not judged)"
+        unjudged = "" if BOUNDS["rss"] is not None or not judge else " (not judged)"
+        verdict = ("  GREW: " + ", ".join(over) if over else "  flat") if judge else ""
         print(f"{name:14} rss {growth['rss'] / 1024:+9.0f} KiB{unjudged}"
               f"  blocks {growth['blocks']:+7d}"
-              f"  tracked {growth['tracked']:+6d}  {'GREW: ' + ', '.join(over) if over else 'flat'}")
+              f"  tracked {growth['tracked']:+6d}{verdict}")
     return failed
 
 
@@ -665,9 +668,9 @@ def main(argv=None):
                    for name, work in workloads.items() if not args.only or name in args.only}
     if not args.only or "startup" in args.only:
         results["startup"] = startup_in_child(args)
-    grew = report(results)
+    grew = report(results, judge=not args.measure_only)
     if args.measure_only:
-        print("growth not judged (--measure-only)")
+        print("growth measured, not judged (--measure-only)")
         return 0
     return 1 if grew else 0
 

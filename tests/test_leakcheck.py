@@ -36,6 +36,18 @@ def test_a_kept_reference_per_round_is_reported():
         assert verdicts[name] != "flat", done.stdout
 
 
+def test_measure_only_prints_measurements_without_verdicts():
+    # A kept reference grows, but under --measure-only that is a figure, not a finding.
+    done, verdicts = run("--rounds", "20", "--pool-every", "0", "--inject-leak",
+                         "--only", "chronex_rule", "--only", "startup", "--measure-only")
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = done.stdout.splitlines()
+    assert [line.split()[0] for line in lines[:-1]] == ["chronex_rule", "startup"]
+    assert all(line.split()[-2] == "tracked" for line in lines[:-1]), done.stdout
+    assert "GREW" not in done.stdout and "flat" not in done.stdout
+    assert lines[-1] == "growth measured, not judged (--measure-only)"
+
+
 def test_the_probed_message_schema_matches_the_field_tables():
     leakcheck.import_modules()
     schema = leakcheck.MessageSchema()

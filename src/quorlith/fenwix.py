@@ -18,6 +18,7 @@ import builtins
 import collections
 import copyreg
 import importlib
+import logging
 import multiprocessing
 import multiprocessing.connection
 import os
@@ -230,10 +231,16 @@ def remove(path):
     os.remove(path)
 
 
+# The package's logger. As a library, the package adds no handler of its own
+# but the null one: its records appear only where the application configures
+# logging (say, logging.basicConfig(level=logging.DEBUG)).
+_logger = logging.getLogger(_PACKAGE)
+_logger.addHandler(logging.NullHandler())
+
+
 def print_debug(text):
-    """Writes `text` as one line to standard error."""
-    sys.stderr.write("%s\n" % (text,))
-    sys.stderr.flush()
+    """Logs `text` as one DEBUG record on the package's logger, "quorlith"."""
+    _logger.debug("%s", text)
 
 
 def _run_job(payload):

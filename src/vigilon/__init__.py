@@ -7,7 +7,8 @@ whether a value is of a type. Understood types: plain classes (an
 ``isinstance`` test, so an ``int`` is no ``float``), ``None``, ``Any``,
 ``Optional``/``Union`` (also ``X | Y``), and the generics of list, tuple, set
 and dict (``typing.List[int]`` or ``list[int]`` alike). Any other type is
-refused with the configured value error.
+refused with the configured value error. A mismatch inside a list, tuple, set
+or dict names the first element to blame and its type ("item 1 is str").
 
 ``typed`` resolves a function's annotations at its first call, so they may
 name classes defined later; it checks the awaited value of an ``async def``
@@ -36,6 +37,14 @@ _BARE_ALIASES = (
     (typing.Dict, dict),
 )
 _UNION_ORIGINS = (typing.Union, types.UnionType)
+
+
+def _shown(key):
+    """A short text of a plain dictionary key, or "" for any other."""
+    if type(key) in (str, int, float, bool) or key is None:
+        text = repr(key)
+        return text if len(text) <= 40 else text[:37] + "..."
+    return ""
 
 
 def _describe(tp):
@@ -78,7 +87,16 @@ class Config:
         """A decorator checking the annotated arguments and the return value
         of the function it decorates at every call (for an ``async def``
         function, when the call is awaited)."""
-        return self._decorate
+        decorate = self._decorate
+
+        def typed(func):
+            """Checks the annotated arguments and the return value of ``func``
+            at every call."""
+            return decorate(func)
+
+        # A wrong call of the decorator names it as its users know it.
+        typed.__qualname__ = "typed"
+        return typed
 
     def _decorate(self, func):
         # A classmethod or staticmethod above which the decorator is placed:
@@ -130,6 +148,62 @@ class Config:
         if origin is tuple:
             return self._tuple_predicate(args)
         raise self.value_error(f"type not supported: {tp!r}")
+
+    def _mismatch_inside(self, tp, value):
+        """Why ``value``, of the right container type, fails ``tp``: a text
+        such as "item 1 is str" or "item 0 of value at key 'a' is str" for the
+        first element that fails, or None when no element is to blame."""
+        found = self._first_misfit(tp, value)
+        if found is None:
+            return None
+        places, (verb, what) = found
+        return " of ".join(reversed(places)) + f" {verb} {what}" if places else what
+
+    def _first_misfit(self, tp, value):
+        """(places from the outside in, (verb, what is wrong there)) or None."""
+        tp = next((cls for alias, cls in _BARE_ALIASES if tp is alias), tp)
+        origin = typing.get_origin(tp)
+        args = typing.get_args(tp)
+        if origin in _UNION_ORIGINS:
+            # Only when one option is of the value's container type can the
+            # blame go to an element.
+            options = [arg for arg in args if self._same_container(arg, value)]
+            return self._first_misfit(options[0], value) if len(options) == 1 else None
+        if origin in (list, set) and len(args) == 1 and isinstance(value, origin):
+            parts = (("item %d" % index if origin is list else "an element", args[0], item)
+                     for index, item in enumerate(value))
+        elif origin is dict and len(args) == 2 and isinstance(value, dict):
+            parts = (part for key, item in value.items() for part in (
+                ("key " + _shown(key) if _shown(key) else "a key", args[0], key),
+                ("value at key " + _shown(key) if _shown(key) else "a value", args[1], item)))
+        elif origin is tuple and isinstance(value, tuple):
+            if len(args) == 2 and args[1] is Ellipsis:
+                parts = (("item %d" % index, args[0], item) for index, item in enumerate(value))
+            elif len(args) != len(value):
+                count = "%d item%s" % (len(value), "" if len(value) == 1 else "s")
+                return [], ("has", "%s, not %d" % (count, len(args)))
+            else:
+                parts = (("item %d" % index, arg, item)
+                         for index, (arg, item) in enumerate(zip(args, value)))
+        else:
+            return None
+        for place, arg, item in parts:
+            if not self._predicate(arg)(item):
+                inner = self._first_misfit(arg, item)
+                if inner is None:
+                    return [place], ("is", type(item).__name__)
+                return [place] + inner[0], inner[1]
+        return None
+
+    def _same_container(self, tp, value):
+        """Whether ``value`` is of the type ``tp`` names, its elements aside."""
+        tp = next((cls for alias, cls in _BARE_ALIASES if tp is alias), tp)
+        origin = typing.get_origin(tp)
+        if origin in _UNION_ORIGINS:
+            return any(self._same_container(arg, value) for arg in typing.get_args(tp))
+        if isinstance(origin, type):
+            return isinstance(value, origin)
+        return self._predicate(tp)(value)
 
     def _tuple_predicate(self, args):
         if len(args) == 2 and args[1] is Ellipsis:
@@ -265,10 +339,17 @@ class _Checker:
             for item in items:
                 if not test(item):
                     self._mismatch(f"argument '{name}' of {self.name}() must be "
-                                   f"{_describe(tp)}, not {type(item).__name__}")
+                                   + self._expected(tp, item))
 
     def check_result(self, result):
         _, returns = self._resolved()
         if returns is not None and not returns[0](result):
             self._mismatch(f"return value of {self.name}() must be "
-                           f"{_describe(returns[1])}, not {type(result).__name__}")
+                           + self._expected(returns[1], result))
+
+    def _expected(self, tp, value):
+        """"T, not U", and which element is to blame when the value's own
+        type is right (or is the one that fits among the options)."""
+        text = f"{_describe(tp)}, not {type(value).__name__}"
+        inside = self.config._mismatch_inside(tp, value)
+        return text if inside is None else f"{text} ({inside})"

@@ -104,7 +104,8 @@ class TestTyped:
         assert scale.__name__ == "scale" and scale.__wrapped__.__name__ == "scale"
 
     @pytest.mark.parametrize("args, kwargs, message", [
-        (([1.0, "2"],), {}, "argument 'values' of scale() must be typing.List[float], not list"),
+        (([1.0, "2"],), {}, "argument 'values' of scale() must be typing.List[float], not list "
+                            "(item 1 is str)"),
         (([1.0], "2"), {}, "argument 'factor' of scale() must be float, not str"),
         (([1.0],), {"factor": None}, "argument 'factor' of scale() must be float, not NoneType"),
         (([1.0],), {"label": 3}, "argument 'label' of scale() must be typing.Optional[str], not int"),
@@ -179,6 +180,63 @@ class TestTyped:
         with pytest.raises(TypeError) as caught:
             checked(*args, **kwargs)
         assert str(caught.value) == str(expected.value)
+
+    @pytest.mark.parametrize("kind, value, blame", [
+        (Optional[List[int]], [1, "a"], "item 1 is str"),
+        (List[int], [1, 2, None], "item 2 is NoneType"),
+        (List[List[int]], [[1], [2, 3.0]], "item 1 of item 1 is float"),
+        (Union[int, List[int]], [None], "item 0 is NoneType"),
+        (Tuple[int, str], (1, 2), "item 1 is int"),
+        (tuple[int, ...], (1, 2, "3"), "item 2 is str"),
+        (Tuple[int, str], (1, "a", 3), "3 items, not 2"),
+        (List[Tuple[int, int]], [(1, 2), (3,)], "item 1 has 1 item, not 2"),
+        (Set[int], {1, "a"}, "an element is str"),
+        (Dict[str, int], {"a": 1, "b": "x"}, "value at key 'b' is str"),
+        (Dict[str, int], {"a": 1, 2: 2}, "key 2 is int"),
+        (Dict[str, List[int]], {"k": [1, 2.5]}, "item 1 of value at key 'k' is float"),
+        (Dict[str, int], {"k" * 60: None}, "value at key '" + "k" * 36 + "... is NoneType"),
+        (Dict[Any, int], {Base(): "x"}, "a value is str"),
+    ], ids=lambda value: value if isinstance(value, str) else "")
+    def test_a_mismatch_inside_a_container_names_the_element(self, kind, value, blame):
+        @typed
+        def take(x: kind):
+            pass
+
+        @typed
+        def give() -> kind:
+            return value
+
+        expected = f"must be {vigilon._describe(kind)}, not {type(value).__name__} ({blame})"
+        for call in (lambda: take(value), give):
+            with pytest.raises(TypeError) as caught:
+                call()
+            assert str(caught.value).endswith(expected)
+
+    @pytest.mark.parametrize("kind, value", [
+        (List[int], "abc"),  # not a list at all
+        (Union[List[int], List[str]], [1, "a"]),  # two options of the value's type
+        (Optional[int], "x"),
+    ])
+    def test_no_element_is_blamed_when_the_container_is_wrong(self, kind, value):
+        @typed
+        def take(x: kind):
+            pass
+
+        with pytest.raises(TypeError) as caught:
+            take(value)
+        assert str(caught.value).endswith(f"must be {vigilon._describe(kind)}, "
+                                          f"not {type(value).__name__}")
+
+    @pytest.mark.parametrize("call, message", [
+        (lambda: typed(), "typed() missing 1 required positional argument: 'func'"),
+        (lambda: typed(len, len), "typed() takes 1 positional argument but 2 were given"),
+        (lambda: typed(function=len), "typed() got an unexpected keyword argument 'function'"),
+    ])
+    def test_a_wrong_call_of_typed_names_typed(self, call, message):
+        assert (typed.__name__, typed.__qualname__) == ("typed", "typed")
+        with pytest.raises(TypeError) as caught:
+            call()
+        assert str(caught.value).startswith(message)
 
     def test_unsupported_annotation_is_refused_at_decoration(self):
         with pytest.raises(ValueError, match="type not supported"):
@@ -390,6 +448,13 @@ class TestConfiguration:
 
         with pytest.raises(self.CheckFailed):
             double("2")
+
+        @config.typed()
+        def first(x: List[int]) -> int:
+            return x[0]
+
+        with pytest.raises(self.CheckFailed, match=r"not list \(item 1 is str\)$"):
+            first([1, "a"])
         with pytest.raises(self.BadType):
             config.is_type(1, "int")
 

@@ -2,8 +2,10 @@
 
 import os
 import re
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -132,3 +134,118 @@ def test_columns_line_up(tmp_path, long_names):
             cells += ["{:.5f}".format(fi.SumLeafValuesLeft), "{:.2f}".format(fi.SumLeafCoversLeft),
                       "{:.5f}".format(fi.SumLeafValuesRight), "{:.2f}".format(fi.SumLeafCoversRight)]
         assert edges(line, cells) == header_edges[:len(cells)], line
+
+
+@pytest.mark.parametrize("memory", [False, True], ids=["file reader", "memory reader"])
+@pytest.mark.parametrize("content", ["", "booster[0]:\n", "\n\n", "booster[0]:\n\nbooster[1]:\n"],
+                         ids=["empty", "header only", "blank lines", "headers and blanks"])
+def test_dump_without_trees_ends_in_one_line(tmp_path, content, memory):
+    path = tmp_path / "model.txt"
+    path.write_text(content)
+    done = run(str(path), *(["--memory"] if memory else []), cwd=tmp_path)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr == "{}: the dump holds no trees\n".format(path)
+
+
+def test_one_tree_one_interaction_in_the_singular(tmp_path):
+    path = tmp_path / "model.txt"
+    path.write_text("booster[0]:\n0:[f0<1] yes=1,no=2,missing=1,gain=3,cover=4\n"
+                    "\t1:leaf=0.5,cover=1\n\t2:leaf=-0.5,cover=3\n")
+    done = run(str(path), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[0] == "{}: 1 tree, 1 interaction".format(path)
+
+
+@pytest.mark.parametrize("top, reason", [("0", "must be 1 or more, not 0"),
+                                         ("-1", "must be 1 or more, not -1"),
+                                         ("many", "not a whole number: 'many'")])
+def test_top_below_one_is_refused(tmp_path, top, reason):
+    done = run("--top", top, cwd=tmp_path)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.splitlines()[-1].endswith("error: argument --top: " + reason)
+
+
+DEBUG_LINES = [r"quorlith: time to collect: [0-9.e+-]+", r"quorlith: time to merge: [0-9.e+-]+"]
+
+
+@pytest.mark.parametrize("verbose", [[], ["-v"], ["--verbose"]], ids=["quiet", "-v", "--verbose"])
+def test_debug_lines_only_when_verbose(tmp_path, verbose):
+    done = run("--top", "3", *verbose, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert len(done.stdout.splitlines()) == 2 + 3
+    if verbose:
+        lines = done.stderr.splitlines()
+        assert len(lines) == 2 and all(map(re.fullmatch, DEBUG_LINES, lines)), done.stderr
+    else:
+        assert done.stderr == ""
+
+
+def chain_tree(depth):
+    """A tree whose splits follow one another down the left branch."""
+    lines = []
+    for i in range(depth):
+        lines.append("{}:[f{}<1] yes={},no={},missing={},gain=1,cover=2".format(
+            2 * i, i % 10, 2 * i + 2, 2 * i + 1, 2 * i + 1))
+        lines.append("{}:leaf=1,cover=1".format(2 * i + 1))
+    lines.append("{}:leaf=1,cover=1".format(2 * depth))
+    return "\n".join(lines) + "\n"
+
+
+@pytest.fixture(scope="module")
+def slow_dump(tmp_path_factory):
+    """A dump whose collection, with chains starting at every split, takes
+    seconds: long enough to be interrupted while the workers run."""
+    path = tmp_path_factory.mktemp("slow") / "chains.txt"
+    tree = chain_tree(600)
+    path.write_text("".join("booster[{}]:\n{}".format(k, tree) for k in range(64)))
+    return str(path)
+
+
+def ignores_interrupts(process):
+    """Whether the process ignores SIGINT (a pool worker, once started)."""
+    try:
+        with open("/proc/{}/status".format(process.pid)) as f:
+            mask = next(line for line in f if line.startswith("SigIgn:")).split()[1]
+    except (OSError, StopIteration):
+        return False
+    return bool(int(mask, 16) & (1 << (signal.SIGINT - 1)))
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+@pytest.mark.parametrize("presses", [1, 2], ids=["Ctrl-C", "Ctrl-C twice"])
+def test_interrupt_ends_with_130_and_leaves_nothing(tmp_path, slow_dump, presses):
+    psutil = pytest.importorskip("psutil")
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    child = subprocess.Popen(
+        [sys.executable, EXAMPLE, slow_dump, "--max-deepening", "-1"], cwd=tmp_path,
+        env={**os.environ, "TMPDIR": str(tmp)}, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        text=True, start_new_session=True)
+    try:
+        # Wait until the batch files are written and every worker has started
+        # (a started worker ignores SIGINT) and no new one comes, as a user
+        # waits for a run to get going.
+        deadline = time.monotonic() + 60
+        workers, steady = [], 0
+        while time.monotonic() < deadline and child.poll() is None and steady < 20:
+            batches = [name for folder in tmp.glob("feature-interactions-*")
+                       for name in os.listdir(folder)]
+            seen = psutil.Process(child.pid).children(recursive=True)
+            ready = batches and seen and all(map(ignores_interrupts, seen))
+            steady = steady + 1 if ready and seen == workers else 0
+            workers = seen
+            time.sleep(0.01)
+        assert workers and child.poll() is None, "the collection did not start"
+        for press in range(presses):
+            # Ctrl-C in a terminal signals the whole foreground process group.
+            os.killpg(child.pid, signal.SIGINT)
+            time.sleep(0.05)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert (child.returncode, out, err) == (130, "", "")
+    _, alive = psutil.wait_procs(workers, timeout=10)
+    assert alive == []
+    assert os.listdir(tmp) == []

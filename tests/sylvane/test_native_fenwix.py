@@ -87,11 +87,6 @@ def test_loading_refuses_foreign_globals(tmp_path, payload):
         fenwix.load_obj(str(path))
 
 
-def test_print_debug_writes_one_line(capsys):
-    fenwix.print_debug("time to merge: 0.5")
-    assert capsys.readouterr() == ("", "time to merge: 0.5\n")
-
-
 # Jobs for the pool; they must be importable by name in the workers.
 def record_pid(path):
     with open(path, "a") as f:
