@@ -547,12 +547,14 @@ Ref to_python(const Table& table, const Features& features) {
       return nullptr;
     }
     // The slots in their declared order, as the constructor and the walk set them.
-    if (!fill_slots(fi.get(), g.interaction,
-                    {histogram.release(), Py_NewRef(name.get()), depth.release(), gain.release(),
-                     cover.release(), Py_NewRef(r.has_leaf_statistics ? Py_True : Py_False),
-                     values_left.release(), covers_left.release(), values_right.release(),
-                     covers_right.release()}) ||
-        PyDict_SetItem(mapping.get(), name.get(), fi.get()) < 0) return nullptr;
+    if (!fill_slots(
+            fi.get(), g.interaction,
+            {std::move(histogram), Ref::borrow(name.get()), std::move(depth), std::move(gain),
+             std::move(cover), Ref::borrow(r.has_leaf_statistics ? Py_True : Py_False),
+             std::move(values_left), std::move(covers_left), std::move(values_right),
+             std::move(covers_right)}) ||
+        PyDict_SetItem(mapping.get(), name.get(), fi.get()) < 0)
+      return nullptr;
   }
   return result;
 }

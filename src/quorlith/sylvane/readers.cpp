@@ -208,6 +208,7 @@ struct Quiet {
   };
   std::vector<Spare> spare_trees;
   std::size_t next_spare = 0;
+  CollectorPause* pause = nullptr;  // the read's, held over its own work
 
   Ref spare_for(PyObject* node) {
     if (next_spare < spare_trees.size() && spare_trees[next_spare].node == node) {
@@ -221,7 +222,7 @@ struct Quiet {
     if (kind == Kind::NoMatch) return Ref::borrow(Py_None);
     Ref spare;
     if (find_tree_places() && !(spare = new_instance(g.tree.cls))) return nullptr;
-    Ref node = node_of(kind, f);
+    Ref node = node_of(kind, f, pause);
     if (!node || PyDict_SetItem(table.get(), f.number.get(), node.get()) < 0) return nullptr;
     if (spare) spare_trees.push_back({node.get(), std::move(spare)});
     return node;
@@ -281,11 +282,18 @@ Ref read_lines(PyObject* self, PyObject* file, bool runtime_file, PyObject* max_
     quiet.emplace(Quiet{self, get_attr(self, n.xgbNodeList), get_attr(model, n.XgbTrees), {}});
     if (!quiet->table || !quiet->trees) return nullptr;
   }
-  CollectorPause pause(quiet.has_value());
+  // Held over the quiet read's own work on each line, not over the reading
+  // of the file (its decoder need not be the runtime's).
+  CollectorPause pause(false);
+  if (quiet) quiet->pause = &pause;
   Ref count = Ref::borrow(g.zero);
   Ref iter = Ref::steal(PyObject_GetIter(file));
   if (!iter) return nullptr;
-  while (Ref raw = Ref::steal(PyIter_Next(iter.get()))) {
+  for (;;) {
+    pause.resume();
+    Ref raw = Ref::steal(PyIter_Next(iter.get()));
+    if (!raw) break;
+    if (quiet) pause.hold();
     Chars chars;
     if (quiet && stripped_ascii(raw.get(), chars) && scannable(chars)) {
       // The common line of a dump, read in place.
@@ -328,6 +336,7 @@ Ref read_lines(PyObject* self, PyObject* file, bool runtime_file, PyObject* max_
     }
   }
   if (PyErr_Occurred()) return nullptr;
+  if (quiet) pause.hold();
   const int has_tree = table_has_tree(self);
   if (has_tree <= 0) return has_tree < 0 ? nullptr : Ref::borrow(model);
   // A limit of 0, like a negative one, keeps every tree, the last one too.
