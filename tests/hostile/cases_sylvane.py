@@ -59,6 +59,19 @@ def names(result):
     return sorted(result.interactions)
 """ % REPOSITORY
 
+# A shadowing key put before the module's own `name` in the module namespace,
+# so that every lookup of `name` there compares with it first.
+MODULE_SHADOW = """
+def shadow_in_module(name, action):
+    namespace = vars(sy)
+    value = namespace.pop(name)
+    key = Shadow(name)
+    namespace[key] = None
+    namespace[name] = value
+    key.action = action
+    return key
+"""
+
 CASES = [
     Case("walk-root-node-replaced-while-copied", TREES + """
 tree = parse(STUMP)
@@ -394,4 +407,47 @@ model = sy.XgbModelParser().get_xgb_model_from_file(path, -1)
 assert len(model.XgbTrees) == 30
 assert len(states) > 10 and all(states), states
 """ % REPOSITORY),
+    Case("module-key-eq-rebinds-the-walk-while-the-walk-checks-the-module", TREES + MODULE_SHADOW + """
+# A key of the module namespace that hashes like "FeatureInteractions" runs its
+# __eq__ when that name is looked up, and rebinds collect_feature_interaction.
+# The walk of the subtrees then goes through the new binding, as the generic
+# walk's lookups find it, however the walk checks the module first.
+tree = parse(TWO_LEVELS)
+original = sy.collect_feature_interaction
+subtrees = []
+def spy(tree, *args, **kwargs):
+    subtrees.append(tree)
+    return original(tree, *args, **kwargs)
+
+key = shadow_in_module("FeatureInteractions",
+                       lambda: setattr(sy, "collect_feature_interaction", spy))
+result = original(tree, 0, None, [], 0, 0, 1.0, 0, 0, -1, -1, None)
+assert key.action is None, "the key never compared"
+sy.collect_feature_interaction = original
+assert subtrees and subtrees[0] is tree.left, subtrees
+assert names(result) == [("a",), ("a", "b"), ("b",)], names(result)
+"""),
+    Case("module-key-eq-rebinds-the-node-class-while-a-file-read-checks-it",
+         TREES + MODULE_SHADOW + """
+import os, tempfile
+
+# A key of the module namespace that hashes like "XgbTree" runs its __eq__
+# when that name is looked up, and rebinds XgbTreeNode. Lines parsed after
+# that make nodes of the new class, as the parser's lookup of XgbTreeNode at
+# every line finds it, however the read checks the module first.
+class Node(sy.XgbTreeNode):
+    pass
+
+original = sy.XgbTreeNode
+path = os.path.join(tempfile.mkdtemp(), "dump.txt")
+with open(path, "w") as f:
+    for k in range(3):
+        f.write("booster[%d]:\\n" % k + "\\n".join(STUMP) + "\\n")
+key = shadow_in_module("XgbTree", lambda: setattr(sy, "XgbTreeNode", Node))
+model = sy.XgbModelParser().get_xgb_model_from_file(path, -1)
+assert key.action is None, "the key never compared"
+sy.XgbTreeNode = original
+kinds = [type(t.node) for t in model.XgbTrees]
+assert len(kinds) == 3 and kinds[-1] is Node, kinds
+"""),
 ]

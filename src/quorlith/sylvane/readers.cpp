@@ -127,8 +127,10 @@ bool own_method(PyObject* obj, PyObject* name, pyext::OpImpl impl) {
 // otherwise may read through a caller's object), plain limits and a
 // verbosity below the per-tree messages.
 // The attributes of the parser and the model are plain, so that reading
-// them runs no caller code; the classes are checked again at the end, after
-// the module's names were looked up.
+// them runs no caller code, and so are the module's names (a key of a
+// caller's in the namespace would run its __eq__ in a lookup, and could
+// rebind a class already looked up); the classes are checked again at the
+// end, after the module's names were looked up.
 bool quiet_read(PyObject* self, PyObject* file, bool runtime_file, PyObject* max_trees,
                 PyObject* model) {
   auto own_objects = [self, model] {
@@ -138,9 +140,8 @@ bool quiet_read(PyObject* self, PyObject* file, bool runtime_file, PyObject* max
            pristine(g.model.cls, g.model) && pyext::rt::plain_attributes(self) &&
            pyext::rt::plain_attributes(model);
   };
-  if (!own_objects() || !runtime_file ||
-      !pyext::rt::is_runtime_type(file, "_io.TextIOWrapper") ||
-      !PyLong_CheckExact(max_trees)) {
+  if (!own_objects() || !runtime_file || !pyext::rt::is_runtime_type(file, "_io.TextIOWrapper") ||
+      !PyLong_CheckExact(max_trees) || !pyext::rt::text_keys_only(g.ns)) {
     return false;
   }
   Ref node_cls = global(n.XgbTreeNode);
