@@ -38,11 +38,13 @@ FINALISER_INSIDE = """
                 yield bool(ran), outcome
 """
 
-# The finaliser rebinds __init__ while OPERATION makes a record. The class
+# The finaliser rebinds __init__ while OPERATION (a call that makes no bound
+# method or frame of its own) makes a record. The class
 # call settles the constructor after making the instance, and so do clone and
 # load (also after copying the mapping): when the finaliser ran inside, the
 # new __init__ made the record.
 INIT_REBOUND_INSIDE = FINALISER_INSIDE + """
+        import functools
         import quorlith.messages as m
 
         calls = []
@@ -61,13 +63,20 @@ INIT_REBOUND_INSIDE = FINALISER_INSIDE + """
         def rebind():
             m.EchoStatus.__init__ = replaced_init
 
+        # From 3.12 on the collector runs at the next bytecode boundary, which
+        # may come only after the call returned: there a finaliser seen to run
+        # may also have come too late, and either record is right.
+        exact = sys.version_info < (3, 12)
+        by_new_init = ([1], {"progress": -1, "message": 2})
+        by_old_init = ([], {"progress": 1, "message": 2})
         ran_inside = 0
         for inside, made in runs_inside(prepare, rebind):
+            ran_inside += inside
+            outcome = (calls, vars(made))
             if inside:
-                ran_inside += 1
-                assert calls == [1] and made.progress == -1, (calls, vars(made))
+                assert outcome == by_new_init or not exact and outcome == by_old_init, outcome
             else:
-                assert vars(made) == {"progress": 1, "message": 2}, vars(made)
+                assert outcome == by_old_init, outcome
         assert ran_inside, "the collector never ran inside"
 """
 
@@ -183,7 +192,7 @@ CASES = [
          INIT_REBOUND_INSIDE.replace("OPERATION", "record.clone")),
     Case("finaliser-changes-the-class-while-load-allocates",
          INIT_REBOUND_INSIDE.replace(
-             "OPERATION", 'lambda: m.EchoStatus.load({"progress": 1, "message": 2})')),
+             "OPERATION", 'functools.partial(m.EchoStatus.load, {"progress": 1, "message": 2})')),
     Case("class-key-eq-adds-a-setattr-hook-while-load-checks-the-class", """
         import quorlith.messages as m
 
