@@ -283,18 +283,14 @@ Ref read_lines(PyObject* self, PyObject* file, bool runtime_file, PyObject* max_
     quiet.emplace(Quiet{self, get_attr(self, n.xgbNodeList), get_attr(model, n.XgbTrees), {}});
     if (!quiet->table || !quiet->trees) return nullptr;
   }
-  // Held over the quiet read's own work on each line, not over the reading
-  // of the file (its decoder need not be the runtime's).
-  CollectorPause pause(false);
+  // A quiet read runs only the module's and the runtime's own code (the file
+  // is the runtime's own), so the collector waits until it ends.
+  CollectorPause pause(quiet.has_value());
   if (quiet) quiet->pause = &pause;
   Ref count = Ref::borrow(g.zero);
   Ref iter = Ref::steal(PyObject_GetIter(file));
   if (!iter) return nullptr;
-  for (;;) {
-    pause.resume();
-    Ref raw = Ref::steal(PyIter_Next(iter.get()));
-    if (!raw) break;
-    if (quiet) pause.hold();
+  while (Ref raw = Ref::steal(PyIter_Next(iter.get()))) {
     Chars chars;
     if (quiet && stripped_ascii(raw.get(), chars) && scannable(chars)) {
       // The common line of a dump, read in place.
@@ -337,7 +333,6 @@ Ref read_lines(PyObject* self, PyObject* file, bool runtime_file, PyObject* max_
     }
   }
   if (PyErr_Occurred()) return nullptr;
-  if (quiet) pause.hold();
   const int has_tree = table_has_tree(self);
   if (has_tree <= 0) return has_tree < 0 ? nullptr : Ref::borrow(model);
   // A limit of 0, like a negative one, keeps every tree, the last one too.

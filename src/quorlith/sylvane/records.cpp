@@ -1,5 +1,6 @@
 // The interaction records: one interaction, a collection keyed by name, and
 // the split-value histogram.
+#include "runtime.hpp"
 #include "sylvane.hpp"
 
 namespace sylvane {
@@ -107,12 +108,17 @@ constexpr int kInteractionsSlot = slot_index(kInteractionsSlots, "interactions")
 
 PyObject* slot(PyObject* obj, const ClassInfo& ci, int index) { return *ci.slot_place(obj, index); }
 
+// Whether `obj` is an instance of the module's class `ci`, the class as made;
+// the unchanged version tag answers at once, as pristine() would.
+bool of_own_class(PyObject* obj, ClassInfo& ci) {
+  auto* cls = reinterpret_cast<PyTypeObject*>(ci.cls);
+  return Py_TYPE(obj) == cls && (pyext::rt::has_version_tag(cls, ci.tag) || pristine(ci.cls, ci));
+}
+
 // target.<name> += source.<name>, straight in the slots when both hold floats
 // and the class is still as made (the steps before may have run caller code).
 bool add_sum(PyObject* target, PyObject* source, int index, PyObject* name) {
-  const auto* cls = reinterpret_cast<PyTypeObject*>(g.interaction.cls);
-  if (Py_TYPE(target) == cls && Py_TYPE(source) == cls &&
-      pristine(g.interaction.cls, g.interaction)) {
+  if (of_own_class(target, g.interaction) && Py_TYPE(source) == Py_TYPE(target)) {
     PyObject* mine = slot(target, g.interaction, index);
     PyObject* theirs = slot(source, g.interaction, index);
     if (mine && theirs && PyFloat_CheckExact(mine) && PyFloat_CheckExact(theirs)) {
@@ -125,16 +131,10 @@ bool add_sum(PyObject* target, PyObject* source, int index, PyObject* name) {
   return add_attr_from(target, name, source, name);
 }
 
-// Whether `obj` is one of the module's own collections, its class as made.
-bool own_collection(PyObject* obj) {
-  return Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(g.interactions.cls) &&
-         pristine(g.interactions.cls, g.interactions);
-}
-
 // obj.interactions, straight from the slot while `obj` is one of the
 // module's own collections; else, or when the slot is empty, as read.
 Ref interactions_of(PyObject* obj) {
-  if (own_collection(obj)) {
+  if (of_own_class(obj, g.interactions)) {
     if (PyObject* mapping = slot(obj, g.interactions, kInteractionsSlot)) {
       return Ref::borrow(mapping);
     }
@@ -147,7 +147,7 @@ Ref interactions_of(PyObject* obj) {
 // classes are as made. Each step reads other.interactions[key] afresh, as the
 // generic merge does. 0: not such collections.
 int merge_own(PyObject* self, PyObject* other) {
-  if (!own_collection(self) || !own_collection(other) ||
+  if (!of_own_class(self, g.interactions) || !of_own_class(other, g.interactions) ||
       !pristine(g.interaction.cls, g.interaction)) {
     return 0;
   }
