@@ -12,13 +12,10 @@ Ref interned(const char* text) {
   return s;
 }
 
-Ref instance_with_dict(PyTypeObject* type, Ref attrs) {
+Ref bare_instance(PyTypeObject* type) {
   // As object.__new__, but without the empty inline attribute values that
-  // the dictionary replaces.
-  Ref self = Ref::steal(type->tp_alloc(type, 0));
-  if (!self) return nullptr;
-  if (!rt::install_instance_dict(self.get(), attrs.release())) return nullptr;
-  return self;
+  // the dictionary given next replaces.
+  return Ref::steal(type->tp_alloc(type, 0));
 }
 
 Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) {

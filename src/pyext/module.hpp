@@ -88,9 +88,11 @@ Ref interned(const char* text);
 // then `builtins`; a missing one is NameError "name '%U' is not defined".
 Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name);
 
-// A bare instance of a class made by `type(...)` (no __new__ or __init__
-// run) whose attribute dictionary is `attrs`, a dict made whole beforehand.
-Ref instance_with_dict(PyTypeObject* type, Ref attrs);
+// A bare instance of a class made by `type(...)`, from its allocator (no
+// __new__ or __init__ run), for the caller to give its attribute dictionary
+// (rt::install_instance_dict). The allocation may run finalisers, which may
+// change the class: check it again before filling the instance.
+Ref bare_instance(PyTypeObject* type);
 
 // Builds a class namespace in insertion order and calls `type(name, (), ns)`.
 class ClassBuilder {

@@ -49,8 +49,11 @@ inline int get_method(PyObject* obj, PyObject* name, PyObject** method) {
 }
 
 // The attribute `name` found along the type's method resolution order,
-// borrowed; null (no error set) when none has it. Runs no caller code for an
-// exact text `name`.
+// borrowed; null (no error set) when none has it. A lookup that misses the
+// runtime's method cache compares `name` with the keys of every class
+// namespace on the way: a key that is not an exact text (a `str` subclass
+// hashing like `name`) runs its own __eq__, caller code that may change
+// anything, this type too. See type_lookup_quiet.
 inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
   return _PyType_Lookup(type, name);
 }
@@ -334,6 +337,23 @@ inline bool text_keys_only(PyObject* dict) {
   while (PyDict_Next(dict, &pos, &key, &value)) {
     if (!PyUnicode_CheckExact(key)) return false;
   }
+  return true;
+}
+
+// type_lookup for an exact text `name` that runs no caller code: false
+// (nothing looked up) when some class namespace along the type's method
+// resolution order holds a key other than an exact text; else true, with
+// the attribute (borrowed) or null in `*found`.
+inline bool type_lookup_quiet(PyTypeObject* type, PyObject* name, PyObject** found) {
+  PyObject* mro = type->tp_mro;
+  if (mro == nullptr || !PyTuple_CheckExact(mro)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    PyObject* base = PyTuple_GET_ITEM(mro, i);
+    if (!PyType_Check(base)) return false;
+    PyObject* ns = type_dict(reinterpret_cast<PyTypeObject*>(base));
+    if (ns == nullptr || !PyDict_CheckExact(ns) || !text_keys_only(ns)) return false;
+  }
+  *found = _PyType_Lookup(type, name);
   return true;
 }
 

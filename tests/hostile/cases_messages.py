@@ -10,7 +10,9 @@ from tests.hostile import Case
 FINALISER_INSIDE = """
         import gc
 
-        def runs_inside(prepare, finalise, attempts=200):
+        def runs_inside(prepare, finalise, attempts=200, spread=4):
+            # `spread`: the collection thresholds tried, 1 to `spread`, so
+            # that the collector runs at each of the call's first allocations.
             class Trigger:
                 def __del__(self):
                     ran.append(True)
@@ -24,7 +26,7 @@ FINALISER_INSIDE = """
                 spare = None
                 spare = [{} for _ in range(100)]   # no free dict left to reuse
                 gc.collect()
-                gc.set_threshold(1 + attempt % 4)
+                gc.set_threshold(1 + attempt % spread)
                 t = Trigger()
                 t.me = t
                 del t
@@ -34,6 +36,48 @@ FINALISER_INSIDE = """
                     outcome = exc
                 gc.set_threshold(700)
                 yield bool(ran), outcome
+"""
+
+# The finaliser rebinds __init__ while OPERATION (a call that makes no bound
+# method or frame of its own) makes a record. The class
+# call settles the constructor after making the instance, and so do clone and
+# load (also after copying the mapping): when the finaliser ran inside, the
+# new __init__ made the record.
+INIT_REBOUND_INSIDE = FINALISER_INSIDE + """
+        import functools
+        import quorlith.messages as m
+
+        calls = []
+        def replaced_init(self, progress, message):
+            calls.append(progress)
+            self.progress, self.message = -progress, message
+
+        original = m.EchoStatus.__init__
+        record = m.EchoStatus(1, 2)
+
+        def prepare():
+            m.EchoStatus.__init__ = original
+            calls.clear()
+            return OPERATION
+
+        def rebind():
+            m.EchoStatus.__init__ = replaced_init
+
+        # From 3.12 on the collector runs at the next bytecode boundary, which
+        # may come only after the call returned: there a finaliser seen to run
+        # may also have come too late, and either record is right.
+        exact = sys.version_info < (3, 12)
+        by_new_init = ([1], {"progress": -1, "message": 2})
+        by_old_init = ([], {"progress": 1, "message": 2})
+        ran_inside = 0
+        for inside, made in runs_inside(prepare, rebind):
+            ran_inside += inside
+            outcome = (calls, vars(made))
+            if inside:
+                assert outcome == by_new_init or not exact and outcome == by_old_init, outcome
+            else:
+                assert outcome == by_old_init, outcome
+        assert ran_inside, "the collector never ran inside"
 """
 
 CASES = [
@@ -144,33 +188,50 @@ CASES = [
                 assert vars(outcome) == {"progress": 1, "message": 2}, vars(outcome)
         assert ran_inside, "the collector never ran inside load"
     """),
-    Case("finaliser-changes-the-class-while-clone-allocates", FINALISER_INSIDE + """
+    Case("finaliser-changes-the-class-while-clone-allocates",
+         INIT_REBOUND_INSIDE.replace("OPERATION", "record.clone")),
+    Case("finaliser-changes-the-class-while-load-allocates",
+         INIT_REBOUND_INSIDE.replace(
+             "OPERATION", 'functools.partial(m.EchoStatus.load, {"progress": 1, "message": 2})')),
+    Case("class-key-eq-adds-a-setattr-hook-while-load-checks-the-class", """
         import quorlith.messages as m
 
-        # The finaliser rebinds __init__. The class call settles the
-        # constructor after making the instance, and so does clone: when the
-        # finaliser ran inside clone, the new __init__ made the copy.
-        calls = []
-        def replaced_init(self, progress, message):
-            calls.append(progress)
-            self.progress, self.message = -progress, message
+        # A key of the class namespace that hashes like the first field runs
+        # its __eq__ when that name is looked up on the class, and gives the
+        # class a __setattr__. The class call stores the first field before
+        # the hook exists and the second through it; load must do the same.
+        seen = []
+        def hook(self, name, value):
+            seen.append(name)
+            object.__setattr__(self, name, value)
 
-        original = m.EchoStatus.__init__
-        record = m.EchoStatus(1, 2)
+        class Key(str):
+            armed = False
+            def __hash__(self):
+                return hash("progress")
+            def __eq__(self, other):
+                if Key.armed:
+                    Key.armed = False
+                    Status.__setattr__ = hook
+                return False
 
-        def prepare():
-            m.EchoStatus.__init__ = original
-            calls.clear()
-            return record.clone
+        original = m.EchoStatus
+        def make():
+            return type("EchoStatus", (original,), {Key("shadow"): 0})
 
-        def rebind():
-            m.EchoStatus.__init__ = replaced_init
+        Status = make()
+        Key.armed = True
+        expected = Status(1, 2)
+        assert seen == ["message"] and vars(expected) == {"progress": 1, "message": 2}, seen
 
-        ran_inside = 0
-        for inside, copy in runs_inside(prepare, rebind):
-            if inside:
-                ran_inside += 1
-                assert calls == [1] and copy.progress == -1, (calls, vars(copy))
-        assert ran_inside, "the collector never ran inside clone"
+        seen.clear()
+        Status = make()
+        m.EchoStatus = Status
+        Key.armed = True
+        record = Status.load({"progress": 1, "message": 2})
+        m.EchoStatus = original
+        assert type(record) is Status, type(record)
+        assert seen == ["message"], seen
+        assert vars(record) == {"progress": 1, "message": 2}, vars(record)
     """),
 ]

@@ -1,8 +1,10 @@
 """The tree-model module with caller code run in the middle of a read, a walk,
 a batch job or a collection."""
 import os
+import textwrap
 
 from tests.hostile import Case
+from tests.hostile.cases_messages import FINALISER_INSIDE
 
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -56,6 +58,19 @@ def job_keywords():
 def names(result):
     return sorted(result.interactions)
 """ % REPOSITORY
+
+# A shadowing key put before the module's own `name` in the module namespace,
+# so that every lookup of `name` there compares with it first.
+MODULE_SHADOW = """
+def shadow_in_module(name, action):
+    namespace = vars(sy)
+    value = namespace.pop(name)
+    key = Shadow(name)
+    namespace[key] = None
+    namespace[name] = value
+    key.action = action
+    return key
+"""
 
 CASES = [
     Case("walk-root-node-replaced-while-copied", TREES + """
@@ -233,5 +248,206 @@ mine.merge(theirs)
 assert seen == [0.0], seen
 (merged,) = mine.interactions.values()
 assert merged.Cover == 5.0
+"""),
+    Case("finaliser-gives-the-node-class-a-setattr-hook-while-a-node-is-made",
+         TREES + textwrap.dedent(FINALISER_INSIDE) + """
+# The finaliser gives XgbTreeNode a __setattr__ while a line is parsed. The
+# class call settles the constructor after making the instance, so a node made
+# after the change runs the hook for its constructor's stores and the
+# parser's; a node made before runs it for the parser's stores only. From
+# 3.12 on the collector runs between bytecodes, never inside a parse that runs
+# no caller code: the case shows on 3.11.
+if sys.version_info >= (3, 12):
+    sys.exit(0)
+seen = []
+def hook(self, name, value):
+    seen.append(name)
+    object.__setattr__(self, name, value)
+
+import functools
+parser = sy.XgbModelParser()
+parse = parser.parse_xgb_tree_node
+line = leaf(3, 0.25, 1.0)
+
+def prepare():
+    vars(sy.XgbTreeNode).get("__setattr__") and delattr(sy.XgbTreeNode, "__setattr__")
+    seen.clear()
+    return functools.partial(parse, line)  # makes no bound method when called
+
+def add_hook():
+    sy.XgbTreeNode.__setattr__ = hook
+
+INIT = ["Feature", "Gain", "Cover", "Number", "LeftChild", "RightChild", "LeafValue",
+        "SplitValue", "IsLeaf"]
+STORES = ["Number", "LeafValue", "Cover", "IsLeaf"]
+ran_inside = 0
+for inside, node in runs_inside(prepare, add_hook, spread=16):
+    assert not isinstance(node, Exception), node
+    assert (node.Number, node.LeafValue, node.Cover, node.IsLeaf) == (3, 0.25, 1.0, True)
+    if inside:
+        ran_inside += 1
+        assert seen in (INIT + STORES, STORES), seen
+    else:
+        assert seen == [], seen
+assert ran_inside, "the collector never ran inside the parse"
+"""),
+    Case("node-dict-with-a-caller-list-is-collected", TREES + """
+import re, weakref
+
+# Before any read, one node takes up every shared attribute name of the node
+# class, so that nodes get whole attribute dictionaries. A caller's pattern
+# gives a list as the feature; a cycle through that list must be collected.
+filler = sy.XgbTreeNode.__new__(sy.XgbTreeNode)
+for i in range(40):
+    setattr(filler, "a%d" % i, i)
+
+real = re.compile(sy.XgbModelParser().nodeRegex.pattern)
+feature = []
+class Match:
+    def __init__(self, match):
+        self.match = match
+    def group(self, i):
+        return feature if i == 2 else self.match.group(i)
+class Pattern:
+    def match(self, line):
+        found = real.match(line)
+        return None if found is None else Match(found)
+
+parser = sy.XgbModelParser()
+parser.nodeRegex = Pattern()
+node = parser.parse_xgb_tree_node(split(0, "a", 1, 2, 2.0, 10.0))
+assert node.Feature is feature and node.Number == 0 and node.Gain == 2.0
+feature.append(node)
+gone = weakref.ref(node)
+del node, feature, parser
+gc.collect()
+assert gone() is None, gc.get_referrers(gone())
+"""),
+    Case("merge-other-mapping-replaced-by-a-key-eq", TREES + """
+import types
+
+# A key's __eq__, run by the lookup in the target's mapping, gives `other` a
+# new mapping of the same size. The merge reads other.interactions[key] afresh
+# at every step: the fast merge of the module's own collections must store
+# what the generic merge (here for a subclass) stores.
+class Key:
+    action = None
+    def __init__(self, name, h):
+        self.name, self.h = name, h
+    def __hash__(self):
+        return self.h
+    def __eq__(self, other):
+        action, Key.action = Key.action, None
+        if action is not None:
+            action()
+        return isinstance(other, Key) and other.name == self.name
+
+def record(gain, cover):
+    node = types.SimpleNamespace(Feature="f")
+    return sy.FeatureInteraction([node], gain, cover, None, None, None)
+
+def merged(cls):
+    mine, other = cls(), cls()
+    mine.interactions[Key("x", 1)] = record(1.0, 1.0)
+    shared = Key("x", 1)
+    other.interactions[shared] = record(2.0, 2.0)
+    other.interactions[Key("y", 2)] = record(3.0, 3.0)
+    replacement = {key: record(10.0 * value.Gain, 10.0 * value.Cover)
+                   for key, value in other.interactions.items()}
+    Key.action = lambda: setattr(other, "interactions", replacement)
+    try:
+        mine.merge(other)
+    except Exception as exc:
+        return type(exc), str(exc)
+    assert Key.action is None, "no key comparison ran"
+    return sorted((key.name, value.Gain, value.Cover) for key, value in mine.interactions.items())
+
+class Generic(sy.FeatureInteractions):
+    pass
+
+fast, generic = merged(sy.FeatureInteractions), merged(Generic)
+assert fast == generic, (fast, generic)
+assert generic == [("x", 3.0, 3.0), ("y", 30.0, 30.0)], generic
+"""),
+    Case("open-bound-before-import-reads-with-the-collector-on", """
+import builtins, io, os, tempfile
+
+# A caller's open, bound before the module is imported, gives a real text file
+# over a raw stream of its own: the stream's code runs while the file is read,
+# and must find the collector on.
+states = []
+class Raw(io.RawIOBase):
+    def __init__(self, data):
+        self.data, self.pos = data, 0
+    def readable(self):
+        return True
+    def readinto(self, buffer):
+        states.append(gc.isenabled())
+        chunk = self.data[self.pos:self.pos + min(len(buffer), 40)]
+        buffer[:len(chunk)] = chunk
+        self.pos += len(chunk)
+        return len(chunk)
+
+real_open = builtins.open
+def caller_open(path, mode="r"):
+    with real_open(path, "rb") as f:
+        return io.TextIOWrapper(io.BufferedReader(Raw(f.read()), 64))
+builtins.open = caller_open
+
+import quorlith.sylvane as sy
+sys.path.insert(0, %r)
+from tests.sylvane.conftest import leaf, split
+
+lines = [split(0, "a", 1, 2, 2.0, 10.0), leaf(1, 0.5, 4.0), leaf(2, -0.5, 6.0)]
+path = os.path.join(tempfile.mkdtemp(), "dump.txt")
+with real_open(path, "w") as f:
+    for k in range(30):
+        f.write("booster[%%d]:\\n" %% k + "\\n".join(lines) + "\\n")
+model = sy.XgbModelParser().get_xgb_model_from_file(path, -1)
+assert len(model.XgbTrees) == 30
+assert len(states) > 10 and all(states), states
+""" % REPOSITORY),
+    Case("module-key-eq-rebinds-the-walk-while-the-walk-checks-the-module", TREES + MODULE_SHADOW + """
+# A key of the module namespace that hashes like "FeatureInteractions" runs its
+# __eq__ when that name is looked up, and rebinds collect_feature_interaction.
+# The walk of the subtrees then goes through the new binding, as the generic
+# walk's lookups find it, however the walk checks the module first.
+tree = parse(TWO_LEVELS)
+original = sy.collect_feature_interaction
+subtrees = []
+def spy(tree, *args, **kwargs):
+    subtrees.append(tree)
+    return original(tree, *args, **kwargs)
+
+key = shadow_in_module("FeatureInteractions",
+                       lambda: setattr(sy, "collect_feature_interaction", spy))
+result = original(tree, 0, None, [], 0, 0, 1.0, 0, 0, -1, -1, None)
+assert key.action is None, "the key never compared"
+sy.collect_feature_interaction = original
+assert subtrees and subtrees[0] is tree.left, subtrees
+assert names(result) == [("a",), ("a", "b"), ("b",)], names(result)
+"""),
+    Case("module-key-eq-rebinds-the-node-class-while-a-file-read-checks-it",
+         TREES + MODULE_SHADOW + """
+import os, tempfile
+
+# A key of the module namespace that hashes like "XgbTree" runs its __eq__
+# when that name is looked up, and rebinds XgbTreeNode. Lines parsed after
+# that make nodes of the new class, as the parser's lookup of XgbTreeNode at
+# every line finds it, however the read checks the module first.
+class Node(sy.XgbTreeNode):
+    pass
+
+original = sy.XgbTreeNode
+path = os.path.join(tempfile.mkdtemp(), "dump.txt")
+with open(path, "w") as f:
+    for k in range(3):
+        f.write("booster[%d]:\\n" % k + "\\n".join(STUMP) + "\\n")
+key = shadow_in_module("XgbTree", lambda: setattr(sy, "XgbTreeNode", Node))
+model = sy.XgbModelParser().get_xgb_model_from_file(path, -1)
+assert key.action is None, "the key never compared"
+sy.XgbTreeNode = original
+kinds = [type(t.node) for t in model.XgbTrees]
+assert len(kinds) == 3 and kinds[-1] is Node, kinds
 """),
 ]

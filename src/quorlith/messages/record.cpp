@@ -55,14 +55,17 @@ enum class Plainness { No, Yes, YesWhileTagHolds };
 // field name has a data descriptor on the class. The answer lasts as long as
 // the class's version tag only when every field name found on the class holds
 // an object of an immutable type: any other type may gain __set__, which
-// leaves the class's tag as it was.
+// leaves the class's tag as it was. The lookups run no caller code (a class
+// namespace with keys other than exact texts answers No), so nothing can
+// change the class between the checks.
 Plainness fields_are_plain(PyTypeObject* tp, const RecordClass& rc) {
   if (tp->tp_setattro != PyObject_GenericSetAttr || tp->tp_dictoffset == 0) {
     return Plainness::No;
   }
   bool lasting = true;
   for (PyObject* field : rc.fields) {
-    PyObject* attr = pyext::rt::type_lookup(tp, field);
+    PyObject* attr = nullptr;
+    if (!pyext::rt::type_lookup_quiet(tp, field, &attr)) return Plainness::No;
     if (attr == nullptr) continue;
     PyTypeObject* attr_type = Py_TYPE(attr);
     if (attr_type->tp_descr_set != nullptr) return Plainness::No;
@@ -110,8 +113,11 @@ const RecordClass* plain_constructor(PyObject* cls) {
       (tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT) != 0) {
     return nullptr;
   }
-  PyObject* init = pyext::rt::type_lookup(tp, g_names.init);
-  if (init == nullptr || !Py_IS_TYPE(init, pyext::operation_type())) return nullptr;
+  PyObject* init = nullptr;
+  if (!pyext::rt::type_lookup_quiet(tp, g_names.init, &init) || init == nullptr ||
+      !Py_IS_TYPE(init, pyext::operation_type())) {
+    return nullptr;
+  }
   auto* op = reinterpret_cast<Operation*>(init);
   if (op->impl != record_init) return nullptr;
   const RecordClass& rc = record_of(op);
@@ -123,6 +129,15 @@ const RecordClass* plain_constructor(PyObject* cls) {
     slot = {tag, tp, &rc};
   }
   return &rc;
+}
+
+// The class call's last step for an instance `self` made for `tp`: the
+// constructor the instance's class has now, given `args` and `kwargs`.
+Ref init_made(Ref self, PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
+  PyTypeObject* made = Py_TYPE(self.get());
+  if (!PyObject_TypeCheck(self.get(), tp) || made->tp_init == nullptr) return self;
+  if (made->tp_init(self.get(), args, kwargs) < 0) return nullptr;
+  return self;
 }
 
 // True when `mapping` holds exactly the fields of `rc`, in field order. Keys
@@ -141,9 +156,11 @@ bool holds_fields_in_order(PyObject* mapping, const RecordClass& rc) {
 // `cls(**mapping)`. For a plain record class given exactly its fields in field
 // order the binding cannot fail, and the new instance's attribute dictionary
 // is a copy of the mapping: what setting the fields one by one would leave,
-// without the work. Copying allocates, and a finaliser may then change the
-// mapping or the class: so the keys are tested on the copy, and the class
-// again, after the last allocation that comes before the copy is used.
+// without the work. Copying and making the instance allocate, and a
+// finaliser may then change the mapping or the class: so the keys are tested
+// on the copy, and the class again after each allocation. As the class call
+// does, the constructor to run is settled after the instance is made: when
+// the class changed meanwhile, the instance gets the constructor it has now.
 Ref construct_from_mapping(PyObject* cls, PyObject* mapping) {
   const RecordClass* target = plain_constructor(cls);
   if (target == nullptr || PyDict_GET_SIZE(mapping) != std::ssize(target->fields)) {
@@ -154,7 +171,16 @@ Ref construct_from_mapping(PyObject* cls, PyObject* mapping) {
   if (!holds_fields_in_order(attrs.get(), *target) || plain_constructor(cls) != target) {
     return pyext::call_with_mapping(cls, mapping);
   }
-  return pyext::instance_with_dict(reinterpret_cast<PyTypeObject*>(cls), std::move(attrs));
+  auto* tp = reinterpret_cast<PyTypeObject*>(cls);
+  Ref self = pyext::bare_instance(tp);
+  if (!self) return nullptr;
+  if (plain_constructor(cls) == target) {
+    if (!pyext::rt::install_instance_dict(self.get(), attrs.release())) return nullptr;
+    return self;
+  }
+  Ref no_args = Ref::steal(PyTuple_New(0));
+  if (!no_args) return nullptr;
+  return init_made(std::move(self), tp, no_args.get(), attrs.get());
 }
 
 // `cls(*values)`, with the same shortcut past the generic class call: the
@@ -175,15 +201,12 @@ Ref construct_from_values(PyObject* cls, std::span<PyObject* const> values) {
     if (!store_fields(self.get(), *target, values.data())) return nullptr;
     return self;
   }
-  PyTypeObject* made = Py_TYPE(self.get());
-  if (!PyObject_TypeCheck(self.get(), tp) || made->tp_init == nullptr) return self;
   Ref args = Ref::steal(PyTuple_New(std::ssize(values)));
   if (!args) return nullptr;
   for (std::size_t i = 0; i < values.size(); ++i) {
     PyTuple_SET_ITEM(args.get(), i, Py_NewRef(values[i]));
   }
-  if (made->tp_init(self.get(), args.get(), nullptr) < 0) return nullptr;
-  return self;
+  return init_made(std::move(self), tp, args.get(), nullptr);
 }
 
 // True when the `vars` found at start-up is the runtime's own builtin, whose

@@ -12,6 +12,9 @@ State g;
 namespace {
 
 bool same_namespace(PyObject* now, PyObject* snapshot) {
+  // A key other than an exact text (put in through the namespace itself) would
+  // run its __eq__ in the lookups below; the class was not made with one.
+  if (!pyext::rt::text_keys_only(now)) return false;
   Py_ssize_t extra = 0;
   if (PyObject* cached = PyDict_GetItem(now, n.__slotnames__)) {
     if (!PyList_CheckExact(cached) || PyDict_GetItem(snapshot, n.__slotnames__)) return false;
@@ -22,7 +25,7 @@ bool same_namespace(PyObject* now, PyObject* snapshot) {
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   while (PyDict_Next(snapshot, &pos, &key, &value)) {
-    // Keys are exact texts, so the lookup runs no caller code.
+    // All keys are exact texts, so the lookup runs no caller code.
     if (PyDict_GetItem(now, key) != value) return false;
   }
   return true;
@@ -36,11 +39,11 @@ void take_version_tag(ClassInfo& ci) {
 
 bool remember_class(ClassInfo& ci, PyObject* cls, const char* const* slot_names,
                     int slot_count) {
-  auto* type = reinterpret_cast<PyTypeObject*>(cls);
-  Ref snapshot = Ref::steal(PyDict_Copy(type->tp_dict));
+  PyObject* ns = pyext::rt::type_dict(reinterpret_cast<PyTypeObject*>(cls));
+  Ref snapshot = Ref::steal(PyDict_Copy(ns));
   if (!snapshot) return false;
   ci.slot_count = 0;
-  PyObject* slots = PyDict_GetItemWithError(type->tp_dict, n.__slots__);
+  PyObject* slots = PyDict_GetItemWithError(snapshot.get(), n.__slots__);
   if (!slots && PyErr_Occurred()) return false;
   const Py_ssize_t found = slots && PyTuple_Check(slots) ? PyTuple_GET_SIZE(slots) : -1;
   if ((slots ? found : 0) != slot_count || slot_count > ClassInfo::kMaxSlots) {
@@ -49,7 +52,7 @@ bool remember_class(ClassInfo& ci, PyObject* cls, const char* const* slot_names,
   }
   for (int i = 0; i < slot_count; ++i) {
     PyObject* name = PyTuple_GET_ITEM(slots, i);
-    PyObject* member = PyDict_GetItemWithError(type->tp_dict, name);
+    PyObject* member = PyDict_GetItemWithError(snapshot.get(), name);
     const Py_ssize_t offset = member != nullptr ? pyext::rt::slot_offset(member) : -1;
     if (offset < 0 || !PyUnicode_CheckExact(name) || PyUnicode_CompareWithASCIIString(name, slot_names[i]) != 0) {
       if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "slot without its member");
@@ -67,7 +70,7 @@ bool pristine(PyObject* bound, ClassInfo& ci) {
   if (bound == nullptr || bound != ci.cls || Py_TYPE(bound) != &PyType_Type) return false;
   auto* type = reinterpret_cast<PyTypeObject*>(bound);
   if (pyext::rt::has_version_tag(type, ci.tag)) return true;
-  if (!same_namespace(type->tp_dict, ci.snapshot)) return false;
+  if (!same_namespace(pyext::rt::type_dict(type), ci.snapshot)) return false;
   take_version_tag(ci);
   return true;
 }
@@ -108,7 +111,7 @@ Ref make_interactions(Py_ssize_t room) {
   Ref result = new_instance(g.interactions.cls);
   Ref mapping = Ref::steal(pyext::rt::presized_dict(room));
   if (!result || !mapping ||
-      !fill_slots(result.get(), g.interactions, {Py_NewRef(g.zero), mapping.release()})) {
+      !fill_slots(result.get(), g.interactions, {Ref::borrow(g.zero), std::move(mapping)})) {
     return nullptr;
   }
   return result;

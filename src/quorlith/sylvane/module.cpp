@@ -3,6 +3,7 @@
 #include <iterator>
 #include <vector>
 
+#include "runtime.hpp"
 #include "sylvane.hpp"
 
 using pyext::Binding;
@@ -311,12 +312,24 @@ bool create_all(pyext::ModuleStartup& startup) {
                       g.histogram);
 }
 
+// The runtime's own open, from its io module, as the module's own function
+// there (a caller may have bound another open in builtins, or in the module,
+// before this import); None when there is no such function.
+Ref runtime_open() {
+  Ref io = Ref::steal(PyImport_ImportModule("_io"));
+  if (!io) return nullptr;
+  Ref open = get_attr(io.get(), n.open);
+  if (!open) return nullptr;
+  if (!pyext::rt::is_builtin_function(open.get(), io.get(), "open")) return Ref::borrow(Py_None);
+  return open;
+}
+
 PyObject* start(pyext::ModuleStartup& startup) {
   if (!startup.begin(0)) return startup.fail();
   if (!make_names()) return startup.fail();
   Py_XSETREF(g.ns, Py_NewRef(startup.ns()));
   Py_XSETREF(g.builtins, Py_NewRef(startup.builtins()));
-  Ref open = global(n.open);
+  Ref open = runtime_open();
   if (!open) return startup.fail();
   Py_XSETREF(g.builtin_open, open.release());
   if (!import_modules(startup) || !import_utilities(startup) || !create_all(startup)) {

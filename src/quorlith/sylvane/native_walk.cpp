@@ -478,13 +478,16 @@ class Walk {
 }  // namespace
 
 bool module_unchanged() {
-  Ref walk = global(n.collect_feature_interaction);
-  Ref interactions = global(n.FeatureInteractions);
-  Ref interaction = global(n.FeatureInteraction);
-  Ref histogram = global(n.SplitValueHistogram);
-  PyErr_Clear();
-  return walk.get() == g.walk_op && pristine(interactions.get(), g.interactions) &&
-         pristine(interaction.get(), g.interaction) && pristine(histogram.get(), g.histogram) &&
+  // The names are read straight from the namespace, and only while all its
+  // keys are exact texts: a key of a caller's would run its __eq__ in a read
+  // and could rebind a name already read before the checks below.
+  if (!pyext::rt::text_keys_only(g.ns)) return false;
+  PyObject* walk = PyDict_GetItem(g.ns, n.collect_feature_interaction);
+  PyObject* interactions = PyDict_GetItem(g.ns, n.FeatureInteractions);
+  PyObject* interaction = PyDict_GetItem(g.ns, n.FeatureInteraction);
+  PyObject* histogram = PyDict_GetItem(g.ns, n.SplitValueHistogram);
+  return walk == g.walk_op && pristine(interactions, g.interactions) &&
+         pristine(interaction, g.interaction) && pristine(histogram, g.histogram) &&
          pristine(g.tree.cls, g.tree) && pristine(g.node.cls, g.node);
 }
 
@@ -547,12 +550,14 @@ Ref to_python(const Table& table, const Features& features) {
       return nullptr;
     }
     // The slots in their declared order, as the constructor and the walk set them.
-    if (!fill_slots(fi.get(), g.interaction,
-                    {histogram.release(), Py_NewRef(name.get()), depth.release(), gain.release(),
-                     cover.release(), Py_NewRef(r.has_leaf_statistics ? Py_True : Py_False),
-                     values_left.release(), covers_left.release(), values_right.release(),
-                     covers_right.release()}) ||
-        PyDict_SetItem(mapping.get(), name.get(), fi.get()) < 0) return nullptr;
+    if (!fill_slots(
+            fi.get(), g.interaction,
+            {std::move(histogram), Ref::borrow(name.get()), std::move(depth), std::move(gain),
+             std::move(cover), Ref::borrow(r.has_leaf_statistics ? Py_True : Py_False),
+             std::move(values_left), std::move(covers_left), std::move(values_right),
+             std::move(covers_right)}) ||
+        PyDict_SetItem(mapping.get(), name.get(), fi.get()) < 0)
+      return nullptr;
   }
   return result;
 }

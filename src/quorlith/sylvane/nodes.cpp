@@ -89,12 +89,19 @@ bool fill_tree_inline(PyObject* tree, PyObject* left, PyObject* right, PyObject*
 
 namespace {
 
-// A node of the module's own (unchanged) class with its attributes in the
-// constructor's order, stored in place as the instances of the class keep
-// them; null without an error when its instances keep no such places. Where
-// the layout is not known, the generic attribute stores fill the node: they
-// keep the values inline too, smaller and as fast as a whole dictionary.
-Ref inline_node(bool is_leaf, std::initializer_list<std::pair<int, PyObject*>> values) {
+// Whether the node class is still as the module made it. Making a node may
+// run a finaliser that changes it; then the class call's remaining steps
+// run through the class as it is now (see node_of).
+bool node_class_holds() { return pristine(g.node.cls, g.node); }
+
+// A node of the module's own class with its attributes in the constructor's
+// order, stored in place as the instances of the class keep them; null
+// without an error when its instances keep no such places. Where the layout
+// is not known, the generic attribute stores fill the node: they keep the
+// values inline too, smaller and as fast as a whole dictionary. `changed`:
+// the class changed while the node was made, which is returned bare.
+Ref inline_node(bool is_leaf, std::initializer_list<std::pair<int, PyObject*>> values,
+                bool& changed) {
   if (layout::kKnown && !find_node_places()) return nullptr;
   PyObject* items[node_attr::kCount] = {g.empty_text, g.float_zero, g.float_zero,
                                  g.minus_one,  Py_None,      Py_None,
@@ -102,11 +109,66 @@ Ref inline_node(bool is_leaf, std::initializer_list<std::pair<int, PyObject*>> v
   for (const auto& [slot, value] : values) items[slot] = value;
   Ref node = new_instance(g.node.cls);
   if (!node) return nullptr;
+  if (!node_class_holds()) {
+    changed = true;
+    return node;
+  }
   if (node_places.fill(node.get(), items)) return node;
   for (int i = 0; i < node_attr::kCount; ++i) {
     if (PyObject_SetAttr(node.get(), g.node_names[i], items[i]) < 0) return nullptr;
   }
   return node;
+}
+
+// Has the collector track `attrs`, whose entries were written in place, when
+// `value` may take part in a cycle: the test the runtime's own dictionary
+// makes on a store. A copy of an untracked template starts untracked.
+void track_for(PyObject* attrs, PyObject* value) {
+  if (PyObject_GC_IsTracked(attrs) || !PyObject_IS_GC(value)) return;
+  if (PyTuple_CheckExact(value) && !PyObject_GC_IsTracked(value)) return;
+  PyObject_GC_Track(attrs);
+}
+
+// The attribute dictionary of a node: a copy of the template with `values`.
+Ref template_attrs(bool is_leaf, std::initializer_list<std::pair<int, PyObject*>> values) {
+  PyObject* base = node_template(is_leaf);
+  if (base == nullptr) return nullptr;
+  Ref attrs = Ref::steal(PyDict_Copy(base));
+  if (!attrs) return nullptr;
+  if (layout::TextEntry* entries = node_entries(attrs.get())) {
+    for (const auto& [slot, value] : values) {
+      Py_SETREF(entries[slot].value, Py_NewRef(value));
+      track_for(attrs.get(), value);
+    }
+  } else {
+    for (const auto& [slot, value] : values) {
+      if (PyDict_SetItem(attrs.get(), g.node_names[slot], value) < 0) return nullptr;
+    }
+  }
+  return attrs;
+}
+
+// A bare node given `attrs` unless the class changed while it was made.
+Ref node_given(Ref attrs, bool* changed) {
+  Ref node = pyext::bare_instance(reinterpret_cast<PyTypeObject*>(g.node.cls));
+  if (!node) return nullptr;
+  if (changed != nullptr && !node_class_holds()) {
+    *changed = true;
+    return node;
+  }
+  if (!pyext::rt::install_instance_dict(node.get(), attrs.release())) return nullptr;
+  return node;
+}
+
+// As node_from_template, checking the class once the node is made; `changed`
+// as for inline_node.
+Ref node_with(bool is_leaf, std::initializer_list<std::pair<int, PyObject*>> values,
+              bool& changed) {
+  if (Ref node = inline_node(is_leaf, values, changed)) return node;
+  if (PyErr_Occurred()) return nullptr;
+  Ref attrs = template_attrs(is_leaf, values);
+  if (!attrs) return nullptr;
+  return node_given(std::move(attrs), &changed);
 }
 
 }  // namespace
@@ -123,39 +185,57 @@ Ref child_number(PyObject* node, int slot) {
 }
 
 Ref node_from_template(bool is_leaf, std::initializer_list<std::pair<int, PyObject*>> values) {
-  PyObject* base = node_template(is_leaf);
-  if (base == nullptr) return nullptr;
-  Ref attrs = Ref::steal(PyDict_Copy(base));
+  Ref attrs = template_attrs(is_leaf, values);
   if (!attrs) return nullptr;
-  if (layout::TextEntry* entries = node_entries(attrs.get())) {
-    for (const auto& [slot, value] : values) Py_SETREF(entries[slot].value, Py_NewRef(value));
-  } else {
-    for (const auto& [slot, value] : values) {
-      if (PyDict_SetItem(attrs.get(), g.node_names[slot], value) < 0) return nullptr;
-    }
-  }
-  return pyext::instance_with_dict(reinterpret_cast<PyTypeObject*>(g.node.cls), std::move(attrs));
+  return node_given(std::move(attrs), nullptr);
 }
 
-Ref node_with(bool is_leaf, std::initializer_list<std::pair<int, PyObject*>> values) {
-  if (Ref node = inline_node(is_leaf, values)) return node;
-  if (PyErr_Occurred()) return nullptr;
-  return node_from_template(is_leaf, values);
-}
-
-Ref node_of(Kind kind, const Fields& f) {
+bool store_line_fields(PyObject* node, Kind kind, const Fields& f) {
   if (kind == Kind::Leaf) {
-    return node_with(true, {{node_attr::kCover, f.cover.get()},
-                            {node_attr::kNumber, f.number.get()},
-                            {node_attr::kLeafValue, f.leaf_value.get()}});
+    return set_attrs(node, {{n.Number, f.number.get()},
+                            {n.LeafValue, f.leaf_value.get()},
+                            {n.Cover, f.cover.get()},
+                            {n.IsLeaf, Py_True}});
   }
-  return node_with(false, {{node_attr::kFeature, f.feature.get()},
-                           {node_attr::kGain, f.gain.get()},
-                           {node_attr::kCover, f.cover.get()},
-                           {node_attr::kNumber, f.number.get()},
-                           {node_attr::kLeftChild, f.yes.get()},
-                           {node_attr::kRightChild, f.no.get()},
-                           {node_attr::kSplitValue, f.split_value.get()}});
+  return set_attrs(node, {{n.Number, f.number.get()},
+                          {n.Feature, f.feature.get()},
+                          {n.SplitValue, f.split_value.get()},
+                          {n.LeftChild, f.yes.get()},
+                          {n.RightChild, f.no.get()},
+                          {n.Gain, f.gain.get()},
+                          {n.Cover, f.cover.get()},
+                          {n.IsLeaf, Py_False}});
+}
+
+Ref node_of(Kind kind, const Fields& f, CollectorPause* pause) {
+  bool changed = false;
+  Ref node;
+  if (kind == Kind::Leaf) {
+    node = node_with(true,
+                     {{node_attr::kCover, f.cover.get()},
+                      {node_attr::kNumber, f.number.get()},
+                      {node_attr::kLeafValue, f.leaf_value.get()}},
+                     changed);
+  } else {
+    node = node_with(false,
+                     {{node_attr::kFeature, f.feature.get()},
+                      {node_attr::kGain, f.gain.get()},
+                      {node_attr::kCover, f.cover.get()},
+                      {node_attr::kNumber, f.number.get()},
+                      {node_attr::kLeftChild, f.yes.get()},
+                      {node_attr::kRightChild, f.no.get()},
+                      {node_attr::kSplitValue, f.split_value.get()}},
+                     changed);
+  }
+  if (!node || !changed) return node;
+  // The rest of the class call, through the class as it is now, then the
+  // parser's stores: caller code, so the collector runs again first.
+  if (pause != nullptr) pause->resume();
+  PyTypeObject* type = Py_TYPE(node.get());
+  if (type->tp_init != nullptr && type->tp_init(node.get(), g.empty_tuple, nullptr) < 0) {
+    return nullptr;
+  }
+  return store_line_fields(node.get(), kind, f) ? node : nullptr;
 }
 
 }  // namespace sylvane

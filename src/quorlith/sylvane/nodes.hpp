@@ -24,18 +24,21 @@ bool fill_tree_inline(PyObject* tree, PyObject* left, PyObject* right, PyObject*
 // or kRightChild), read where the node keeps it.
 Ref child_number(PyObject* node, int slot);
 
-// A node of the module's own class holding `values` (by node_attr::Index) in the
-// attribute order: its attribute dictionary is made whole, as a copy of the
-// template with the values replaced, and installed on a bare instance (no
-// attribute store of the class runs).
+// A node of the module's own class, as it is now, holding `values` (by
+// node_attr::Index) in the attribute order: its attribute dictionary is made
+// whole, as a copy of the template with the values replaced, and installed
+// on a bare instance (no attribute store of the class runs).
 Ref node_from_template(bool is_leaf, std::initializer_list<std::pair<int, PyObject*>> values);
 
-// As node_from_template for the unchanged class, the values kept where its
-// instances keep them.
-Ref node_with(bool is_leaf, std::initializer_list<std::pair<int, PyObject*>> values);
+// The fields of a matched line stored on `node` through its class, in the
+// order of the parser's stores.
+bool store_line_fields(PyObject* node, Kind kind, const Fields& f);
 
-// A node of the module's own class with the fields of a matched line, as the
-// constructor and the parser's stores would leave it.
-Ref node_of(Kind kind, const Fields& f);
+// A node of the module's own (unchanged) class with the fields of a matched
+// line, as the constructor and the parser's stores would leave it, filled in
+// place. When a finaliser run by the node's allocation changed the class,
+// the node gets the constructor the class has now and the parser's stores,
+// with the collector `pause` (if any) ended first.
+Ref node_of(Kind kind, const Fields& f, CollectorPause* pause = nullptr);
 
 }  // namespace sylvane

@@ -35,19 +35,7 @@ Ref parse_line(PyObject* self, PyObject* line) {
     made_here = false;
   }
   if (made_here) return node_of(kind, f);
-  const bool ok = kind == Kind::Leaf ? set_attrs(node.get(), {{n.Number, f.number.get()},
-                                                              {n.LeafValue, f.leaf_value.get()},
-                                                              {n.Cover, f.cover.get()},
-                                                              {n.IsLeaf, Py_True}})
-                                     : set_attrs(node.get(), {{n.Number, f.number.get()},
-                                                              {n.Feature, f.feature.get()},
-                                                              {n.SplitValue, f.split_value.get()},
-                                                              {n.LeftChild, f.yes.get()},
-                                                              {n.RightChild, f.no.get()},
-                                                              {n.Gain, f.gain.get()},
-                                                              {n.Cover, f.cover.get()},
-                                                              {n.IsLeaf, Py_False}});
-  return ok ? node : nullptr;
+  return store_line_fields(node.get(), kind, f) ? node : nullptr;
 }
 
 // ---------------------------------------------------------------------------

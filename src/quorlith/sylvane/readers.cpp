@@ -127,8 +127,10 @@ bool own_method(PyObject* obj, PyObject* name, pyext::OpImpl impl) {
 // otherwise may read through a caller's object), plain limits and a
 // verbosity below the per-tree messages.
 // The attributes of the parser and the model are plain, so that reading
-// them runs no caller code; the classes are checked again at the end, after
-// the module's names were looked up.
+// them runs no caller code, and so are the module's names (a key of a
+// caller's in the namespace would run its __eq__ in a lookup, and could
+// rebind a class already looked up); the classes are checked again at the
+// end, after the module's names were looked up.
 bool quiet_read(PyObject* self, PyObject* file, bool runtime_file, PyObject* max_trees,
                 PyObject* model) {
   auto own_objects = [self, model] {
@@ -138,9 +140,8 @@ bool quiet_read(PyObject* self, PyObject* file, bool runtime_file, PyObject* max
            pristine(g.model.cls, g.model) && pyext::rt::plain_attributes(self) &&
            pyext::rt::plain_attributes(model);
   };
-  if (!own_objects() || !runtime_file ||
-      !pyext::rt::is_runtime_type(file, "_io.TextIOWrapper") ||
-      !PyLong_CheckExact(max_trees)) {
+  if (!own_objects() || !runtime_file || !pyext::rt::is_runtime_type(file, "_io.TextIOWrapper") ||
+      !PyLong_CheckExact(max_trees) || !pyext::rt::text_keys_only(g.ns)) {
     return false;
   }
   Ref node_cls = global(n.XgbTreeNode);
@@ -208,6 +209,7 @@ struct Quiet {
   };
   std::vector<Spare> spare_trees;
   std::size_t next_spare = 0;
+  CollectorPause* pause = nullptr;  // the read's, held over its own work
 
   Ref spare_for(PyObject* node) {
     if (next_spare < spare_trees.size() && spare_trees[next_spare].node == node) {
@@ -221,7 +223,7 @@ struct Quiet {
     if (kind == Kind::NoMatch) return Ref::borrow(Py_None);
     Ref spare;
     if (find_tree_places() && !(spare = new_instance(g.tree.cls))) return nullptr;
-    Ref node = node_of(kind, f);
+    Ref node = node_of(kind, f, pause);
     if (!node || PyDict_SetItem(table.get(), f.number.get(), node.get()) < 0) return nullptr;
     if (spare) spare_trees.push_back({node.get(), std::move(spare)});
     return node;
@@ -281,7 +283,10 @@ Ref read_lines(PyObject* self, PyObject* file, bool runtime_file, PyObject* max_
     quiet.emplace(Quiet{self, get_attr(self, n.xgbNodeList), get_attr(model, n.XgbTrees), {}});
     if (!quiet->table || !quiet->trees) return nullptr;
   }
+  // A quiet read runs only the module's and the runtime's own code (the file
+  // is the runtime's own), so the collector waits until it ends.
   CollectorPause pause(quiet.has_value());
+  if (quiet) quiet->pause = &pause;
   Ref count = Ref::borrow(g.zero);
   Ref iter = Ref::steal(PyObject_GetIter(file));
   if (!iter) return nullptr;

@@ -1,5 +1,6 @@
 // The interaction records: one interaction, a collection keyed by name, and
 // the split-value histogram.
+#include "runtime.hpp"
 #include "sylvane.hpp"
 
 namespace sylvane {
@@ -107,12 +108,17 @@ constexpr int kInteractionsSlot = slot_index(kInteractionsSlots, "interactions")
 
 PyObject* slot(PyObject* obj, const ClassInfo& ci, int index) { return *ci.slot_place(obj, index); }
 
+// Whether `obj` is an instance of the module's class `ci`, the class as made;
+// the unchanged version tag answers at once, as pristine() would.
+bool of_own_class(PyObject* obj, ClassInfo& ci) {
+  auto* cls = reinterpret_cast<PyTypeObject*>(ci.cls);
+  return Py_TYPE(obj) == cls && (pyext::rt::has_version_tag(cls, ci.tag) || pristine(ci.cls, ci));
+}
+
 // target.<name> += source.<name>, straight in the slots when both hold floats
 // and the class is still as made (the steps before may have run caller code).
 bool add_sum(PyObject* target, PyObject* source, int index, PyObject* name) {
-  const auto* cls = reinterpret_cast<PyTypeObject*>(g.interaction.cls);
-  if (Py_TYPE(target) == cls && Py_TYPE(source) == cls &&
-      pristine(g.interaction.cls, g.interaction)) {
+  if (of_own_class(target, g.interaction) && Py_TYPE(source) == Py_TYPE(target)) {
     PyObject* mine = slot(target, g.interaction, index);
     PyObject* theirs = slot(source, g.interaction, index);
     if (mine && theirs && PyFloat_CheckExact(mine) && PyFloat_CheckExact(theirs)) {
@@ -125,12 +131,23 @@ bool add_sum(PyObject* target, PyObject* source, int index, PyObject* name) {
   return add_attr_from(target, name, source, name);
 }
 
-// The merge for two of the module's own collections: the same steps, with
-// the mappings and sums taken from the slots. 0: not such collections.
+// obj.interactions, straight from the slot while `obj` is one of the
+// module's own collections; else, or when the slot is empty, as read.
+Ref interactions_of(PyObject* obj) {
+  if (of_own_class(obj, g.interactions)) {
+    if (PyObject* mapping = slot(obj, g.interactions, kInteractionsSlot)) {
+      return Ref::borrow(mapping);
+    }
+  }
+  return get_attr(obj, n.interactions);
+}
+
+// The merge for two of the module's own collections: the generic steps, with
+// the mappings and sums taken from the slots while the collections and their
+// classes are as made. Each step reads other.interactions[key] afresh, as the
+// generic merge does. 0: not such collections.
 int merge_own(PyObject* self, PyObject* other) {
-  const auto* cls = reinterpret_cast<PyTypeObject*>(g.interactions.cls);
-  if (Py_TYPE(self) != cls || Py_TYPE(other) != cls ||
-      !pristine(g.interactions.cls, g.interactions) ||
+  if (!of_own_class(self, g.interactions) || !of_own_class(other, g.interactions) ||
       !pristine(g.interaction.cls, g.interaction)) {
     return 0;
   }
@@ -146,26 +163,42 @@ int merge_own(PyObject* self, PyObject* other) {
   while (PyDict_Next(theirs.get(), &pos, &key_ptr, &fi_ptr)) {
     Ref key = Ref::borrow(key_ptr);
     Ref fi = Ref::borrow(fi_ptr);
-    Ref mine = Ref::borrow(slot(self, g.interactions, kInteractionsSlot));
-    if (!mine) {
-      PyErr_SetObject(PyExc_AttributeError, n.interactions);
+    // A step before may have given other another mapping (a key's __eq__,
+    // an addition's __radd__): the value is then the one it holds now.
+    Ref current = interactions_of(other);
+    if (!current) return -1;
+    if (current.get() != theirs.get()) {
+      fi = Ref::steal(PyObject_GetItem(current.get(), key.get()));
+      if (!fi) return -1;
+    }
+    Ref mine = interactions_of(self);
+    if (!mine) return -1;
+    // Comparing keys may run a caller's __eq__, which may change anything.
+    Ref target;
+    int present = 0;
+    if (PyDict_CheckExact(mine.get())) {
+      target = Ref::borrow(PyDict_GetItemWithError(mine.get(), key.get()));
+      if (!target && PyErr_Occurred()) return -1;
+      present = target ? 1 : 0;
+    } else if ((present = PySequence_Contains(mine.get(), key.get())) < 0) {
       return -1;
     }
-    // Comparing keys may run a caller's __eq__, which may change anything.
-    Ref target = PyDict_CheckExact(mine.get())
-                     ? Ref::borrow(PyDict_GetItemWithError(mine.get(), key.get()))
-                     : Ref::steal(PyObject_GetItem(mine.get(), key.get()));
-    if (!target && PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
-    PyErr_Clear();
-    if (!target) {
-      if (PyObject_SetItem(mine.get(), key.get(), fi.get()) < 0) return -1;
-    } else if (!add_sum(target.get(), fi.get(), kGainSlot, n.Gain) ||
-               !add_sum(target.get(), fi.get(), kCoverSlot, n.Cover)) {
-      return -1;
+    Ref target_map = interactions_of(self);
+    if (!target_map) return -1;
+    if (!present) {
+      if (PyObject_SetItem(target_map.get(), key.get(), fi.get()) < 0) return -1;
+    } else {
+      if (!target || target_map.get() != mine.get()) {
+        target = Ref::steal(PyObject_GetItem(target_map.get(), key.get()));
+        if (!target) return -1;
+      }
+      if (!add_sum(target.get(), fi.get(), kGainSlot, n.Gain) ||
+          !add_sum(target.get(), fi.get(), kCoverSlot, n.Cover)) {
+        return -1;
+      }
     }
     // Where the runtime's iterator would look next: a step that changed
-    // other's mapping (a key's __eq__, an addition's __radd__) ends the walk,
-    // also after the last entry.
+    // other's first mapping ends the walk, also after the last entry.
     if (PyDict_GET_SIZE(theirs.get()) != size) {
       PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
       return -1;

@@ -100,18 +100,17 @@ consteval int slot_index(const char* const (&slots)[N], std::string_view name) {
 }
 
 // Fills the slots of a new instance of a pristine slotted class, in slot
-// order, as the setting of each attribute would (takes new references).
+// order, as the setting of each attribute would (takes the references over).
 // `N` must be the class's slot count, which start-up checked against its
 // table; anything else is refused (SystemError), the values released.
 template <std::size_t N>
-bool fill_slots(PyObject* obj, const ClassInfo& ci, PyObject* const (&values)[N]) {
+bool fill_slots(PyObject* obj, const ClassInfo& ci, Ref (&&values)[N]) {
   if (static_cast<int>(N) != ci.slot_count) {
-    for (PyObject* value : values) Py_XDECREF(value);
     PyErr_SetString(PyExc_SystemError, "slot values do not match the class's slots");
     return false;
   }
   for (std::size_t i = 0; i < N; ++i) {
-    Py_XSETREF(*ci.slot_place(obj, static_cast<int>(i)), values[i]);
+    Py_XSETREF(*ci.slot_place(obj, static_cast<int>(i)), values[i].release());
   }
   return true;
 }
@@ -119,7 +118,7 @@ bool fill_slots(PyObject* obj, const ClassInfo& ci, PyObject* const (&values)[N]
 struct State {
   PyObject* ns = nullptr;        // the module namespace (module kept alive by start-up)
   PyObject* builtins = nullptr;  // the builtins module found at start-up
-  PyObject* builtin_open = nullptr;  // the runtime's own open, as found at start-up
+  PyObject* builtin_open = nullptr;  // the runtime's own open (io's), None if replaced
   ClassInfo parser, model, node, tree, interaction, interactions, histogram;
   PyObject* walk_op = nullptr;   // collect_feature_interaction as created
   PyObject* batch_op = nullptr;  // collect_feature_interactions as created
