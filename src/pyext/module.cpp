@@ -1,6 +1,7 @@
 #include "module.hpp"
 
 #include <cstdio>
+#include <utility>
 
 #include "runtime.hpp"
 
@@ -17,7 +18,7 @@ Ref instance_with_dict(PyTypeObject* type, Ref attrs) {
   // the dictionary replaces.
   Ref self = Ref::steal(type->tp_alloc(type, 0));
   if (!self) return nullptr;
-  if (!rt::install_instance_dict(self.get(), attrs.release())) return nullptr;
+  if (!rt::install_instance_dict(self.get(), std::move(attrs))) return nullptr;
   return self;
 }
 

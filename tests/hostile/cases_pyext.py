@@ -105,4 +105,100 @@ CASES = [
                 assert chosen["op"].__annotations__ is chosen["set"], outcome
         assert ran_inside, "the collector never ran inside the read"
     """),
+    Case("traceback-frame-keeps-the-builtins-that-caller-code-rebinds", FINALISER_INSIDE + """
+        import quorlith.messages as m
+
+        # A failing operation adds a traceback entry whose frame takes the module's
+        # __builtins__. Making the frame runs caller code: a finaliser (the collector runs
+        # in the frame's allocations on 3.11), or the __eq__ of a namespace key that is not
+        # an exact text. Either rebinds __builtins__, freeing what the frame was about to
+        # keep; the frame must hold a live mapping, one that __builtins__ was bound to.
+        ns = vars(m)
+        op = m.EchoStatus.dump
+        bound = []
+
+        def rebind():
+            fresh = {"fresh": len(bound)}
+            bound.append(fresh)
+            ns["__builtins__"] = fresh
+
+        class Key(str):
+            # Compared by a lookup of __name__ (placed before it in the table).
+            def __hash__(self):
+                return hash("__name__")
+            def __eq__(self, other):
+                rebind()
+                return False
+
+        def frame_builtins():
+            tb = raises(TypeError, op, object()).__traceback__
+            while tb.tb_next is not None:
+                tb = tb.tb_next
+            assert tb.tb_frame.f_code.co_name == "quorlith.messages.EchoStatus.dump"
+            return tb.tb_frame.f_builtins
+
+        def prepare():
+            ns["__builtins__"] = {"old": 1}
+            return frame_builtins
+
+        def check(found):
+            reused = [{"other": k} for k in range(100)]
+            assert found == {"old": 1} or any(found is fresh for fresh in bound), found
+            bound.clear()
+
+        saved = ns["__builtins__"]
+        try:
+            raises(TypeError, op, object())  # the entry's code is made on the first failure
+            for inside, found in runs_inside(prepare, rebind):
+                check(found)
+            name = ns.pop("__name__")
+            ns[Key("k")] = None
+            ns["__name__"] = name
+            check(prepare()())
+        finally:
+            ns["__builtins__"] = saved
+            for key in [key for key in ns if type(key) is not str]:
+                del ns[key]
+    """),
+    Case("memory-error-from-a-native-container-in-an-operation", """
+        import os, resource
+        import quorlith.chronex_rule as cr
+
+        # An operation's list of best possibilities grows to the index of the entry that
+        # holds one, which the caller's rule chooses: when that growth finds no memory the
+        # call fails with MemoryError, and the process goes on.
+        if "LD_PRELOAD" in os.environ and "asan" in os.environ["LD_PRELOAD"]:
+            print("SKIP: the sanitizer's allocator reserves more address space than a limit allows")
+            sys.exit(0)
+
+        class Tok:
+            text = "%H"
+            score = 1
+
+        token = Tok()
+
+        class Options:
+            allowed = [[token]]
+
+        entries = 1 << 21
+        rule = cr.CXMutExclusionRule(("x",) * entries + ("%H",), 1, -1)
+
+        def address_space():
+            with open("/proc/self/status") as status:
+                for line in status:
+                    if line.startswith("VmSize:"):
+                        return int(line.split()[1]) * 1024
+
+        unlimited = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + (8 << 20), unlimited[1]))
+        exc = raises(MemoryError, rule.apply, Options())
+        tb = exc.__traceback__
+        while tb.tb_next is not None:
+            tb = tb.tb_next
+        assert tb.tb_frame.f_code.co_name == "quorlith.chronex_rule.CXMutExclusionRule.apply"
+        resource.setrlimit(resource.RLIMIT_AS, unlimited)
+        assert token.score == 1
+        rule = cr.CXMutExclusionRule(("x", "%H"), 1, -1)
+        assert rule.apply(Options()) is None and token.score == 2, token.score
+    """),
 ]

@@ -24,6 +24,7 @@ bool read_layout(PyObject* cls, ClassLayout& out) {
   out.cls = cls;
   out.plain = false;
   out.inert = false;
+  out.foreign_slot = nullptr;
   if (!pyext::has_default_protocol(cls)) return true;
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
   // Held: comparing with a key of the namespace may replace it.
@@ -54,7 +55,8 @@ bool read_layout(PyObject* cls, ClassLayout& out) {
       }
       Ref member = Ref::borrow(PyDict_GetItemWithError(ns.get(), name));
       if (!member) return !PyErr_Occurred();
-      const Py_ssize_t offset = pyext::rt::slot_offset(member.get());
+      const Py_ssize_t offset = pyext::rt::slot_offset(member.get(), type);
+      if (offset == pyext::rt::kForeignMember) out.foreign_slot = name;
       if (offset < 0) return true;
       out.slot_names.push_back(name);
       out.slot_offsets.push_back(offset);
@@ -89,6 +91,17 @@ bool read_layouts(PyObject* classes, std::vector<ClassLayout>& out) {
 bool all_inert(const std::vector<ClassLayout>& layouts) {
   for (const ClassLayout& layout : layouts) {
     if (!layout.inert) return false;
+    // Setting an attribute looks its name up along the class's bases, which
+    // compares it with any key of theirs that is not an exact text: that
+    // key's __eq__ would run. Checked here, after every class was read,
+    // since reading a later class may run such code and change an earlier one.
+    PyObject* mro = reinterpret_cast<PyTypeObject*>(layout.cls)->tp_mro;
+    if (mro == nullptr || !PyTuple_CheckExact(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+      PyObject* ns =
+          pyext::rt::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+      if (ns == nullptr || !PyDict_CheckExact(ns) || !pyext::rt::text_keys_only(ns)) return false;
+    }
   }
   return true;
 }

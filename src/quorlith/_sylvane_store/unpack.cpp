@@ -181,6 +181,14 @@ Ref Unpacker::instance() {
   if (!byte(cls)) return damaged("truncated");
   if (cls >= layouts_.size()) return damaged("unknown class");
   ClassLayout& layout = layouts_[cls];
+  if (layout.foreign_slot) {
+    // The runtime itself would refuse to set that slot on an instance.
+    if (pause_) pause_->resume();
+    PyErr_Format(
+        error_, "refusing to load a %s: its slot '%U' is bound to a member of another class",
+        pyext::rt::type_name(reinterpret_cast<PyTypeObject*>(layout.cls)), layout.foreign_slot);
+    return nullptr;
+  }
   if (!layout.plain) return rebuilt(layout);
   auto* type = reinterpret_cast<PyTypeObject*>(layout.cls);
   if (!empty_) return nullptr;
