@@ -253,4 +253,45 @@ back = store.unpack(data, (Plain,), None, ValueError)
 assert [node.Number for node in back] == [0, 1, 2]
 assert seen and all(seen), seen
 """),
+    Case("class-changed-while-loading-is-restored-the-generic-way", SETUP + """
+# Caller code run while loading (a rebuild, or a namespace key's __eq__ while the classes
+# are read) gives a class already read a __setstate__: the instances read after it are
+# restored through it, as the unpickler restores them.
+seen = []
+def setstate(self, state):
+    seen.append(state)
+    self.__dict__.update(state)
+
+def plain_objects(*classes):
+    objects = []
+    for k, cls in enumerate(classes):
+        obj = cls()
+        obj.n = k
+        objects.append(obj)
+    return objects
+
+Hooked, Plain = type("Hooked", (), {}), type("Plain", (), {})
+data = store.pack(plain_objects(Hooked, Plain, Plain), (Hooked, Plain))
+def hooked_setstate(self, state):
+    Plain.__setstate__ = setstate
+    self.__dict__.update(state)
+Hooked.__setstate__ = hooked_setstate
+back = store.unpack(data, (Hooked, Plain), fenwix._rebuild, UnpicklingError)
+assert [obj.n for obj in back] == [0, 1, 2] and seen == [{"n": 1}, {"n": 2}], seen
+
+class Key(str):
+    def __hash__(self):
+        return hash("__slots__")
+    def __eq__(self, other):
+        if armed:
+            First.__setstate__ = setstate
+        return False
+seen.clear()
+armed = False
+First, Second = type("First", (), {}), type("Second", (), {Key("k"): 1})
+data = store.pack(plain_objects(First, Second), (First, Second))
+armed = True
+back = store.unpack(data, (First, Second), fenwix._rebuild, UnpicklingError)
+assert [obj.n for obj in back] == [0, 1] and seen == [{"n": 0}], seen
+"""),
 ]

@@ -76,6 +76,7 @@ struct ClassLayout {
   // class's own code either.
   bool inert = false;
   bool has_dict = false;
+  unsigned int tag = 0;  // the class's version tag when it was read
   // Not plain: the slot of this name is bound to a member that does not apply
   // to the class's instances; reading an instance of it is refused.
   PyObject* foreign_slot = nullptr;
@@ -88,6 +89,10 @@ struct ClassLayout {
 // kMaxClasses). False with an error set on a bad argument or a failure of
 // the runtime.
 bool read_layouts(PyObject* classes, std::vector<ClassLayout>& out);
+
+// Whether the class of a plain `layout` is as it was read: caller code run
+// since may have changed it, and then its instances go the generic way.
+bool unchanged(const ClassLayout& layout);
 
 // Whether every class of `layouts` is inert, and looking names up along its
 // bases compares only exact texts: then reading the packed form runs no code

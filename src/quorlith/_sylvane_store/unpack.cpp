@@ -189,7 +189,7 @@ Ref Unpacker::instance() {
         pyext::rt::type_name(reinterpret_cast<PyTypeObject*>(layout.cls)), layout.foreign_slot);
     return nullptr;
   }
-  if (!layout.plain) return rebuilt(layout);
+  if (!layout.plain || !unchanged(layout)) return rebuilt(layout);
   auto* type = reinterpret_cast<PyTypeObject*>(layout.cls);
   if (!empty_) return nullptr;
   Ref obj = Ref::steal(type->tp_new(type, empty_.get(), nullptr));
@@ -297,7 +297,7 @@ bool Unpacker::skip() {
 }
 
 bool Unpacker::skip_instance(const char* tag_at, const ClassLayout& layout) {
-  if (!layout.plain) {
+  if (!layout.plain || !unchanged(layout)) {
     p_ = tag_at;
     --nesting_;  // value() counts this level itself
     const bool made = static_cast<bool>(value());
