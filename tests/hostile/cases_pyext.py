@@ -201,4 +201,60 @@ CASES = [
         rule = cr.CXMutExclusionRule(("x", "%H"), 1, -1)
         assert rule.apply(Options()) is None and token.score == 2, token.score
     """),
+    Case("finaliser-asks-for-a-lasting-object-while-it-is-made", """
+        import quorlith.sylvane as sy
+
+        # The parser makes a node from a template kept for the life of the process, made on
+        # first use. A finaliser run while the template is made parses a line too, and so
+        # asks for the template again: one template is kept, none leaks.
+        if sys.version_info[:2] != (3, 11):
+            print("SKIP: the collector runs inside an allocation on 3.11 only")
+            sys.exit(0)
+
+        LINE = "0:leaf=1.5,cover=2"
+        state = {"armed": False, "inner": None}
+
+        class Match:
+            def group(self, i):
+                if i == 3:
+                    # The class changes while the line is matched: the parser then makes
+                    # its node from the template.
+                    sy.XgbTreeNode.changed = True
+                    if state["armed"]:
+                        state["armed"] = False
+                        gc.collect()
+                        gc.disable()
+                        bomb = Bomb()
+                        bomb.cycle = bomb
+                        del bomb
+                        state["spare"] = [[] for _ in range(10)]  # the next allocation collects
+                        gc.set_threshold(1)
+                        gc.enable()
+                return ("0", "1.5", "2")[i - 1]
+
+        class Pattern:
+            def match(self, line):
+                return Match()
+
+        class Bomb:
+            def __del__(self):
+                gc.set_threshold(700)
+                del sy.XgbTreeNode.changed
+                state["inner"] = parser.parse_xgb_tree_node(LINE)
+
+        parser = sy.XgbModelParser()
+        zero = parser.parse_xgb_tree_node(LINE).Gain  # the module's own 0.0
+        parser.leafRegex = Pattern()
+        gc.collect()
+        before = sys.getrefcount(zero)
+        state["armed"] = True
+        outer = parser.parse_xgb_tree_node(LINE)
+        gc.set_threshold(700)
+        assert state["inner"] is not None and vars(outer) == vars(state["inner"])
+        del outer
+        state["inner"] = None
+        gc.collect()
+        # The template holds that 0.0 as Gain, Cover, LeafValue and SplitValue.
+        assert sys.getrefcount(zero) - before == 4, sys.getrefcount(zero) - before
+    """),
 ]
