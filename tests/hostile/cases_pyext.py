@@ -160,13 +160,15 @@ CASES = [
             for key in [key for key in ns if type(key) is not str]:
                 del ns[key]
     """),
-    Case("memory-error-from-a-native-container-in-an-operation", """
+    Case("memory-error-from-a-native-container", """
         import os, resource
         import quorlith.chronex_rule as cr
+        from quorlith import _sylvane_store as store
 
         # An operation's list of best possibilities grows to the index of the entry that
-        # holds one, which the caller's rule chooses: when that growth finds no memory the
-        # call fails with MemoryError, and the process goes on.
+        # holds one, which the caller's rule chooses, and the store's packed form grows with
+        # what it packs: when that growth finds no memory the call fails with MemoryError,
+        # and the process goes on.
         if "LD_PRELOAD" in os.environ and "asan" in os.environ["LD_PRELOAD"]:
             print("SKIP: the sanitizer's allocator reserves more address space than a limit allows")
             sys.exit(0)
@@ -182,6 +184,7 @@ CASES = [
 
         entries = 1 << 21
         rule = cr.CXMutExclusionRule(("x",) * entries + ("%H",), 1, -1)
+        values = [0] * entries  # nine bytes each when packed
 
         def address_space():
             with open("/proc/self/status") as status:
@@ -192,11 +195,12 @@ CASES = [
         unlimited = resource.getrlimit(resource.RLIMIT_AS)
         resource.setrlimit(resource.RLIMIT_AS, (address_space() + (8 << 20), unlimited[1]))
         exc = raises(MemoryError, rule.apply, Options())
+        raises(MemoryError, store.pack, values, ())
+        resource.setrlimit(resource.RLIMIT_AS, unlimited)
         tb = exc.__traceback__
         while tb.tb_next is not None:
             tb = tb.tb_next
         assert tb.tb_frame.f_code.co_name == "quorlith.chronex_rule.CXMutExclusionRule.apply"
-        resource.setrlimit(resource.RLIMIT_AS, unlimited)
         assert token.score == 1
         rule = cr.CXMutExclusionRule(("x", "%H"), 1, -1)
         assert rule.apply(Options()) is None and token.score == 2, token.score
