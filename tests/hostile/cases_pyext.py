@@ -170,7 +170,7 @@ CASES = [
         # what it packs: when that growth finds no memory the call fails with MemoryError,
         # and the process goes on.
         if "LD_PRELOAD" in os.environ and "asan" in os.environ["LD_PRELOAD"]:
-            print("SKIP: the sanitizer's allocator reserves more address space than a limit allows")
+            print("SKIP: the sanitizer's allocator ends the process where operator new would throw")
             sys.exit(0)
 
         class Tok:
