@@ -34,6 +34,9 @@ def test_hostile_caller(case, tmp_path):
     code = PRELUDE + textwrap.dedent(case.script)
     result = subprocess.run([sys.executable, "-X", "dev", "-c", code], capture_output=True,
                             text=True, timeout=120, cwd=tmp_path)
+    # A case that cannot show where it runs says so, and why, on its first line.
+    if result.returncode == 0 and result.stdout.startswith("SKIP: "):
+        pytest.skip(result.stdout.splitlines()[0][6:])
     assert result.returncode == 0, (
         f"exit status {result.returncode}\n--- stdout\n{result.stdout}\n--- stderr\n"
         f"{result.stderr}")

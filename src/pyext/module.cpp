@@ -1,6 +1,7 @@
 #include "module.hpp"
 
 #include <cstdio>
+#include <utility>
 
 #include "runtime.hpp"
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "entry.hpp"
 #include "operation.hpp"
 #include "ref.hpp"
 
@@ -58,6 +59,21 @@ class ModuleStartup {
   // name for a module function, `owner` null), with this module's name and
   // namespace.
   Ref make_operation(PyObject* owner, OpInit init) const;
+
+  // Runs `start(*this)`, the module's own start-up steps, which end with
+  // finish() or fail(): the entry point's return value. A C++ exception that
+  // leaves them fails the attempt as a failed step would, with MemoryError
+  // (std::bad_alloc) or SystemError.
+  template <class Start>
+  PyObject* run(Start&& start) {
+    bool ended = false;
+    PyObject* module = no_exception_escapes<PyObject*>(nullptr, [&] {
+      PyObject* result = start(*this);
+      ended = true;
+      return result;
+    });
+    return ended ? module : fail();
+  }
 
   // Ends the attempt successfully: the entry point's return value.
   PyObject* finish();

@@ -86,10 +86,14 @@ class Lasting {
 
   // The object (borrowed: it lives as long as the process), made by `make`
   // (returning a Ref) when there is none yet; null with an error set when
-  // that fails.
+  // that fails. Making may run a finaliser that asks for the object too:
+  // whichever making finishes first is kept, and the other one dropped.
   template <class Make>
   PyObject* get(Make&& make) {
-    if (value_ == nullptr) value_ = make().release();
+    if (value_ != nullptr) return value_;
+    Ref made = make();
+    if (!made) return nullptr;
+    if (value_ == nullptr) value_ = made.release();
     return value_;
   }
 

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "entry.hpp"
+#include "module.hpp"
 #include "runtime.hpp"
 
 namespace pyext {
@@ -72,8 +74,11 @@ struct Keywords {
 
 constexpr Py_ssize_t kMaxParams = 64;
 
+// Every implementation is reached through here, so that a C++ exception of
+// one fails the call with the runtime's error and the operation's entry.
 PyObject* invoke(Operation* op, PyObject* const* params) {
-  PyObject* result = op->impl(op, params);
+  PyObject* result =
+      no_exception_escapes<PyObject*>(nullptr, [op, params] { return op->impl(op, params); });
   return result ? result : fail_with_entry(op);
 }
 
@@ -491,17 +496,48 @@ Ref make_traceback_code(PyObject* filename, PyObject* entry_name, int line) {
   return Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, name, line)));
 }
 
+namespace {
+
+// The globals for a traceback entry's frame, and the builtins they name,
+// held. The runtime reads the frame's builtins from its globals borrowed and
+// then allocates collected objects, whose finalisers may rebind (and so
+// free) `__builtins__`; holding the value keeps it alive. A namespace whose
+// keys are all exact texts runs no code when the runtime looks names up in
+// it, so the runtime then finds what is held; any other gets a private
+// namespace with just `__name__` and the builtins, which nobody else can edit.
+bool frame_namespace(PyObject* globals, Ref& frame_globals, Ref& builtins) {
+  Ref builtins_key = interned("__builtins__");
+  if (!builtins_key) return false;
+  frame_globals = Ref::borrow(globals);
+  builtins = Ref::borrow(PyDict_GetItemWithError(globals, builtins_key.get()));
+  if (!builtins && PyErr_Occurred()) return false;
+  if (rt::text_keys_only(globals)) return true;
+  Ref name_key = interned("__name__");
+  Ref name = name_key ? Ref::borrow(PyDict_GetItemWithError(globals, name_key.get())) : nullptr;
+  if (!name && PyErr_Occurred()) return false;
+  frame_globals = Ref::steal(PyDict_New());
+  return frame_globals &&
+         (!builtins ||
+          PyDict_SetItem(frame_globals.get(), builtins_key.get(), builtins.get()) == 0) &&
+         (!name || PyDict_SetItem(frame_globals.get(), name_key.get(), name.get()) == 0);
+}
+
+}  // namespace
+
 void add_traceback(PyObject* entry_code, PyObject* globals) {
   if (entry_code == nullptr) return;
   // Making the frame allocates collected objects, so a finaliser may run.
   Ref code = Ref::borrow(entry_code);
-  Ref frame_globals = Ref::borrow(globals);
   Ref frame;
   {
     PendingError keep;
-    frame = Ref::steal(reinterpret_cast<PyObject*>(
-        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
-                    frame_globals.get(), nullptr)));
+    Ref frame_globals;
+    Ref builtins;
+    if (frame_namespace(globals, frame_globals, builtins)) {
+      frame = Ref::steal(reinterpret_cast<PyObject*>(
+          PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+                      frame_globals.get(), nullptr)));
+    }
     PyErr_Clear();
   }
   if (!frame) return;

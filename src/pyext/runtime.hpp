@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "ref.hpp"
+
 namespace pyext::rt {
 
 #define PYEXT_RUNTIME_3_11 (PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000)
@@ -63,9 +65,8 @@ inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
 inline PyObject* type_dict(PyTypeObject* type) {
 #if PY_VERSION_HEX >= 0x030C0000
   if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
-    PyObject* ns = PyType_GetDict(type);
-    Py_XDECREF(ns);
-    return ns;
+    // A new reference to what the runtime keeps anyway: handed back borrowed.
+    return Ref::steal(PyType_GetDict(type)).get();
   }
 #endif
   return type->tp_dict;
@@ -104,27 +105,23 @@ inline bool has_version_tag(PyTypeObject* type, unsigned int tag) {
 }
 
 // Gives a bare instance fresh from `tp_alloc`, which nobody else has seen,
-// the attribute dictionary `attrs` (a reference is taken over). False with
-// an error set on failure.
-inline bool install_instance_dict(PyObject* fresh, PyObject* attrs) {
+// the attribute dictionary `attrs`. False with an error set on failure.
+inline bool install_instance_dict(PyObject* fresh, Ref attrs) {
 #if PYEXT_RUNTIME_3_13
   // The instance starts with (empty) inline values, which attribute reads
   // keep using until the runtime's own dictionary setter retires them.
   if (Py_TYPE(fresh)->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
-    const int status = _PyObject_SetManagedDict(fresh, attrs);
-    Py_DECREF(attrs);
-    return status == 0;
+    return _PyObject_SetManagedDict(fresh, attrs.get()) == 0;
   }
 #endif
   // Before 3.13 a fresh instance gets no inline values before its first
   // attribute store: the dictionary pointer is all there is.
   PyObject** dict = _PyObject_GetDictPtr(fresh);
   if (dict == nullptr) {
-    Py_DECREF(attrs);
     PyErr_NoMemory();
     return false;
   }
-  Py_XSETREF(*dict, attrs);
+  Py_XSETREF(*dict, attrs.release());
   return true;
 }
 
@@ -168,19 +165,37 @@ inline PyObject** slot_at(PyObject* obj, Py_ssize_t offset) {
   return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
 }
 
-// The offset in its instances of the object slot that `descr`, a member
-// descriptor of a slotted class, reads and writes; -1 for any other object,
-// or a slot of another kind or read-only.
-inline Py_ssize_t slot_offset(PyObject* descr) {
+// What `slot_offset` answers for a member descriptor that the runtime itself
+// would refuse to use on an instance of the class: one of a class outside the
+// layout that the class extends (a caller may bind another class's member
+// under any name), or one whose place lies outside the instance.
+constexpr Py_ssize_t kForeignMember = -2;
+
+// The offset in the instances of `type` of the object slot that `descr`, a
+// member descriptor found in the class's namespace, reads and writes; -1 for
+// any other object or a slot of another kind or read-only, kForeignMember for
+// a member that does not apply to instances of `type`.
+inline Py_ssize_t slot_offset(PyObject* descr, PyTypeObject* type) {
   if (Py_TYPE(descr) != &PyMemberDescr_Type) return -1;
-  const PyMemberDef* def = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
+  auto* member = reinterpret_cast<PyMemberDescrObject*>(descr);
+  const PyMemberDef* def = member->d_member;
 #if PY_VERSION_HEX >= 0x030C0000
-  constexpr int kObject = Py_T_OBJECT_EX, kReadOnly = Py_READONLY;
+  // A relative offset counts from the end of the base's layout: none of a
+  // class made by type() has one.
+  constexpr int kObject = Py_T_OBJECT_EX, kUnusable = Py_READONLY | Py_RELATIVE_OFFSET;
 #else
-  constexpr int kObject = T_OBJECT_EX, kReadOnly = READONLY;
+  constexpr int kObject = T_OBJECT_EX, kUnusable = READONLY;
 #endif
-  if (def->type != kObject || (def->flags & kReadOnly)) return -1;
-  return def->offset;
+  if (def->type != kObject || (def->flags & kUnusable)) return -1;
+  PyTypeObject* owner = member->d_common.d_type;
+  const Py_ssize_t offset = def->offset;
+  constexpr auto kHead = static_cast<Py_ssize_t>(sizeof(PyObject));
+  constexpr auto kPlace = static_cast<Py_ssize_t>(sizeof(PyObject*));
+  if (owner == nullptr || !PyType_IsSubtype(type, owner) || offset < kHead ||
+      offset > owner->tp_basicsize - kPlace || offset > type->tp_basicsize - kPlace) {
+    return kForeignMember;
+  }
+  return offset;
 }
 
 // True when `fn` is the builtin function `name` of the module object `owner`.

@@ -198,4 +198,100 @@ data = store.pack([fresh_nodes(3)], CLASSES)
 raises(Damaged, store.unpack, data[:-1], LOADING, fenwix._rebuild, Damaged)
 assert seen == [True], seen
 """),
+    Case("slot-bound-to-another-class-member-is-refused", """
+import pickle
+from quorlith import _sylvane_store as store
+
+# A class whose slot name is bound to a member of another class: the runtime refuses to use
+# that member on its instances, and so must the store, wherever the member's place lies.
+Big = type("Big", (), {"__slots__": tuple("s%d" % k for k in range(400))})
+Other = type("Other", (), {"__slots__": ("p",)})
+for member, name in [(Big.__dict__["s399"], "s399"),   # far past the end of the instance
+                     (Other.__dict__["p"], "p")]:      # inside it, but not its own
+    Legit = type("Legit", (), {"__slots__": ("a", name)})
+    obj = Legit()
+    obj.a, value = 1, [1, 2, 3]
+    setattr(obj, name, value)
+    data = store.pack([obj], (Legit,))
+    assert data is not None
+
+    Small = type("Small", (), {"__slots__": ("a",)})
+    Small.__slots__ = ("a", name)
+    setattr(Small, name, member)
+    made = []
+    exc = raises(ValueError, store.unpack, data, (Small,), lambda *state: made.append(state), ValueError)
+    assert "slot '%s'" % name in str(exc) and made == [], (exc, made)
+
+    small = Small()
+    small.a = 2
+    assert store.pack([small], (Small,)) is None  # pickled instead, and the runtime refuses it
+    raises(TypeError, setattr, small, name, 0)
+    raises(TypeError, pickle.dumps, small)
+"""),
+    Case("unpack-name-lookups-compare-class-keys-with-the-collector-on", """
+from quorlith import _sylvane_store as store
+
+# A key of the class namespace that is not an exact text and hashes as an attribute name:
+# setting that attribute on a loaded instance looks the name up in the class, which runs
+# the key's __eq__. The collector must be on whenever it runs.
+seen = []
+class Key(str):
+    def __hash__(self):
+        return hash("Number")
+    def __eq__(self, other):
+        seen.append(gc.isenabled())
+        return False
+
+Plain = type("Plain", (), {Key("k"): 1})
+nodes = [Plain() for _ in range(3)]
+for k, node in enumerate(nodes):
+    node.Number = k
+data = store.pack(nodes, (Plain,))
+Plain.touched = 1  # a new class version: the next lookup of the name is not cached
+seen.clear()
+back = store.unpack(data, (Plain,), None, ValueError)
+assert [node.Number for node in back] == [0, 1, 2]
+assert seen and all(seen), seen
+"""),
+    Case("class-changed-while-loading-is-restored-the-generic-way", SETUP + """
+# Caller code run while loading (a rebuild, or a namespace key's __eq__ while the classes
+# are read) gives a class already read a __setstate__: the instances read after it are
+# restored through it, as the unpickler restores them.
+seen = []
+def setstate(self, state):
+    seen.append(state)
+    self.__dict__.update(state)
+
+def plain_objects(*classes):
+    objects = []
+    for k, cls in enumerate(classes):
+        obj = cls()
+        obj.n = k
+        objects.append(obj)
+    return objects
+
+Hooked, Plain = type("Hooked", (), {}), type("Plain", (), {})
+data = store.pack(plain_objects(Hooked, Plain, Plain), (Hooked, Plain))
+def hooked_setstate(self, state):
+    Plain.__setstate__ = setstate
+    self.__dict__.update(state)
+Hooked.__setstate__ = hooked_setstate
+back = store.unpack(data, (Hooked, Plain), fenwix._rebuild, UnpicklingError)
+assert [obj.n for obj in back] == [0, 1, 2] and seen == [{"n": 1}, {"n": 2}], seen
+
+class Key(str):
+    def __hash__(self):
+        return hash("__slots__")
+    def __eq__(self, other):
+        if armed:
+            First.__setstate__ = setstate
+        return False
+seen.clear()
+armed = False
+First, Second = type("First", (), {}), type("Second", (), {Key("k"): 1})
+data = store.pack(plain_objects(First, Second), (First, Second))
+armed = True
+back = store.unpack(data, (First, Second), fenwix._rebuild, UnpicklingError)
+assert [obj.n for obj in back] == [0, 1] and seen == [{"n": 0}], seen
+"""),
 ]

@@ -9,7 +9,10 @@
 // unpack(data, classes, rebuild, error) rebuilds the graph. Instance state
 // is restored as pickle restores it: the instance dict filled in order with
 // interned keys, slots set by their member descriptors. A class that is no
-// longer plain when loading is rebuilt by `rebuild(cls, state, slotstate)`.
+// longer plain when loading is rebuilt by `rebuild(cls, state, slotstate)`;
+// one whose slot name is bound to a member the runtime would not use on its
+// instances (another class's) is refused: `pack` answers None, and loading
+// an instance of it raises `error`.
 // The data is checked as it is read: a damaged file raises `error`.
 #pragma once
 
@@ -73,6 +76,10 @@ struct ClassLayout {
   // class's own code either.
   bool inert = false;
   bool has_dict = false;
+  unsigned int tag = 0;  // the class's version tag when it was read
+  // Not plain: the slot of this name is bound to a member that does not apply
+  // to the class's instances; reading an instance of it is refused.
+  PyObject* foreign_slot = nullptr;
   Ref slots;  // the class's __slots__ tuple, held: it keeps slot_names alive
   std::vector<PyObject*> slot_names;
   std::vector<Py_ssize_t> slot_offsets;
@@ -83,8 +90,13 @@ struct ClassLayout {
 // the runtime.
 bool read_layouts(PyObject* classes, std::vector<ClassLayout>& out);
 
-// Whether every class of `layouts` is inert: then reading the packed form
-// runs no code but the module's own, unless the data is damaged.
+// Whether the class of a plain `layout` is as it was read: caller code run
+// since may have changed it, and then its instances go the generic way.
+bool unchanged(const ClassLayout& layout);
+
+// Whether every class of `layouts` is inert, and looking names up along its
+// bases compares only exact texts: then reading the packed form runs no code
+// but the module's own, unless the data is damaged.
 bool all_inert(const std::vector<ClassLayout>& layouts);
 
 }  // namespace sylvane_store

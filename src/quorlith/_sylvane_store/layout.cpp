@@ -24,8 +24,13 @@ bool read_layout(PyObject* cls, ClassLayout& out) {
   out.cls = cls;
   out.plain = false;
   out.inert = false;
+  out.foreign_slot = nullptr;
   if (!pyext::has_default_protocol(cls)) return true;
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  // A key of the namespace may run code when compared, and that code may
+  // change the class: any change gives it another version tag.
+  const unsigned int tag = pyext::rt::assign_version_tag(type, g_names.dict);
+  if (tag == 0) return true;
   // Held: comparing with a key of the namespace may replace it.
   Ref ns = Ref::borrow(pyext::rt::type_dict(type));
   for (PyObject* hook : g_names.hooks) {
@@ -54,7 +59,8 @@ bool read_layout(PyObject* cls, ClassLayout& out) {
       }
       Ref member = Ref::borrow(PyDict_GetItemWithError(ns.get(), name));
       if (!member) return !PyErr_Occurred();
-      const Py_ssize_t offset = pyext::rt::slot_offset(member.get());
+      const Py_ssize_t offset = pyext::rt::slot_offset(member.get(), type);
+      if (offset == pyext::rt::kForeignMember) out.foreign_slot = name;
       if (offset < 0) return true;
       out.slot_names.push_back(name);
       out.slot_offsets.push_back(offset);
@@ -62,13 +68,19 @@ bool read_layout(PyObject* cls, ClassLayout& out) {
   } else if (PyErr_Occurred()) {
     return false;
   }
-  out.plain = true;
+  bool inert = true;
   for (PyObject* hook : g_names.object_hooks) {
     Ref found = namespace_entry(ns.get(), hook);
-    if (found) return true;
+    if (found) {
+      inert = false;
+      break;
+    }
     if (PyErr_Occurred()) return false;
   }
-  out.inert = true;
+  // A class changed while it was read is left to the generic way.
+  out.tag = tag;
+  out.plain = pyext::rt::has_version_tag(type, tag);
+  out.inert = out.plain && inert;
   return true;
 }
 
@@ -88,9 +100,25 @@ bool read_layouts(PyObject* classes, std::vector<ClassLayout>& out) {
 
 bool all_inert(const std::vector<ClassLayout>& layouts) {
   for (const ClassLayout& layout : layouts) {
-    if (!layout.inert) return false;
+    // Checked here, after every class was read, since reading a later class
+    // may run code that changes an earlier one.
+    if (!layout.inert || !unchanged(layout)) return false;
+    // Setting an attribute looks its name up along the class's bases, which
+    // compares it with any key of theirs that is not an exact text: that
+    // key's __eq__ would run.
+    PyObject* mro = reinterpret_cast<PyTypeObject*>(layout.cls)->tp_mro;
+    if (mro == nullptr || !PyTuple_CheckExact(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+      PyObject* ns =
+          pyext::rt::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+      if (ns == nullptr || !PyDict_CheckExact(ns) || !pyext::rt::text_keys_only(ns)) return false;
+    }
   }
   return true;
+}
+
+bool unchanged(const ClassLayout& layout) {
+  return pyext::rt::has_version_tag(reinterpret_cast<PyTypeObject*>(layout.cls), layout.tag);
 }
 
 }  // namespace sylvane_store

@@ -20,7 +20,7 @@ namespace {
 // this.<name> += other.<name>, straight in the slots when both hold floats.
 bool add_sum(PyObject* target, const ClassLayout& layout, PyObject* name, PyObject* theirs) {
   auto offset = layout.slot_offsets.end();
-  if (Py_TYPE(target) == reinterpret_cast<PyTypeObject*>(layout.cls)) {
+  if (Py_TYPE(target) == reinterpret_cast<PyTypeObject*>(layout.cls) && unchanged(layout)) {
     for (std::size_t k = 0; k < layout.slot_names.size(); ++k) {
       if (layout.slot_names[k] == name) offset = layout.slot_offsets.begin() + k;
     }

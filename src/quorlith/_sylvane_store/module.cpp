@@ -3,6 +3,7 @@
 // unpacking and the one-step merge each live in their own file.
 #include <Python.h>
 
+#include "entry.hpp"
 #include "format.hpp"
 #include "objects.hpp"
 #include "store.hpp"
@@ -13,13 +14,26 @@ Names g_names;
 
 namespace {
 
+using Function = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
+
+// A function as the runtime calls it: a C++ exception of its containers
+// becomes MemoryError.
+template <Function F>
+PyObject* entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  return pyext::no_exception_escapes<PyObject*>(nullptr, [&] { return F(module, args, nargs); });
+}
+
+template <Function F>
+PyCFunction as_method() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<F>));
+}
+
 PyMethodDef g_methods[] = {
-    {"pack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pack)), METH_FASTCALL,
+    {"pack", as_method<pack>(), METH_FASTCALL,
      "pack(obj, classes) -> bytes, or None when obj is not made of plain values"},
-    {"unpack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unpack)),
-     METH_FASTCALL, "unpack(data, classes, rebuild, error) -> the packed object"},
-    {"merge_into", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(merge_into)),
-     METH_FASTCALL,
+    {"unpack", as_method<unpack>(), METH_FASTCALL,
+     "unpack(data, classes, rebuild, error) -> the packed object"},
+    {"merge_into", as_method<merge_into>(), METH_FASTCALL,
      "merge_into(data, classes, rebuild, error, result) -> True when data held a one-element\n"
      "list of a collection of interactions (classes[2]) and it was merged into result as\n"
      "result.merge(element) would; False, with nothing changed, otherwise"},
@@ -38,11 +52,7 @@ PyModuleDef g_def = {
     nullptr,
 };
 
-}  // namespace
-}  // namespace sylvane_store
-
-PyMODINIT_FUNC PyInit__sylvane_store() {
-  using namespace sylvane_store;
+PyObject* start() {
   const pyext::NameSlot names[] = {
       {&g_names.gain, "Gain"},
       {&g_names.cover, "Cover"},
@@ -68,4 +78,11 @@ PyMODINIT_FUNC PyInit__sylvane_store() {
     return nullptr;
   }
   return module.release();
+}
+
+}  // namespace
+}  // namespace sylvane_store
+
+PyMODINIT_FUNC PyInit__sylvane_store() {
+  return pyext::no_exception_escapes<PyObject*>(nullptr, sylvane_store::start);
 }

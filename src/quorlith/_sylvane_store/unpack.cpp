@@ -181,7 +181,15 @@ Ref Unpacker::instance() {
   if (!byte(cls)) return damaged("truncated");
   if (cls >= layouts_.size()) return damaged("unknown class");
   ClassLayout& layout = layouts_[cls];
-  if (!layout.plain) return rebuilt(layout);
+  if (layout.foreign_slot) {
+    // The runtime itself would refuse to set that slot on an instance.
+    if (pause_) pause_->resume();
+    PyErr_Format(
+        error_, "refusing to load a %s: its slot '%U' is bound to a member of another class",
+        pyext::rt::type_name(reinterpret_cast<PyTypeObject*>(layout.cls)), layout.foreign_slot);
+    return nullptr;
+  }
+  if (!layout.plain || !unchanged(layout)) return rebuilt(layout);
   auto* type = reinterpret_cast<PyTypeObject*>(layout.cls);
   if (!empty_) return nullptr;
   Ref obj = Ref::steal(type->tp_new(type, empty_.get(), nullptr));
@@ -289,7 +297,7 @@ bool Unpacker::skip() {
 }
 
 bool Unpacker::skip_instance(const char* tag_at, const ClassLayout& layout) {
-  if (!layout.plain) {
+  if (!layout.plain || !unchanged(layout)) {
     p_ = tag_at;
     --nesting_;  // value() counts this level itself
     const bool made = static_cast<bool>(value());

@@ -116,5 +116,5 @@ PyObject* start(pyext::ModuleStartup& startup) {
 PyMODINIT_FUNC PyInit_kindguard() {
   if (PyObject* existing = pyext::ModuleStartup::existing(&g_module)) return existing;
   pyext::ModuleStartup startup(&g_def, "quorlith.kindguard", kSourceFile, &g_module);
-  return start(startup);
+  return startup.run(start);
 }

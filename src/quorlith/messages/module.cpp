@@ -130,5 +130,5 @@ __attribute__((visibility("default"))) std::int32_t quorlith_messages_is_main = 
 PyMODINIT_FUNC PyInit_messages() {
   if (PyObject* existing = pyext::ModuleStartup::existing(&g_module)) return existing;
   pyext::ModuleStartup startup(&g_def, "quorlith.messages", kSourceFile, &g_module);
-  return start(startup, quorlith_messages_is_main);
+  return startup.run([](pyext::ModuleStartup& s) { return start(s, quorlith_messages_is_main); });
 }

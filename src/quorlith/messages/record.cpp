@@ -175,7 +175,7 @@ Ref construct_from_mapping(PyObject* cls, PyObject* mapping) {
   Ref self = pyext::bare_instance(tp);
   if (!self) return nullptr;
   if (plain_constructor(cls) == target) {
-    if (!pyext::rt::install_instance_dict(self.get(), attrs.release())) return nullptr;
+    if (!pyext::rt::install_instance_dict(self.get(), std::move(attrs))) return nullptr;
     return self;
   }
   Ref no_args = Ref::steal(PyTuple_New(0));

@@ -345,5 +345,5 @@ PyMODINIT_FUNC PyInit_sylvane() {
   if (PyObject* existing = pyext::ModuleStartup::existing(&sylvane::g_module)) return existing;
   pyext::ModuleStartup startup(&sylvane::g_def, "quorlith.sylvane", sylvane::kSourceFile,
                                &sylvane::g_module);
-  return sylvane::start(startup);
+  return startup.run(sylvane::start);
 }

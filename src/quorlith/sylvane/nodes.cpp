@@ -156,7 +156,7 @@ Ref node_given(Ref attrs, bool* changed) {
     *changed = true;
     return node;
   }
-  if (!pyext::rt::install_instance_dict(node.get(), attrs.release())) return nullptr;
+  if (!pyext::rt::install_instance_dict(node.get(), std::move(attrs))) return nullptr;
   return node;
 }
 

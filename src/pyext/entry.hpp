@@ -1,0 +1,31 @@
+// Entry points that the runtime calls into: no C++ exception may cross back
+// into it.
+#pragma once
+
+#include <Python.h>
+
+#include <exception>
+#include <new>
+
+namespace pyext {
+
+// Runs `body`, the work of an entry point that follows the runtime's
+// convention (null or -1 with an error set), and turns a C++ exception that
+// leaves it into the runtime's error: std::bad_alloc (a container that could
+// not grow) into MemoryError, anything else into SystemError. The entry point
+// then returns `failed`.
+template <class Result, class Body>
+Result no_exception_escapes(Result failed, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& exc) {
+    PyErr_SetString(PyExc_SystemError, exc.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unexpected native exception");
+  }
+  return failed;
+}
+
+}  // namespace pyext
