@@ -18,12 +18,11 @@ bool for_each_entry_holding(Reads& r, PyObject* rule, PyObject* tok, Visit&& vis
   for (Py_ssize_t i = 0; i < entries; ++i) {
     PyObject* text = r.text.get(r.stretch, tok);
     if (!text) return false;
-    const Ref held_text = Ref::borrow(text);
     directives = r.directives.get(r.stretch, rule);
     if (!directives) return false;
     Kept entry(r.stretch, item_at(r.stretch, directives, i));
     if (!entry) return false;
-    const int holds = contains(r.stretch, entry.get(), held_text.get());
+    const int holds = contains(r.stretch, entry.get(), text);
     if (holds < 0) return false;
     if (holds && !visit(i)) return false;
   }

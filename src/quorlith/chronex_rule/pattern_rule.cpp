@@ -114,9 +114,9 @@ bool penalise_unmatched(PyObject* rule, PyObject* options, Walk& walk) {
       PyObject* sequence = walk.sequence.get(stretch, rule);
       if (!sequence) return false;
       return for_each(stretch, sequence, [&](PyObject* directive) {
-        Kept text(stretch, read(stretch, tok, g_names.text));
+        PyObject* text = walk.text.get(stretch, tok);
         if (!text) return false;
-        const int named = contains(stretch, directive, text.get());
+        const int named = contains(stretch, directive, text);
         if (named <= 0) return named == 0;
         const int matched = holds(stretch, walk.ordered_toks.get(), tok);
         if (matched != 0) return matched > 0;

@@ -65,6 +65,22 @@ int scan_quietly(PyObject* items, PyObject* item) {
   return 0;
 }
 
+// The inline places of the possibilities' attributes, kept across
+// applications; null for other names.
+InlineSlot* token_slot(PyObject* name) {
+  static InlineSlot text, kind, score;
+  if (name == g_names.text) return &text;
+  if (name == g_names.kind) return &kind;
+  if (name == g_names.score) return &score;
+  return nullptr;
+}
+
+// `obj.<name>` read without running any code, or null (no error set).
+PyObject* read_inline(PyObject* obj, PyObject* name) {
+  InlineSlot* slot = token_slot(name);
+  return slot != nullptr ? slot->find(obj, name) : nullptr;
+}
+
 }  // namespace
 
 bool quiet_attribute(PyObject* obj, PyObject* name) {
@@ -75,16 +91,23 @@ bool quiet_attribute(PyObject* obj, PyObject* name) {
 }
 
 Ref read(Stretch& stretch, PyObject* obj, PyObject* name) {
+  if (PyObject* found = read_inline(obj, name)) return Ref::borrow(found);
   if (quiet_attribute(obj, name)) return Ref::steal(PyObject_GenericGetAttr(obj, name));
   stretch.touched();
   return pyext::get_attr(obj, name);
 }
 
 PyObject* Held::get(Stretch& stretch, PyObject* obj) {
-  if (quiet_ && owner_ == obj && mark_ == stretch.mark()) return value_.get();
+  if (quiet_ && value_ && owner_ == obj && mark_ == stretch.mark()) return value_.get();
   // Dropped before the new read, so that a finaliser it runs comes first.
   Kept(stretch, std::move(value_)).drop();
   owner_ = obj;
+  mark_ = stretch.mark();
+  if (PyObject* found = slot_.find(obj, name_)) {
+    quiet_ = true;
+    value_ = Ref::borrow(found);
+    return value_.get();
+  }
   quiet_ = quiet_attribute(obj, name_);
   if (quiet_) {
     value_ = Ref::steal(PyObject_GenericGetAttr(obj, name_));
@@ -109,7 +132,13 @@ int compare(Stretch& stretch, PyObject* a, PyObject* b, int op) {
 
 int contains(Stretch& stretch, PyObject* container, PyObject* item) {
   if (PyUnicode_CheckExact(item)) {
-    if (PyUnicode_CheckExact(container)) return PyUnicode_Contains(container, item);
+    if (PyUnicode_CheckExact(container)) {
+      // A substring is no longer than the text, and one as long is the text.
+      const Py_ssize_t size = PyUnicode_GET_LENGTH(item);
+      const Py_ssize_t room = PyUnicode_GET_LENGTH(container);
+      if (size >= room) return size == room && same_text(container, item);
+      return PyUnicode_Contains(container, item);
+    }
     if (PyTuple_CheckExact(container) || PyList_CheckExact(container)) {
       const int found = scan_quietly(container, item);
       if (found != kUnsure) return found;
@@ -141,9 +170,11 @@ Ref item_at(Stretch& stretch, PyObject* obj, Py_ssize_t index) {
 }
 
 bool add_score(Stretch& stretch, PyObject* tok, PyObject* rule, Held& increment) {
-  const bool quiet_tok = quiet_attribute(tok, g_names.score);
+  PyObject* found = read_inline(tok, g_names.score);
+  const bool quiet_tok = found != nullptr ? Py_TYPE(tok)->tp_setattro == PyObject_GenericSetAttr
+                                          : quiet_attribute(tok, g_names.score);
   if (!quiet_tok) stretch.touched();
-  Kept mine(stretch, pyext::get_attr(tok, g_names.score));
+  Kept mine(stretch, found != nullptr ? Ref::borrow(found) : pyext::get_attr(tok, g_names.score));
   if (!mine) return false;
   PyObject* step = increment.get(stretch, rule);
   if (!step) return false;
@@ -163,7 +194,7 @@ int is_decorator(Stretch& stretch, PyObject* tok) {
 }
 
 PyObject* HeldTokenConstant::get(Stretch& stretch, PyObject* globals) {
-  if (quiet_ && mark_ == stretch.mark()) return value_.get();
+  if (quiet_ && value_ && mark_ == stretch.mark()) return value_.get();
   Kept(stretch, std::move(value_)).drop();
   // The namespace lookup compares only texts, the class is a plain `type`
   // and the constant a plain value that no descriptor protocol turns into

@@ -12,6 +12,7 @@
 
 #include <Python.h>
 
+#include "inline_values.hpp"
 #include "rules.hpp"
 
 namespace chronex {
@@ -80,6 +81,7 @@ class Held {
  private:
   PyObject* name_;
   PyObject* owner_ = nullptr;  // compared, never used
+  InlineSlot slot_;
   Ref value_;
   unsigned long mark_ = 0;
   bool quiet_ = false;

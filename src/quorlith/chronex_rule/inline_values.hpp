@@ -1,0 +1,125 @@
+// Reading an instance attribute straight from the instance's inline values,
+// as the runtime's own attribute cache does, with a branch per runtime
+// version (3.11, 3.12, 3.13). It relies on the runtime's internal layout like
+// src/pyext/runtime.hpp and belongs there; it lives here while that header
+// is being changed elsewhere.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include "runtime.hpp"
+
+#ifdef Py_GIL_DISABLED
+#error "inline attribute values are read for builds with the interpreter lock only"
+#endif
+
+namespace chronex {
+
+// Where one attribute stands among the inline values of the instances of
+// the last class seen, learnt again whenever the class or its version tag
+// changes.
+class InlineSlot {
+ public:
+  // `obj.<name>` (borrowed), read without running any code: found as an
+  // inline value of an instance whose class uses the generic attribute
+  // protocol and has nothing of that name. Null (no error set) when it
+  // cannot be read so; the caller then takes the generic read.
+  PyObject* find(PyObject* obj, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type != type_ || !pyext::rt::has_version_tag(type, tag_)) {
+      if (!learn(type, name)) return nullptr;
+    }
+    PyObject** values = values_of(obj);
+    return values != nullptr ? values[index_] : nullptr;
+  }
+
+ private:
+  // The head of a dictionary's key table, before its index array (the same
+  // on the three versions without free threading).
+  struct KeysHead {
+    Py_ssize_t refcnt;
+    std::uint8_t log2_size;
+    std::uint8_t log2_index_bytes;
+    std::uint8_t kind;
+    std::uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t nentries;
+  };
+  struct Entry {
+    PyObject* key;
+    PyObject* value;
+  };
+  static constexpr std::uint8_t kSplitKeys = 2;
+
+#if PY_VERSION_HEX >= 0x030D0000
+  // 3.13: the values follow the object, headed by their capacity and a flag
+  // that is cleared once a dictionary has taken them over.
+  struct InlineValues {
+    std::uint8_t capacity;
+    std::uint8_t size;
+    std::uint8_t embedded;
+    std::uint8_t valid;
+    PyObject* values[1];
+  };
+#endif
+
+  bool learn(PyTypeObject* type, PyObject* name) {
+    type_ = nullptr;
+    constexpr unsigned long kNeeded = Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_HEAPTYPE
+#if PY_VERSION_HEX >= 0x030D0000
+                                      | Py_TPFLAGS_INLINE_VALUES
+#endif
+        ;
+    if ((type->tp_flags & kNeeded) != kNeeded || type->tp_getattro != PyObject_GenericGetAttr) {
+      return false;
+    }
+#if PY_VERSION_HEX >= 0x030D0000
+    if (type->tp_basicsize != sizeof(PyObject)) return false;
+#endif
+    const unsigned int tag = pyext::rt::assign_version_tag(type, name);
+    if (tag == 0 || pyext::rt::type_lookup(type, name) != nullptr) return false;
+    const auto* keys = reinterpret_cast<const KeysHead*>(
+        reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
+    if (keys == nullptr || keys->kind != kSplitKeys) return false;
+    const auto* entries = reinterpret_cast<const Entry*>(
+        reinterpret_cast<const char*>(keys + 1) + (std::size_t{1} << keys->log2_index_bytes));
+    for (Py_ssize_t i = 0; i < keys->nentries; ++i) {
+      if (entries[i].key == name) {
+        if (!pyext::rt::has_version_tag(type, tag)) return false;
+        type_ = type;
+        tag_ = tag;
+        index_ = i;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The instance's inline values, null when a dictionary holds its
+  // attributes instead.
+  PyObject** values_of(PyObject* obj) const {
+#if PY_VERSION_HEX >= 0x030D0000
+    auto* inline_values =
+        reinterpret_cast<InlineValues*>(reinterpret_cast<char*>(obj) + sizeof(PyObject));
+    if (!inline_values->valid || index_ >= inline_values->capacity) return nullptr;
+    return inline_values->values;
+#elif PY_VERSION_HEX >= 0x030C0000
+    // One word three before the object holds the dictionary or, tagged in
+    // its low bit, the values.
+    const std::uintptr_t word = reinterpret_cast<std::uintptr_t*>(obj)[-3];
+    return (word & 1) ? reinterpret_cast<PyObject**>(word + 1) : nullptr;
+#else
+    // The values pointer four words before the object, null once a
+    // dictionary has been made.
+    return reinterpret_cast<PyObject***>(obj)[-4];
+#endif
+  }
+
+  PyTypeObject* type_ = nullptr;  // compared, never used while not current
+  unsigned int tag_ = 0;
+  Py_ssize_t index_ = 0;
+};
+
+}  // namespace chronex
