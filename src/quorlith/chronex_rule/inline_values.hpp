@@ -24,8 +24,8 @@ class InlineSlot {
  public:
   // `obj.<name>` (borrowed), read without running any code: found as an
   // inline value of an instance whose class uses the generic attribute
-  // protocol and has nothing of that name. Null (no error set) when it
-  // cannot be read so; the caller then takes the generic read.
+  // protocol (get and set) and has nothing of that name. Null (no error set)
+  // when it cannot be read so; the caller then takes the generic read.
   PyObject* find(PyObject* obj, PyObject* name) {
     PyTypeObject* type = Py_TYPE(obj);
     if (type != type_ || !pyext::rt::has_version_tag(type, tag_)) {
@@ -33,6 +33,16 @@ class InlineSlot {
     }
     PyObject** values = values_of(obj);
     return values != nullptr ? values[index_] : nullptr;
+  }
+
+  // Replaces the value that `find` has just found for the same instance and
+  // name, with nothing run in between: as the generic store would, with no
+  // dictionary to keep in step. The caller holds the old value.
+  void replace(PyObject* obj, PyObject* value) {
+    PyObject** values = values_of(obj);
+    PyObject* old = values[index_];
+    values[index_] = Py_NewRef(value);
+    Py_DECREF(old);
   }
 
  private:
@@ -72,7 +82,8 @@ class InlineSlot {
                                       | Py_TPFLAGS_INLINE_VALUES
 #endif
         ;
-    if ((type->tp_flags & kNeeded) != kNeeded || type->tp_getattro != PyObject_GenericGetAttr) {
+    if ((type->tp_flags & kNeeded) != kNeeded || type->tp_getattro != PyObject_GenericGetAttr ||
+        type->tp_setattro != PyObject_GenericSetAttr) {
       return false;
     }
 #if PY_VERSION_HEX >= 0x030D0000
@@ -103,7 +114,12 @@ class InlineSlot {
 #if PY_VERSION_HEX >= 0x030D0000
     auto* inline_values =
         reinterpret_cast<InlineValues*>(reinterpret_cast<char*>(obj) + sizeof(PyObject));
-    if (!inline_values->valid || index_ >= inline_values->capacity) return nullptr;
+    // A dictionary made for the instance shares the values; stores then go
+    // through it.
+    if (!inline_values->valid || index_ >= inline_values->capacity ||
+        reinterpret_cast<PyObject**>(obj)[-3] != nullptr) {
+      return nullptr;
+    }
     return inline_values->values;
 #elif PY_VERSION_HEX >= 0x030C0000
     // One word three before the object holds the dictionary or, tagged in

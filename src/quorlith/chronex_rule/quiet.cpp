@@ -13,9 +13,16 @@ bool is_number(PyObject* obj) { return PyLong_CheckExact(obj) || PyFloat_CheckEx
 bool same_text(PyObject* a, PyObject* b) {
   if (a == b) return true;
   const Py_ssize_t size = PyUnicode_GET_LENGTH(a);
-  return size == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
-         std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                     static_cast<std::size_t>(size) * PyUnicode_KIND(a)) == 0;
+  if (size != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+  const auto* x = static_cast<const unsigned char*>(PyUnicode_DATA(a));
+  const auto* y = static_cast<const unsigned char*>(PyUnicode_DATA(b));
+  const auto bytes = static_cast<std::size_t>(size) * PyUnicode_KIND(a);
+  // Directives and delimiters are a few characters long.
+  if (bytes > 16) return std::memcmp(x, y, bytes) == 0;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
 }
 
 // Whether the comparison of two objects of these kinds runs no caller code.
@@ -28,6 +35,24 @@ bool quiet_comparison(PyObject* a, PyObject* b) {
 bool compared_by_identity(PyObject* a, PyObject* b) {
   const richcmpfunc identity = PyBaseObject_Type.tp_richcompare;
   return Py_TYPE(a)->tp_richcompare == identity && Py_TYPE(b)->tp_richcompare == identity;
+}
+
+// `x <op> y` for machine integers.
+int holds_between(long long x, long long y, int op) {
+  switch (op) {
+    case Py_LT:
+      return x < y;
+    case Py_LE:
+      return x <= y;
+    case Py_EQ:
+      return x == y;
+    case Py_NE:
+      return x != y;
+    case Py_GT:
+      return x > y;
+    default:
+      return x >= y;
+  }
 }
 
 constexpr int kUnsure = -2;
@@ -65,20 +90,40 @@ int scan_quietly(PyObject* items, PyObject* item) {
   return 0;
 }
 
-// The inline places of the possibilities' attributes, kept across
-// applications; null for other names.
-InlineSlot* token_slot(PyObject* name) {
-  static InlineSlot text, kind, score;
-  if (name == g_names.text) return &text;
-  if (name == g_names.kind) return &kind;
-  if (name == g_names.score) return &score;
+// The inline place of each attribute name the rules read, kept across
+// applications; null once the table is full.
+InlineSlot* slot_for(PyObject* name) {
+  constexpr int kSlots = 24;
+  static PyObject* names[kSlots];
+  static InlineSlot slots[kSlots];
+  for (int i = 0; i < kSlots; ++i) {
+    if (names[i] == nullptr) names[i] = name;  // an interned name, kept for the process
+    if (names[i] == name) return &slots[i];
+  }
   return nullptr;
 }
 
-// `obj.<name>` read without running any code, or null (no error set).
-PyObject* read_inline(PyObject* obj, PyObject* name) {
-  InlineSlot* slot = token_slot(name);
-  return slot != nullptr ? slot->find(obj, name) : nullptr;
+// The inline places of the possibilities' attributes.
+struct TokenSlots {
+  InlineSlot* text = slot_for(g_names.text);
+  InlineSlot* kind = slot_for(g_names.kind);
+  InlineSlot* score = slot_for(g_names.score);
+
+  InlineSlot* of(PyObject* name) const {
+    return name == g_names.text ? text : name == g_names.kind ? kind : score;
+  }
+};
+
+const TokenSlots& token_slots() {
+  static const TokenSlots slots;
+  return slots;
+}
+
+// `tok.<name>` (text, kind or score) read without running any code, or null
+// (no error set).
+PyObject* read_inline(PyObject* tok, PyObject* name) {
+  InlineSlot* slot = token_slots().of(name);
+  return slot != nullptr ? slot->find(tok, name) : nullptr;
 }
 
 }  // namespace
@@ -91,11 +136,15 @@ bool quiet_attribute(PyObject* obj, PyObject* name) {
 }
 
 Ref read(Stretch& stretch, PyObject* obj, PyObject* name) {
-  if (PyObject* found = read_inline(obj, name)) return Ref::borrow(found);
+  if (name == g_names.text || name == g_names.kind || name == g_names.score) {
+    if (PyObject* found = read_inline(obj, name)) return Ref::borrow(found);
+  }
   if (quiet_attribute(obj, name)) return Ref::steal(PyObject_GenericGetAttr(obj, name));
   stretch.touched();
   return pyext::get_attr(obj, name);
 }
+
+Held::Held(PyObject* name) : name_(name), slot_(slot_for(name)) {}
 
 PyObject* Held::get(Stretch& stretch, PyObject* obj) {
   if (quiet_ && value_ && owner_ == obj && mark_ == stretch.mark()) return value_.get();
@@ -103,7 +152,7 @@ PyObject* Held::get(Stretch& stretch, PyObject* obj) {
   Kept(stretch, std::move(value_)).drop();
   owner_ = obj;
   mark_ = stretch.mark();
-  if (PyObject* found = slot_.find(obj, name_)) {
+  if (PyObject* found = slot_ != nullptr ? slot_->find(obj, name_) : nullptr) {
     quiet_ = true;
     value_ = Ref::borrow(found);
     return value_.get();
@@ -126,7 +175,17 @@ int truth(Stretch& stretch, PyObject* value) {
 }
 
 int compare(Stretch& stretch, PyObject* a, PyObject* b, int op) {
-  if (!quiet_comparison(a, b)) stretch.touched();
+  if (!quiet_comparison(a, b)) {
+    stretch.touched();
+  } else if (PyUnicode_CheckExact(a) && (op == Py_EQ || op == Py_NE)) {
+    return same_text(a, b) == (op == Py_EQ);
+  } else if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+    int overflow_a = 0;
+    int overflow_b = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(a, &overflow_a);
+    const long long y = PyLong_AsLongLongAndOverflow(b, &overflow_b);
+    if (overflow_a == 0 && overflow_b == 0) return holds_between(x, y, op);
+  }
   return pyext::compare_as_operator(a, b, op);
 }
 
@@ -171,8 +230,7 @@ Ref item_at(Stretch& stretch, PyObject* obj, Py_ssize_t index) {
 
 bool add_score(Stretch& stretch, PyObject* tok, PyObject* rule, Held& increment) {
   PyObject* found = read_inline(tok, g_names.score);
-  const bool quiet_tok = found != nullptr ? Py_TYPE(tok)->tp_setattro == PyObject_GenericSetAttr
-                                          : quiet_attribute(tok, g_names.score);
+  const bool quiet_tok = found != nullptr || quiet_attribute(tok, g_names.score);
   if (!quiet_tok) stretch.touched();
   Kept mine(stretch, found != nullptr ? Ref::borrow(found) : pyext::get_attr(tok, g_names.score));
   if (!mine) return false;
@@ -183,7 +241,11 @@ bool add_score(Stretch& stretch, PyObject* tok, PyObject* rule, Held& increment)
   Ref sum = Ref::steal(PyNumber_InPlaceAdd(mine.get(), step));
   if (!sum) return false;
   // Nothing has run since the score was read: its store is as quiet.
-  if (quiet_tok && quiet_sum) return PyObject_GenericSetAttr(tok, g_names.score, sum.get()) == 0;
+  if (quiet_tok && quiet_sum) {
+    if (found == nullptr) return PyObject_GenericSetAttr(tok, g_names.score, sum.get()) == 0;
+    token_slots().score->replace(tok, sum.get());
+    return true;
+  }
   stretch.touched();
   return PyObject_SetAttr(tok, g_names.score, sum.get()) == 0;
 }

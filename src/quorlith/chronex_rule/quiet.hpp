@@ -69,7 +69,7 @@ Ref read(Stretch& stretch, PyObject* obj, PyObject* name);
 // changes or caller code may have run since the last read.
 class Held {
  public:
-  explicit Held(PyObject* name) : name_(name) {}
+  explicit Held(PyObject* name);
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
   ~Held() = default;
@@ -81,7 +81,7 @@ class Held {
  private:
   PyObject* name_;
   PyObject* owner_ = nullptr;  // compared, never used
-  InlineSlot slot_;
+  InlineSlot* slot_;           // null when the name has none
   Ref value_;
   unsigned long mark_ = 0;
   bool quiet_ = false;
