@@ -12,6 +12,10 @@ bool is_number(PyObject* obj) { return PyLong_CheckExact(obj) || PyFloat_CheckEx
 // Exact texts, equal as `==` finds them.
 bool same_text(PyObject* a, PyObject* b) {
   if (a == b) return true;
+  // Texts whose hashes are known and differ differ.
+  const Py_hash_t hash_a = reinterpret_cast<PyASCIIObject*>(a)->hash;
+  const Py_hash_t hash_b = reinterpret_cast<PyASCIIObject*>(b)->hash;
+  if (hash_a != -1 && hash_b != -1 && hash_a != hash_b) return false;
   const Py_ssize_t size = PyUnicode_GET_LENGTH(a);
   if (size != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
   const auto* x = static_cast<const unsigned char*>(PyUnicode_DATA(a));
