@@ -25,15 +25,20 @@ int has_delimiter(Operation* op, Reads& r, PyObject* options, Py_ssize_t index,
   r.stretch.touched();
   Ref cls = cxtoken(op->globals);
   if (!cls) return -1;
-  Ref lookup = pyext::get_attr(cls.get(), g_names.get_token_with_text);
-  if (!lookup) return -1;
+  // A class method is called as its function with the class first, which
+  // is what its bound method would do.
+  Ref function = Ref::borrow(class_method_function(cls.get(), g_names.get_token_with_text));
+  Ref lookup = function ? nullptr : pyext::get_attr(cls.get(), g_names.get_token_with_text);
+  if (!function && !lookup) return -1;
   PyObject* allowed = r.allowed.get(r.stretch, options);
   if (!allowed) return -1;
   Kept toklist(r.stretch, item_at(r.stretch, allowed, index));
   if (!toklist) return -1;
   r.stretch.touched();
-  Kept found(r.stretch, Ref::steal(PyObject_CallFunctionObjArgs(lookup.get(), toklist.get(),
-                                                                delimiter, nullptr)));
+  PyObject* args[] = {cls.get(), toklist.get(), delimiter};
+  Kept found(r.stretch,
+             Ref::steal(function ? PyObject_Vectorcall(function.get(), args, 3, nullptr)
+                                 : PyObject_Vectorcall(lookup.get(), args + 1, 2, nullptr)));
   return found ? truth(r.stretch, found.get()) : -1;
 }
 

@@ -152,13 +152,17 @@ Held::Held(PyObject* name) : name_(name), slot_(slot_for(name)) {}
 
 PyObject* Held::get(Stretch& stretch, PyObject* obj) {
   if (quiet_ && value_ && owner_ == obj && mark_ == stretch.mark()) return value_.get();
-  // Dropped before the new read, so that a finaliser it runs comes first.
-  Kept(stretch, std::move(value_)).drop();
+  PyObject* found = slot_ != nullptr ? slot_->find(obj, name_) : nullptr;
+  if (found == nullptr || found != value_.get()) {
+    // Dropped before the new read, so that a finaliser it runs comes first.
+    Kept(stretch, std::move(value_)).drop();
+    found = slot_ != nullptr ? slot_->find(obj, name_) : nullptr;
+  }
   owner_ = obj;
   mark_ = stretch.mark();
-  if (PyObject* found = slot_ != nullptr ? slot_->find(obj, name_) : nullptr) {
+  if (found != nullptr) {
     quiet_ = true;
-    value_ = Ref::borrow(found);
+    if (found != value_.get()) value_ = Ref::borrow(found);
     return value_.get();
   }
   quiet_ = quiet_attribute(obj, name_);

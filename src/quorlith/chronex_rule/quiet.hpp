@@ -12,7 +12,7 @@
 
 #include <Python.h>
 
-#include "inline_values.hpp"
+#include "layout.hpp"
 #include "rules.hpp"
 
 namespace chronex {

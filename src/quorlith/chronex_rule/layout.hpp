@@ -1,8 +1,9 @@
-// Reading an instance attribute straight from the instance's inline values,
-// as the runtime's own attribute cache does, with a branch per runtime
-// version (3.11, 3.12, 3.13). It relies on the runtime's internal layout like
-// src/pyext/runtime.hpp and belongs there; it lives here while that header
-// is being changed elsewhere.
+// The rules' uses of the runtime's internal layout, with a branch per
+// runtime version (3.11, 3.12, 3.13) where they differ: reading an instance
+// attribute straight from the instance's inline values, as the runtime's own
+// attribute cache does, and the function a class method wraps. They belong
+// in src/pyext/runtime.hpp and live here while that header is being changed
+// elsewhere.
 #pragma once
 
 #include <Python.h>
@@ -137,5 +138,24 @@ class InlineSlot {
   unsigned int tag_ = 0;
   Py_ssize_t index_ = 0;
 };
+
+// The plain function that `cls.<name>` binds to `cls` when `cls` is a class
+// of the metaclass `type` whose own `name` is a class method wrapping one
+// (borrowed); null (no error set) otherwise. Calling it with `cls` first is
+// what calling `cls.<name>` does, without making the bound method.
+inline PyObject* class_method_function(PyObject* cls, PyObject* name) {
+  if (!Py_IS_TYPE(cls, &PyType_Type) || pyext::rt::type_lookup(&PyType_Type, name) != nullptr) {
+    return nullptr;
+  }
+  PyObject* found = pyext::rt::type_lookup(reinterpret_cast<PyTypeObject*>(cls), name);
+  if (found == nullptr || !Py_IS_TYPE(found, &PyClassMethod_Type)) return nullptr;
+  // The class method's object: its head, then what it wraps (the same on
+  // the three versions).
+  struct ClassMethod {
+    PyObject_HEAD PyObject* callable;
+  };
+  PyObject* function = reinterpret_cast<ClassMethod*>(found)->callable;
+  return PyFunction_Check(function) ? function : nullptr;
+}
 
 }  // namespace chronex
