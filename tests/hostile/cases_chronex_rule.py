@@ -244,4 +244,28 @@ CASES = [
                 assert all(type(tok.score) is int for tok in keep)
         gc.set_threshold(700)
     """)),
+    Case("decorator-test-replaced-on-an-instance-or-on-the-class-mid-walk", SETUP + dedent("""
+        def walk(meddle):
+            class Plain(CXtoken):
+                pass
+
+            class Meddling(int):
+                def __add__(self, other):
+                    meddle(Plain, toks)
+                    return int(self) + other
+
+            toks = [Plain("%H", score=Meddling(0)), Plain("%M"), Plain("%S"), Plain("%S")]
+            opts = Options([[tok] for tok in toks])
+            cr.CXPatternRule(("%Y", "%H", "%M", "%S"), posscore=1, negscore=-1).apply(opts)
+            return [tok.score for tok in toks]
+
+        def on_instance(cls, toks):
+            toks[1].is_decorator = lambda: True
+
+        def on_class(cls, toks):
+            cls.is_decorator = lambda tok: tok is toks[3]
+
+        assert walk(on_instance) == [-1, 0, -1, -1]
+        assert walk(on_class) == [-1, -1, -1, 0]
+    """)),
 ]

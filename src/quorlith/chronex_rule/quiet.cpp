@@ -150,8 +150,7 @@ Ref read(Stretch& stretch, PyObject* obj, PyObject* name) {
 
 Held::Held(PyObject* name) : name_(name), slot_(slot_for(name)) {}
 
-PyObject* Held::get(Stretch& stretch, PyObject* obj) {
-  if (quiet_ && value_ && owner_ == obj && mark_ == stretch.mark()) return value_.get();
+PyObject* Held::refresh(Stretch& stretch, PyObject* obj) {
   PyObject* found = slot_ != nullptr ? slot_->find(obj, name_) : nullptr;
   if (found == nullptr || found != value_.get()) {
     // Dropped before the new read, so that a finaliser it runs comes first.
@@ -260,6 +259,13 @@ bool add_score(Stretch& stretch, PyObject* tok, PyObject* rule, Held& increment)
 
 int is_decorator(Stretch& stretch, PyObject* tok) {
   stretch.touched();
+  static MethodSlot slot;
+  if (PyObject* found = slot.find(tok, g_names.is_decorator)) {
+    // The call may change the class: the function is held through it.
+    const Ref function = Ref::borrow(found);
+    PyObject* args[] = {tok};
+    return pyext::truth(Ref::steal(PyObject_Vectorcall(function.get(), args, 1, nullptr)));
+  }
   return pyext::truth(Ref::steal(PyObject_CallMethodNoArgs(tok, g_names.is_decorator)));
 }
 

@@ -76,9 +76,14 @@ class Held {
 
   // `obj.<name>`, borrowed from this holder until its next `get`; null with
   // an error set on failure. `obj` must stay alive while it is held.
-  PyObject* get(Stretch& stretch, PyObject* obj);
+  PyObject* get(Stretch& stretch, PyObject* obj) {
+    if (quiet_ && value_ && owner_ == obj && mark_ == stretch.mark()) return value_.get();
+    return refresh(stretch, obj);
+  }
 
  private:
+  PyObject* refresh(Stretch& stretch, PyObject* obj);
+
   PyObject* name_;
   PyObject* owner_ = nullptr;  // compared, never used
   InlineSlot* slot_;           // null when the name has none
