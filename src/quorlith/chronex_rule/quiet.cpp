@@ -5,98 +5,17 @@
 #include "runtime.hpp"
 
 namespace chronex {
+
+TokenSlots g_token_slots;
+
 namespace {
-
-bool is_number(PyObject* obj) { return PyLong_CheckExact(obj) || PyFloat_CheckExact(obj); }
-
-// Exact texts, equal as `==` finds them.
-bool same_text(PyObject* a, PyObject* b) {
-  if (a == b) return true;
-  // Texts whose hashes are known and differ differ.
-  const Py_hash_t hash_a = reinterpret_cast<PyASCIIObject*>(a)->hash;
-  const Py_hash_t hash_b = reinterpret_cast<PyASCIIObject*>(b)->hash;
-  if (hash_a != -1 && hash_b != -1 && hash_a != hash_b) return false;
-  const Py_ssize_t size = PyUnicode_GET_LENGTH(a);
-  if (size != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-  const auto* x = static_cast<const unsigned char*>(PyUnicode_DATA(a));
-  const auto* y = static_cast<const unsigned char*>(PyUnicode_DATA(b));
-  const auto bytes = static_cast<std::size_t>(size) * PyUnicode_KIND(a);
-  // Directives and delimiters are a few characters long.
-  if (bytes > 16) return std::memcmp(x, y, bytes) == 0;
-  for (std::size_t i = 0; i < bytes; ++i) {
-    if (x[i] != y[i]) return false;
-  }
-  return true;
-}
-
-// Whether the comparison of two objects of these kinds runs no caller code.
-bool quiet_comparison(PyObject* a, PyObject* b) {
-  return (is_number(a) && is_number(b)) || (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b));
-}
-
-// Whether `a == b` is decided by identity alone: both use the root object
-// type's comparison, which says "not implemented" to anything but itself.
-bool compared_by_identity(PyObject* a, PyObject* b) {
-  const richcmpfunc identity = PyBaseObject_Type.tp_richcompare;
-  return Py_TYPE(a)->tp_richcompare == identity && Py_TYPE(b)->tp_richcompare == identity;
-}
-
-// `x <op> y` for machine integers.
-int holds_between(long long x, long long y, int op) {
-  switch (op) {
-    case Py_LT:
-      return x < y;
-    case Py_LE:
-      return x <= y;
-    case Py_EQ:
-      return x == y;
-    case Py_NE:
-      return x != y;
-    case Py_GT:
-      return x > y;
-    default:
-      return x >= y;
-  }
-}
-
-constexpr int kUnsure = -2;
-
-// `a == b` without the generic protocol: 1 or 0, or kUnsure when it would
-// take caller code (or more than identity and texts) to tell.
-int equal_quietly(PyObject* a, PyObject* b) {
-  if (a == b) return 1;
-  if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return same_text(a, b);
-  if (compared_by_identity(a, b)) return 0;
-  if (!PyList_CheckExact(a) || !PyList_CheckExact(b)) return kUnsure;
-  // Lists are equal when their lengths are and their items are, pair by pair
-  // up to the first unequal pair.
-  if (PyList_GET_SIZE(a) != PyList_GET_SIZE(b)) return 0;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(a); ++i) {
-    PyObject* x = PyList_GET_ITEM(a, i);
-    PyObject* y = PyList_GET_ITEM(b, i);
-    if (x == y) continue;
-    if (PyUnicode_CheckExact(x) && PyUnicode_CheckExact(y)) {
-      if (!same_text(x, y)) return 0;
-      continue;
-    }
-    return compared_by_identity(x, y) ? 0 : kUnsure;
-  }
-  return 1;
-}
-
-// `item in items` for an exact list or tuple, each pair as `equal_quietly`
-// finds it.
-int scan_quietly(PyObject* items, PyObject* item) {
-  for (Py_ssize_t i = 0; i < Py_SIZE(items); ++i) {
-    const int equal = equal_quietly(PySequence_Fast_ITEMS(items)[i], item);
-    if (equal != 0) return equal;
-  }
-  return 0;
-}
 
 // The inline place of each attribute name the rules read, kept across
 // applications; null once the table is full.
 InlineSlot* slot_for(PyObject* name) {
+  if (name == g_names.text) return &g_token_slots.text;
+  if (name == g_names.kind) return &g_token_slots.kind;
+  if (name == g_names.score) return &g_token_slots.score;
   constexpr int kSlots = 24;
   static PyObject* names[kSlots];
   static InlineSlot slots[kSlots];
@@ -107,29 +26,6 @@ InlineSlot* slot_for(PyObject* name) {
   return nullptr;
 }
 
-// The inline places of the possibilities' attributes.
-struct TokenSlots {
-  InlineSlot* text = slot_for(g_names.text);
-  InlineSlot* kind = slot_for(g_names.kind);
-  InlineSlot* score = slot_for(g_names.score);
-
-  InlineSlot* of(PyObject* name) const {
-    return name == g_names.text ? text : name == g_names.kind ? kind : score;
-  }
-};
-
-const TokenSlots& token_slots() {
-  static const TokenSlots slots;
-  return slots;
-}
-
-// `tok.<name>` (text, kind or score) read without running any code, or null
-// (no error set).
-PyObject* read_inline(PyObject* tok, PyObject* name) {
-  InlineSlot* slot = token_slots().of(name);
-  return slot != nullptr ? slot->find(tok, name) : nullptr;
-}
-
 }  // namespace
 
 bool quiet_attribute(PyObject* obj, PyObject* name) {
@@ -137,15 +33,6 @@ bool quiet_attribute(PyObject* obj, PyObject* name) {
   return type->tp_getattro == PyObject_GenericGetAttr &&
          type->tp_setattro == PyObject_GenericSetAttr &&
          pyext::rt::type_lookup(type, name) == nullptr && pyext::rt::plain_attributes(obj);
-}
-
-Ref read(Stretch& stretch, PyObject* obj, PyObject* name) {
-  if (name == g_names.text || name == g_names.kind || name == g_names.score) {
-    if (PyObject* found = read_inline(obj, name)) return Ref::borrow(found);
-  }
-  if (quiet_attribute(obj, name)) return Ref::steal(PyObject_GenericGetAttr(obj, name));
-  stretch.touched();
-  return pyext::get_attr(obj, name);
 }
 
 Held::Held(PyObject* name) : name_(name), slot_(slot_for(name)) {}
@@ -175,68 +62,8 @@ PyObject* Held::refresh(Stretch& stretch, PyObject* obj) {
   return value_.get();
 }
 
-int truth(Stretch& stretch, PyObject* value) {
-  if (value == Py_None || PyBool_Check(value) || is_number(value)) return PyObject_IsTrue(value);
-  stretch.touched();
-  return PyObject_IsTrue(value);
-}
-
-int compare(Stretch& stretch, PyObject* a, PyObject* b, int op) {
-  if (!quiet_comparison(a, b)) {
-    stretch.touched();
-  } else if (PyUnicode_CheckExact(a) && (op == Py_EQ || op == Py_NE)) {
-    return same_text(a, b) == (op == Py_EQ);
-  } else if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
-    int overflow_a = 0;
-    int overflow_b = 0;
-    const long long x = PyLong_AsLongLongAndOverflow(a, &overflow_a);
-    const long long y = PyLong_AsLongLongAndOverflow(b, &overflow_b);
-    if (overflow_a == 0 && overflow_b == 0) return holds_between(x, y, op);
-  }
-  return pyext::compare_as_operator(a, b, op);
-}
-
-int contains(Stretch& stretch, PyObject* container, PyObject* item) {
-  if (PyUnicode_CheckExact(item)) {
-    if (PyUnicode_CheckExact(container)) {
-      // A substring is no longer than the text, and one as long is the text.
-      const Py_ssize_t size = PyUnicode_GET_LENGTH(item);
-      const Py_ssize_t room = PyUnicode_GET_LENGTH(container);
-      if (size >= room) return size == room && same_text(container, item);
-      return PyUnicode_Contains(container, item);
-    }
-    if (PyTuple_CheckExact(container) || PyList_CheckExact(container)) {
-      const int found = scan_quietly(container, item);
-      if (found != kUnsure) return found;
-    }
-  }
-  stretch.touched();
-  return PySequence_Contains(container, item);
-}
-
-int holds(Stretch& stretch, PyObject* items, PyObject* item) {
-  const int found = scan_quietly(items, item);
-  if (found != kUnsure) return found;
-  stretch.touched();
-  return PySequence_Contains(items, item);
-}
-
-Py_ssize_t length(Stretch& stretch, PyObject* obj) {
-  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) return Py_SIZE(obj);
-  stretch.touched();
-  return PyObject_Size(obj);
-}
-
-Ref item_at(Stretch& stretch, PyObject* obj, Py_ssize_t index) {
-  if ((PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) && index < Py_SIZE(obj)) {
-    return Ref::borrow(PySequence_Fast_ITEMS(obj)[index]);
-  }
-  stretch.touched();
-  return pyext::item_at(obj, index);
-}
-
 bool add_score(Stretch& stretch, PyObject* tok, PyObject* rule, Held& increment) {
-  PyObject* found = read_inline(tok, g_names.score);
+  PyObject* found = g_token_slots.score.find(tok, g_names.score);
   const bool quiet_tok = found != nullptr || quiet_attribute(tok, g_names.score);
   if (!quiet_tok) stretch.touched();
   Kept mine(stretch, found != nullptr ? Ref::borrow(found) : pyext::get_attr(tok, g_names.score));
@@ -250,7 +77,7 @@ bool add_score(Stretch& stretch, PyObject* tok, PyObject* rule, Held& increment)
   // Nothing has run since the score was read: its store is as quiet.
   if (quiet_tok && quiet_sum) {
     if (found == nullptr) return PyObject_GenericSetAttr(tok, g_names.score, sum.get()) == 0;
-    token_slots().score->replace(tok, sum.get());
+    g_token_slots.score.replace(tok, sum.get());
     return true;
   }
   stretch.touched();

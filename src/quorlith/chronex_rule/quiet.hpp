@@ -12,6 +12,8 @@
 
 #include <Python.h>
 
+#include <cstring>
+
 #include "layout.hpp"
 #include "rules.hpp"
 
@@ -57,13 +59,131 @@ class Kept {
   Ref value_;
 };
 
+namespace detail {
+
+inline bool is_number(PyObject* obj) { return PyLong_CheckExact(obj) || PyFloat_CheckExact(obj); }
+
+// Exact texts, equal as `==` finds them.
+inline bool same_text(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  // Texts whose hashes are known and differ differ.
+  const Py_hash_t hash_a = reinterpret_cast<PyASCIIObject*>(a)->hash;
+  const Py_hash_t hash_b = reinterpret_cast<PyASCIIObject*>(b)->hash;
+  if (hash_a != -1 && hash_b != -1 && hash_a != hash_b) return false;
+  const Py_ssize_t size = PyUnicode_GET_LENGTH(a);
+  if (size != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+  const auto* x = static_cast<const unsigned char*>(PyUnicode_DATA(a));
+  const auto* y = static_cast<const unsigned char*>(PyUnicode_DATA(b));
+  const auto bytes = static_cast<std::size_t>(size) * PyUnicode_KIND(a);
+  // Directives and delimiters are a few characters long.
+  if (bytes > 16) return std::memcmp(x, y, bytes) == 0;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
+}
+
+// Whether the comparison of two objects of these kinds runs no caller code.
+inline bool quiet_comparison(PyObject* a, PyObject* b) {
+  return (is_number(a) && is_number(b)) || (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b));
+}
+
+// Whether `a == b` is decided by identity alone: both use the root object
+// type's comparison, which says "not implemented" to anything but itself.
+inline bool compared_by_identity(PyObject* a, PyObject* b) {
+  const richcmpfunc identity = PyBaseObject_Type.tp_richcompare;
+  return Py_TYPE(a)->tp_richcompare == identity && Py_TYPE(b)->tp_richcompare == identity;
+}
+
+// `x <op> y` for machine integers.
+inline int holds_between(long long x, long long y, int op) {
+  switch (op) {
+    case Py_LT:
+      return x < y;
+    case Py_LE:
+      return x <= y;
+    case Py_EQ:
+      return x == y;
+    case Py_NE:
+      return x != y;
+    case Py_GT:
+      return x > y;
+    default:
+      return x >= y;
+  }
+}
+
+inline constexpr int kUnsure = -2;
+
+// `a == b` without the generic protocol: 1 or 0, or kUnsure when it would
+// take caller code (or more than identity and texts) to tell.
+inline int equal_quietly(PyObject* a, PyObject* b) {
+  if (a == b) return 1;
+  if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return same_text(a, b);
+  if (compared_by_identity(a, b)) return 0;
+  if (!PyList_CheckExact(a) || !PyList_CheckExact(b)) return kUnsure;
+  // Lists are equal when their lengths are and their items are, pair by pair
+  // up to the first unequal pair.
+  if (PyList_GET_SIZE(a) != PyList_GET_SIZE(b)) return 0;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(a); ++i) {
+    PyObject* x = PyList_GET_ITEM(a, i);
+    PyObject* y = PyList_GET_ITEM(b, i);
+    if (x == y) continue;
+    if (PyUnicode_CheckExact(x) && PyUnicode_CheckExact(y)) {
+      if (!same_text(x, y)) return 0;
+      continue;
+    }
+    return compared_by_identity(x, y) ? 0 : kUnsure;
+  }
+  return 1;
+}
+
+// `item in items` for an exact list or tuple, each pair as `equal_quietly`
+// finds it.
+inline int scan_quietly(PyObject* items, PyObject* item) {
+  for (Py_ssize_t i = 0; i < Py_SIZE(items); ++i) {
+    const int equal = equal_quietly(PySequence_Fast_ITEMS(items)[i], item);
+    if (equal != 0) return equal;
+  }
+  return 0;
+}
+
+}  // namespace detail
+
+using detail::compared_by_identity;
+using detail::holds_between;
+using detail::is_number;
+using detail::kUnsure;
+using detail::quiet_comparison;
+using detail::same_text;
+using detail::scan_quietly;
+
+// The inline places of the possibilities' attributes, kept for the process.
+struct TokenSlots {
+  InlineSlot text;
+  InlineSlot kind;
+  InlineSlot score;
+};
+extern TokenSlots g_token_slots;
+
 // Whether `obj.<name>` is read from the instance's own attributes by the
 // generic protocol among exact-text names only, so that reading (and, with
 // the generic setter, storing) it runs no caller code.
 bool quiet_attribute(PyObject* obj, PyObject* name);
 
 // `obj.<name>`
-Ref read(Stretch& stretch, PyObject* obj, PyObject* name);
+inline Ref read(Stretch& stretch, PyObject* obj, PyObject* name) {
+  InlineSlot* slot = name == g_names.text    ? &g_token_slots.text
+                     : name == g_names.kind  ? &g_token_slots.kind
+                     : name == g_names.score ? &g_token_slots.score
+                                             : nullptr;
+  if (PyObject* found = slot != nullptr ? slot->find(obj, name) : nullptr) {
+    return Ref::borrow(found);
+  }
+  if (quiet_attribute(obj, name)) return Ref::steal(PyObject_GenericGetAttr(obj, name));
+  stretch.touched();
+  return pyext::get_attr(obj, name);
+}
 
 // One attribute of one object at a time, read again only when the object
 // changes or caller code may have run since the last read.
@@ -93,23 +213,71 @@ class Held {
 };
 
 // `bool(value)`: 1, 0, or -1 with an error set.
-int truth(Stretch& stretch, PyObject* value);
+inline int truth(Stretch& stretch, PyObject* value) {
+  if (value == Py_None || PyBool_Check(value) || is_number(value)) return PyObject_IsTrue(value);
+  stretch.touched();
+  return PyObject_IsTrue(value);
+}
 
 // `bool(a <op> b)` as the operator gives it.
-int compare(Stretch& stretch, PyObject* a, PyObject* b, int op);
+inline int compare(Stretch& stretch, PyObject* a, PyObject* b, int op) {
+  if (!quiet_comparison(a, b)) {
+    stretch.touched();
+  } else if (PyUnicode_CheckExact(a) && (op == Py_EQ || op == Py_NE)) {
+    return same_text(a, b) == (op == Py_EQ);
+  } else if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+    int overflow_a = 0;
+    int overflow_b = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(a, &overflow_a);
+    const long long y = PyLong_AsLongLongAndOverflow(b, &overflow_b);
+    if (overflow_a == 0 && overflow_b == 0) return holds_between(x, y, op);
+  }
+  return pyext::compare_as_operator(a, b, op);
+}
 
 // `item in container` by the runtime's membership test.
-int contains(Stretch& stretch, PyObject* container, PyObject* item);
+inline int contains(Stretch& stretch, PyObject* container, PyObject* item) {
+  if (PyUnicode_CheckExact(item)) {
+    if (PyUnicode_CheckExact(container)) {
+      // A substring is no longer than the text, and one as long is the text.
+      const Py_ssize_t size = PyUnicode_GET_LENGTH(item);
+      const Py_ssize_t room = PyUnicode_GET_LENGTH(container);
+      if (size >= room) return size == room && same_text(container, item);
+      return PyUnicode_Contains(container, item);
+    }
+    if (PyTuple_CheckExact(container) || PyList_CheckExact(container)) {
+      const int found = scan_quietly(container, item);
+      if (found != kUnsure) return found;
+    }
+  }
+  stretch.touched();
+  return PySequence_Contains(container, item);
+}
 
 // `item in items` for a list of this module's own making, whose items are
 // the caller's.
-int holds(Stretch& stretch, PyObject* items, PyObject* item);
+inline int holds(Stretch& stretch, PyObject* items, PyObject* item) {
+  const int found = scan_quietly(items, item);
+  if (found != kUnsure) return found;
+  stretch.touched();
+  return PySequence_Contains(items, item);
+}
 
 // `len(obj)`; -1 with an error set on failure.
-Py_ssize_t length(Stretch& stretch, PyObject* obj);
+inline Py_ssize_t length(Stretch& stretch, PyObject* obj) {
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) return Py_SIZE(obj);
+  stretch.touched();
+  return PyObject_Size(obj);
+}
 
 // `obj[index]`, index >= 0.
-Ref item_at(Stretch& stretch, PyObject* obj, Py_ssize_t index);
+inline Ref item_at(Stretch& stretch, PyObject* obj, Py_ssize_t index) {
+  if ((PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) && index < Py_SIZE(obj)) {
+    return Ref::borrow(PySequence_Fast_ITEMS(obj)[index]);
+  }
+  stretch.touched();
+  return pyext::item_at(obj, index);
+}
 
 // `tok.score += rule.<increment>`: the score is read first, then the
 // increment. False with an error set on failure.
