@@ -268,4 +268,25 @@ CASES = [
         assert walk(on_instance) == [-1, 0, -1, -1]
         assert walk(on_class) == [-1, -1, -1, 0]
     """)),
+    Case("increment-read-changes-the-possibility-between-its-score-read-and-store", SETUP + dedent("""
+        class Other(CXtoken):
+            pass
+
+        class Changing(cr.CXLikelyRangeRule):
+            @property
+            def posscore(self):
+                vars(first)  # a dictionary now holds its attributes
+                second.__class__ = Other
+                return 1
+
+            @posscore.setter
+            def posscore(self, value):
+                pass
+
+        first, second = CXtoken("%S", CXtoken.KIND_NUMBER), CXtoken("%S", CXtoken.KIND_NUMBER)
+        opts = Options([[first, second]], [(0, 9)])
+        Changing(("%S",), (0, 59), negscore=-1).apply(opts)
+        assert (first.score, second.score) == (1, 1)
+        assert type(second) is Other and vars(first)["score"] == 1
+    """)),
 ]

@@ -168,8 +168,8 @@ class MethodSlot {
   // must find it.
   PyObject* find(PyObject* obj, PyObject* name) {
     PyTypeObject* type = Py_TYPE(obj);
-    if (type != type_ || !pyext::rt::has_version_tag(type, tag_) ||
-        layout::shared_names(type)->nentries != names_) {
+    const layout::KeysHead* keys = type == type_ ? layout::shared_names(type) : nullptr;
+    if (keys == nullptr || !pyext::rt::has_version_tag(type, tag_) || keys->nentries != names_) {
       if (!learn(type, name)) return nullptr;
     }
     return layout::values_of(obj, 0) != nullptr ? function_ : nullptr;

@@ -68,14 +68,16 @@ bool add_score(Stretch& stretch, PyObject* tok, PyObject* rule, Held& increment)
   if (!quiet_tok) stretch.touched();
   Kept mine(stretch, found != nullptr ? Ref::borrow(found) : pyext::get_attr(tok, g_names.score));
   if (!mine) return false;
+  const unsigned long read_at = stretch.mark();
   PyObject* step = increment.get(stretch, rule);
   if (!step) return false;
   const bool quiet_sum = is_number(mine.get()) && is_number(step);
   if (!quiet_sum) stretch.touched();
   Ref sum = Ref::steal(PyNumber_InPlaceAdd(mine.get(), step));
   if (!sum) return false;
-  // Nothing has run since the score was read: its store is as quiet.
-  if (quiet_tok && quiet_sum) {
+  // When nothing has run since the score was read (reading the increment may
+  // have run caller code), its store is as quiet.
+  if (quiet_tok && stretch.mark() == read_at) {
     if (found == nullptr) return PyObject_GenericSetAttr(tok, g_names.score, sum.get()) == 0;
     g_token_slots.score.replace(tok, sum.get());
     return true;
