@@ -130,4 +130,163 @@ CASES = [
             cr.CXtoken = CXtoken
         assert tok.score == 0
     """)),
+    Case("positions-emptied-by-a-decorator-test-while-walked-by-position", SETUP + dedent("""
+        class Clearing(CXtoken):
+            def is_decorator(self):
+                for toklist in lists:
+                    toklist.clear()
+                allowed.clear()
+                return False
+
+        hour, minute, second = Clearing("%H", score=-1), CXtoken("%M", score=-1), CXtoken("%S")
+        lists = [[hour, minute], [second]]
+        allowed = list(lists)
+        del hour, minute, second
+        keep = [tok for toklist in lists for tok in toklist]
+        cr.CXPatternRule(("%H", ":", "%M"), posscore=1, negscore=-2).apply(Options(allowed))
+        assert [tok.score for tok in keep] == [-1, -1, 0]
+        assert allowed == [] and lists == [[], []]
+    """)),
+    Case("finaliser-of-a-possibility-dropped-mid-walk-changes-the-directives", SETUP + dedent("""
+        class Leaving(CXtoken):
+            @property
+            def text(self):
+                if self in toklist:
+                    toklist.remove(self)
+                return self.__dict__["_text"]
+
+            @text.setter
+            def text(self, value):
+                self.__dict__["_text"] = value
+
+            def __del__(self):
+                rule.directives = ("%M",)
+
+        rule = cr.CXDelimiterRule(("%H",), [], 0, -1)
+        toklist = [Leaving("%H"), CXtoken("%H"), CXtoken("%M")]
+        second, third = toklist[1:]
+        rule.apply(Options([toklist]))
+        # The dropped possibility's finaliser runs before the next one is tested.
+        assert (second.score, third.score) == (0, -1)
+        assert rule.directives == ("%M",)
+    """)),
+    Case("class-gains-a-score-property-mid-application", SETUP + dedent("""
+        stored = []
+
+        class Plain(CXtoken):
+            pass
+
+        class Trigger(int):
+            def __add__(self, other):
+                Plain.score = property(lambda tok: 40, lambda tok, value: stored.append(value))
+                return int(self) + other
+
+        first = Plain("%S", kind=CXtoken.KIND_NUMBER, score=Trigger(0))
+        second = Plain("%S", kind=CXtoken.KIND_NUMBER)
+        opts = Options([[first, second]], [(0, 9)])
+        cr.CXLikelyRangeRule(("%S",), (0, 59), 1, -1).apply(opts)
+        assert stored == [1, 41]
+        assert vars(second)["score"] == 0
+    """)),
+    Case("instance-dictionary-and-class-replaced-mid-application", SETUP + dedent("""
+        class Other(CXtoken):
+            @property
+            def score(self):
+                return 100
+
+            @score.setter
+            def score(self, value):
+                self.__dict__["seen"] = value
+
+        class Weird:
+            pass
+
+        class Shifting(int):
+            def __add__(self, other):
+                second.__dict__[Weird()] = 1
+                third.__class__ = Other
+                return int(self) + other
+
+        first = CXtoken("%H", score=Shifting(0))
+        second, third, fourth = CXtoken("%H", score=5), CXtoken("%H"), CXtoken("%H")
+        opts = Options([[first, second, third, fourth]])
+        cr.CXMutExclusionRule(("%H",), 1, -1).apply(opts)
+        assert (first.score, second.score, fourth.score) == (1, 6, 1)
+        assert vars(third)["score"] == 0 and vars(third)["seen"] == 101
+    """)),
+    Case("collections-at-every-allocation-empty-the-positions", SETUP + dedent("""
+        class Reaper:
+            def __del__(self):
+                for toklist in lists:
+                    toklist.clear()
+                allowed.clear()
+                arm()
+
+        def arm():
+            cycle = [Reaper()]
+            cycle.append(cycle)
+
+        rules = [
+            cr.CXDelimiterRule(("%H", "%M"), ":", 1, -1),
+            cr.CXLikelyRangeRule(("%H", "%M"), (0, 59), 1, -1),
+            cr.CXPatternRule(("%H", ":", "%M"), 1, 0, 1, -1),
+            cr.CXMutExclusionRule(("%H", "%M"), 1, -1),
+        ]
+        gc.set_threshold(1)
+        for rule in rules:
+            for _ in range(20):
+                lists = [[CXtoken(t, CXtoken.KIND_NUMBER) for t in position.split()]
+                         for position in ["%H %M", ":", "%M %S", "%H", ":", "%M"] * 3]
+                allowed = list(lists)
+                keep = [tok for toklist in lists for tok in toklist]
+                arm()
+                rule.apply(Options(allowed, [(0, 9)] * len(allowed)))
+                assert all(type(tok.score) is int for tok in keep)
+        gc.set_threshold(700)
+    """)),
+    Case("decorator-test-replaced-on-an-instance-or-on-the-class-mid-walk", SETUP + dedent("""
+        def walk(meddle):
+            class Plain(CXtoken):
+                pass
+
+            class Meddling(int):
+                def __add__(self, other):
+                    meddle(Plain, toks)
+                    return int(self) + other
+
+            toks = [Plain("%H", score=Meddling(0)), Plain("%M"), Plain("%S"), Plain("%S")]
+            opts = Options([[tok] for tok in toks])
+            cr.CXPatternRule(("%Y", "%H", "%M", "%S"), posscore=1, negscore=-1).apply(opts)
+            return [tok.score for tok in toks]
+
+        def on_instance(cls, toks):
+            toks[1].is_decorator = lambda: True
+
+        def on_class(cls, toks):
+            cls.is_decorator = lambda tok: tok is toks[3]
+
+        assert walk(on_instance) == [-1, 0, -1, -1]
+        assert walk(on_class) == [-1, -1, -1, 0]
+    """)),
+    Case("increment-read-changes-the-possibility-between-its-score-read-and-store", SETUP + dedent("""
+        class Other(CXtoken):
+            pass
+
+        class Changing(cr.CXLikelyRangeRule):
+            @property
+            def posscore(self):
+                vars(first)  # a dictionary now holds its attributes
+                second.__class__ = Other
+                return 1
+
+            @posscore.setter
+            def posscore(self, value):
+                pass
+
+        first, second = CXtoken("%S", CXtoken.KIND_NUMBER), CXtoken("%S", CXtoken.KIND_NUMBER)
+        opts = Options([[first, second]], [(0, 9)])
+        Changing(("%S",), (0, 59), negscore=-1).apply(opts)
+        assert (first.score, second.score) == (1, 1)
+        assert type(second) is Other and vars(first)["score"] == 1
+    """)),
 ]

@@ -1,68 +1,89 @@
 // CXDelimiterRule: directives next to a delimiter position gain `posscore`,
 // those elsewhere `negscore`.
-#include "rules.hpp"
+#include "quiet.hpp"
 
 namespace chronex {
 namespace {
 
 // Appends the possibility list of position `index` to `adjacent` unless an
 // equal one is there already.
-bool mark_adjacent(PyObject* options, Py_ssize_t index, PyObject* adjacent) {
-  Ref allowed = get_attr(options, g_names.allowed);
+bool mark_adjacent(Reads& r, PyObject* options, Py_ssize_t index, PyObject* adjacent) {
+  PyObject* allowed = r.allowed.get(r.stretch, options);
   if (!allowed) return false;
-  Ref toklist = item_at(allowed.get(), index);
+  Kept toklist(r.stretch, item_at(r.stretch, allowed, index));
   if (!toklist) return false;
-  const int present = PySequence_Contains(adjacent, toklist.get());
+  const int present = holds(r.stretch, adjacent, toklist.get());
   if (present < 0) return false;
   return present || PyList_Append(adjacent, toklist.get()) == 0;
 }
 
+// `CXtoken.get_token_with_text(options.allowed[index], delimiter)` tested
+// for truth.
+int has_delimiter(Operation* op, Reads& r, PyObject* options, Py_ssize_t index,
+                  PyObject* delimiter) {
+  // The class, the bound lookup and the call may all run caller code.
+  r.stretch.touched();
+  Ref cls = cxtoken(op->globals);
+  if (!cls) return -1;
+  // A class method is called as its function with the class first, which
+  // is what its bound method would do.
+  Ref function = Ref::borrow(class_method_function(cls.get(), g_names.get_token_with_text));
+  Ref lookup = function ? nullptr : pyext::get_attr(cls.get(), g_names.get_token_with_text);
+  if (!function && !lookup) return -1;
+  PyObject* allowed = r.allowed.get(r.stretch, options);
+  if (!allowed) return -1;
+  Kept toklist(r.stretch, item_at(r.stretch, allowed, index));
+  if (!toklist) return -1;
+  r.stretch.touched();
+  PyObject* args[] = {cls.get(), toklist.get(), delimiter};
+  Kept found(r.stretch,
+             Ref::steal(function ? PyObject_Vectorcall(function.get(), args, 3, nullptr)
+                                 : PyObject_Vectorcall(lookup.get(), args + 1, 2, nullptr)));
+  return found ? truth(r.stretch, found.get()) : -1;
+}
+
 // Phase one: every position next to one holding a delimiter, for every
 // delimiter, pooled before any score changes.
-bool collect_adjacent(Operation* op, PyObject* rule, PyObject* options, PyObject* adjacent) {
-  Ref delimiters = get_attr(rule, g_names.delimiters);
+bool collect_adjacent(Operation* op, Reads& r, PyObject* rule, PyObject* options,
+                      PyObject* adjacent) {
+  Kept delimiters(r.stretch, read(r.stretch, rule, g_names.delimiters));
   if (!delimiters) return false;
-  return for_each(delimiters.get(), [&](PyObject* delimiter) {
-    Ref allowed = get_attr(options, g_names.allowed);
+  return for_each(r.stretch, delimiters.get(), [&](PyObject* delimiter) {
+    PyObject* allowed = r.allowed.get(r.stretch, options);
     if (!allowed) return false;
-    const Py_ssize_t toklist_count = length(allowed.get());
+    const Py_ssize_t toklist_count = length(r.stretch, allowed);
     if (toklist_count < 0) return false;
     for (Py_ssize_t i = 0; i < toklist_count; ++i) {
-      Ref cls = cxtoken(op->globals);
-      if (!cls) return false;
-      Ref lookup = get_attr(cls.get(), g_names.get_token_with_text);
-      if (!lookup) return false;
-      allowed = get_attr(options, g_names.allowed);
-      if (!allowed) return false;
-      Ref toklist = item_at(allowed.get(), i);
-      if (!toklist) return false;
-      Ref found = Ref::steal(
-          PyObject_CallFunctionObjArgs(lookup.get(), toklist.get(), delimiter, nullptr));
-      if (!found) return false;
-      const int is_delimiter = PyObject_IsTrue(found.get());
+      const int is_delimiter = has_delimiter(op, r, options, i, delimiter);
       if (is_delimiter < 0) return false;
       if (!is_delimiter) continue;
-      if (i > 0 && !mark_adjacent(options, i - 1, adjacent)) return false;
-      if (i < toklist_count - 1 && !mark_adjacent(options, i + 1, adjacent)) return false;
+      if (i > 0 && !mark_adjacent(r, options, i - 1, adjacent)) return false;
+      if (i < toklist_count - 1 && !mark_adjacent(r, options, i + 1, adjacent)) return false;
     }
     return true;
   });
 }
 
 // Phase two: each listed directive gets at most one increment.
-bool score_positions(PyObject* rule, PyObject* options, PyObject* adjacent) {
-  Ref allowed = get_attr(options, g_names.allowed);
+bool score_positions(Reads& r, PyObject* rule, PyObject* options, PyObject* adjacent) {
+  PyObject* allowed = r.allowed.get(r.stretch, options);
   if (!allowed) return false;
-  return for_each(allowed.get(), [&](PyObject* toklist) {
-    const int is_adjacent = PySequence_Contains(adjacent, toklist);
+  return for_each(r.stretch, allowed, [&](PyObject* toklist) {
+    const int is_adjacent = holds(r.stretch, adjacent, toklist);
     if (is_adjacent < 0) return false;
-    PyObject* increment = is_adjacent ? g_names.posscore : g_names.negscore;
-    const int active = attr_truth(rule, increment);
+    Held& increment = is_adjacent ? r.posscore : r.negscore;
+    PyObject* step = increment.get(r.stretch, rule);
+    if (!step) return false;
+    const int active = truth(r.stretch, step);
     if (active <= 0) return active == 0;
-    return for_each(toklist, [&](PyObject* tok) {
-      const int listed = text_in_attr(tok, rule, g_names.directives);
+    return for_each(r.stretch, toklist, [&](PyObject* tok) {
+      Kept text(r.stretch, read(r.stretch, tok, g_names.text));
+      if (!text) return false;
+      PyObject* directives = r.directives.get(r.stretch, rule);
+      if (!directives) return false;
+      const int listed = contains(r.stretch, directives, text.get());
       if (listed <= 0) return listed == 0;
-      return add_score(tok, rule, increment);
+      return add_score(r.stretch, tok, rule, increment);
     });
   });
 }
@@ -72,17 +93,18 @@ PyObject* apply(Operation* op, PyObject* const* params) {
   PyObject* options = params[1];
   RecursionGuard guard;
   if (!guard.ok()) return nullptr;
+  Reads r;
+  r.stretch.touched();  // a new list: the collector may run
   Ref adjacent = Ref::steal(PyList_New(0));
   if (!adjacent) return nullptr;
-  if (!collect_adjacent(op, rule, options, adjacent.get())) return nullptr;
-  if (!score_positions(rule, options, adjacent.get())) return nullptr;
+  if (!collect_adjacent(op, r, rule, options, adjacent.get())) return nullptr;
+  if (!score_positions(r, rule, options, adjacent.get())) return nullptr;
   Py_RETURN_NONE;
 }
 
 constexpr const char* kParams[] = {"directives", "delimiters", "posscore", "negscore"};
 constexpr long kDefaults[] = {0, 0};
-constexpr const char* kLocals[] = {"adjacent", "delimiter", "toklist_count", "i", "toklist",
-                                   "tok"};
+constexpr const char* kLocals[] = {"adjacent", "delimiter", "toklist_count", "i", "toklist", "tok"};
 
 constexpr RuleSpec kSpec = {
     "CXDelimiterRule",

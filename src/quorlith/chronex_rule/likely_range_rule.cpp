@@ -1,36 +1,38 @@
 // CXLikelyRangeRule: a numeric directive gains `posscore` where every value
 // met at its position lies inside the likely range, `negscore` elsewhere.
-#include "rules.hpp"
+#include "quiet.hpp"
 
 namespace chronex {
 namespace {
 
 // `tok.kind == CXtoken.KIND_NUMBER and tok.text in rule.directives`.
-int qualifies(Operation* op, PyObject* rule, PyObject* tok) {
-  Ref kind = get_attr(tok, g_names.kind);
+int qualifies(Operation* op, Reads& r, PyObject* rule, PyObject* tok) {
+  Kept kind(r.stretch, read(r.stretch, tok, g_names.kind));
   if (!kind) return -1;
-  Ref cls = cxtoken(op->globals);
-  if (!cls) return -1;
-  Ref number = get_attr(cls.get(), g_names.kind_number);
+  PyObject* number = r.kind_number.get(r.stretch, op->globals);
   if (!number) return -1;
-  const int numeric = compare_as_operator(kind.get(), number.get(), Py_EQ);
+  const int numeric = compare(r.stretch, kind.get(), number, Py_EQ);
   if (numeric <= 0) return numeric;
-  return text_in_attr(tok, rule, g_names.directives);
+  Kept text(r.stretch, read(r.stretch, tok, g_names.text));
+  if (!text) return -1;
+  PyObject* directives = r.directives.get(r.stretch, rule);
+  return directives ? contains(r.stretch, directives, text.get()) : -1;
 }
 
 // `options.numranges[index][bound] <op> rule.likelyrange[bound]`.
-int within_bound(PyObject* rule, PyObject* options, Py_ssize_t index, Py_ssize_t bound, int op) {
-  Ref numranges = get_attr(options, g_names.numranges);
+int within_bound(Reads& r, PyObject* rule, PyObject* options, Py_ssize_t index, Py_ssize_t bound,
+                 int op) {
+  PyObject* numranges = r.numranges.get(r.stretch, options);
   if (!numranges) return -1;
-  Ref range = item_at(numranges.get(), index);
+  Kept range(r.stretch, item_at(r.stretch, numranges, index));
   if (!range) return -1;
-  Ref value = item_at(range.get(), bound);
+  Kept value(r.stretch, item_at(r.stretch, range.get(), bound));
   if (!value) return -1;
-  Ref likelyrange = get_attr(rule, g_names.likelyrange);
+  PyObject* likelyrange = r.likelyrange.get(r.stretch, rule);
   if (!likelyrange) return -1;
-  Ref limit = item_at(likelyrange.get(), bound);
+  Kept limit(r.stretch, item_at(r.stretch, likelyrange, bound));
   if (!limit) return -1;
-  return compare_as_operator(value.get(), limit.get(), op);
+  return compare(r.stretch, value.get(), limit.get(), op);
 }
 
 PyObject* apply(Operation* op, PyObject* const* params) {
@@ -38,22 +40,23 @@ PyObject* apply(Operation* op, PyObject* const* params) {
   PyObject* options = params[1];
   RecursionGuard guard;
   if (!guard.ok()) return nullptr;
-  Ref allowed = get_attr(options, g_names.allowed);
+  Reads r;
+  PyObject* allowed = r.allowed.get(r.stretch, options);
   if (!allowed) return nullptr;
-  const Py_ssize_t toklist_count = length(allowed.get());
+  const Py_ssize_t toklist_count = length(r.stretch, allowed);
   if (toklist_count < 0) return nullptr;
   for (Py_ssize_t i = 0; i < toklist_count; ++i) {
-    allowed = get_attr(options, g_names.allowed);
+    allowed = r.allowed.get(r.stretch, options);
     if (!allowed) return nullptr;
-    Ref toklist = item_at(allowed.get(), i);
+    Kept toklist(r.stretch, item_at(r.stretch, allowed, i));
     if (!toklist) return nullptr;
-    const bool ok = for_each(toklist.get(), [&](PyObject* tok) {
-      const int listed = qualifies(op, rule, tok);
+    const bool ok = for_each(r.stretch, toklist.get(), [&](PyObject* tok) {
+      const int listed = qualifies(op, r, rule, tok);
       if (listed <= 0) return listed == 0;
-      int inside = within_bound(rule, options, i, 0, Py_GE);
-      if (inside > 0) inside = within_bound(rule, options, i, 1, Py_LE);
+      int inside = within_bound(r, rule, options, i, 0, Py_GE);
+      if (inside > 0) inside = within_bound(r, rule, options, i, 1, Py_LE);
       if (inside < 0) return false;
-      return add_score(tok, rule, inside ? g_names.posscore : g_names.negscore);
+      return add_score(r.stretch, tok, rule, inside ? r.posscore : r.negscore);
     });
     if (!ok) return nullptr;
   }

@@ -2,7 +2,7 @@
 // possibilities gain `posscore`, those of every other entry `negscore`.
 #include <vector>
 
-#include "rules.hpp"
+#include "quiet.hpp"
 
 namespace chronex {
 namespace {
@@ -10,20 +10,19 @@ namespace {
 // Calls `visit(i)` for each entry index i of `rule.directives` that holds
 // `tok.text`; the number of entries is taken afresh for every possibility.
 template <class Visit>
-bool for_each_entry_holding(PyObject* rule, PyObject* tok, Visit&& visit) {
-  Ref directives = get_attr(rule, g_names.directives);
+bool for_each_entry_holding(Reads& r, PyObject* rule, PyObject* tok, Visit&& visit) {
+  PyObject* directives = r.directives.get(r.stretch, rule);
   if (!directives) return false;
-  const Py_ssize_t entries = length(directives.get());
+  const Py_ssize_t entries = length(r.stretch, directives);
   if (entries < 0) return false;
-  directives.reset();
   for (Py_ssize_t i = 0; i < entries; ++i) {
-    Ref text = get_attr(tok, g_names.text);
+    PyObject* text = r.text.get(r.stretch, tok);
     if (!text) return false;
-    directives = get_attr(rule, g_names.directives);
+    directives = r.directives.get(r.stretch, rule);
     if (!directives) return false;
-    Ref entry = item_at(directives.get(), i);
+    Kept entry(r.stretch, item_at(r.stretch, directives, i));
     if (!entry) return false;
-    const int holds = PySequence_Contains(entry.get(), text.get());
+    const int holds = contains(r.stretch, entry.get(), text);
     if (holds < 0) return false;
     if (holds && !visit(i)) return false;
   }
@@ -32,27 +31,30 @@ bool for_each_entry_holding(PyObject* rule, PyObject* tok, Visit&& visit) {
 
 // Calls `visit(tok)` for each possibility of each position of `options.allowed`.
 template <class Visit>
-bool for_each_possibility(PyObject* options, Visit&& visit) {
-  Ref allowed = get_attr(options, g_names.allowed);
+bool for_each_possibility(Reads& r, PyObject* options, Visit&& visit) {
+  PyObject* allowed = r.allowed.get(r.stretch, options);
   if (!allowed) return false;
-  return for_each(allowed.get(), [&](PyObject* toklist) { return for_each(toklist, visit); });
+  return for_each(r.stretch, allowed,
+                  [&](PyObject* toklist) { return for_each(r.stretch, toklist, visit); });
 }
 
 // `a.score > b.score`.
-int scores_higher(PyObject* a, PyObject* b) {
-  Ref a_score = get_attr(a, g_names.score);
+int scores_higher(Stretch& stretch, PyObject* a, PyObject* b) {
+  Kept a_score(stretch, read(stretch, a, g_names.score));
   if (!a_score) return -1;
-  Ref b_score = get_attr(b, g_names.score);
+  Kept b_score(stretch, read(stretch, b, g_names.score));
   if (!b_score) return -1;
-  return compare_as_operator(a_score.get(), b_score.get(), Py_GT);
+  return compare(stretch, a_score.get(), b_score.get(), Py_GT);
 }
 
 // Puts `tok` in `slot` when the slot is empty or `tok` scores higher, so that
 // the first seen keeps it on a tie. 1 when taken, 0 when not, -1 on failure.
-int offer(Ref& slot, PyObject* tok) {
+int offer(Stretch& stretch, Ref& slot, PyObject* tok) {
   if (slot) {
-    const int higher = scores_higher(tok, slot.get());
+    const int higher = scores_higher(stretch, tok, slot.get());
     if (higher <= 0) return higher;
+    // The possibility it held may now be freed.
+    stretch.touched();
   }
   slot = Ref::borrow(tok);
   return 1;
@@ -63,12 +65,13 @@ PyObject* apply(Operation*, PyObject* const* params) {
   PyObject* options = params[1];
   RecursionGuard guard;
   if (!guard.ok()) return nullptr;
+  Reads r;
   // Slot i holds the best possibility of entry i.
   std::vector<Ref> matchedtoks;
-  const bool found = for_each_possibility(options, [&](PyObject* tok) {
-    return for_each_entry_holding(rule, tok, [&](Py_ssize_t i) {
+  const bool found = for_each_possibility(r, options, [&](PyObject* tok) {
+    return for_each_entry_holding(r, rule, tok, [&](Py_ssize_t i) {
       if (static_cast<std::size_t>(i) >= matchedtoks.size()) matchedtoks.resize(i + 1);
-      return offer(matchedtoks[i], tok) >= 0;
+      return offer(r.stretch, matchedtoks[i], tok) >= 0;
     });
   });
   if (!found) return nullptr;
@@ -76,14 +79,14 @@ PyObject* apply(Operation*, PyObject* const* params) {
   Py_ssize_t highest_index = 0;
   for (std::size_t i = 0; i < matchedtoks.size(); ++i) {
     if (!matchedtoks[i]) continue;
-    const int taken = offer(highest_tok, matchedtoks[i].get());
+    const int taken = offer(r.stretch, highest_tok, matchedtoks[i].get());
     if (taken < 0) return nullptr;
     if (taken) highest_index = static_cast<Py_ssize_t>(i);
   }
   if (!highest_tok) Py_RETURN_NONE;
-  const bool scored = for_each_possibility(options, [&](PyObject* tok) {
-    return for_each_entry_holding(rule, tok, [&](Py_ssize_t i) {
-      return add_score(tok, rule, i == highest_index ? g_names.posscore : g_names.negscore);
+  const bool scored = for_each_possibility(r, options, [&](PyObject* tok) {
+    return for_each_entry_holding(r, rule, tok, [&](Py_ssize_t i) {
+      return add_score(r.stretch, tok, rule, i == highest_index ? r.posscore : r.negscore);
     });
   });
   if (!scored) return nullptr;

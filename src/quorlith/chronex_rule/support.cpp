@@ -31,22 +31,6 @@ bool make_names(PyObject* builtins) {
   return true;
 }
 
-int text_in(PyObject* tok, PyObject* container) {
-  Ref text = get_attr(tok, g_names.text);
-  return text ? PySequence_Contains(container, text.get()) : -1;
-}
-
-int text_in_attr(PyObject* tok, PyObject* rule, PyObject* container_name) {
-  Ref text = get_attr(tok, g_names.text);
-  if (!text) return -1;
-  Ref container = get_attr(rule, container_name);
-  return container ? PySequence_Contains(container.get(), text.get()) : -1;
-}
-
-int is_decorator(PyObject* tok) {
-  return pyext::truth(Ref::steal(PyObject_CallMethodNoArgs(tok, g_names.is_decorator)));
-}
-
 Ref cxtoken(PyObject* globals) {
   return pyext::lookup_global(globals, g_names.builtins, g_names.cxtoken);
 }

@@ -1,0 +1,130 @@
+#include "quiet.hpp"
+
+#include <cstring>
+
+#include "runtime.hpp"
+
+namespace chronex {
+
+TokenSlots g_token_slots;
+
+namespace {
+
+// The inline place of each attribute name the rules read, kept across
+// applications; null once the table is full.
+InlineSlot* slot_for(PyObject* name) {
+  if (name == g_names.text) return &g_token_slots.text;
+  if (name == g_names.kind) return &g_token_slots.kind;
+  if (name == g_names.score) return &g_token_slots.score;
+  constexpr int kSlots = 24;
+  static PyObject* names[kSlots];
+  static InlineSlot slots[kSlots];
+  for (int i = 0; i < kSlots; ++i) {
+    if (names[i] == nullptr) names[i] = name;  // an interned name, kept for the process
+    if (names[i] == name) return &slots[i];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool quiet_attribute(PyObject* obj, PyObject* name) {
+  PyTypeObject* type = Py_TYPE(obj);
+  return type->tp_getattro == PyObject_GenericGetAttr &&
+         type->tp_setattro == PyObject_GenericSetAttr &&
+         pyext::rt::type_lookup(type, name) == nullptr && pyext::rt::plain_attributes(obj);
+}
+
+Held::Held(PyObject* name) : name_(name), slot_(slot_for(name)) {}
+
+PyObject* Held::refresh(Stretch& stretch, PyObject* obj) {
+  PyObject* found = slot_ != nullptr ? slot_->find(obj, name_) : nullptr;
+  if (found == nullptr || found != value_.get()) {
+    // Dropped before the new read, so that a finaliser it runs comes first.
+    Kept(stretch, std::move(value_)).drop();
+    found = slot_ != nullptr ? slot_->find(obj, name_) : nullptr;
+  }
+  owner_ = obj;
+  mark_ = stretch.mark();
+  if (found != nullptr) {
+    quiet_ = true;
+    if (found != value_.get()) value_ = Ref::borrow(found);
+    return value_.get();
+  }
+  quiet_ = quiet_attribute(obj, name_);
+  if (quiet_) {
+    value_ = Ref::steal(PyObject_GenericGetAttr(obj, name_));
+  } else {
+    stretch.touched();
+    value_ = pyext::get_attr(obj, name_);
+  }
+  mark_ = stretch.mark();
+  return value_.get();
+}
+
+bool add_score(Stretch& stretch, PyObject* tok, PyObject* rule, Held& increment) {
+  PyObject* found = g_token_slots.score.find(tok, g_names.score);
+  const bool quiet_tok = found != nullptr || quiet_attribute(tok, g_names.score);
+  if (!quiet_tok) stretch.touched();
+  Kept mine(stretch, found != nullptr ? Ref::borrow(found) : pyext::get_attr(tok, g_names.score));
+  if (!mine) return false;
+  const unsigned long read_at = stretch.mark();
+  PyObject* step = increment.get(stretch, rule);
+  if (!step) return false;
+  const bool quiet_sum = is_number(mine.get()) && is_number(step);
+  if (!quiet_sum) stretch.touched();
+  Ref sum = Ref::steal(PyNumber_InPlaceAdd(mine.get(), step));
+  if (!sum) return false;
+  // When nothing has run since the score was read (reading the increment may
+  // have run caller code), its store is as quiet.
+  if (quiet_tok && stretch.mark() == read_at) {
+    if (found == nullptr) return PyObject_GenericSetAttr(tok, g_names.score, sum.get()) == 0;
+    g_token_slots.score.replace(tok, sum.get());
+    return true;
+  }
+  stretch.touched();
+  return PyObject_SetAttr(tok, g_names.score, sum.get()) == 0;
+}
+
+int is_decorator(Stretch& stretch, PyObject* tok) {
+  stretch.touched();
+  static MethodSlot slot;
+  if (PyObject* found = slot.find(tok, g_names.is_decorator)) {
+    // The call may change the class: the function is held through it.
+    const Ref function = Ref::borrow(found);
+    PyObject* args[] = {tok};
+    return pyext::truth(Ref::steal(PyObject_Vectorcall(function.get(), args, 1, nullptr)));
+  }
+  return pyext::truth(Ref::steal(PyObject_CallMethodNoArgs(tok, g_names.is_decorator)));
+}
+
+PyObject* HeldTokenConstant::get(Stretch& stretch, PyObject* globals) {
+  if (quiet_ && value_ && mark_ == stretch.mark()) return value_.get();
+  Kept(stretch, std::move(value_)).drop();
+  // The namespace lookup compares only texts, the class is a plain `type`
+  // and the constant a plain value that no descriptor protocol turns into
+  // another: `type`'s own attribute read then returns it as found.
+  quiet_ = false;
+  PyObject* cls = nullptr;
+  if (PyDict_CheckExact(globals) && pyext::rt::text_keys_only(globals)) {
+    cls = PyDict_GetItemWithError(globals, g_names.cxtoken);
+  }
+  if (cls != nullptr && Py_IS_TYPE(cls, &PyType_Type) &&
+      pyext::rt::type_lookup(&PyType_Type, name_) == nullptr) {
+    PyObject* found = pyext::rt::type_lookup(reinterpret_cast<PyTypeObject*>(cls), name_);
+    if (found != nullptr && Py_TYPE(found)->tp_descr_get == nullptr) {
+      value_ = Ref::borrow(found);
+      quiet_ = true;
+    }
+  }
+  if (!quiet_) {
+    if (PyErr_Occurred()) return nullptr;
+    stretch.touched();
+    Ref token_class = cxtoken(globals);
+    value_ = token_class ? pyext::get_attr(token_class.get(), name_) : nullptr;
+  }
+  mark_ = stretch.mark();
+  return value_.get();
+}
+
+}  // namespace chronex
