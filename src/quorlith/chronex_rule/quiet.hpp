@@ -14,10 +14,106 @@
 
 #include <cstring>
 
-#include "layout.hpp"
 #include "rules.hpp"
+#include "runtime.hpp"
 
 namespace chronex {
+
+namespace rt = pyext::rt;
+
+// Where one attribute stands among the inline values of the instances of
+// the last class seen, learnt again whenever the class or its version tag
+// changes.
+class InlineSlot {
+ public:
+  // `obj.<name>` (borrowed), read without running any code: found as an
+  // inline value of an instance whose class uses the generic attribute
+  // protocol (get and set) and has nothing of that name. Null (no error set)
+  // when it cannot be read so; the caller then takes the generic read.
+  PyObject* find(PyObject* obj, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type != type_ || !rt::has_version_tag(type, tag_)) {
+      if (!learn(type, name)) return nullptr;
+    }
+    PyObject** values = rt::layout::values_holding(obj, index_);
+    return values != nullptr ? values[index_] : nullptr;
+  }
+
+  // Replaces the value that `find` has just found for the same instance and
+  // name, with nothing run in between: as the generic store would, with no
+  // dictionary to keep in step. The caller holds the old value.
+  void replace(PyObject* obj, PyObject* value) {
+    PyObject** values = rt::layout::values_holding(obj, index_);
+    Ref old = Ref::steal(values[index_]);
+    values[index_] = Py_NewRef(value);
+  }
+
+ private:
+  bool learn(PyTypeObject* type, PyObject* name) {
+    type_ = nullptr;
+    const rt::layout::KeysHead* keys = rt::layout::shared_names(type);
+    PyObject* found = nullptr;
+    // A lookup that could run caller code is left to the generic read.
+    if (keys == nullptr || !rt::type_lookup_quiet(type, name, &found) || found != nullptr) {
+      return false;
+    }
+    const unsigned int tag = rt::assign_version_tag(type, name);
+    const Py_ssize_t index = rt::layout::shared_index(keys, name);
+    if (index < 0 || !rt::has_version_tag(type, tag)) return false;
+    type_ = type;
+    tag_ = tag;
+    index_ = index;
+    return true;
+  }
+
+  PyTypeObject* type_ = nullptr;  // compared, never used while not current
+  unsigned int tag_ = 0;
+  Py_ssize_t index_ = 0;
+};
+
+// The plain function that `obj.<name>()` calls with `obj` first, found on
+// the class of an instance whose inline values hold all its attributes, none
+// of them named `name`; learnt per class like `InlineSlot`, and again when
+// the shared names grow.
+class MethodSlot {
+ public:
+  // The function (borrowed), or null (no error set) when the generic call
+  // must find it.
+  PyObject* find(PyObject* obj, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(obj);
+    const rt::layout::KeysHead* keys = type == type_ ? rt::layout::shared_names(type) : nullptr;
+    if (keys == nullptr || !rt::has_version_tag(type, tag_) || keys->nentries != names_) {
+      if (!learn(type, name)) return nullptr;
+    }
+    return rt::layout::values_holding(obj, 0) != nullptr ? function_ : nullptr;
+  }
+
+ private:
+  bool learn(PyTypeObject* type, PyObject* name) {
+    type_ = nullptr;
+    const rt::layout::KeysHead* keys = rt::layout::shared_names(type);
+    PyObject* found = nullptr;
+    if (keys == nullptr || rt::layout::shared_index(keys, name) >= 0 ||
+        !rt::type_lookup_quiet(type, name, &found)) {
+      return false;
+    }
+    const unsigned int tag = rt::assign_version_tag(type, name);
+    if (found == nullptr || !Py_IS_TYPE(found, &PyFunction_Type) ||
+        !rt::has_version_tag(type, tag)) {
+      return false;
+    }
+    type_ = type;
+    tag_ = tag;
+    names_ = keys->nentries;
+    function_ = found;
+    return true;
+  }
+
+  PyTypeObject* type_ = nullptr;  // compared, never used while not current
+  unsigned int tag_ = 0;
+  Py_ssize_t names_ = 0;
+  PyObject* function_ = nullptr;  // held by the class while its tag stands
+};
 
 class Stretch {
  public:
@@ -57,6 +153,43 @@ class Kept {
  private:
   Stretch* stretch_;
   Ref value_;
+};
+
+// The plain function that `cls.<name>()` calls with `cls` first, for a class
+// whose own `name` is a class method wrapping one; learnt per class and
+// version tag like `InlineSlot`.
+class ClassMethodSlot {
+ public:
+  // The function (borrowed), or null (no error set) when the generic call
+  // must find it.
+  PyObject* find(PyObject* cls, PyObject* name) {
+    // A caller may bind anything in the class's place, even at the address
+    // of a class gone since: only a class has a version tag to compare.
+    if (cls != type_ || !Py_IS_TYPE(cls, &PyType_Type) ||
+        !rt::has_version_tag(reinterpret_cast<PyTypeObject*>(cls), tag_)) {
+      if (!learn(cls, name)) return nullptr;
+    }
+    // What the method wraps is read each time: its __init__ may replace it.
+    return rt::class_method_function(method_);
+  }
+
+ private:
+  bool learn(PyObject* cls, PyObject* name) {
+    type_ = nullptr;
+    PyObject* method = rt::class_method_of(cls, name);
+    if (method == nullptr) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    const unsigned int tag = rt::assign_version_tag(type, name);
+    if (!rt::has_version_tag(type, tag)) return false;
+    type_ = cls;
+    tag_ = tag;
+    method_ = method;
+    return true;
+  }
+
+  PyObject* type_ = nullptr;  // compared, never used while not current
+  unsigned int tag_ = 0;
+  PyObject* method_ = nullptr;  // held by the class while its tag stands
 };
 
 namespace detail {
