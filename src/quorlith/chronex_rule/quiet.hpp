@@ -21,6 +21,31 @@ namespace chronex {
 
 namespace rt = pyext::rt;
 
+// The class, and its version tag, that a cache was learnt for: the cache
+// stands while the class is the same and keeps that tag, which it never
+// gets back once it changes.
+class Learnt {
+ public:
+  bool current(PyObject* cls) const {
+    // A caller may put anything at the address of a class gone since: only
+    // a class has a tag to compare.
+    return cls == type_ && PyType_Check(cls) &&
+           rt::has_version_tag(reinterpret_cast<PyTypeObject*>(cls), tag_);
+  }
+  void forget() { type_ = nullptr; }
+  // False (nothing kept) when the class no longer carries `tag`.
+  bool keep(PyTypeObject* type, unsigned int tag) {
+    if (!rt::has_version_tag(type, tag)) return false;
+    type_ = reinterpret_cast<PyObject*>(type);
+    tag_ = tag;
+    return true;
+  }
+
+ private:
+  PyObject* type_ = nullptr;  // compared, never used while not current
+  unsigned int tag_ = 0;
+};
+
 // Where one attribute stands among the inline values of the instances of
 // the last class seen, learnt again whenever the class or its version tag
 // changes.
@@ -32,9 +57,7 @@ class InlineSlot {
   // when it cannot be read so; the caller then takes the generic read.
   PyObject* find(PyObject* obj, PyObject* name) {
     PyTypeObject* type = Py_TYPE(obj);
-    if (type != type_ || !rt::has_version_tag(type, tag_)) {
-      if (!learn(type, name)) return nullptr;
-    }
+    if (!learnt_.current(reinterpret_cast<PyObject*>(type)) && !learn(type, name)) return nullptr;
     PyObject** values = rt::layout::values_holding(obj, index_);
     return values != nullptr ? values[index_] : nullptr;
   }
@@ -50,24 +73,18 @@ class InlineSlot {
 
  private:
   bool learn(PyTypeObject* type, PyObject* name) {
-    type_ = nullptr;
+    learnt_.forget();
     const rt::layout::KeysHead* keys = rt::layout::shared_names(type);
     PyObject* found = nullptr;
     // A lookup that could run caller code is left to the generic read.
     if (keys == nullptr || !rt::type_lookup_quiet(type, name, &found) || found != nullptr) {
       return false;
     }
-    const unsigned int tag = rt::assign_version_tag(type, name);
-    const Py_ssize_t index = rt::layout::shared_index(keys, name);
-    if (index < 0 || !rt::has_version_tag(type, tag)) return false;
-    type_ = type;
-    tag_ = tag;
-    index_ = index;
-    return true;
+    index_ = rt::layout::shared_index(keys, name);
+    return index_ >= 0 && learnt_.keep(type, rt::assign_version_tag(type, name));
   }
 
-  PyTypeObject* type_ = nullptr;  // compared, never used while not current
-  unsigned int tag_ = 0;
+  Learnt learnt_;
   Py_ssize_t index_ = 0;
 };
 
@@ -81,8 +98,9 @@ class MethodSlot {
   // must find it.
   PyObject* find(PyObject* obj, PyObject* name) {
     PyTypeObject* type = Py_TYPE(obj);
-    const rt::layout::KeysHead* keys = type == type_ ? rt::layout::shared_names(type) : nullptr;
-    if (keys == nullptr || !rt::has_version_tag(type, tag_) || keys->nentries != names_) {
+    const rt::layout::KeysHead* keys = rt::layout::shared_names(type);
+    if (keys == nullptr || !learnt_.current(reinterpret_cast<PyObject*>(type)) ||
+        keys->nentries != names_) {
       if (!learn(type, name)) return nullptr;
     }
     return rt::layout::values_holding(obj, 0) != nullptr ? function_ : nullptr;
@@ -90,29 +108,48 @@ class MethodSlot {
 
  private:
   bool learn(PyTypeObject* type, PyObject* name) {
-    type_ = nullptr;
+    learnt_.forget();
     const rt::layout::KeysHead* keys = rt::layout::shared_names(type);
     PyObject* found = nullptr;
     if (keys == nullptr || rt::layout::shared_index(keys, name) >= 0 ||
-        !rt::type_lookup_quiet(type, name, &found)) {
+        !rt::type_lookup_quiet(type, name, &found) || found == nullptr ||
+        !Py_IS_TYPE(found, &PyFunction_Type)) {
       return false;
     }
-    const unsigned int tag = rt::assign_version_tag(type, name);
-    if (found == nullptr || !Py_IS_TYPE(found, &PyFunction_Type) ||
-        !rt::has_version_tag(type, tag)) {
-      return false;
-    }
-    type_ = type;
-    tag_ = tag;
     names_ = keys->nentries;
     function_ = found;
-    return true;
+    return learnt_.keep(type, rt::assign_version_tag(type, name));
   }
 
-  PyTypeObject* type_ = nullptr;  // compared, never used while not current
-  unsigned int tag_ = 0;
+  Learnt learnt_;
   Py_ssize_t names_ = 0;
   PyObject* function_ = nullptr;  // held by the class while its tag stands
+};
+
+// The plain function that `cls.<name>()` calls with `cls` first, for a class
+// whose own `name` is a class method wrapping one; learnt per class like
+// `InlineSlot`.
+class ClassMethodSlot {
+ public:
+  // The function (borrowed), or null (no error set) when the generic call
+  // must find it.
+  PyObject* find(PyObject* cls, PyObject* name) {
+    if (!learnt_.current(cls) && !learn(cls, name)) return nullptr;
+    // What the method wraps is read each time: its __init__ may replace it.
+    return rt::class_method_function(method_);
+  }
+
+ private:
+  bool learn(PyObject* cls, PyObject* name) {
+    learnt_.forget();
+    method_ = rt::class_method_of(cls, name);
+    if (method_ == nullptr) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    return learnt_.keep(type, rt::assign_version_tag(type, name));
+  }
+
+  Learnt learnt_;
+  PyObject* method_ = nullptr;  // held by the class while its tag stands
 };
 
 class Stretch {
@@ -153,43 +190,6 @@ class Kept {
  private:
   Stretch* stretch_;
   Ref value_;
-};
-
-// The plain function that `cls.<name>()` calls with `cls` first, for a class
-// whose own `name` is a class method wrapping one; learnt per class and
-// version tag like `InlineSlot`.
-class ClassMethodSlot {
- public:
-  // The function (borrowed), or null (no error set) when the generic call
-  // must find it.
-  PyObject* find(PyObject* cls, PyObject* name) {
-    // A caller may bind anything in the class's place, even at the address
-    // of a class gone since: only a class has a version tag to compare.
-    if (cls != type_ || !Py_IS_TYPE(cls, &PyType_Type) ||
-        !rt::has_version_tag(reinterpret_cast<PyTypeObject*>(cls), tag_)) {
-      if (!learn(cls, name)) return nullptr;
-    }
-    // What the method wraps is read each time: its __init__ may replace it.
-    return rt::class_method_function(method_);
-  }
-
- private:
-  bool learn(PyObject* cls, PyObject* name) {
-    type_ = nullptr;
-    PyObject* method = rt::class_method_of(cls, name);
-    if (method == nullptr) return false;
-    auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    const unsigned int tag = rt::assign_version_tag(type, name);
-    if (!rt::has_version_tag(type, tag)) return false;
-    type_ = cls;
-    tag_ = tag;
-    method_ = method;
-    return true;
-  }
-
-  PyObject* type_ = nullptr;  // compared, never used while not current
-  unsigned int tag_ = 0;
-  PyObject* method_ = nullptr;  // held by the class while its tag stands
 };
 
 namespace detail {
