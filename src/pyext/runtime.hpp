@@ -423,7 +423,8 @@ inline bool text_keys_only(PyObject* dict) {
     if (kind == layout::kTextKeys || kind == layout::kSharedKeys) return true;
     if (layout::kKnown) return false;
   }
-  // A general table may hold texts only again: looked at key by key.
+  // A general table may hold only texts after all (its other keys gone): on
+  // 3.11 taken as not, on later versions looked at key by key.
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
@@ -464,7 +465,7 @@ inline PyObject* class_method_of(PyObject* cls, PyObject* name) {
 }
 
 // The plain function that the class method `method` wraps (borrowed), null
-// when it wraps anything else. Calling it with the class first is what
+// when it wraps anything else or nothing yet (made but never initialised). Calling it with the class first is what
 // calling the bound class method does, without making the bound method.
 inline PyObject* class_method_function(PyObject* method) {
   // The class method's object: its head, then what it wraps (the same on
@@ -473,7 +474,7 @@ inline PyObject* class_method_function(PyObject* method) {
     PyObject_HEAD PyObject* callable;
   };
   PyObject* function = reinterpret_cast<ClassMethod*>(method)->callable;
-  return PyFunction_Check(function) ? function : nullptr;
+  return function != nullptr && PyFunction_Check(function) ? function : nullptr;
 }
 
 // Whether reading obj's own attributes (for a class with no descriptor of

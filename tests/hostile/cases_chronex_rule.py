@@ -338,4 +338,20 @@ CASES = [
         # The first tok.text makes every later token's kind a text.
         assert run("text", numbers_become_texts) == (None, [1, 0, 0])
     """)),
+    Case("token-class-method-made-but-never-initialised", SETUP + dedent("""
+        # The class method wraps nothing: reading it raises, as the rule's own
+        # read of CXtoken.get_token_with_text must.
+        class Tok(CXtoken):
+            pass
+
+        Tok.get_token_with_text = classmethod.__new__(classmethod)
+        expected = raises(RuntimeError, getattr, Tok, "get_token_with_text")
+        cr.CXtoken = Tok
+        try:
+            error = raises(RuntimeError, cr.CXDelimiterRule(["%H"], [":"]).apply,
+                           Options([[Tok("%H")], [Tok(":")]]))
+        finally:
+            cr.CXtoken = CXtoken
+        assert str(error) == str(expected), error
+    """)),
 ]
