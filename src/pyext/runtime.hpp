@@ -465,8 +465,9 @@ inline PyObject* class_method_of(PyObject* cls, PyObject* name) {
 }
 
 // The plain function that the class method `method` wraps (borrowed), null
-// when it wraps anything else or nothing yet (made but never initialised). Calling it with the class first is what
-// calling the bound class method does, without making the bound method.
+// when it wraps anything else or nothing yet (made but never initialised).
+// Calling it with the class first is what calling the bound class method
+// does, without making the bound method.
 inline PyObject* class_method_function(PyObject* method) {
   // The class method's object: its head, then what it wraps (the same on
   // the three versions).
