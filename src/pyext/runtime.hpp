@@ -215,10 +215,12 @@ inline bool is_runtime_type(PyObject* obj, std::string_view name) {
 inline const char* type_name(PyTypeObject* type) { return type->tp_name; }
 
 // ---------------------------------------------------------------------------
-// The 3.11 layout of attribute storage, for filling objects the caller has
-// just made and nobody else has seen. `kKnown` is false on every other
-// version: the functions then find nothing and the caller takes the generic
-// calls.
+// The layout of attribute storage. `kKnown`: the 3.11 layout, for filling
+// objects the caller has just made and nobody else has seen; false on every
+// other version, where those functions find nothing and the caller takes the
+// generic calls. `kKeysKnown`: the head of a dictionary's key table and the
+// names a class's instances share, the same on the three versions built with
+// the interpreter lock (a free-threaded build adds a lock to the head).
 
 namespace layout {
 
@@ -226,6 +228,12 @@ namespace layout {
 constexpr bool kKnown = true;
 #else
 constexpr bool kKnown = false;
+#endif
+
+#ifdef Py_GIL_DISABLED
+constexpr bool kKeysKnown = false;
+#else
+constexpr bool kKeysKnown = true;
 #endif
 
 // The head of a dictionary's key table, before its index array.
@@ -248,9 +256,19 @@ struct TextEntry {
   PyObject* value;
 };
 
-inline TextEntry* entries_of(KeysHead* keys) {
-  char* indices = reinterpret_cast<char*>(keys + 1);
-  return reinterpret_cast<TextEntry*>(indices + (std::size_t{1} << keys->log2_index_bytes));
+inline TextEntry* entries_of(const KeysHead* keys) {
+  const char* indices = reinterpret_cast<const char*>(keys + 1);
+  return reinterpret_cast<TextEntry*>(
+      const_cast<char*>(indices + (std::size_t{1} << keys->log2_index_bytes)));
+}
+
+// Where `name` stands among the shared names `keys`; -1 when it is not there.
+inline Py_ssize_t shared_index(const KeysHead* keys, PyObject* name) {
+  const TextEntry* entries = entries_of(keys);
+  for (Py_ssize_t i = 0; i < keys->nentries; ++i) {
+    if (entries[i].key == name) return i;
+  }
+  return -1;
 }
 
 // The entries of a combined dictionary with text keys and exactly `count`
@@ -286,11 +304,7 @@ inline Py_ssize_t shared_index(PyTypeObject* type, PyObject* name) {
   auto* heap_type = reinterpret_cast<PyHeapTypeObject*>(type);
   auto* keys = reinterpret_cast<KeysHead*>(heap_type->ht_cached_keys);
   if (keys == nullptr || keys->kind != kSharedKeys) return -1;
-  TextEntry* entries = entries_of(keys);
-  for (Py_ssize_t i = 0; i < keys->nentries; ++i) {
-    if (entries[i].key == name) return i;
-  }
-  return -1;
+  return shared_index(keys, name);
 }
 
 // Stores a value in an empty inline place, recording it in the insertion
@@ -336,16 +350,81 @@ struct Places {
   }
 };
 
+#if PYEXT_RUNTIME_3_13
+// 3.13: the values follow the object, headed by their capacity and a flag
+// that is cleared once a dictionary has taken them over.
+struct InlineValues {
+  std::uint8_t capacity;
+  std::uint8_t size;
+  std::uint8_t embedded;
+  std::uint8_t valid;
+  PyObject* values[1];
+};
+#endif
+
+// The attribute names that the instances of `type` share, when it is a
+// class whose instances keep their attributes inline and use the generic
+// attribute protocol (get and set); null otherwise.
+inline const KeysHead* shared_names(PyTypeObject* type) {
+  constexpr unsigned long kNeeded = Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_HEAPTYPE
+#if PYEXT_RUNTIME_3_13
+                                    | Py_TPFLAGS_INLINE_VALUES
+#endif
+      ;
+  if (!kKeysKnown || (type->tp_flags & kNeeded) != kNeeded ||
+      type->tp_getattro != PyObject_GenericGetAttr ||
+      type->tp_setattro != PyObject_GenericSetAttr) {
+    return nullptr;
+  }
+#if PYEXT_RUNTIME_3_13
+  if (type->tp_basicsize != sizeof(PyObject)) return nullptr;
+#endif
+  const auto* keys =
+      reinterpret_cast<const KeysHead*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
+  return keys != nullptr && keys->kind == kSharedKeys ? keys : nullptr;
+}
+
+// The inline values of an instance of a class with shared names, holding at
+// least `index` + 1 places; null when a dictionary holds its attributes
+// instead.
+inline PyObject** values_holding(PyObject* obj, Py_ssize_t index) {
+#if PYEXT_RUNTIME_3_13
+  auto* values = reinterpret_cast<InlineValues*>(reinterpret_cast<char*>(obj) + sizeof(PyObject));
+  // A dictionary made for the instance shares the values; stores then go
+  // through it.
+  if (!values->valid || index >= values->capacity ||
+      reinterpret_cast<PyObject**>(obj)[-3] != nullptr) {
+    return nullptr;
+  }
+  return values->values;
+#elif PYEXT_RUNTIME_3_11
+  // Null once a dictionary has been made; a place for every shared name.
+  (void)index;
+  return inline_values(obj);
+#else
+  // 3.12: one word three before the object holds the dictionary or, tagged
+  // in its low bit, the values, which have a place for every shared name.
+  (void)index;
+  const std::uintptr_t word = reinterpret_cast<std::uintptr_t*>(obj)[-3];
+  return (word & 1) ? reinterpret_cast<PyObject**>(word + 1) : nullptr;
+#endif
+}
+
 }  // namespace layout
 
 // Whether every key of the dictionary is an exact text, so that a lookup of
 // an exact text in it compares only texts and runs no caller code.
 inline bool text_keys_only(PyObject* dict) {
-  if (layout::kKnown) {
+  if (layout::kKeysKnown) {
+    // A table of either kind holds exact texts only: the first other key
+    // makes the dictionary a general one.
     const auto kind =
         reinterpret_cast<layout::KeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys)->kind;
-    return kind == layout::kTextKeys || kind == layout::kSharedKeys;
+    if (kind == layout::kTextKeys || kind == layout::kSharedKeys) return true;
+    if (layout::kKnown) return false;
   }
+  // A general table may hold only texts after all (its other keys gone): on
+  // 3.11 taken as not, on later versions looked at key by key.
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
@@ -370,6 +449,33 @@ inline bool type_lookup_quiet(PyTypeObject* type, PyObject* name, PyObject** fou
   }
   *found = _PyType_Lookup(type, name);
   return true;
+}
+
+// The class method that `cls.<name>` binds to `cls` when `cls` is a class of
+// the metaclass `type` and the method is its own (borrowed); null (no error
+// set) otherwise, and when looking `name` up could run caller code.
+inline PyObject* class_method_of(PyObject* cls, PyObject* name) {
+  PyObject* found = nullptr;
+  if (!Py_IS_TYPE(cls, &PyType_Type) || !type_lookup_quiet(&PyType_Type, name, &found) ||
+      found != nullptr || !type_lookup_quiet(reinterpret_cast<PyTypeObject*>(cls), name, &found) ||
+      found == nullptr || !Py_IS_TYPE(found, &PyClassMethod_Type)) {
+    return nullptr;
+  }
+  return found;
+}
+
+// The plain function that the class method `method` wraps (borrowed), null
+// when it wraps anything else or nothing yet (made but never initialised).
+// Calling it with the class first is what calling the bound class method
+// does, without making the bound method.
+inline PyObject* class_method_function(PyObject* method) {
+  // The class method's object: its head, then what it wraps (the same on
+  // the three versions).
+  struct ClassMethod {
+    PyObject_HEAD PyObject* callable;
+  };
+  PyObject* function = reinterpret_cast<ClassMethod*>(method)->callable;
+  return function != nullptr && PyFunction_Check(function) ? function : nullptr;
 }
 
 // Whether reading obj's own attributes (for a class with no descriptor of

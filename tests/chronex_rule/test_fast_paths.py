@@ -265,6 +265,40 @@ def test_descriptor_added_between_applications_is_used(make_rule):
     assert stored and set(stored) <= {9, 11}
 
 
+def test_token_class_method_is_called_as_it_is_now():
+    """The delimiter rule calls what the token class's class method wraps at
+    that moment, also after its __init__ gave it another function, and what a
+    plain object bound in the class's place offers."""
+    calls = []
+
+    def calling(label):
+        def get_token_with_text(cls, possibilities, text):
+            calls.append(label)
+            return CXtoken.get_token_with_text(possibilities, text)
+        return get_token_with_text
+
+    class Token(CXtoken):
+        get_token_with_text = classmethod(calling("first"))
+
+    class Stand:
+        get_token_with_text = staticmethod(lambda possibilities, text: calling("plain")(
+            None, possibilities, text))
+
+    opts = Options([[Token("%H")], [Token(":")], [Token("%M")]])
+    rule = rules.CXDelimiterRule(("%H", "%M"), ":", 1, -1)
+    try:
+        rules.CXtoken = Token
+        rule.apply(opts)
+        vars(Token)["get_token_with_text"].__init__(calling("second"))
+        rule.apply(opts)
+        rules.CXtoken = Stand()
+        rule.apply(opts)
+    finally:
+        rules.CXtoken = CXtoken
+    assert calls == ["first"] * 3 + ["second"] * 3 + ["plain"] * 3
+    assert [tok.score for toklist in opts.allowed for tok in toklist] == [3, 0, 3]
+
+
 # Caller code that changes what a rule reads, run in the middle of an
 # application whose other objects are all exact: the change must be seen at
 # the next read, as in the model.

@@ -289,4 +289,69 @@ CASES = [
         assert (first.score, second.score) == (1, 1)
         assert type(second) is Other and vars(first)["score"] == 1
     """)),
+    Case("class-namespace-key-eq-meddles-during-a-lookup-the-rule-counts-quiet", SETUP + dedent("""
+        # A key of the token class's namespace that hashes like a name the rule
+        # looks up on the class runs its __eq__ on a method-cache miss, once.
+        # Whatever it changes, the next read must see, as the plain-Python rule's
+        # next read does.
+        class Key(str):
+            meddle = None
+            def __hash__(self):
+                return hash(self.hashed)
+            def __eq__(self, other):
+                meddle, Key.meddle = Key.meddle, None
+                if meddle is not None:
+                    meddle()
+                return False
+
+        def run(hashed, meddle, token_class_bound=False):
+            key = Key("shadow")
+            key.hashed = hashed
+            Tok = type("Tok", (CXtoken,), {key: 0})
+            global opts, toks
+            toks = [Tok("%H", CXtoken.KIND_NUMBER) for _ in range(3)]
+            opts = Options([toks[:2], toks[2:]], [(0, 9), (0, 9)])
+            Tok.fresh = 1  # a new version: the next lookups miss the method cache
+            Key.meddle = lambda: meddle(Tok)
+            if token_class_bound:
+                cr.CXtoken = Tok
+            try:
+                cr.CXLikelyRangeRule(("%H",), (0, 23), posscore=1, negscore=-1).apply(opts)
+                outcome = None
+            except IndexError:
+                outcome = IndexError
+            finally:
+                cr.CXtoken = CXtoken
+            assert Key.meddle is None, "the key was never compared"
+            return outcome, [tok.score for tok in toks]
+
+        def empty_positions(Tok):
+            opts.allowed = []
+
+        def numbers_become_texts(Tok):
+            Tok.kind = property(lambda self: CXtoken.KIND_TEXT)
+
+        # The first tok.kind, then CXtoken.KIND_NUMBER, empties the positions: the
+        # first position's list is being walked, the second is gone.
+        assert run("kind", empty_positions) == (IndexError, [1, 1, 0])
+        assert run("KIND_NUMBER", empty_positions, True) == (IndexError, [1, 1, 0])
+        # The first tok.text makes every later token's kind a text.
+        assert run("text", numbers_become_texts) == (None, [1, 0, 0])
+    """)),
+    Case("token-class-method-made-but-never-initialised", SETUP + dedent("""
+        # The class method wraps nothing: reading it raises, as the rule's own
+        # read of CXtoken.get_token_with_text must.
+        class Tok(CXtoken):
+            pass
+
+        Tok.get_token_with_text = classmethod.__new__(classmethod)
+        expected = raises(RuntimeError, getattr, Tok, "get_token_with_text")
+        cr.CXtoken = Tok
+        try:
+            error = raises(RuntimeError, cr.CXDelimiterRule(["%H"], [":"]).apply,
+                           Options([[Tok("%H")], [Tok(":")]]))
+        finally:
+            cr.CXtoken = CXtoken
+        assert str(error) == str(expected), error
+    """)),
 ]

@@ -27,7 +27,8 @@ int has_delimiter(Operation* op, Reads& r, PyObject* options, Py_ssize_t index,
   if (!cls) return -1;
   // A class method is called as its function with the class first, which
   // is what its bound method would do.
-  Ref function = Ref::borrow(class_method_function(cls.get(), g_names.get_token_with_text));
+  static ClassMethodSlot slot;
+  Ref function = Ref::borrow(slot.find(cls.get(), g_names.get_token_with_text));
   Ref lookup = function ? nullptr : pyext::get_attr(cls.get(), g_names.get_token_with_text);
   if (!function && !lookup) return -1;
   PyObject* allowed = r.allowed.get(r.stretch, options);

@@ -223,5 +223,5 @@ PyObject* start(pyext::ModuleStartup& startup) {
 PyMODINIT_FUNC PyInit_chronex_rule() {
   if (PyObject* existing = pyext::ModuleStartup::existing(&g_module)) return existing;
   pyext::ModuleStartup startup(&g_def, "quorlith.chronex_rule", kSourceFile, &g_module);
-  return start(startup);
+  return startup.run(start);
 }

@@ -30,9 +30,10 @@ InlineSlot* slot_for(PyObject* name) {
 
 bool quiet_attribute(PyObject* obj, PyObject* name) {
   PyTypeObject* type = Py_TYPE(obj);
+  PyObject* found = nullptr;
   return type->tp_getattro == PyObject_GenericGetAttr &&
          type->tp_setattro == PyObject_GenericSetAttr &&
-         pyext::rt::type_lookup(type, name) == nullptr && pyext::rt::plain_attributes(obj);
+         rt::type_lookup_quiet(type, name, &found) && found == nullptr && rt::plain_attributes(obj);
 }
 
 Held::Held(PyObject* name) : name_(name), slot_(slot_for(name)) {}
@@ -101,17 +102,19 @@ int is_decorator(Stretch& stretch, PyObject* tok) {
 PyObject* HeldTokenConstant::get(Stretch& stretch, PyObject* globals) {
   if (quiet_ && value_ && mark_ == stretch.mark()) return value_.get();
   Kept(stretch, std::move(value_)).drop();
-  // The namespace lookup compares only texts, the class is a plain `type`
-  // and the constant a plain value that no descriptor protocol turns into
-  // another: `type`'s own attribute read then returns it as found.
+  // The namespace lookup compares only texts, the class is a plain `type`,
+  // the class lookups compare only texts, and the constant is a plain value
+  // that no descriptor protocol turns into another: `type`'s own attribute
+  // read then returns it as found.
   quiet_ = false;
   PyObject* cls = nullptr;
-  if (PyDict_CheckExact(globals) && pyext::rt::text_keys_only(globals)) {
+  if (PyDict_CheckExact(globals) && rt::text_keys_only(globals)) {
     cls = PyDict_GetItemWithError(globals, g_names.cxtoken);
   }
+  PyObject* found = nullptr;
   if (cls != nullptr && Py_IS_TYPE(cls, &PyType_Type) &&
-      pyext::rt::type_lookup(&PyType_Type, name_) == nullptr) {
-    PyObject* found = pyext::rt::type_lookup(reinterpret_cast<PyTypeObject*>(cls), name_);
+      rt::type_lookup_quiet(&PyType_Type, name_, &found) && found == nullptr &&
+      rt::type_lookup_quiet(reinterpret_cast<PyTypeObject*>(cls), name_, &found)) {
     if (found != nullptr && Py_TYPE(found)->tp_descr_get == nullptr) {
       value_ = Ref::borrow(found);
       quiet_ = true;

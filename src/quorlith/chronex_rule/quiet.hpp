@@ -14,10 +14,143 @@
 
 #include <cstring>
 
-#include "layout.hpp"
 #include "rules.hpp"
+#include "runtime.hpp"
 
 namespace chronex {
+
+namespace rt = pyext::rt;
+
+// The class, and its version tag, that a cache was learnt for: the cache
+// stands while the class is the same and keeps that tag, which it never
+// gets back once it changes.
+class Learnt {
+ public:
+  bool current(PyObject* cls) const {
+    // A caller may put anything at the address of a class gone since: only
+    // a class has a tag to compare.
+    return cls == type_ && PyType_Check(cls) &&
+           rt::has_version_tag(reinterpret_cast<PyTypeObject*>(cls), tag_);
+  }
+  void forget() { type_ = nullptr; }
+  // False (nothing kept) when the class no longer carries `tag`.
+  bool keep(PyTypeObject* type, unsigned int tag) {
+    if (!rt::has_version_tag(type, tag)) return false;
+    type_ = reinterpret_cast<PyObject*>(type);
+    tag_ = tag;
+    return true;
+  }
+
+ private:
+  PyObject* type_ = nullptr;  // compared, never used while not current
+  unsigned int tag_ = 0;
+};
+
+// Where one attribute stands among the inline values of the instances of
+// the last class seen, learnt again whenever the class or its version tag
+// changes.
+class InlineSlot {
+ public:
+  // `obj.<name>` (borrowed), read without running any code: found as an
+  // inline value of an instance whose class uses the generic attribute
+  // protocol (get and set) and has nothing of that name. Null (no error set)
+  // when it cannot be read so; the caller then takes the generic read.
+  PyObject* find(PyObject* obj, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (!learnt_.current(reinterpret_cast<PyObject*>(type)) && !learn(type, name)) return nullptr;
+    PyObject** values = rt::layout::values_holding(obj, index_);
+    return values != nullptr ? values[index_] : nullptr;
+  }
+
+  // Replaces the value that `find` has just found for the same instance and
+  // name, with nothing run in between: as the generic store would, with no
+  // dictionary to keep in step. The caller holds the old value.
+  void replace(PyObject* obj, PyObject* value) {
+    PyObject** values = rt::layout::values_holding(obj, index_);
+    Ref old = Ref::steal(values[index_]);
+    values[index_] = Py_NewRef(value);
+  }
+
+ private:
+  bool learn(PyTypeObject* type, PyObject* name) {
+    learnt_.forget();
+    const rt::layout::KeysHead* keys = rt::layout::shared_names(type);
+    PyObject* found = nullptr;
+    // A lookup that could run caller code is left to the generic read.
+    if (keys == nullptr || !rt::type_lookup_quiet(type, name, &found) || found != nullptr) {
+      return false;
+    }
+    index_ = rt::layout::shared_index(keys, name);
+    return index_ >= 0 && learnt_.keep(type, rt::assign_version_tag(type, name));
+  }
+
+  Learnt learnt_;
+  Py_ssize_t index_ = 0;
+};
+
+// The plain function that `obj.<name>()` calls with `obj` first, found on
+// the class of an instance whose inline values hold all its attributes, none
+// of them named `name`; learnt per class like `InlineSlot`, and again when
+// the shared names grow.
+class MethodSlot {
+ public:
+  // The function (borrowed), or null (no error set) when the generic call
+  // must find it.
+  PyObject* find(PyObject* obj, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(obj);
+    const rt::layout::KeysHead* keys = rt::layout::shared_names(type);
+    if (keys == nullptr || !learnt_.current(reinterpret_cast<PyObject*>(type)) ||
+        keys->nentries != names_) {
+      if (!learn(type, name)) return nullptr;
+    }
+    return rt::layout::values_holding(obj, 0) != nullptr ? function_ : nullptr;
+  }
+
+ private:
+  bool learn(PyTypeObject* type, PyObject* name) {
+    learnt_.forget();
+    const rt::layout::KeysHead* keys = rt::layout::shared_names(type);
+    PyObject* found = nullptr;
+    if (keys == nullptr || rt::layout::shared_index(keys, name) >= 0 ||
+        !rt::type_lookup_quiet(type, name, &found) || found == nullptr ||
+        !Py_IS_TYPE(found, &PyFunction_Type)) {
+      return false;
+    }
+    names_ = keys->nentries;
+    function_ = found;
+    return learnt_.keep(type, rt::assign_version_tag(type, name));
+  }
+
+  Learnt learnt_;
+  Py_ssize_t names_ = 0;
+  PyObject* function_ = nullptr;  // held by the class while its tag stands
+};
+
+// The plain function that `cls.<name>()` calls with `cls` first, for a class
+// whose own `name` is a class method wrapping one; learnt per class like
+// `InlineSlot`.
+class ClassMethodSlot {
+ public:
+  // The function (borrowed), or null (no error set) when the generic call
+  // must find it.
+  PyObject* find(PyObject* cls, PyObject* name) {
+    if (!learnt_.current(cls) && !learn(cls, name)) return nullptr;
+    // What the method wraps is read each time: its __init__ may replace it.
+    return rt::class_method_function(method_);
+  }
+
+ private:
+  bool learn(PyObject* cls, PyObject* name) {
+    learnt_.forget();
+    method_ = rt::class_method_of(cls, name);
+    if (method_ == nullptr) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    return learnt_.keep(type, rt::assign_version_tag(type, name));
+  }
+
+  Learnt learnt_;
+  PyObject* method_ = nullptr;  // held by the class while its tag stands
+};
 
 class Stretch {
  public:

@@ -53,7 +53,7 @@ bool remember_class(ClassInfo& ci, PyObject* cls, const char* const* slot_names,
   for (int i = 0; i < slot_count; ++i) {
     PyObject* name = PyTuple_GET_ITEM(slots, i);
     PyObject* member = PyDict_GetItemWithError(snapshot.get(), name);
-    const Py_ssize_t offset = member != nullptr ? pyext::rt::slot_offset(member, type) : -1;
+    const Py_ssize_t offset = member != nullptr ? pyext::rt::slot_offset(member, reinterpret_cast<PyTypeObject*>(cls)) : -1;
     if (offset < 0 || !PyUnicode_CheckExact(name) || PyUnicode_CompareWithASCIIString(name, slot_names[i]) != 0) {
       if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "slot without its member");
       return false;
