@@ -195,7 +195,12 @@ def test_both_reading_paths_refuse_damage_with_the_same_error(tmp_path):
         ("quorlith.sylvane", "XgbTree", sy.XgbTree),
         ("quorlith.sylvane", "FeatureInteractions", sy.FeatureInteractions),
         ("quorlith.messages", "ModelJob", "ModelJob"),
-        ("builtins", "dict", dict),
+        ("builtins", "range", range),
+        ("builtins", "dict", None),  # plain types have opcodes; their callables make any size
+        ("builtins", "bytearray", None),
+        ("quorlith.fenwix", "_JobPool", None),  # private classes of the package
+        ("quorlith.fenwix", "_Worker", None),
+        ("quorlith.fenwix", "_RestrictedUnpickler", None),
         ("quorlith.fenwix", "__class__", None),  # the module's type
         ("quorlith.messages", "Any", None),  # imported into a package module
         ("quorlith.fenwix", "BrokenProcessPool", None),  # imported from the runtime

@@ -1,7 +1,9 @@
 // XgbModel.get_feature_interactions: cuts the trees into batches, runs the
 // batch job for each on the job pool, and merges the batch results in order.
+#include <string_view>
 #include <vector>
 
+#include "runtime.hpp"
 #include "sylvane.hpp"
 #include "walk.hpp"
 
@@ -65,11 +67,11 @@ Ref batch_size(PyObject* ntrees) {
   return call_module(n.math, n.ceil, s.get());
 }
 
-// The store's one-step load and merge (`_load_merged(path, into)`), when the
-// bound load_obj is the store's own and `result.merge` is the module's own:
-// then `for part in load_obj(path): result.merge(part)` may take that step.
-// Null with no error set when it may not.
-Ref load_and_merge(PyObject* load, PyObject* result) {
+// The store's reading step for a one-step merge (`_merge_step(path)`), when
+// the bound load_obj is the store's own and `result.merge` is the module's
+// own: then `for part in load_obj(path): result.merge(part)` may take that
+// step. Null with no error set when it may not.
+Ref merge_step(PyObject* load, PyObject* result) {
   if (Py_TYPE(result) != reinterpret_cast<PyTypeObject*>(g.interactions.cls) ||
       !pristine(g.interactions.cls, g.interactions) ||
       !pristine(g.interaction.cls, g.interaction)) {
@@ -78,19 +80,39 @@ Ref load_and_merge(PyObject* load, PyObject* result) {
   Ref store = Ref::steal(PyImport_GetModule(g.store_module));
   if (!store) return nullptr;
   Ref own_load = Ref::steal(PyObject_GetAttr(store.get(), n.load_obj));
-  Ref step = own_load && own_load.get() == load
-                 ? get_attr(store.get(), n._load_merged)
-                 : nullptr;
+  Ref name = own_load && own_load.get() == load ? text("_merge_step") : nullptr;
+  Ref step = name ? Ref::steal(PyObject_GetAttr(store.get(), name.get())) : nullptr;
   if (!step) PyErr_Clear();  // a store without the step: load and merge
   return step;
 }
 
-// Whether `function` is the store's own function `name`.
-bool store_function(PyObject* function, PyObject* name) {
-  Ref store = Ref::steal(PyImport_GetModule(g.store_module));
-  Ref own = store ? Ref::steal(PyObject_GetAttr(store.get(), name)) : nullptr;
-  PyErr_Clear();
-  return own && own.get() == function;
+// Whether `merge` is `merge_into` of the store's own extension module.
+bool native_merge(PyObject* merge, PyObject* store) {
+  if (!PyModule_Check(store) || !PyModule_GetDef(store)) return false;
+  const char* name = PyModule_GetName(store);
+  if (!name) PyErr_Clear();
+  return name && std::string_view(name) == "quorlith._sylvane_store" &&
+         pyext::rt::is_builtin_function(merge, store, "merge_into");
+}
+
+// Whether the store's merge, given `arguments` (data, classes, rebuild,
+// error) and a result that only such merges have filled, runs only native
+// code: the classes are the module's own as made (nothing is rebuilt, no
+// lookup runs a caller's code), and the error class is made as the runtime's
+// own exceptions are. Then the collector may be held off around it.
+bool merge_runs_no_caller_code(PyObject* arguments) {
+  if (!PyTuple_CheckExact(arguments) || PyTuple_GET_SIZE(arguments) != 4) return false;
+  PyObject* classes = PyTuple_GET_ITEM(arguments, 1);
+  PyObject* error = PyTuple_GET_ITEM(arguments, 3);
+  ClassInfo* const own[] = {&g.tree, &g.node, &g.interactions, &g.interaction, &g.histogram};
+  if (!PyTuple_CheckExact(classes) || PyTuple_GET_SIZE(classes) != std::ssize(own)) return false;
+  for (Py_ssize_t k = 0; k < std::ssize(own); ++k) {
+    if (!pristine(PyTuple_GET_ITEM(classes, k), *own[k])) return false;
+  }
+  auto* base = reinterpret_cast<PyTypeObject*>(PyExc_Exception);
+  auto* type = reinterpret_cast<PyTypeObject*>(error);
+  return Py_TYPE(error) == &PyType_Type && PyType_IsSubtype(type, base) &&
+         type->tp_init == base->tp_init && type->tp_new == base->tp_new;
 }
 
 struct Batch {
@@ -134,40 +156,93 @@ Ref job_keywords(PyObject* self, PyObject* tree_file, PyObject* dest_path, Batch
   return keywords;
 }
 
+// An error taken out of the error indicator, to be raised again later.
+struct TakenError {
+  Ref type, value, traceback;
+
+  // Takes the pending error.
+  static TakenError take() {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    return {Ref::steal(type), Ref::steal(value), Ref::steal(traceback)};
+  }
+  // An interrupt (KeyboardInterrupt, SystemExit: no Exception) asks the
+  // caller to stop, and is never dropped by a clean-up.
+  bool interrupt() const {
+    return type && !PyErr_GivenExceptionMatches(type.get(), PyExc_Exception);
+  }
+  // The exception object, with its traceback (takes the error apart).
+  Ref exception() {
+    PyObject *t = type.release(), *v = value.release(), *tb = traceback.release();
+    PyErr_NormalizeException(&t, &v, &tb);
+    Ref kind = Ref::steal(t), object = Ref::steal(v), trace = Ref::steal(tb);
+    if (object && trace) PyException_SetTraceback(object.get(), trace.get());
+    return object;
+  }
+  void restore() { PyErr_Restore(type.release(), value.release(), traceback.release()); }
+};
+
 // What a collection has made so far, undone when it fails: the pool's work
 // stopped, its temporary files removed, the model's tree list given back.
 struct Collection {
+  // `finishing`: finish was called and failed (or was interrupted).
+  enum class PoolState { working, finishing, finished };
+
   PyObject* self;
   Ref trees;
   Ref pool;
-  bool pool_finished = false;
+  PoolState pool_state = PoolState::working;
   bool trees_taken = false;
   std::vector<Ref> tree_files;
   std::vector<Ref> dest_paths;
   std::size_t merged = 0;  // result files merged and removed
 
+  // Undoes the collection, the error that failed it pending. Errors of the
+  // clean-up steps are dropped, but an interrupt that lands in one is raised
+  // in the end in place of that error (which becomes its context): the
+  // clean-up still runs to its end, so that the interrupt undoes none of it.
   void undo() {
-    pyext::PendingError keep;
-    if (pool && !pool_finished) {
+    TakenError failure = TakenError::take();
+    TakenError interrupt;
+    auto settle = [&interrupt]() {
+      TakenError error = TakenError::take();
+      const bool stop = error.interrupt();
+      if (stop && !interrupt.type) interrupt = std::move(error);
+      return stop;
+    };
+    if (pool && pool_state != PoolState::finished) {
       // No job of this collection may write after its files are gone: a pool
       // that can cancel drops the jobs not started and stops its workers at
-      // once; any other is waited for.
+      // once (a cancel cut short by an interrupt is called once more, and
+      // goes on where it stopped); any other pool is waited for.
       Ref cancel = Ref::steal(PyObject_GetAttr(pool.get(), n.cancel));
       if (!cancel) PyErr_Clear();
-      Ref done = cancel ? Ref::steal(PyObject_CallNoArgs(cancel.get()))
-                        : call_method(pool.get(), n.finish);
-      PyErr_Clear();
+      for (int attempt = 0; cancel && attempt < 2; ++attempt) {
+        if (Ref::steal(PyObject_CallNoArgs(cancel.get())) || !settle()) break;
+      }
+      if (!cancel && pool_state == PoolState::working && !call_method(pool.get(), n.finish)) {
+        settle();
+      }
     }
     Ref os = global(n.os);
-    PyErr_Clear();
-    auto drop = [&os](const Ref& path) {
+    if (!os) settle();
+    auto drop = [&os, &settle](const Ref& path) {
       if (!os || !path) return;
-      Ref gone = call_method(os.get(), n.remove, path.get());
-      PyErr_Clear();  // never written, or already removed
+      if (!call_method(os.get(), n.remove, path.get())) settle();  // never written, or gone
     };
     for (const Ref& path : tree_files) drop(path);
     for (std::size_t k = merged; k < dest_paths.size(); ++k) drop(dest_paths[k]);
-    if (trees_taken && PyObject_SetAttr(self, n.XgbTrees, trees.get()) < 0) PyErr_Clear();
+    if (trees_taken && PyObject_SetAttr(self, n.XgbTrees, trees.get()) < 0) settle();
+    if (!interrupt.type) {
+      failure.restore();
+      return;
+    }
+    Ref raised = interrupt.exception();
+    if (!raised) return;  // no memory left for it: the error of that is set
+    PyException_SetContext(raised.get(), failure.exception().release());
+    Ref kind = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(raised.get())));
+    Ref trace = Ref::steal(PyException_GetTraceback(raised.get()));
+    PyErr_Restore(kind.release(), raised.release(), trace.release());
   }
 
   bool run(PyObject* tmp_dir, PyObject* result);
@@ -239,10 +314,10 @@ bool Collection::run(PyObject* tmp_dir, PyObject* result) {
       if (!call_named(submit.get(), names, values, 6)) return false;
     }
   }
-  pool_finished = true;
-  if (!call_method(pool.get(), n.finish) || !report_time("time to collect: %.5g", t0.get())) {
-    return false;
-  }
+  pool_state = PoolState::finishing;
+  if (!call_method(pool.get(), n.finish)) return false;
+  pool_state = PoolState::finished;
+  if (!report_time("time to collect: %.5g", t0.get())) return false;
 
   for (Ref& path : tree_files) {
     Ref function = global(n.remove);
@@ -253,55 +328,69 @@ bool Collection::run(PyObject* tmp_dir, PyObject* result) {
 
   t0 = now();
   if (!t0) return false;
-  // The results loaded and merged are many small objects without cycles; the
-  // cycle collector would walk the growing result again after every file.
-  // It is held off while a file is merged and removed by the store's own
-  // steps with the module's classes as made, and on before any other step
-  // (which may be caller code).
-  CollectorPause pause(false);
+  // The results merged are many small objects without cycles; the cycle
+  // collector would walk the growing result again after every file. It is
+  // held off around the store's native merge alone, while the result holds
+  // only what such merges put there, and never while Python code runs.
+  bool result_own = true;
   for (; merged < dest_paths.size(); ++merged) {
     PyObject* path = dest_paths[merged].get();
     Ref load = global(n.load_obj);
     if (!load) return false;
     Ref stored;
-    Ref merge_step = load_and_merge(load.get(), result);
-    if (!merge_step && PyErr_Occurred()) return false;
-    Ref own_remove = merge_step ? global(n.remove) : nullptr;
-    if (own_remove && store_function(own_remove.get(), n.remove) && module_unchanged()) {
-      pause.hold();
-    } else {
-      pause.resume();
-      own_remove = Ref();
-    }
-    if (merge_step) {
-      PyObject* args[] = {path, result};
-      Ref answer = Ref::steal(PyObject_Vectorcall(merge_step.get(), args, 2, nullptr));
+    Ref step = merge_step(load.get(), result);
+    if (!step && PyErr_Occurred()) return false;
+    if (step) {
+      Ref answer = Ref::steal(PyObject_CallOneArg(step.get(), path));
       if (!answer) return false;
       if (!PyTuple_CheckExact(answer.get()) || PyTuple_GET_SIZE(answer.get()) != 2) {
-        PyErr_SetString(PyExc_TypeError, "the store's merge answered neither merged nor loaded");
+        PyErr_SetString(PyExc_TypeError, "the store's merge step answered neither data nor loaded");
         return false;
       }
-      if (PyTuple_GET_ITEM(answer.get(), 0) != Py_True) {
-        stored = Ref::borrow(PyTuple_GET_ITEM(answer.get(), 1));
-        pause.resume();  // the parts merge through their own classes
-        own_remove = Ref();
+      PyObject* store = PyTuple_GET_ITEM(answer.get(), 0);
+      Ref arguments = Ref::borrow(PyTuple_GET_ITEM(answer.get(), 1));
+      if (store == Py_None) {
+        stored = arguments;
+      } else {
+        // store.merge_into(*arguments, result), as the store's own load does.
+        Ref owner = Ref::borrow(store);
+        Ref merge = Ref::steal(PyObject_GetAttrString(owner.get(), "merge_into"));
+        Ref into = Ref::steal(PyTuple_Pack(1, result));
+        Ref call = merge && into ? Ref::steal(PySequence_Concat(arguments.get(), into.get()))
+                                 : nullptr;
+        if (!call) return false;
+        Ref done;
+        {
+          CollectorPause pause(result_own && native_merge(merge.get(), owner.get()) &&
+                               merge_runs_no_caller_code(arguments.get()));
+          done = Ref::steal(PyObject_Call(merge.get(), call.get(), nullptr));
+        }
+        const int one_step = done ? PyObject_IsTrue(done.get()) : -1;
+        if (one_step < 0) return false;
+        if (!one_step) {  // another shape: unpacked, then merged
+          Ref unpack = Ref::steal(PyObject_GetAttrString(owner.get(), "unpack"));
+          stored = unpack ? Ref::steal(PyObject_Call(unpack.get(), arguments.get(), nullptr))
+                          : nullptr;
+          if (!stored) return false;
+        }
       }
     } else {
       stored = Ref::steal(PyObject_CallOneArg(load.get(), path));
       if (!stored) return false;
     }
     // Merged in one step already when nothing was handed back.
-    Ref iter = Ref::steal(PyObject_GetIter(stored ? stored.get() : g.empty_tuple));
-    if (!iter) return false;
-    while (Ref part = Ref::steal(PyIter_Next(iter.get()))) {
-      if (!call_method(result, n.merge, part.get())) return false;
+    if (stored) {
+      result_own = false;
+      Ref iter = Ref::steal(PyObject_GetIter(stored.get()));
+      if (!iter) return false;
+      while (Ref part = Ref::steal(PyIter_Next(iter.get()))) {
+        if (!call_method(result, n.merge, part.get())) return false;
+      }
+      if (PyErr_Occurred()) return false;
     }
-    if (PyErr_Occurred()) return false;
-    // Nothing ran since the store's own remove was found, unless the collector is on.
-    Ref function = own_remove ? own_remove : global(n.remove);
+    Ref function = global(n.remove);
     if (!function || !Ref::steal(PyObject_CallOneArg(function.get(), path))) return false;
   }
-  pause.resume();
   return report_time("time to merge: %.5g", t0.get());
 }
 
