@@ -691,6 +691,7 @@ class _JobPool:
         for worker in list(self._workers):
             worker.ask_to_stop(at_once)
         deadline = time.monotonic() + 5
+        _wait_for_ends(self._workers, deadline)
         for worker in list(self._workers):
             worker.wait_until_gone(deadline)
             self._workers.remove(worker)
@@ -703,6 +704,22 @@ class _JobPool:
             for fd in lifeline or ():
                 os.close(fd)
         self._stopping = False
+
+
+def _wait_for_ends(workers, deadline):
+    """Waits until the pipe of every worker reaches its end (the worker is
+    ending), or until `deadline`."""
+    pending = [w.connection for w in workers if w.pid is not None and w.connection is not None]
+    while pending:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return
+        ready = multiprocessing.connection.wait(pending, timeout=left)
+        for connection in ready:
+            try:
+                connection.recv_bytes()  # an answer the stop made pointless
+            except (EOFError, OSError):
+                pending.remove(connection)
 
 
 def _remove_left_files(journal):

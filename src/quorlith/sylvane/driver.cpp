@@ -115,6 +115,19 @@ bool merge_runs_no_caller_code(PyObject* arguments) {
          type->tp_init == base->tp_init && type->tp_new == base->tp_new;
 }
 
+// How many bytes of result files are read ahead of their merge at most.
+constexpr Py_ssize_t kReadAhead = Py_ssize_t{64} << 20;
+
+// for part in stored: result.merge(part)
+bool merge_parts(PyObject* stored, PyObject* result) {
+  Ref iter = Ref::steal(PyObject_GetIter(stored));
+  if (!iter) return false;
+  while (Ref part = Ref::steal(PyIter_Next(iter.get()))) {
+    if (!call_method(result, n.merge, part.get())) return false;
+  }
+  return !PyErr_Occurred();
+}
+
 struct Batch {
   Py_ssize_t begin;
   Py_ssize_t end;
@@ -196,6 +209,7 @@ struct Collection {
   std::vector<Ref> tree_files;
   std::vector<Ref> dest_paths;
   std::size_t merged = 0;  // result files merged and removed
+  bool result_own = true;  // the result holds only what the native merge put there
 
   // Undoes the collection, the error that failed it pending. Errors of the
   // clean-up steps are dropped, but an interrupt that lands in one is raised
@@ -246,7 +260,116 @@ struct Collection {
   }
 
   bool run(PyObject* tmp_dir, PyObject* result);
+  bool merge_loaded(PyObject* load, PyObject* result);
+  bool merge_read_ahead(PyObject* load, PyObject* step, PyObject* result);
+  bool remove_merged(std::size_t upto);
 };
+
+// The next result file, as the Parts have it: `load_obj(path)`, each part
+// merged, then `remove(path)`.
+bool Collection::merge_loaded(PyObject* load, PyObject* result) {
+  Ref stored = Ref::steal(PyObject_CallOneArg(load, dest_paths[merged].get()));
+  return stored && merge_parts(stored.get(), result) && remove_merged(merged + 1);
+}
+
+// Removes the result files merged so far, up to `upto`, in order.
+bool Collection::remove_merged(std::size_t upto) {
+  for (; merged < upto; ++merged) {
+    Ref function = global(n.remove);
+    if (!function ||
+        !Ref::steal(PyObject_CallOneArg(function.get(), dest_paths[merged].get()))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The next result files read ahead, as the store's own load_obj reads them,
+// and merged in order with the store's one-step merge. The results merged
+// are many small objects without cycles; the cycle collector would walk the
+// growing result again after every file. It is held off around the native
+// merges alone, while the result holds only what such merges put there, and
+// never while Python code runs: the files are read before, and removed
+// after, the merges of the batch.
+bool Collection::merge_read_ahead(PyObject* load, PyObject* step, PyObject* result) {
+  std::vector<Ref> read;  // the step's answers: (store, arguments) or (None, loaded)
+  TakenError unread;      // raised when its file's turn comes
+  Py_ssize_t bytes = 0;
+  for (std::size_t k = merged; k < dest_paths.size() && bytes < kReadAhead; ++k) {
+    if (k > merged) {
+      // Reading may have run a caller's code (a rebound open): read on only
+      // while the next file would take this same path.
+      Ref now_load = global(n.load_obj);
+      if (!now_load) PyErr_Clear();
+      Ref now_step = now_load.get() == load ? merge_step(load, result) : nullptr;
+      if (!now_step) PyErr_Clear();
+      if (now_step.get() != step) break;
+    }
+    Ref answer = Ref::steal(PyObject_CallOneArg(step, dest_paths[k].get()));
+    if (!answer) {
+      if (k == merged) return false;
+      unread = TakenError::take();
+      break;
+    }
+    if (!PyTuple_CheckExact(answer.get()) || PyTuple_GET_SIZE(answer.get()) != 2 ||
+        (PyTuple_GET_ITEM(answer.get(), 0) != Py_None &&
+         !PyTuple_CheckExact(PyTuple_GET_ITEM(answer.get(), 1)))) {
+      PyErr_SetString(PyExc_TypeError, "the store's merge step answered neither data nor loaded");
+      if (k == merged) return false;
+      unread = TakenError::take();
+      break;
+    }
+    read.push_back(answer);
+    PyObject* arguments = PyTuple_GET_ITEM(answer.get(), 1);
+    if (PyTuple_GET_ITEM(answer.get(), 0) == Py_None) break;  // merged through its classes
+    if (PyTuple_GET_SIZE(arguments) > 0 && PyBytes_Check(PyTuple_GET_ITEM(arguments, 0))) {
+      bytes += PyBytes_GET_SIZE(PyTuple_GET_ITEM(arguments, 0));
+    }
+  }
+  CollectorPause pause(false);
+  for (const Ref& answer : read) {
+    Ref store = Ref::borrow(PyTuple_GET_ITEM(answer.get(), 0));
+    Ref arguments = Ref::borrow(PyTuple_GET_ITEM(answer.get(), 1));
+    Ref stored;
+    if (store.get() == Py_None) {
+      stored = arguments;
+    } else {
+      // store.merge_into(*arguments, result), as the store's own load does.
+      Ref merge = Ref::steal(PyObject_GetAttrString(store.get(), "merge_into"));
+      if (!merge) return false;
+      if (result_own && native_merge(merge.get(), store.get()) &&
+          merge_runs_no_caller_code(arguments.get())) {
+        pause.hold();
+      } else {
+        pause.resume();
+      }
+      Ref into = Ref::steal(PyTuple_Pack(1, result));
+      Ref call = into ? Ref::steal(PySequence_Concat(arguments.get(), into.get())) : nullptr;
+      Ref done = call ? Ref::steal(PyObject_Call(merge.get(), call.get(), nullptr)) : nullptr;
+      pause.resume();
+      const int one_step = done ? PyObject_IsTrue(done.get()) : -1;
+      if (one_step < 0) return false;
+      if (!one_step) {  // another shape: unpacked, then merged
+        Ref unpack = Ref::steal(PyObject_GetAttrString(store.get(), "unpack"));
+        stored = unpack ? Ref::steal(PyObject_Call(unpack.get(), arguments.get(), nullptr))
+                        : nullptr;
+        if (!stored) return false;
+      }
+    }
+    if (stored) {
+      pause.resume();
+      result_own = false;
+      if (!merge_parts(stored.get(), result)) return false;
+    }
+  }
+  pause.resume();
+  if (!remove_merged(merged + read.size())) return false;
+  if (unread.type) {
+    unread.restore();
+    return false;
+  }
+  return true;
+}
 
 bool Collection::run(PyObject* tmp_dir, PyObject* result) {
   trees = get_attr(self, n.XgbTrees);
@@ -328,68 +451,15 @@ bool Collection::run(PyObject* tmp_dir, PyObject* result) {
 
   t0 = now();
   if (!t0) return false;
-  // The results merged are many small objects without cycles; the cycle
-  // collector would walk the growing result again after every file. It is
-  // held off around the store's native merge alone, while the result holds
-  // only what such merges put there, and never while Python code runs.
-  bool result_own = true;
-  for (; merged < dest_paths.size(); ++merged) {
-    PyObject* path = dest_paths[merged].get();
+  while (merged < dest_paths.size()) {
     Ref load = global(n.load_obj);
     if (!load) return false;
-    Ref stored;
     Ref step = merge_step(load.get(), result);
     if (!step && PyErr_Occurred()) return false;
-    if (step) {
-      Ref answer = Ref::steal(PyObject_CallOneArg(step.get(), path));
-      if (!answer) return false;
-      if (!PyTuple_CheckExact(answer.get()) || PyTuple_GET_SIZE(answer.get()) != 2) {
-        PyErr_SetString(PyExc_TypeError, "the store's merge step answered neither data nor loaded");
-        return false;
-      }
-      PyObject* store = PyTuple_GET_ITEM(answer.get(), 0);
-      Ref arguments = Ref::borrow(PyTuple_GET_ITEM(answer.get(), 1));
-      if (store == Py_None) {
-        stored = arguments;
-      } else {
-        // store.merge_into(*arguments, result), as the store's own load does.
-        Ref owner = Ref::borrow(store);
-        Ref merge = Ref::steal(PyObject_GetAttrString(owner.get(), "merge_into"));
-        Ref into = Ref::steal(PyTuple_Pack(1, result));
-        Ref call = merge && into ? Ref::steal(PySequence_Concat(arguments.get(), into.get()))
-                                 : nullptr;
-        if (!call) return false;
-        Ref done;
-        {
-          CollectorPause pause(result_own && native_merge(merge.get(), owner.get()) &&
-                               merge_runs_no_caller_code(arguments.get()));
-          done = Ref::steal(PyObject_Call(merge.get(), call.get(), nullptr));
-        }
-        const int one_step = done ? PyObject_IsTrue(done.get()) : -1;
-        if (one_step < 0) return false;
-        if (!one_step) {  // another shape: unpacked, then merged
-          Ref unpack = Ref::steal(PyObject_GetAttrString(owner.get(), "unpack"));
-          stored = unpack ? Ref::steal(PyObject_Call(unpack.get(), arguments.get(), nullptr))
-                          : nullptr;
-          if (!stored) return false;
-        }
-      }
-    } else {
-      stored = Ref::steal(PyObject_CallOneArg(load.get(), path));
-      if (!stored) return false;
+    if (!step ? !merge_loaded(load.get(), result)
+              : !merge_read_ahead(load.get(), step.get(), result)) {
+      return false;
     }
-    // Merged in one step already when nothing was handed back.
-    if (stored) {
-      result_own = false;
-      Ref iter = Ref::steal(PyObject_GetIter(stored.get()));
-      if (!iter) return false;
-      while (Ref part = Ref::steal(PyIter_Next(iter.get()))) {
-        if (!call_method(result, n.merge, part.get())) return false;
-      }
-      if (PyErr_Occurred()) return false;
-    }
-    Ref function = global(n.remove);
-    if (!function || !Ref::steal(PyObject_CallOneArg(function.get(), path))) return false;
   }
   return report_time("time to merge: %.5g", t0.get());
 }
