@@ -12,6 +12,12 @@ distinct job once, however often it is submitted, in worker processes, and
 `finish` returns once every job has run. A failed job, a worker that dies,
 an interrupt or `cancel` drops the jobs not yet started and stops the
 workers; the temporary files of stopped workers are removed.
+
+The pool forks its workers itself (POSIX). A worker holds nothing of its
+parent's but its pipe, a lifeline pipe and the standard streams, and ends
+within a second once its parent has gone, removing its temporary files. The
+pool lists a worker from before the fork until it has reaped it, so that an
+interrupt landing anywhere leaves every worker to the next stop (`cancel`).
 """
 
 import builtins
@@ -655,8 +661,11 @@ class _JobPool:
             mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
             try:
                 pid = os.fork()
-                if pid == 0:
-                    _worker_process(theirs, self._lifeline[0], self._journal, parent)
+                if pid == 0:  # the worker never runs on into its parent's code
+                    try:
+                        _worker_process(theirs, self._lifeline[0], self._journal, parent)
+                    finally:
+                        os._exit(1)
                 worker.pid = pid
             finally:
                 signal.pthread_sigmask(signal.SIG_SETMASK, mask)
