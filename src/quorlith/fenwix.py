@@ -523,7 +523,7 @@ class _Worker:
     def wait_until_gone(self, deadline):
         """Waits for the process to end, until `deadline`, then ends it with
         SIGKILL; then closes the pipe."""
-        delay = 0.0005
+        delay = 0.0001
         while not self.reap(False):
             left = deadline - time.monotonic()
             if left <= 0:
