@@ -275,6 +275,7 @@ def run_script(script, tmp_path, *args, timeout=120):
     ["connection.wait:9,10"],  # ... and again in the stop that follows
     ["os.waitpid:1"],  # the stop in the middle of reaping
     ["os.waitpid:1,2"],  # ... and again in the driver's cancel
+    ["os.waitpid:1,2,3"],  # ... and in its second call: the pool's finaliser ends them
     ["shutil.rmtree:1"],  # the stop removing the journal
     ["os.open:1"],  # save_obj's temporary file just made
     ["os.replace:1"],  # the driver's first batch file just written
@@ -335,8 +336,8 @@ def test_random_interrupts_against_eight_process_collections(tmp_path):
         assert child.stdout.readline() == "ready\n"
         while child.poll() is None:
             time.sleep(rng.uniform(0.002, 0.03))
-            try:
-                child.send_signal(signal.SIGINT)
+            try:  # as Ctrl-C does: to the whole process group, the workers included
+                os.killpg(child.pid, signal.SIGINT)
             except ProcessLookupError:
                 break
         out, err = child.communicate(timeout=60)
