@@ -439,7 +439,9 @@ def _worker_main(connection, lifeline, journal, parent):
             answer = (exc, traceback.format_exc())
         try:
             connection.send(answer)
-        except Exception as exc:  # an error that does not pickle
+        except OSError:  # the parent has gone
+            _parent_gone(journal_file)
+        except Exception:  # an error that does not pickle
             connection.send((RuntimeError("%s: %s" % (type(answer[0]).__name__, answer[0])),
                              answer[1]))
 
