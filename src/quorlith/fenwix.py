@@ -477,13 +477,14 @@ class _Worker:
     """One worker process as its pool knows it. It enters the pool's list
     before it is forked and leaves it only once it has been reaped."""
 
-    __slots__ = ("pid", "connection", "job", "exitcode")
+    __slots__ = ("pid", "connection", "job", "exitcode", "told")
 
     def __init__(self):
         self.pid = None  # until forked; None again once reaped
         self.connection = None
         self.job = None  # (submission index, payload) being run
         self.exitcode = None
+        self.told = False  # sent the word to end
 
     def reap(self, block):
         """Whether the process is gone (reaped now or before); with `block`,
@@ -515,8 +516,11 @@ class _Worker:
             self.send_signal(signal.SIGKILL)
             return
         if self.job is None and self.connection is not None:
+            if self.told:
+                return
             try:
                 self.connection.send(None)
+                self.told = True
                 return
             except (OSError, ValueError):
                 pass
@@ -629,11 +633,14 @@ class _JobPool:
             for worker in busy:
                 if worker.connection in ready:
                     self._take_answer(worker)
+                    if self._finished and not self._waiting:
+                        # No job will come: it ends while the others finish theirs.
+                        worker.ask_to_stop(False)
         self._stop()
 
     def _start_jobs(self):
         while self._waiting:
-            idle = [worker for worker in self._workers if worker.job is None]
+            idle = [worker for worker in self._workers if worker.job is None and not worker.told]
             if not idle:
                 if len(self._workers) >= self._processes:
                     return
