@@ -55,13 +55,28 @@ def wait_for(condition, seconds):
 # A parent killed with live workers
 
 
+class SlowToStore:
+    """Pickling it notes the worker's process id (its temporary file made), then
+    takes a minute."""
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        open(self.marker, "w").close()
+        time.sleep(60)
+        return (dict, ())
+
+
 def long_job(markers, k):
-    """Notes its process id, then runs for a minute; job 0 runs for a moment and notes
-    its process id as it ends, to leave its worker idle."""
+    """Job 0 runs for a moment and notes its process id as it ends, to leave its worker
+    idle; job 1 notes it and runs for a minute; job 2 stores an object for a minute."""
+    marker = os.path.join(markers, "%d" % os.getpid())
     if k == 0:
         time.sleep(0.3)  # all three jobs handed out meanwhile
-    with open(os.path.join(markers, "%d" % os.getpid()), "w") as f:
-        f.write(str(k))
+    if k == 2:
+        fenwix.save_obj([SlowToStore(marker)], os.path.join(markers, "..", "work", "result"))
+    open(marker, "w").close()
     if k:
         time.sleep(60)
 
@@ -107,6 +122,7 @@ def killed_parent(tmp_path):
     markers, journals = tmp_path / "markers", tmp_path / "journals"
     markers.mkdir()
     journals.mkdir()
+    (tmp_path / "work").mkdir()
     report = tmp_path / "descriptors"
     parent = subprocess.Popen([sys.executable, "-c", KILLED_PARENT, str(markers),
                                str(journals), str(report)],
@@ -129,8 +145,11 @@ def killed_parent(tmp_path):
 def test_workers_end_with_a_killed_parent(killed_parent):
     workers, _, _, journals = killed_parent
     assert wait_for(lambda: not alive(workers), 3), alive(workers)
-    # The last worker to go removes the journal folder.
-    assert wait_for(lambda: os.listdir(journals) == [], 3), os.listdir(journals)
+    # The worker inside save_obj removes its temporary file, the last worker to go
+    # the journal folder.
+    work = journals.parent / "work"
+    assert wait_for(lambda: os.listdir(journals) == os.listdir(work) == [], 3), (
+        os.listdir(journals), os.listdir(work))
 
 
 def test_a_killed_parent_leaves_its_port_free(killed_parent):
