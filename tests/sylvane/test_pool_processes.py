@@ -17,6 +17,7 @@ import pytest
 import quorlith.fenwix as fenwix
 import quorlith.sylvane as sy
 
+from .test_fenwix_faults import Stall
 from .test_native_fenwix import TREE
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -55,27 +56,15 @@ def wait_for(condition, seconds):
 # A parent killed with live workers
 
 
-class SlowToStore:
-    """Pickling it notes the worker's process id (its temporary file made), then
-    takes a minute."""
-
-    def __init__(self, marker):
-        self.marker = marker
-
-    def __reduce__(self):
-        open(self.marker, "w").close()
-        time.sleep(60)
-        return (dict, ())
-
-
 def long_job(markers, k):
     """Job 0 runs for a moment and notes its process id as it ends, to leave its worker
-    idle; job 1 notes it and runs for a minute; job 2 stores an object for a minute."""
+    idle; job 1 notes it and runs for a minute; job 2 notes it inside save_obj (its
+    temporary file made) and stays there."""
     marker = os.path.join(markers, "%d" % os.getpid())
     if k == 0:
         time.sleep(0.3)  # all three jobs handed out meanwhile
     if k == 2:
-        fenwix.save_obj([SlowToStore(marker)], os.path.join(markers, "..", "work", "result"))
+        fenwix.save_obj([Stall(marker)], os.path.join(markers, "..", "work", "result"))
     open(marker, "w").close()
     if k:
         time.sleep(60)
