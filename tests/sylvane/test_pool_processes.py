@@ -35,12 +35,13 @@ def alive(pids):
     return running
 
 
-def kill_all(pids):
-    for pid in alive(pids):
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+def kill_group(child):
+    """Ends `child`, started in a session of its own, and whatever it left there."""
+    try:
+        os.killpg(child.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    child.wait()
 
 
 def wait_for(condition, seconds):
@@ -114,9 +115,8 @@ def killed_parent(tmp_path):
     (tmp_path / "work").mkdir()
     report = tmp_path / "descriptors"
     parent = subprocess.Popen([sys.executable, "-c", KILLED_PARENT, str(markers),
-                               str(journals), str(report)],
-                              cwd=ROOT, stdout=subprocess.PIPE, text=True)
-    workers = []
+                               str(journals), str(report)], cwd=ROOT, stdout=subprocess.PIPE,
+                              text=True, start_new_session=True)
     try:
         port = int(parent.stdout.readline())
         assert wait_for(lambda: len(os.listdir(markers)) == 3, 30), os.listdir(markers)
@@ -126,9 +126,7 @@ def killed_parent(tmp_path):
         parent.wait(10)
         yield workers, port, report.read_text(), journals
     finally:
-        parent.kill()
-        parent.wait(10)
-        kill_all(workers)
+        kill_group(parent)
 
 
 def test_workers_end_with_a_killed_parent(killed_parent):
@@ -263,12 +261,7 @@ def run_script(script, tmp_path, *args, timeout=120):
     try:
         out, err = child.communicate(timeout=timeout)
     finally:
-        # Whatever the child left, in its own session: gone with it.
-        try:
-            os.killpg(child.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        child.wait()
+        kill_group(child)
     assert child.returncode == 0, err
     return out
 
@@ -350,11 +343,7 @@ def test_random_interrupts_against_eight_process_collections(tmp_path):
                 break
         out, err = child.communicate(timeout=60)
     finally:
-        try:
-            os.killpg(child.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        child.wait()
+        kill_group(child)
     assert child.returncode == 0, err
     interrupted, completed = map(int, out.split())
     assert interrupted > 20, (interrupted, completed)
