@@ -627,9 +627,13 @@ class _JobPool:
             if not busy:
                 return
             ready = multiprocessing.connection.wait([w.connection for w in busy],
-                                                    timeout=None if block else 0)
+                                                    timeout=1.0 if block else 0)
             if not ready:
-                return
+                if not block:
+                    return
+                # A worker can end without its pipe's end showing, when a process
+                # that it forked holds its end still.
+                ready = [w.connection for w in busy if w.reap(False)]
             for worker in busy:
                 if worker.connection in ready:
                     self._take_answer(worker)
@@ -684,6 +688,8 @@ class _JobPool:
     def _take_answer(self, worker):
         index = worker.job[0]
         try:
+            if worker.pid is None and not worker.connection.poll():
+                raise EOFError  # reaped, and no answer came
             error, remote = worker.connection.recv()
         except (EOFError, OSError):  # the worker has died
             worker.wait_until_gone(time.monotonic() + 1)

@@ -169,6 +169,39 @@ def test_a_worker_holds_none_of_its_parent_descriptors(killed_parent):
     assert kinds == ["journal", "pipe", "socket"], held
 
 
+def job_leaving_a_child():
+    """Forks a process that keeps the worker's descriptors (its pipe among them) for
+    half a minute, then ends the worker."""
+    if os.fork() == 0:
+        null = os.open(os.devnull, os.O_RDWR)
+        for fd in (0, 1, 2):  # the test reads the pool's output to its end
+            os.dup2(null, fd)
+        time.sleep(30)
+        os._exit(0)
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
+LEFT_CHILD = textwrap.dedent("""
+    import sys, time
+    from concurrent.futures.process import BrokenProcessPool
+    import quorlith.fenwix as fenwix
+    from tests.sylvane.test_pool_processes import job_leaving_a_child
+
+    pool = fenwix.small_job_pool(processes=1)
+    pool.submit_tryget(function=job_leaving_a_child, args=(), kwargs={})
+    started = time.monotonic()
+    try:
+        pool.finish()
+    except BrokenProcessPool:
+        print(time.monotonic() - started)
+""")
+
+
+def test_a_worker_ended_while_its_child_holds_its_pipe_is_noticed(tmp_path):
+    out = run_script(LEFT_CHILD, tmp_path, timeout=60)
+    assert float(out) < 5  # not the half minute until the pipe's end shows
+
+
 # ---------------------------------------------------------------------------
 # Interrupts wherever they land
 
