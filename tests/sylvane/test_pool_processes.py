@@ -269,8 +269,8 @@ INTERRUPTED_AT = MODEL + textwrap.dedent("""
         interrupting(owners[owner], name, {int(k) for k in when.split(",")})
     try:
         model().get_feature_interactions(folder, -1, -1)
-    except KeyboardInterrupt:
-        pass
+    except KeyboardInterrupt as exc:
+        raised = exc
     else:
         raise AssertionError("never interrupted")
     finally:
@@ -278,6 +278,12 @@ INTERRUPTED_AT = MODEL + textwrap.dedent("""
             setattr(owner, name, real)
     for owner, name, real, calls, when in patched:
         assert len(calls) >= max(when), (name, len(calls))  # every interrupt was sent
+    # None was dropped: the last raised, each earlier one as the context of the next.
+    chain = []
+    while raised is not None:
+        chain.append(type(raised).__name__)
+        raised = raised.__context__
+    assert chain == ["KeyboardInterrupt"] * sum(len(p[4]) for p in patched), chain
     end_state(folder, journals, before)
     assert all_records(model().get_feature_interactions(folder, -1, -1)) == wanted
     end_state(folder, journals, before)

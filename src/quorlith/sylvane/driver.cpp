@@ -193,6 +193,12 @@ struct TakenError {
     return object;
   }
   void restore() { PyErr_Restore(type.release(), value.release(), traceback.release()); }
+  // The exception object `raised` (not null), to be raised again.
+  static TakenError of(Ref raised) {
+    Ref kind = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(raised.get())));
+    Ref trace = Ref::steal(PyException_GetTraceback(raised.get()));
+    return {kind, raised, trace};
+  }
 };
 
 // What a collection has made so far, undone when it fails: the pool's work
@@ -213,16 +219,22 @@ struct Collection {
 
   // Undoes the collection, the error that failed it pending. Errors of the
   // clean-up steps are dropped, but an interrupt that lands in one is raised
-  // in the end in place of that error (which becomes its context): the
-  // clean-up still runs to its end, so that the interrupt undoes none of it.
+  // in the end in place of that error, which becomes its context (as is an
+  // earlier interrupt of the clean-up's): the clean-up still runs to its end,
+  // so that an interrupt undoes none of it, and none is lost.
   void undo() {
     TakenError failure = TakenError::take();
     TakenError interrupt;
-    auto settle = [&interrupt]() {
+    auto settle = [&failure, &interrupt]() {
       TakenError error = TakenError::take();
-      const bool stop = error.interrupt();
-      if (stop && !interrupt.type) interrupt = std::move(error);
-      return stop;
+      if (!error.interrupt()) return false;
+      Ref latest = error.exception();
+      if (latest) {
+        TakenError& before = interrupt.type ? interrupt : failure;
+        PyException_SetContext(latest.get(), before.exception().release());
+        interrupt = TakenError::of(latest);
+      }
+      return true;
     };
     if (pool && pool_state != PoolState::finished) {
       // No job of this collection may write after its files are gone: a pool
@@ -247,16 +259,7 @@ struct Collection {
     for (const Ref& path : tree_files) drop(path);
     for (std::size_t k = merged; k < dest_paths.size(); ++k) drop(dest_paths[k]);
     if (trees_taken && PyObject_SetAttr(self, n.XgbTrees, trees.get()) < 0) settle();
-    if (!interrupt.type) {
-      failure.restore();
-      return;
-    }
-    Ref raised = interrupt.exception();
-    if (!raised) return;  // no memory left for it: the error of that is set
-    PyException_SetContext(raised.get(), failure.exception().release());
-    Ref kind = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(raised.get())));
-    Ref trace = Ref::steal(PyException_GetTraceback(raised.get()));
-    PyErr_Restore(kind.release(), raised.release(), trace.release());
+    (interrupt.type ? interrupt : failure).restore();
   }
 
   bool run(PyObject* tmp_dir, PyObject* result);
