@@ -12,6 +12,12 @@ distinct job once, however often it is submitted, in worker processes, and
 `finish` returns once every job has run. A failed job, a worker that dies,
 an interrupt or `cancel` drops the jobs not yet started and stops the
 workers; the temporary files of stopped workers are removed.
+
+The pool forks its workers itself (POSIX). A worker holds nothing of its
+parent's but its pipe, a lifeline pipe and the standard streams, and ends
+within a second once its parent has gone, removing its temporary files. The
+pool lists a worker from before the fork until it has reaped it, so that an
+interrupt landing anywhere leaves every worker to the next stop (`cancel`).
 """
 
 import builtins
@@ -19,38 +25,40 @@ import collections
 import copyreg
 import importlib
 import logging
-import multiprocessing
 import multiprocessing.connection
 import os
 import pickle
 import secrets
+import select
 import shutil
 import signal
 import sys
 import tempfile
+import threading
+import time
+import traceback
 from concurrent.futures.process import BrokenProcessPool
 
 from . import _sylvane_store
 
 __all__ = ["save_obj", "load_obj", "remove", "print_debug", "small_job_pool"]
 
-# Built-in types a stored object may be rebuilt from.
-_PLAIN_BUILTINS = frozenset(
-    {
-        "bool", "bytearray", "bytes", "complex", "dict", "float", "frozenset", "int",
-        "list", "range", "set", "slice", "str", "tuple",
-    }
-)
+# The built-in callables that pickles of plain values name (protocol 5 has
+# opcodes for the other plain types). Each makes an object of a fixed size
+# from its arguments, so that a file cannot make more than its own length of
+# data through them; list(range(10**9)) or bytearray(10**10) are refused.
+_PLAIN_BUILTINS = frozenset({"complex", "range", "slice"})
 _PACKAGE = "quorlith"
 
 
 class _RestrictedUnpickler(pickle.Unpickler):
-    """Rebuilds only classes defined in this package and plain built-in values."""
+    """Rebuilds only public classes defined in this package and plain values."""
 
     def find_class(self, module, name):
         if module == "builtins" and name in _PLAIN_BUILTINS:
             return getattr(builtins, name)
-        if (module == _PACKAGE or module.startswith(_PACKAGE + ".")) and "." not in name:
+        if ((module == _PACKAGE or module.startswith(_PACKAGE + ".")) and "." not in name
+                and not name.startswith("_")):
             try:
                 found = getattr(importlib.import_module(module), name, None)
             except ImportError:
@@ -128,49 +136,95 @@ def _loading_classes():
     return classes
 
 
+class _InterruptsHeld:
+    """A `with` block that Ctrl-C does not cut short: on the main thread (the
+    only one that SIGINT interrupts) its Python handler merely notes the
+    signal for the duration, and the handler the caller had runs as the block
+    ends. It holds a step that makes a resource together with the record of
+    it (a process and its place in the pool's list, a descriptor and the
+    name that removes its file), so that an interrupt lands before or after
+    the pair, never between."""
+
+    __slots__ = ("_previous", "_noted")
+
+    def __enter__(self):
+        self._previous, self._noted = None, False
+        if threading.current_thread() is threading.main_thread():
+            previous = signal.getsignal(signal.SIGINT)
+            if callable(previous):  # neither ignored nor ending the process
+                signal.signal(signal.SIGINT, self._note)
+                self._previous = previous
+        return self
+
+    def _note(self, signum, frame):
+        self._noted = True
+
+    def __exit__(self, *exc):
+        previous, self._previous = self._previous, None
+        if previous is not None:
+            signal.signal(signal.SIGINT, previous)
+            if self._noted:
+                previous(signal.SIGINT, sys._getframe(0))
+        return False
+
+
 # In a pool worker: the file in which the worker notes each temporary file
 # before creating it, so that the pool can remove what a stopped or killed
-# worker leaves behind.
+# worker leaves behind, and the lock that keeps a note and its file together
+# while the worker ends because its parent has gone.
 _journal_fd = None
+_journal_lock = threading.Lock()
 
 _EXCLUSIVE = os.O_RDWR | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) | getattr(
     os, "O_CLOEXEC", 0) | getattr(os, "O_BINARY", 0)
 
 
-def _temporary_file(directory):
-    """(fd, path) of a new file next to the destination, created exclusively,
-    readable and writable by the owner only."""
+def _temporary_file(directory, path):
+    """A new file in `directory`, next to the destination `path`, created
+    exclusively, readable and writable by the owner only, open for writing:
+    (file, its path). Failing to create one is reported for `path`, the file
+    the caller asked for, not for a name the caller never gave."""
     for _ in range(100):
         temporary = os.path.join(directory, ".fenwix-" + secrets.token_hex(8))
-        if _journal_fd is not None:
-            os.write(_journal_fd, os.fsencode(temporary) + b"\0")
-        try:
-            return os.open(temporary, _EXCLUSIVE, 0o600), temporary
-        except FileExistsError:
-            if _journal_fd is not None:  # not ours: never to be removed
-                os.write(_journal_fd, b"-" + os.fsencode(temporary) + b"\0")
+        with _journal_lock:
+            if _journal_fd is not None:
+                os.write(_journal_fd, os.fsencode(temporary) + b"\0")
+            try:
+                return os.fdopen(os.open(temporary, _EXCLUSIVE, 0o600), "wb"), temporary
+            except FileExistsError:
+                if _journal_fd is not None:  # not ours: never to be removed
+                    os.write(_journal_fd, b"-" + os.fsencode(temporary) + b"\0")
+            except OSError as exc:
+                raise type(exc)(exc.errno, exc.strerror, path) from None
     raise FileExistsError("no free temporary name in %s" % directory)
 
 
 def save_obj(obj, path):
     """Stores `obj` in the file `path`, replacing it atomically."""
     directory = os.path.dirname(os.path.abspath(path))
-    fd, temporary = _temporary_file(directory)
+    made = None
+    held = _InterruptsHeld()  # made before the clean-up needs it
     try:
+        # The file and its name in `made` together, or neither.
+        with _InterruptsHeld():
+            made = _temporary_file(directory, path)
         # Packing holds the collector off while it runs; pickling runs the
         # caller's hooks, which must find it as the caller left it.
-        with os.fdopen(fd, "wb") as f:
+        with made[0] as f:
             packed = _pack(obj)
             if packed is None:
                 pickle.dump(obj, f, protocol=5)
             else:
                 f.write(packed)
-        os.replace(temporary, path)
+        os.replace(made[1], path)
     except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
+        if made is not None:
+            with held:
+                made[0].close()
+                try:
+                    os.unlink(made[1])
+                except OSError:
+                    pass
         raise
 
 
@@ -178,27 +232,39 @@ def save_obj(obj, path):
 _MERGED = object()
 
 
+def _read(path):
+    """(the file's bytes, None) when `path` holds the packed form, else
+    (None, the object pickled there)."""
+    with open(path, "rb") as f:
+        magic = _sylvane_store.MAGIC
+        if f.read(len(magic)) != magic:
+            f.seek(0)
+            return None, _unpickled(f)
+        f.seek(0)
+        return f.read(), None
+
+
+def _unpacking(data):
+    """The store's arguments for unpacking or merging the packed `data`."""
+    return data, _loading_classes(), _rebuild, pickle.UnpicklingError
+
+
 def _load(path, into=None):
     """The object stored in `path`, or, when `into` is given and the file
     holds a packed list of one collection of interactions, _MERGED: that
     collection merged into `into` as `into.merge` would, its records made only
     for names new to `into`."""
-    with open(path, "rb") as f:
-        magic = _sylvane_store.MAGIC
-        if f.read(len(magic)) != magic:
-            f.seek(0)
-            return _unpickled(f)
-        f.seek(0)
-        data = f.read()
-    classes = _loading_classes()
-    error = pickle.UnpicklingError
-    if into is not None and _sylvane_store.merge_into(data, classes, _rebuild, error, into):
+    data, loaded = _read(path)
+    if data is None:
+        return loaded
+    arguments = _unpacking(data)
+    if into is not None and _sylvane_store.merge_into(*arguments, into):
         return _MERGED
     # Unpacking holds the collector off while only its own code runs (the
     # unpickler and the merge run the caller's code, with the collector as the
     # caller left it). What it made goes straight back: a step that made a
     # collected object now would start a collection over all of it.
-    return _sylvane_store.unpack(data, classes, _rebuild, error)
+    return _sylvane_store.unpack(*arguments)
 
 
 def _unpickled(f):
@@ -219,11 +285,22 @@ def load_obj(path):
 
 
 def _load_merged(path, into):
-    """For the tree-model module: `for part in load_obj(path): into.merge(part)`
-    takes one step when the file holds a packed result. Answers (True, None)
-    when merged, else (False, the loaded object) for the caller to merge."""
+    """`for part in load_obj(path): into.merge(part)` in one step when the
+    file holds a packed result. Answers (True, None) when merged, else
+    (False, the loaded object) for the caller to merge."""
     loaded = _load(path, into)
     return (True, None) if loaded is _MERGED else (False, loaded)
+
+
+def _merge_step(path):
+    """For the tree-model module, the file read as load_obj reads it, with the
+    collector as the caller left it: (the store module, its arguments) when
+    `path` holds the packed form, to be merged with the store's
+    `merge_into(*arguments, into)` (or, when that answers False, unpacked with
+    `unpack(*arguments)`), else (None, the loaded object). The module holds
+    the collector off around that native step alone."""
+    data, loaded = _read(path)
+    return (None, loaded) if data is None else (_sylvane_store, _unpacking(data))
 
 
 def remove(path):
@@ -248,11 +325,6 @@ def _run_job(payload):
     function(*args, **kwargs)
 
 
-def _context():
-    methods = multiprocessing.get_all_start_methods()
-    return multiprocessing.get_context("fork" if "fork" in methods else "spawn")
-
-
 def _usable_processors():
     """How many processors this process may run on (its affinity set, which
     taskset and containers narrow), not how many the machine has."""
@@ -268,35 +340,139 @@ def _usable_processors():
         return os.cpu_count() or 1
 
 
-def _worker_main(connection, journal):
+def _flush_standard_streams():
+    """Writes out what the standard streams buffer, so that a forked worker
+    does not write it a second time."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (AttributeError, ValueError, OSError):
+            pass
+
+
+def _keep_only_descriptors(kept):
+    """Points every descriptor of this process but `kept` at the null device:
+    a worker holds none of its parent's files, sockets or pipes (a listening
+    socket, a pipe the parent's reader waits on). Closing them outright would
+    let a number be taken again by a file of the worker's own while a stale
+    object of the parent's still means to close it."""
+    try:
+        listed = os.listdir("/proc/self/fd")
+    except OSError:
+        try:
+            listed = os.listdir("/dev/fd")
+        except OSError:
+            listed = None
+    if listed is None:  # nothing to list them by: closed outright
+        bounds = sorted(kept) + [os.sysconf("SC_OPEN_MAX") if hasattr(os, "sysconf") else 65536]
+        low = 0
+        for high in bounds:
+            os.closerange(low, high)
+            low = high + 1
+        return
+    null = os.open(os.devnull, os.O_RDWR | getattr(os, "O_CLOEXEC", 0))
+    for name in listed:
+        fd = int(name)
+        if fd in kept or fd == null:
+            continue
+        try:
+            os.fstat(fd)
+        except OSError:
+            continue  # the listing's own descriptor, closed since
+        os.dup2(null, fd, inheritable=False)
+    os.close(null)
+
+
+def _remove_noted(journal_file):
+    """Removes every temporary file noted in one worker's journal file that
+    is still there: one the worker was stopped or died holding."""
+    with open(journal_file, "rb") as f:
+        entries = f.read().split(b"\0")
+    foreign = {entry[1:] for entry in entries if entry.startswith(b"-")}
+    for entry in entries:
+        if entry and not entry.startswith(b"-") and entry not in foreign:
+            try:
+                os.unlink(entry)
+            except OSError:
+                pass
+
+
+def _watch_parent(lifeline, parent, journal_file):
+    """In a worker, on a thread of its own: waits until the parent has gone
+    (the pool's end of the lifeline pipe is closed, or the worker has another
+    parent), then ends the worker, whatever its job is doing."""
+    poller = select.poll()
+    poller.register(lifeline, select.POLLIN)
+    while not poller.poll(500) and os.getppid() == parent:
+        pass
+    _parent_gone(journal_file)
+
+
+def _parent_gone(journal_file):
+    """Ends a worker whose parent has gone, with nothing of it left behind:
+    its temporary files, its journal and (for the last to go) the journal
+    folder are removed. Never returns."""
+    _journal_lock.acquire()  # no temporary file half made; held until the end
+    for step, path in ((_remove_noted, journal_file), (os.unlink, journal_file),
+                       (os.rmdir, os.path.dirname(journal_file))):
+        try:
+            step(path)
+        except OSError:
+            pass  # the last worker to go removes the journal folder
+    os._exit(1)
+
+
+def _worker_main(connection, lifeline, journal, parent):
     """A worker: runs the jobs it is sent, one at a time, and answers each
-    with (None, None) or (error, traceback text)."""
-    # The pool's owner decides what an interrupt stops, and stops a worker
-    # with SIGTERM whatever handler the owner had when the worker was forked.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, signal.SIG_DFL)
-    global _journal_fd
-    _journal_fd = os.open(os.path.join(journal, str(os.getpid())),
-                          os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    with (None, None) or (error, traceback text). Answers its exit status."""
+    global _journal_fd, _journal_lock
+    _journal_lock = threading.Lock()  # the parent's may have been held at the fork
+    journal_file = os.path.join(journal, str(os.getpid()))
+    _journal_fd = os.open(journal_file, os.O_WRONLY | os.O_CREAT | os.O_APPEND | getattr(
+        os, "O_CLOEXEC", 0), 0o600)
+    threading.Thread(target=_watch_parent, args=(lifeline, parent, journal_file),
+                     daemon=True).start()
     while True:
         try:
             payload = connection.recv()
-        except (EOFError, OSError):
-            return
+        except (EOFError, OSError):  # only the parent holds the other end
+            _parent_gone(journal_file)
         if payload is None:
-            return
+            return 0
         try:
             _run_job(payload)
             answer = (None, None)
         except BaseException as exc:  # the job's error goes back to the pool
-            import traceback
-
             answer = (exc, traceback.format_exc())
         try:
             connection.send(answer)
-        except Exception as exc:  # an error that does not pickle
+        except OSError:  # the parent has gone
+            _parent_gone(journal_file)
+        except Exception:  # an error that does not pickle
             connection.send((RuntimeError("%s: %s" % (type(answer[0]).__name__, answer[0])),
                              answer[1]))
+
+
+def _worker_process(connection, lifeline, journal, parent):
+    """The forked worker, from the fork to its end; never returns."""
+    status = 1
+    try:
+        # The pool's owner decides what an interrupt stops, and stops a worker
+        # with SIGTERM whatever handler the owner had; SIGINT, blocked across
+        # the fork, is ignored before it is let through.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+        _keep_only_descriptors({0, 1, 2, connection.fileno(), lifeline})
+        status = _worker_main(connection, lifeline, journal, parent)
+    except BaseException:
+        try:
+            traceback.print_exc()
+        except BaseException:
+            pass
+    finally:
+        _flush_standard_streams()
+        os._exit(status)
 
 
 class _RemoteTraceback(Exception):
@@ -305,42 +481,108 @@ class _RemoteTraceback(Exception):
 
 
 class _Worker:
-    def __init__(self, context, journal):
-        self.connection, theirs = context.Pipe()
-        self.process = context.Process(target=_worker_main, args=(theirs, journal), daemon=True)
-        self.process.start()
-        theirs.close()
+    """One worker process as its pool knows it. It enters the pool's list
+    before it is forked and leaves it only once it has been reaped."""
+
+    __slots__ = ("pid", "connection", "job", "exitcode", "told")
+
+    def __init__(self):
+        self.pid = None  # until forked; None again once reaped
+        self.connection = None
         self.job = None  # (submission index, payload) being run
+        self.exitcode = None
+        self.told = False  # sent the word to end
+
+    def reap(self, block):
+        """Whether the process is gone (reaped now or before); with `block`,
+        waits for it."""
+        if self.pid is None:
+            return True
+        with _InterruptsHeld():  # reaped and forgotten together
+            try:
+                pid, status = os.waitpid(self.pid, 0 if block else os.WNOHANG)
+            except ChildProcessError:  # reaped by another (SIGCHLD ignored)
+                pid, status = self.pid, None
+            if pid == 0:
+                return False
+            self.pid = None
+            self.exitcode = None if status is None else os.waitstatus_to_exitcode(status)
+        return True
+
+    def send_signal(self, number):
+        if self.pid is not None:
+            try:
+                os.kill(self.pid, number)
+            except ProcessLookupError:
+                pass
+
+    def ask_to_stop(self, at_once):
+        """An idle worker is told to end, a busy one is ended (SIGTERM);
+        `at_once` ends every one with SIGKILL."""
+        if at_once:
+            self.send_signal(signal.SIGKILL)
+            return
+        if self.job is None and self.connection is not None:
+            if self.told:
+                return
+            try:
+                self.connection.send(None)
+                self.told = True
+                return
+            except (OSError, ValueError):
+                pass
+        self.send_signal(signal.SIGTERM)
+
+    def wait_until_gone(self, deadline):
+        """Waits for the process to end, until `deadline`, then ends it with
+        SIGKILL; then closes the pipe."""
+        delay = 0.0001
+        while not self.reap(False):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                self.send_signal(signal.SIGKILL)
+                self.reap(True)
+                break
+            time.sleep(min(delay, left))
+            delay = min(delay * 2, 0.02)
+        if self.connection is not None:
+            self.connection.close()
 
 
 class _JobPool:
     def __init__(self, processes):
         self._processes = processes or _usable_processors()
+        self._owner = os.getpid()
         self._workers = []
         self._waiting = collections.deque()  # jobs not started: (index, payload)
         self._submitted = set()
         self._failures = {}  # submission index -> error
         self._journal = None
+        self._lifeline = None  # (read end, write end): the workers watch the read end
         self._finished = False
+        self._cancelled = False
+        self._stopping = False  # a stop has begun and not ended
 
     def submit_tryget(self, logger=None, function=None, out=None, justcount=False, args=(),
                       kwargs=None):
         """Queues `function(*args, **kwargs)` unless the same call is queued
         already. `justcount` does not change whether a job runs: a job runs
-        once, at its first submission. `logger` and `out` are not used."""
+        once, at its first submission. `logger` and `out` are not used. An
+        interrupt (or any other error) while the job is being queued or
+        started cancels the pool."""
         if self._finished:
             raise RuntimeError("the job pool has finished")
         payload = pickle.dumps((function, tuple(args), dict(kwargs or {})), protocol=5)
-        if payload in self._submitted:
-            return None
-        self._submitted.add(payload)
-        if self._failures:
-            return None  # the pool has stopped; finish reports why
-        self._waiting.append((len(self._submitted) - 1, payload))
         try:
+            if payload in self._submitted:
+                return None
+            self._submitted.add(payload)
+            if self._failures:
+                return None  # the pool has stopped; finish reports why
+            self._waiting.append((len(self._submitted) - 1, payload))
             self._run(block=False)
         except BaseException:
-            self._stop()
+            self.cancel()
             raise
         return None
 
@@ -349,10 +591,16 @@ class _JobPool:
         the first failed job (in submission order), if any. A failed job, a
         worker that dies or an interrupt cancels the jobs not yet started and
         stops the workers at once."""
+        if self._cancelled:
+            raise RuntimeError("the job pool was cancelled")
         self._finished = True
+        completed = False
         try:
             self._run(block=True)
+            completed = True
         finally:
+            if not completed:
+                self._cancelled = True
             self._stop()
         if self._failures:
             raise self._failures[min(self._failures)]
@@ -361,10 +609,20 @@ class _JobPool:
     def cancel(self):
         """For a caller whose own work failed before `finish`: drops the jobs
         not yet started and stops the workers at once, as a failed job does.
-        The pool is finished afterwards; nothing is raised for its jobs."""
-        self._finished = True
-        self._waiting.clear()
+        The pool is finished afterwards; nothing is raised for its jobs. It
+        may be called again, also after an interrupt cut it short: it goes on
+        where it was stopped, ending the workers left with SIGKILL."""
+        self._cancelled = self._finished = True
         self._stop()
+
+    def __del__(self):
+        # The last resort, when the pool's owner dropped it mid-stop.
+        try:
+            if os.getpid() == self._owner and (self._workers or self._journal or self._lifeline):
+                self._stopping = True
+                self._stop()
+        except Exception:
+            pass
 
     def _run(self, block):
         """Hands waiting jobs to idle workers and takes their answers; with
@@ -375,93 +633,138 @@ class _JobPool:
             busy = [worker for worker in self._workers if worker.job is not None]
             if not busy:
                 return
-            handles = [w.connection for w in busy] + [w.process.sentinel for w in busy]
-            ready = multiprocessing.connection.wait(handles, timeout=None if block else 0)
+            ready = multiprocessing.connection.wait([w.connection for w in busy],
+                                                    timeout=1.0 if block else 0)
             if not ready:
-                return
+                if not block:
+                    return
+                # A worker can end without its pipe's end showing, when a process
+                # that it forked holds its end still.
+                ready = [w.connection for w in busy if w.reap(False)]
             for worker in busy:
-                self._take_answer(worker, ready)
-        self._waiting.clear()
+                if worker.connection in ready:
+                    self._take_answer(worker)
+                    if self._finished and not self._waiting:
+                        # No job will come: it ends while the others finish theirs.
+                        worker.ask_to_stop(False)
         self._stop()
 
     def _start_jobs(self):
         while self._waiting:
-            idle = [worker for worker in self._workers if worker.job is None]
+            idle = [worker for worker in self._workers if worker.job is None and not worker.told]
             if not idle:
                 if len(self._workers) >= self._processes:
                     return
-                if self._journal is None:
-                    self._journal = tempfile.mkdtemp(prefix="fenwix-pool-")
-                idle = [_Worker(_context(), self._journal)]
-                self._workers.append(idle[0])
+                idle = [self._start_worker()]
             worker = idle[0]
             worker.job = self._waiting.popleft()
             try:
                 worker.connection.send(worker.job[1])
-            except OSError:  # the worker has died: its sentinel tells
+            except OSError:  # the worker has died: its pipe tells
                 return
 
-    def _take_answer(self, worker, ready):
-        index = worker.job[0]
-        if worker.connection in ready or worker.connection.poll():
+    def _start_worker(self):
+        """A new worker, forked, in the list before the fork."""
+        with _InterruptsHeld():
+            if self._journal is None:
+                self._journal = tempfile.mkdtemp(prefix="fenwix-pool-")
+            if self._lifeline is None:
+                self._lifeline = os.pipe()
+        _flush_standard_streams()
+        worker = _Worker()
+        with _InterruptsHeld():
+            self._workers.append(worker)
+            worker.connection, theirs = multiprocessing.connection.Pipe()
+            parent = os.getpid()
+            # Blocked across the fork, so that the worker inherits it blocked
+            # until it ignores it (a Ctrl-C reaches the whole process group).
+            mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
             try:
-                error, remote = worker.connection.recv()
-            except (EOFError, OSError):
-                pass  # the worker has died: its sentinel tells
-            except Exception as exc:  # an error that does not unpickle here
-                self._failures[index] = RuntimeError("a job failed: %r" % (exc,))
-                worker.job = None
-                return
-            else:
-                worker.job = None
-                if error is not None:
-                    error.__cause__ = _RemoteTraceback(remote)
-                    self._failures[index] = error
-                return
-        if worker.process.sentinel in ready:
+                pid = os.fork()
+                if pid == 0:  # the worker never runs on into its parent's code
+                    try:
+                        _worker_process(theirs, self._lifeline[0], self._journal, parent)
+                    finally:
+                        os._exit(1)
+                worker.pid = pid
+            finally:
+                signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+                theirs.close()
+        return worker
+
+    def _take_answer(self, worker):
+        index = worker.job[0]
+        try:
+            if worker.pid is None and not worker.connection.poll():
+                raise EOFError  # reaped, and no answer came
+            error, remote = worker.connection.recv()
+        except (EOFError, OSError):  # the worker has died
+            worker.wait_until_gone(time.monotonic() + 1)
             self._failures[index] = BrokenProcessPool(
                 "a worker process ended abruptly (exit code %s) while running a job"
-                % worker.process.exitcode)
-            worker.job = None
+                % worker.exitcode)
+        except Exception as exc:  # an error that does not unpickle here
+            self._failures[index] = RuntimeError("a job failed: %r" % (exc,))
+        else:
+            if error is not None:
+                error.__cause__ = _RemoteTraceback(remote)
+                self._failures[index] = error
+        worker.job = None
 
     def _stop(self):
         """Stops every worker (at once, unless it is idle) and removes the
-        temporary files that a stopped worker left behind."""
-        workers, self._workers = self._workers, []
-        for worker in workers:
-            if worker.job is None and worker.process.is_alive():
-                try:
-                    worker.connection.send(None)
-                except OSError:
-                    pass
-            else:
-                worker.process.terminate()
-        for worker in workers:
-            worker.process.join(5)
-            if worker.process.is_alive():
-                worker.process.kill()
-                worker.process.join()
-            worker.connection.close()
-            worker.process.close()
-        journal, self._journal = self._journal, None
-        if journal is not None:
-            _remove_left_files(journal)
-            shutil.rmtree(journal, ignore_errors=True)
+        temporary files that a stopped worker left behind. A worker leaves the
+        list only once it is gone, and the journal goes only after every
+        worker: a stop cut short leaves the rest to the next one, which ends
+        the workers left with SIGKILL."""
+        self._waiting.clear()
+        at_once, self._stopping = self._stopping, True
+        for worker in list(self._workers):
+            worker.ask_to_stop(at_once)
+        deadline = time.monotonic() + 5
+        _wait_for_ends(self._workers, deadline)
+        for worker in list(self._workers):
+            worker.wait_until_gone(deadline)
+            self._workers.remove(worker)
+        if self._journal is not None:
+            _remove_left_files(self._journal)
+            shutil.rmtree(self._journal, ignore_errors=True)
+            self._journal = None
+        with _InterruptsHeld():  # never closed twice: the numbers may be taken again
+            lifeline, self._lifeline = self._lifeline, None
+            for fd in lifeline or ():
+                os.close(fd)
+        self._stopping = False
+
+
+def _wait_for_ends(workers, deadline):
+    """Waits until the pipe of every worker reaches its end (the worker is
+    ending), or until `deadline`."""
+    pending = [w.connection for w in workers if w.pid is not None and w.connection is not None]
+    while pending:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return
+        ready = multiprocessing.connection.wait(pending, timeout=left)
+        for connection in ready:
+            try:
+                connection.recv_bytes()  # an answer the stop made pointless
+            except (EOFError, OSError):
+                pending.remove(connection)
 
 
 def _remove_left_files(journal):
     """Removes every temporary file that the pool's workers noted in the
     journal and that is still there: one a worker died holding."""
-    for name in os.listdir(journal):
-        with open(os.path.join(journal, name), "rb") as f:
-            entries = f.read().split(b"\0")
-        foreign = {entry[1:] for entry in entries if entry.startswith(b"-")}
-        for entry in entries:
-            if entry and not entry.startswith(b"-") and entry not in foreign:
-                try:
-                    os.unlink(entry)
-                except OSError:
-                    pass
+    try:
+        names = os.listdir(journal)
+    except FileNotFoundError:  # removed by a stop cut short
+        return
+    for name in names:
+        try:
+            _remove_noted(os.path.join(journal, name))
+        except FileNotFoundError:
+            pass
 
 
 def small_job_pool(logger=None, shutdown=True, terminate=True, kill=True, *, processes=None):

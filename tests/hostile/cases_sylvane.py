@@ -450,4 +450,23 @@ sy.XgbTreeNode = original
 kinds = [type(t.node) for t in model.XgbTrees]
 assert len(kinds) == 3 and kinds[-1] is Node, kinds
 """),
+    Case("collection-store-open-sees-the-collector-on", TREES + """
+import builtins, os, tempfile
+import quorlith.fenwix as fenwix
+seen = []
+def recording_open(*args, **kwargs):
+    seen.append(gc.isenabled())
+    return builtins.open(*args, **kwargs)
+fenwix.open = recording_open  # the store's reads call it, the merge's included
+sy.small_job_pool = SerialPool
+model = sy.XgbModel()
+for lines in (STUMP, TWO_LEVELS):
+    model.add_tree(parse(lines))
+with tempfile.TemporaryDirectory() as tmp:
+    result = model.get_feature_interactions(tmp, -1, 0)
+    assert os.listdir(tmp) == []
+assert names(result) == [("a",), ("a", "b")], names(result)
+assert len(seen) == 2 and all(seen), seen  # the batch read by its job, its result merged
+assert gc.isenabled()
+"""),
 ]

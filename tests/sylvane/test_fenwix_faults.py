@@ -3,7 +3,6 @@ middle of a collection, result files damaged on disk, crafted class references, 
 interrupt during `finish`, a narrowed processor set."""
 
 import functools
-import multiprocessing
 import os
 import pickle
 import signal
@@ -13,6 +12,7 @@ import textwrap
 import time
 from concurrent.futures.process import BrokenProcessPool
 
+import psutil
 import pytest
 
 import quorlith.fenwix as fenwix
@@ -48,7 +48,7 @@ def assert_nothing_left(folder, m, trees):
     assert sorted(os.listdir(folder)) == [".fenwix-caller", "keep.txt"]
     assert (folder / ".fenwix-caller").read_text() == "mine too"
     assert m.XgbTrees is trees and m._xgb_feature_interactions is None
-    assert multiprocessing.active_children() == []
+    assert psutil.Process().children() == []
 
 
 # ---------------------------------------------------------------------------
@@ -195,7 +195,12 @@ def test_both_reading_paths_refuse_damage_with_the_same_error(tmp_path):
         ("quorlith.sylvane", "XgbTree", sy.XgbTree),
         ("quorlith.sylvane", "FeatureInteractions", sy.FeatureInteractions),
         ("quorlith.messages", "ModelJob", "ModelJob"),
-        ("builtins", "dict", dict),
+        ("builtins", "range", range),
+        ("builtins", "dict", None),  # plain types have opcodes; their callables make any size
+        ("builtins", "bytearray", None),
+        ("quorlith.fenwix", "_JobPool", None),  # private classes of the package
+        ("quorlith.fenwix", "_Worker", None),
+        ("quorlith.fenwix", "_RestrictedUnpickler", None),
         ("quorlith.fenwix", "__class__", None),  # the module's type
         ("quorlith.messages", "Any", None),  # imported into a package module
         ("quorlith.fenwix", "BrokenProcessPool", None),  # imported from the runtime
@@ -225,7 +230,7 @@ def test_only_the_package_own_classes_are_rebuilt(tmp_path, module, name, expect
 # An interrupt during finish, in a process of its own
 
 INTERRUPTED = textwrap.dedent("""
-    import functools, multiprocessing, os, sys, time
+    import functools, os, psutil, sys, time
     import quorlith.fenwix as fenwix
     import quorlith.sylvane as sy
     from tests.sylvane.test_fenwix_faults import BATCHES, model, stalled_job
@@ -241,7 +246,7 @@ INTERRUPTED = textwrap.dedent("""
     except KeyboardInterrupt:
         print(time.monotonic())
     assert os.listdir(folder) == [], os.listdir(folder)
-    assert multiprocessing.active_children() == []
+    assert psutil.Process().children() == []
     assert m.XgbTrees is trees and m._xgb_feature_interactions is None
 """)
 
@@ -297,7 +302,7 @@ def test_an_interrupt_during_finish_stops_the_work_at_once(tmp_path):
 # started are dropped and the workers stopped at once, not waited for.
 
 SUBMITTING = textwrap.dedent("""
-    import functools, multiprocessing, os, sys, time
+    import functools, os, psutil, sys, time
     import quorlith.fenwix as fenwix
     import quorlith.sylvane as sy
     from tests.sylvane.test_fenwix_faults import model, stalled_job, stop_at_second_round
@@ -314,7 +319,7 @@ SUBMITTING = textwrap.dedent("""
     except (KeyboardInterrupt, RuntimeError) as exc:
         print(type(exc).__name__, time.monotonic())
     assert os.listdir(folder) == [], os.listdir(folder)
-    assert multiprocessing.active_children() == []
+    assert psutil.Process().children() == []
     assert m.XgbTrees is trees and m._xgb_feature_interactions is None
 """)
 

@@ -1,7 +1,9 @@
 // XgbModel.get_feature_interactions: cuts the trees into batches, runs the
 // batch job for each on the job pool, and merges the batch results in order.
+#include <string_view>
 #include <vector>
 
+#include "runtime.hpp"
 #include "sylvane.hpp"
 #include "walk.hpp"
 
@@ -65,11 +67,11 @@ Ref batch_size(PyObject* ntrees) {
   return call_module(n.math, n.ceil, s.get());
 }
 
-// The store's one-step load and merge (`_load_merged(path, into)`), when the
-// bound load_obj is the store's own and `result.merge` is the module's own:
-// then `for part in load_obj(path): result.merge(part)` may take that step.
-// Null with no error set when it may not.
-Ref load_and_merge(PyObject* load, PyObject* result) {
+// The store's reading step for a one-step merge (`_merge_step(path)`), when
+// the bound load_obj is the store's own and `result.merge` is the module's
+// own: then `for part in load_obj(path): result.merge(part)` may take that
+// step. Null with no error set when it may not.
+Ref merge_step(PyObject* load, PyObject* result) {
   if (Py_TYPE(result) != reinterpret_cast<PyTypeObject*>(g.interactions.cls) ||
       !pristine(g.interactions.cls, g.interactions) ||
       !pristine(g.interaction.cls, g.interaction)) {
@@ -78,19 +80,52 @@ Ref load_and_merge(PyObject* load, PyObject* result) {
   Ref store = Ref::steal(PyImport_GetModule(g.store_module));
   if (!store) return nullptr;
   Ref own_load = Ref::steal(PyObject_GetAttr(store.get(), n.load_obj));
-  Ref step = own_load && own_load.get() == load
-                 ? get_attr(store.get(), n._load_merged)
-                 : nullptr;
+  Ref name = own_load && own_load.get() == load ? text("_merge_step") : nullptr;
+  Ref step = name ? Ref::steal(PyObject_GetAttr(store.get(), name.get())) : nullptr;
   if (!step) PyErr_Clear();  // a store without the step: load and merge
   return step;
 }
 
-// Whether `function` is the store's own function `name`.
-bool store_function(PyObject* function, PyObject* name) {
-  Ref store = Ref::steal(PyImport_GetModule(g.store_module));
-  Ref own = store ? Ref::steal(PyObject_GetAttr(store.get(), name)) : nullptr;
-  PyErr_Clear();
-  return own && own.get() == function;
+// Whether `merge` is `merge_into` of the store's own extension module.
+bool native_merge(PyObject* merge, PyObject* store) {
+  if (!PyModule_Check(store) || !PyModule_GetDef(store)) return false;
+  const char* name = PyModule_GetName(store);
+  if (!name) PyErr_Clear();
+  return name && std::string_view(name) == "quorlith._sylvane_store" &&
+         pyext::rt::is_builtin_function(merge, store, "merge_into");
+}
+
+// Whether the store's merge, given `arguments` (data, classes, rebuild,
+// error) and a result that only such merges have filled, runs only native
+// code: the classes are the module's own as made (nothing is rebuilt, no
+// lookup runs a caller's code), and the error class is made as the runtime's
+// own exceptions are. Then the collector may be held off around it.
+bool merge_runs_no_caller_code(PyObject* arguments) {
+  if (!PyTuple_CheckExact(arguments) || PyTuple_GET_SIZE(arguments) != 4) return false;
+  PyObject* classes = PyTuple_GET_ITEM(arguments, 1);
+  PyObject* error = PyTuple_GET_ITEM(arguments, 3);
+  ClassInfo* const own[] = {&g.tree, &g.node, &g.interactions, &g.interaction, &g.histogram};
+  if (!PyTuple_CheckExact(classes) || PyTuple_GET_SIZE(classes) != std::ssize(own)) return false;
+  for (Py_ssize_t k = 0; k < std::ssize(own); ++k) {
+    if (!pristine(PyTuple_GET_ITEM(classes, k), *own[k])) return false;
+  }
+  auto* base = reinterpret_cast<PyTypeObject*>(PyExc_Exception);
+  auto* type = reinterpret_cast<PyTypeObject*>(error);
+  return Py_TYPE(error) == &PyType_Type && PyType_IsSubtype(type, base) &&
+         type->tp_init == base->tp_init && type->tp_new == base->tp_new;
+}
+
+// How many bytes of result files are read ahead of their merge at most.
+constexpr Py_ssize_t kReadAhead = Py_ssize_t{64} << 20;
+
+// for part in stored: result.merge(part)
+bool merge_parts(PyObject* stored, PyObject* result) {
+  Ref iter = Ref::steal(PyObject_GetIter(stored));
+  if (!iter) return false;
+  while (Ref part = Ref::steal(PyIter_Next(iter.get()))) {
+    if (!call_method(result, n.merge, part.get())) return false;
+  }
+  return !PyErr_Occurred();
 }
 
 struct Batch {
@@ -134,44 +169,210 @@ Ref job_keywords(PyObject* self, PyObject* tree_file, PyObject* dest_path, Batch
   return keywords;
 }
 
+// An error taken out of the error indicator, to be raised again later.
+struct TakenError {
+  Ref type, value, traceback;
+
+  // Takes the pending error.
+  static TakenError take() {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    return {Ref::steal(type), Ref::steal(value), Ref::steal(traceback)};
+  }
+  // An interrupt (KeyboardInterrupt, SystemExit: no Exception) asks the
+  // caller to stop, and is never dropped by a clean-up.
+  bool interrupt() const {
+    return type && !PyErr_GivenExceptionMatches(type.get(), PyExc_Exception);
+  }
+  // The exception object, with its traceback (takes the error apart).
+  Ref exception() {
+    PyObject *t = type.release(), *v = value.release(), *tb = traceback.release();
+    PyErr_NormalizeException(&t, &v, &tb);
+    Ref kind = Ref::steal(t), object = Ref::steal(v), trace = Ref::steal(tb);
+    if (object && trace) PyException_SetTraceback(object.get(), trace.get());
+    return object;
+  }
+  void restore() { PyErr_Restore(type.release(), value.release(), traceback.release()); }
+  // The exception object `raised` (not null), to be raised again.
+  static TakenError of(Ref raised) {
+    Ref kind = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(raised.get())));
+    Ref trace = Ref::steal(PyException_GetTraceback(raised.get()));
+    return {kind, raised, trace};
+  }
+};
+
 // What a collection has made so far, undone when it fails: the pool's work
 // stopped, its temporary files removed, the model's tree list given back.
 struct Collection {
+  // `finishing`: finish was called and failed (or was interrupted).
+  enum class PoolState { working, finishing, finished };
+
   PyObject* self;
   Ref trees;
   Ref pool;
-  bool pool_finished = false;
+  PoolState pool_state = PoolState::working;
   bool trees_taken = false;
   std::vector<Ref> tree_files;
   std::vector<Ref> dest_paths;
   std::size_t merged = 0;  // result files merged and removed
+  bool result_own = true;  // the result holds only what the native merge put there
 
+  // Undoes the collection, the error that failed it pending. Errors of the
+  // clean-up steps are dropped, but an interrupt that lands in one is raised
+  // in the end in place of that error, which becomes its context (as is an
+  // earlier interrupt of the clean-up's): the clean-up still runs to its end,
+  // so that an interrupt undoes none of it, and none is lost.
   void undo() {
-    pyext::PendingError keep;
-    if (pool && !pool_finished) {
+    TakenError failure = TakenError::take();
+    TakenError interrupt;
+    auto settle = [&failure, &interrupt]() {
+      TakenError error = TakenError::take();
+      if (!error.interrupt()) return false;
+      Ref latest = error.exception();
+      if (latest) {
+        TakenError& before = interrupt.type ? interrupt : failure;
+        PyException_SetContext(latest.get(), before.exception().release());
+        interrupt = TakenError::of(latest);
+      }
+      return true;
+    };
+    if (pool && pool_state != PoolState::finished) {
       // No job of this collection may write after its files are gone: a pool
       // that can cancel drops the jobs not started and stops its workers at
-      // once; any other is waited for.
+      // once (a cancel cut short by an interrupt is called once more, and
+      // goes on where it stopped); any other pool is waited for.
       Ref cancel = Ref::steal(PyObject_GetAttr(pool.get(), n.cancel));
       if (!cancel) PyErr_Clear();
-      Ref done = cancel ? Ref::steal(PyObject_CallNoArgs(cancel.get()))
-                        : call_method(pool.get(), n.finish);
-      PyErr_Clear();
+      for (int attempt = 0; cancel && attempt < 2; ++attempt) {
+        if (Ref::steal(PyObject_CallNoArgs(cancel.get())) || !settle()) break;
+      }
+      if (!cancel && pool_state == PoolState::working && !call_method(pool.get(), n.finish)) {
+        settle();
+      }
     }
     Ref os = global(n.os);
-    PyErr_Clear();
-    auto drop = [&os](const Ref& path) {
+    if (!os) settle();
+    auto drop = [&os, &settle](const Ref& path) {
       if (!os || !path) return;
-      Ref gone = call_method(os.get(), n.remove, path.get());
-      PyErr_Clear();  // never written, or already removed
+      if (!call_method(os.get(), n.remove, path.get())) settle();  // never written, or gone
     };
     for (const Ref& path : tree_files) drop(path);
     for (std::size_t k = merged; k < dest_paths.size(); ++k) drop(dest_paths[k]);
-    if (trees_taken && PyObject_SetAttr(self, n.XgbTrees, trees.get()) < 0) PyErr_Clear();
+    if (trees_taken && PyObject_SetAttr(self, n.XgbTrees, trees.get()) < 0) settle();
+    (interrupt.type ? interrupt : failure).restore();
   }
 
   bool run(PyObject* tmp_dir, PyObject* result);
+  bool merge_loaded(PyObject* load, PyObject* result);
+  bool merge_read_ahead(PyObject* load, PyObject* step, PyObject* result);
+  bool remove_merged(std::size_t upto);
 };
+
+// The next result file, as the Parts have it: `load_obj(path)`, each part
+// merged, then `remove(path)`.
+bool Collection::merge_loaded(PyObject* load, PyObject* result) {
+  Ref stored = Ref::steal(PyObject_CallOneArg(load, dest_paths[merged].get()));
+  return stored && merge_parts(stored.get(), result) && remove_merged(merged + 1);
+}
+
+// Removes the result files merged so far, up to `upto`, in order.
+bool Collection::remove_merged(std::size_t upto) {
+  for (; merged < upto; ++merged) {
+    Ref function = global(n.remove);
+    if (!function ||
+        !Ref::steal(PyObject_CallOneArg(function.get(), dest_paths[merged].get()))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The next result files read ahead, as the store's own load_obj reads them,
+// and merged in order with the store's one-step merge. The results merged
+// are many small objects without cycles; the cycle collector would walk the
+// growing result again after every file. It is held off around the native
+// merges alone, while the result holds only what such merges put there, and
+// never while Python code runs: the files are read before, and removed
+// after, the merges of the batch.
+bool Collection::merge_read_ahead(PyObject* load, PyObject* step, PyObject* result) {
+  std::vector<Ref> read;  // the step's answers: (store, arguments) or (None, loaded)
+  TakenError unread;      // raised when its file's turn comes
+  Py_ssize_t bytes = 0;
+  for (std::size_t k = merged; k < dest_paths.size() && bytes < kReadAhead; ++k) {
+    if (k > merged) {
+      // Reading may have run a caller's code (a rebound open): read on only
+      // while the next file would take this same path.
+      Ref now_load = global(n.load_obj);
+      if (!now_load) PyErr_Clear();
+      Ref now_step = now_load.get() == load ? merge_step(load, result) : nullptr;
+      if (!now_step) PyErr_Clear();
+      if (now_step.get() != step) break;
+    }
+    Ref answer = Ref::steal(PyObject_CallOneArg(step, dest_paths[k].get()));
+    if (!answer) {
+      if (k == merged) return false;
+      unread = TakenError::take();
+      break;
+    }
+    if (!PyTuple_CheckExact(answer.get()) || PyTuple_GET_SIZE(answer.get()) != 2 ||
+        (PyTuple_GET_ITEM(answer.get(), 0) != Py_None &&
+         !PyTuple_CheckExact(PyTuple_GET_ITEM(answer.get(), 1)))) {
+      PyErr_SetString(PyExc_TypeError, "the store's merge step answered neither data nor loaded");
+      if (k == merged) return false;
+      unread = TakenError::take();
+      break;
+    }
+    read.push_back(answer);
+    PyObject* arguments = PyTuple_GET_ITEM(answer.get(), 1);
+    if (PyTuple_GET_ITEM(answer.get(), 0) == Py_None) break;  // merged through its classes
+    if (PyTuple_GET_SIZE(arguments) > 0 && PyBytes_Check(PyTuple_GET_ITEM(arguments, 0))) {
+      bytes += PyBytes_GET_SIZE(PyTuple_GET_ITEM(arguments, 0));
+    }
+  }
+  CollectorPause pause(false);
+  for (const Ref& answer : read) {
+    Ref store = Ref::borrow(PyTuple_GET_ITEM(answer.get(), 0));
+    Ref arguments = Ref::borrow(PyTuple_GET_ITEM(answer.get(), 1));
+    Ref stored;
+    if (store.get() == Py_None) {
+      stored = arguments;
+    } else {
+      // store.merge_into(*arguments, result), as the store's own load does.
+      Ref merge = Ref::steal(PyObject_GetAttrString(store.get(), "merge_into"));
+      if (!merge) return false;
+      if (result_own && native_merge(merge.get(), store.get()) &&
+          merge_runs_no_caller_code(arguments.get())) {
+        pause.hold();
+      } else {
+        pause.resume();
+      }
+      Ref into = Ref::steal(PyTuple_Pack(1, result));
+      Ref call = into ? Ref::steal(PySequence_Concat(arguments.get(), into.get())) : nullptr;
+      Ref done = call ? Ref::steal(PyObject_Call(merge.get(), call.get(), nullptr)) : nullptr;
+      pause.resume();
+      const int one_step = done ? PyObject_IsTrue(done.get()) : -1;
+      if (one_step < 0) return false;
+      if (!one_step) {  // another shape: unpacked, then merged
+        Ref unpack = Ref::steal(PyObject_GetAttrString(store.get(), "unpack"));
+        stored = unpack ? Ref::steal(PyObject_Call(unpack.get(), arguments.get(), nullptr))
+                        : nullptr;
+        if (!stored) return false;
+      }
+    }
+    if (stored) {
+      pause.resume();
+      result_own = false;
+      if (!merge_parts(stored.get(), result)) return false;
+    }
+  }
+  pause.resume();
+  if (!remove_merged(merged + read.size())) return false;
+  if (unread.type) {
+    unread.restore();
+    return false;
+  }
+  return true;
+}
 
 bool Collection::run(PyObject* tmp_dir, PyObject* result) {
   trees = get_attr(self, n.XgbTrees);
@@ -239,10 +440,10 @@ bool Collection::run(PyObject* tmp_dir, PyObject* result) {
       if (!call_named(submit.get(), names, values, 6)) return false;
     }
   }
-  pool_finished = true;
-  if (!call_method(pool.get(), n.finish) || !report_time("time to collect: %.5g", t0.get())) {
-    return false;
-  }
+  pool_state = PoolState::finishing;
+  if (!call_method(pool.get(), n.finish)) return false;
+  pool_state = PoolState::finished;
+  if (!report_time("time to collect: %.5g", t0.get())) return false;
 
   for (Ref& path : tree_files) {
     Ref function = global(n.remove);
@@ -253,55 +454,16 @@ bool Collection::run(PyObject* tmp_dir, PyObject* result) {
 
   t0 = now();
   if (!t0) return false;
-  // The results loaded and merged are many small objects without cycles; the
-  // cycle collector would walk the growing result again after every file.
-  // It is held off while a file is merged and removed by the store's own
-  // steps with the module's classes as made, and on before any other step
-  // (which may be caller code).
-  CollectorPause pause(false);
-  for (; merged < dest_paths.size(); ++merged) {
-    PyObject* path = dest_paths[merged].get();
+  while (merged < dest_paths.size()) {
     Ref load = global(n.load_obj);
     if (!load) return false;
-    Ref stored;
-    Ref merge_step = load_and_merge(load.get(), result);
-    if (!merge_step && PyErr_Occurred()) return false;
-    Ref own_remove = merge_step ? global(n.remove) : nullptr;
-    if (own_remove && store_function(own_remove.get(), n.remove) && module_unchanged()) {
-      pause.hold();
-    } else {
-      pause.resume();
-      own_remove = Ref();
+    Ref step = merge_step(load.get(), result);
+    if (!step && PyErr_Occurred()) return false;
+    if (!step ? !merge_loaded(load.get(), result)
+              : !merge_read_ahead(load.get(), step.get(), result)) {
+      return false;
     }
-    if (merge_step) {
-      PyObject* args[] = {path, result};
-      Ref answer = Ref::steal(PyObject_Vectorcall(merge_step.get(), args, 2, nullptr));
-      if (!answer) return false;
-      if (!PyTuple_CheckExact(answer.get()) || PyTuple_GET_SIZE(answer.get()) != 2) {
-        PyErr_SetString(PyExc_TypeError, "the store's merge answered neither merged nor loaded");
-        return false;
-      }
-      if (PyTuple_GET_ITEM(answer.get(), 0) != Py_True) {
-        stored = Ref::borrow(PyTuple_GET_ITEM(answer.get(), 1));
-        pause.resume();  // the parts merge through their own classes
-        own_remove = Ref();
-      }
-    } else {
-      stored = Ref::steal(PyObject_CallOneArg(load.get(), path));
-      if (!stored) return false;
-    }
-    // Merged in one step already when nothing was handed back.
-    Ref iter = Ref::steal(PyObject_GetIter(stored ? stored.get() : g.empty_tuple));
-    if (!iter) return false;
-    while (Ref part = Ref::steal(PyIter_Next(iter.get()))) {
-      if (!call_method(result, n.merge, part.get())) return false;
-    }
-    if (PyErr_Occurred()) return false;
-    // Nothing ran since the store's own remove was found, unless the collector is on.
-    Ref function = own_remove ? own_remove : global(n.remove);
-    if (!function || !Ref::steal(PyObject_CallOneArg(function.get(), path))) return false;
   }
-  pause.resume();
   return report_time("time to merge: %.5g", t0.get());
 }
 
