@@ -23,6 +23,7 @@ interrupt landing anywhere leaves every worker to the next stop (`cancel`).
 import builtins
 import collections
 import copyreg
+import errno
 import importlib
 import logging
 import multiprocessing.connection
@@ -379,7 +380,13 @@ def _keep_only_descriptors(kept):
             os.fstat(fd)
         except OSError:
             continue  # the listing's own descriptor, closed since
-        os.dup2(null, fd, inheritable=False)
+        try:
+            os.dup2(null, fd, inheritable=False)
+        except OSError as exc:
+            # A number the process may not use, such as one reserved by a
+            # tool running it (valgrind keeps its own above the limit).
+            if exc.errno != errno.EBADF:
+                raise
     os.close(null)
 
 
