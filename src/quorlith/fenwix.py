@@ -439,6 +439,9 @@ def _worker_main(connection, lifeline, journal, parent):
         os, "O_CLOEXEC", 0), 0o600)
     threading.Thread(target=_watch_parent, args=(lifeline, parent, journal_file),
                      daemon=True).start()
+    # A job inside one long native call keeps the interpreter from the thread
+    # above: a native thread ends the worker then.
+    _sylvane_store.watch_parent(lifeline, parent, journal_file)
     while True:
         try:
             payload = connection.recv()

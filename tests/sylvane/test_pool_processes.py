@@ -59,14 +59,16 @@ def wait_for(condition, seconds):
 
 def long_job(markers, k):
     """Job 0 runs for a moment and notes its process id as it ends, to leave its worker
-    idle; job 1 notes it and runs for a minute; job 2 notes it inside save_obj (its
-    temporary file made) and stays there."""
+    idle; job 1 notes it and then keeps the interpreter in one native call for minutes;
+    job 2 notes it inside save_obj (its temporary file made) and stays there."""
     marker = os.path.join(markers, "%d" % os.getpid())
     if k == 0:
         time.sleep(0.3)  # all three jobs handed out meanwhile
     if k == 2:
         fenwix.save_obj([Stall(marker)], os.path.join(markers, "..", "work", "result"))
     open(marker, "w").close()
+    if k == 1:
+        sum(range(10 ** 12))  # never lets another thread of its process run
     if k:
         time.sleep(60)
 

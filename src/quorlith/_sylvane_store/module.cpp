@@ -37,6 +37,10 @@ PyMethodDef g_methods[] = {
      "merge_into(data, classes, rebuild, error, result) -> True when data held a one-element\n"
      "list of a collection of interactions (classes[2]) and it was merged into result as\n"
      "result.merge(element) would; False, with nothing changed, otherwise"},
+    {"watch_parent", as_method<watch_parent>(), METH_FASTCALL,
+     "watch_parent(lifeline, parent, journal_file): in a pool worker, a thread that needs no\n"
+     "interpreter ends the worker, its noted temporary files and its journal removed, once the\n"
+     "parent has gone and the worker's own watcher has not ended it within half a second"},
     {nullptr, nullptr, 0, nullptr},
 };
 

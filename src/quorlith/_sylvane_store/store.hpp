@@ -1,4 +1,4 @@
-// The module's three functions, each in the file of its concern.
+// The module's functions, each in the file of its concern.
 #pragma once
 
 #include <Python.h>
@@ -11,5 +11,9 @@ PyObject* pack(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* unpack(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 // merge_into(data, classes, rebuild, error, result) -> whether it merged.
 PyObject* merge_into(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+// watch_parent(lifeline, parent, journal_file): in a pool worker, ends the
+// worker when its parent has gone, even while a long native call keeps the
+// interpreter.
+PyObject* watch_parent(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace sylvane_store
