@@ -78,8 +78,14 @@ void* watch(void* arg) {
   pollfd lifeline{w->lifeline, POLLIN, 0};
   while (getppid() == w->parent) {
     const int ready = poll(&lifeline, 1, kCheckMilliseconds);
-    if (ready > 0) break;  // the parent's end is closed: it has gone
     if (ready < 0 && errno != EINTR) return nullptr;  // nothing left to watch
+    if (ready <= 0) continue;
+    // A descriptor the job closed tells nothing: the process id still does.
+    if (lifeline.revents & POLLNVAL) {
+      lifeline.fd = -1;
+      continue;
+    }
+    break;  // the parent's end is closed: it has gone
   }
   poll(nullptr, 0, kGraceMilliseconds);
   remove_noted(w->journal);
@@ -104,15 +110,13 @@ PyObject* watch_parent(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
   const long parent = PyLong_AsLong(args[1]);
   if (parent == -1 && PyErr_Occurred()) return nullptr;
-  Py_ssize_t size = 0;
-  const char* journal = nullptr;
   // The journal's path as the file system takes it.
   PyObject* encoded = nullptr;
   if (!PyUnicode_FSConverter(args[2], &encoded)) return nullptr;
   const Ref held = Ref::steal(encoded);
-  if (PyBytes_AsStringAndSize(held.get(), const_cast<char**>(&journal), &size) < 0) {
-    return nullptr;
-  }
+  char* journal = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(held.get(), &journal, &size) < 0) return nullptr;
   auto w = std::make_unique<Watch>(Watch{static_cast<int>(lifeline), static_cast<pid_t>(parent),
                                          std::string(journal, static_cast<std::size_t>(size))});
   // The thread takes no signal: the interpreter's handlers belong to the
