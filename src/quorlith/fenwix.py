@@ -111,10 +111,12 @@ def _pack(obj):
     return _sylvane_store.pack(obj, classes)
 
 
-def _rebuild(cls, state, slotstate):
+def _rebuild(cls, state, slotstate, obj=None):
     """An instance of a class changed since its objects were stored, restored
-    as pickle restores one: made by `__new__`, then given its state."""
-    obj = cls.__new__(cls)
+    as pickle restores one: made by `__new__` (unless `obj`, one made already,
+    is given), then given its state."""
+    if obj is None:
+        obj = cls.__new__(cls)
     setstate = getattr(obj, "__setstate__", None)
     if setstate is not None:
         setstate(state if slotstate is None else (state, slotstate))
@@ -335,9 +337,11 @@ def _usable_processors():
         pass
     try:
         import psutil
-
+    except ImportError:
+        return os.cpu_count() or 1
+    try:
         return len(psutil.Process().cpu_affinity()) or 1
-    except (ImportError, AttributeError, NotImplementedError, OSError, psutil.Error):
+    except (AttributeError, NotImplementedError, OSError, psutil.Error):
         return os.cpu_count() or 1
 
 
@@ -394,7 +398,7 @@ def _remove_noted(journal_file):
     """Removes every temporary file noted in one worker's journal file that
     is still there: one the worker was stopped or died holding."""
     with open(journal_file, "rb") as f:
-        entries = f.read().split(b"\0")
+        entries = f.read().split(b"\0")[:-1]  # whole entries: each ends in NUL
     foreign = {entry[1:] for entry in entries if entry.startswith(b"-")}
     for entry in entries:
         if entry and not entry.startswith(b"-") and entry not in foreign:
@@ -448,6 +452,12 @@ def _worker_main(connection, lifeline, journal, parent):
         except (EOFError, OSError):  # only the parent holds the other end
             _parent_gone(journal_file)
         if payload is None:
+            # Told to end with nothing of its own left: its journal goes now, so
+            # that a parent killed later leaves the folder to the last worker.
+            try:
+                os.unlink(journal_file)
+            except OSError:
+                pass
             return 0
         try:
             _run_job(payload)
