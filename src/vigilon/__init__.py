@@ -39,6 +39,11 @@ _BARE_ALIASES = (
 _UNION_ORIGINS = (typing.Union, types.UnionType)
 
 
+def _unaliased(tp):
+    """The builtin class a bare typing alias (typing.List) stands for; else tp."""
+    return next((cls for alias, cls in _BARE_ALIASES if tp is alias), tp)
+
+
 def _shown(key):
     """A short text of a plain dictionary key, or "" for any other."""
     if type(key) in (str, int, float, bool) or key is None:
@@ -130,7 +135,7 @@ class Config:
             return lambda value: True
         if tp is None or tp is type(None):
             return lambda value: value is None
-        tp = next((cls for alias, cls in _BARE_ALIASES if tp is alias), tp)
+        tp = _unaliased(tp)
         if isinstance(tp, type):
             return lambda value: isinstance(value, tp)
         origin = typing.get_origin(tp)
@@ -161,7 +166,7 @@ class Config:
 
     def _first_misfit(self, tp, value):
         """(places from the outside in, (verb, what is wrong there)) or None."""
-        tp = next((cls for alias, cls in _BARE_ALIASES if tp is alias), tp)
+        tp = _unaliased(tp)
         origin = typing.get_origin(tp)
         args = typing.get_args(tp)
         if origin in _UNION_ORIGINS:
@@ -197,7 +202,7 @@ class Config:
 
     def _same_container(self, tp, value):
         """Whether ``value`` is of the type ``tp`` names, its elements aside."""
-        tp = next((cls for alias, cls in _BARE_ALIASES if tp is alias), tp)
+        tp = _unaliased(tp)
         origin = typing.get_origin(tp)
         if origin in _UNION_ORIGINS:
             return any(self._same_container(arg, value) for arg in typing.get_args(tp))
