@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "entry.hpp"
 #include "runtime.hpp"
 #include "sylvane.hpp"
 #include "walk.hpp"
@@ -502,7 +503,9 @@ PyObject* model_get_feature_interactions(Operation*, PyObject* const* params) {
   }
 
   Collection collection{self};
-  if (!collection.run(params[1], result.get())) {
+  // A container that cannot grow fails the collection like any error: the
+  // collection is undone, not left to the operation's own guard.
+  if (!pyext::no_exception_escapes(false, [&] { return collection.run(params[1], result.get()); })) {
     collection.undo();
     return nullptr;
   }
