@@ -434,11 +434,10 @@ inline bool text_keys_only(PyObject* dict) {
   return true;
 }
 
-// type_lookup for an exact text `name` that runs no caller code: false
-// (nothing looked up) when some class namespace along the type's method
-// resolution order holds a key other than an exact text; else true, with
-// the attribute (borrowed) or null in `*found`.
-inline bool type_lookup_quiet(PyTypeObject* type, PyObject* name, PyObject** found) {
+// Whether every class namespace along the type's method resolution order
+// holds exact-text keys only, so that looking an exact text up along it
+// compares only texts and runs no caller code.
+inline bool mro_text_keys_only(PyTypeObject* type) {
   PyObject* mro = type->tp_mro;
   if (mro == nullptr || !PyTuple_CheckExact(mro)) return false;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
@@ -447,6 +446,15 @@ inline bool type_lookup_quiet(PyTypeObject* type, PyObject* name, PyObject** fou
     PyObject* ns = type_dict(reinterpret_cast<PyTypeObject*>(base));
     if (ns == nullptr || !PyDict_CheckExact(ns) || !text_keys_only(ns)) return false;
   }
+  return true;
+}
+
+// type_lookup for an exact text `name` that runs no caller code: false
+// (nothing looked up) when some class namespace along the type's method
+// resolution order holds a key other than an exact text; else true, with
+// the attribute (borrowed) or null in `*found`.
+inline bool type_lookup_quiet(PyTypeObject* type, PyObject* name, PyObject** found) {
+  if (!mro_text_keys_only(type)) return false;
   *found = _PyType_Lookup(type, name);
   return true;
 }

@@ -294,4 +294,43 @@ armed = True
 back = store.unpack(data, (First, Second), fenwix._rebuild, UnpicklingError)
 assert [obj.n for obj in back] == [0, 1] and seen == [{"n": 0}], seen
 """),
+    Case("class-changed-while-its-instance-is-read-gets-the-state-as-pickle-gives-it",
+         SETUP + """
+# A nested object's __setstate__ gives the outer class a __setstate__ while the
+# outer instance's values are read: pickle hands the state to the class as it
+# is once the state is read, and so must the store.
+seen = []
+def outer_setstate(self, state):
+    seen.append((sorted(state), vars(self).copy()))
+    self.__dict__.update(state)
+def inner_setstate(self, state):
+    Outer.__setstate__ = outer_setstate
+    self.__dict__.update(state)
+Outer, Inner = type("Outer", (), {}), type("Inner", (), {})
+outer = Outer()
+outer.inner, outer.n = Inner(), 5
+outer.inner.k = 1
+data = store.pack([outer], (Outer, Inner))
+Inner.__setstate__ = inner_setstate
+(back,) = store.unpack(data, (Outer, Inner), fenwix._rebuild, UnpicklingError)
+assert seen == [(["inner", "n"], {})], seen
+assert type(back) is Outer and back.n == 5 and back.inner.k == 1
+"""),
+    Case("pack-sees-a-hook-given-while-a-later-class-is-read", SETUP + """
+# Reading the second class compares a namespace key whose __eq__ gives the first
+# class a __reduce__: the first class's objects are then not plain, and packing
+# leaves them to pickle, which calls the hook.
+class Key(str):
+    def __hash__(self):
+        return hash("__slots__")
+    def __eq__(self, other):
+        if armed:
+            First.__reduce__ = lambda self: (First, ())
+        return False
+armed = False
+First, Second = type("First", (), {}), type("Second", (), {Key("k"): 1})
+assert store.pack([First()], (First, Second)) is not None
+armed = True
+assert store.pack([First()], (First, Second)) is None
+"""),
 ]

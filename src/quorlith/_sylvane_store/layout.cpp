@@ -95,24 +95,21 @@ bool read_layouts(PyObject* classes, std::vector<ClassLayout>& out) {
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(classes); ++i) {
     if (!read_layout(PyTuple_GET_ITEM(classes, i), out[static_cast<std::size_t>(i)])) return false;
   }
+  // Reading a later class may have run code that changed an earlier one:
+  // that one goes the generic way.
+  for (ClassLayout& layout : out) {
+    if (!unchanged(layout)) layout.plain = layout.inert = false;
+  }
   return true;
 }
 
 bool all_inert(const std::vector<ClassLayout>& layouts) {
   for (const ClassLayout& layout : layouts) {
-    // Checked here, after every class was read, since reading a later class
-    // may run code that changes an earlier one.
-    if (!layout.inert || !unchanged(layout)) return false;
+    if (!layout.inert) return false;
     // Setting an attribute looks its name up along the class's bases, which
     // compares it with any key of theirs that is not an exact text: that
     // key's __eq__ would run.
-    PyObject* mro = reinterpret_cast<PyTypeObject*>(layout.cls)->tp_mro;
-    if (mro == nullptr || !PyTuple_CheckExact(mro)) return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-      PyObject* ns =
-          pyext::rt::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
-      if (ns == nullptr || !PyDict_CheckExact(ns) || !pyext::rt::text_keys_only(ns)) return false;
-    }
+    if (!pyext::rt::mro_text_keys_only(reinterpret_cast<PyTypeObject*>(layout.cls))) return false;
   }
   return true;
 }

@@ -32,7 +32,9 @@ PyMethodDef g_methods[] = {
     {"pack", as_method<pack>(), METH_FASTCALL,
      "pack(obj, classes) -> bytes, or None when obj is not made of plain values"},
     {"unpack", as_method<unpack>(), METH_FASTCALL,
-     "unpack(data, classes, rebuild, error) -> the packed object"},
+     "unpack(data, classes, rebuild, error) -> the packed object; an instance of a class that\n"
+     "is not plain, or that changed while its state was read, is restored by\n"
+     "rebuild(cls, state, slotstate[, instance made already])"},
     {"merge_into", as_method<merge_into>(), METH_FASTCALL,
      "merge_into(data, classes, rebuild, error, result) -> True when data held a one-element\n"
      "list of a collection of interactions (classes[2]) and it was merged into result as\n"

@@ -216,7 +216,43 @@ Ref Unpacker::instance() {
     Py_XSETREF(*pyext::rt::slot_at(obj.get(), layout.slot_offsets[k]), item.release());
     return true;
   });
-  return filled ? obj : nullptr;
+  if (!filled) return nullptr;
+  // Reading the values may have run the caller's code (a nested object's
+  // __setstate__), which may have changed this class since it was made:
+  // pickle gives the state to the class as it is once the state is read.
+  return unchanged(layout) ? obj : handed_over(layout, std::move(obj));
+}
+
+// An instance filled the quiet way whose class has changed meanwhile: its
+// state is taken back out of it and handed, with the instance, to the
+// caller's `rebuild`, which gives it to the class the way pickle would.
+Ref Unpacker::handed_over(const ClassLayout& layout, Ref obj) {
+  if (pause_) pause_->resume();
+  Ref state = Ref::borrow(Py_None);
+  if (layout.has_dict) {
+    Ref dict = Ref::steal(PyObject_GenericGetDict(obj.get(), nullptr));
+    if (!dict) return nullptr;
+    if (PyDict_GET_SIZE(dict.get()) > 0) {
+      state = Ref::steal(PyDict_Copy(dict.get()));
+      if (!state) return nullptr;
+      PyDict_Clear(dict.get());  // the values live on in `state`
+    }
+  }
+  Ref slotstate = Ref::borrow(Py_None);
+  for (std::size_t k = 0; k < layout.slot_names.size(); ++k) {
+    Ref item = Ref::borrow(*pyext::rt::slot_at(obj.get(), layout.slot_offsets[k]));
+    if (!item) continue;
+    if (slotstate.get() == Py_None) {
+      slotstate = Ref::steal(PyDict_New());
+      if (!slotstate) return nullptr;
+    }
+    if (PyDict_SetItem(slotstate.get(), layout.slot_names[k], item.get()) < 0) return nullptr;
+    // Read again: the allocations above may have run a finaliser.
+    Ref gone = Ref::steal(std::exchange(*pyext::rt::slot_at(obj.get(), layout.slot_offsets[k]),
+                                        nullptr));
+  }
+  PyObject* args[] = {layout.cls, state.get(), slotstate.get(), obj.get()};
+  return Ref::steal(PyObject_Vectorcall(rebuild_, args, 4, nullptr));
 }
 
 // An instance of a class that is not as type() made it: its state goes to

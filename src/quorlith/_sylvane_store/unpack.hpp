@@ -77,6 +77,7 @@ class Unpacker {
   Ref mapping();
   Ref instance();
   Ref rebuilt(ClassLayout& layout);
+  Ref handed_over(const ClassLayout& layout, Ref obj);
   // Reads past one value with the checks value() makes, making only what
   // later data may refer to (texts, objects given a memo place) and what
   // cannot be checked unmade: a mapping (its keys must hash and differ) and
