@@ -81,8 +81,9 @@ Ref merge_step(PyObject* load, PyObject* result) {
   Ref store = Ref::steal(PyImport_GetModule(g.store_module));
   if (!store) return nullptr;
   Ref own_load = Ref::steal(PyObject_GetAttr(store.get(), n.load_obj));
-  Ref name = own_load && own_load.get() == load ? text("_merge_step") : nullptr;
-  Ref step = name ? Ref::steal(PyObject_GetAttr(store.get(), name.get())) : nullptr;
+  Ref step = own_load && own_load.get() == load
+                 ? Ref::steal(PyObject_GetAttr(store.get(), n._merge_step))
+                 : nullptr;
   if (!step) PyErr_Clear();  // a store without the step: load and merge
   return step;
 }
@@ -310,17 +311,21 @@ bool Collection::merge_read_ahead(PyObject* load, PyObject* step, PyObject* resu
       if (now_step.get() != step) break;
     }
     Ref answer = Ref::steal(PyObject_CallOneArg(step, dest_paths[k].get()));
-    if (!answer) {
-      if (k == merged) return false;
-      unread = TakenError::take();
-      break;
-    }
-    if (!PyTuple_CheckExact(answer.get()) || PyTuple_GET_SIZE(answer.get()) != 2 ||
-        (PyTuple_GET_ITEM(answer.get(), 0) != Py_None &&
-         !PyTuple_CheckExact(PyTuple_GET_ITEM(answer.get(), 1)))) {
+    if (answer && (!PyTuple_CheckExact(answer.get()) || PyTuple_GET_SIZE(answer.get()) != 2 ||
+                   (PyTuple_GET_ITEM(answer.get(), 0) != Py_None &&
+                    !PyTuple_CheckExact(PyTuple_GET_ITEM(answer.get(), 1))))) {
       PyErr_SetString(PyExc_TypeError, "the store's merge step answered neither data nor loaded");
+      answer = Ref();
+    }
+    if (!answer) {
+      // A failure reading a later file waits for its turn; an interrupt
+      // stops the collection now, so that nothing later can drop it.
       if (k == merged) return false;
       unread = TakenError::take();
+      if (unread.interrupt()) {
+        unread.restore();
+        return false;
+      }
       break;
     }
     read.push_back(answer);
@@ -339,13 +344,15 @@ bool Collection::merge_read_ahead(PyObject* load, PyObject* step, PyObject* resu
       stored = arguments;
     } else {
       // store.merge_into(*arguments, result), as the store's own load does.
-      Ref merge = Ref::steal(PyObject_GetAttrString(store.get(), "merge_into"));
+      Ref merge = Ref::steal(PyObject_GetAttr(store.get(), n.merge_into));
       if (!merge) return false;
       if (result_own && native_merge(merge.get(), store.get()) &&
           merge_runs_no_caller_code(arguments.get())) {
         pause.hold();
       } else {
+        // Another merge may put the caller's objects in the result.
         pause.resume();
+        result_own = false;
       }
       Ref into = Ref::steal(PyTuple_Pack(1, result));
       Ref call = into ? Ref::steal(PySequence_Concat(arguments.get(), into.get())) : nullptr;
@@ -354,7 +361,7 @@ bool Collection::merge_read_ahead(PyObject* load, PyObject* step, PyObject* resu
       const int one_step = done ? PyObject_IsTrue(done.get()) : -1;
       if (one_step < 0) return false;
       if (!one_step) {  // another shape: unpacked, then merged
-        Ref unpack = Ref::steal(PyObject_GetAttrString(store.get(), "unpack"));
+        Ref unpack = Ref::steal(PyObject_GetAttr(store.get(), n.unpack));
         stored = unpack ? Ref::steal(PyObject_Call(unpack.get(), arguments.get(), nullptr))
                         : nullptr;
         if (!stored) return false;
