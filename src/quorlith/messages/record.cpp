@@ -59,13 +59,13 @@ enum class Plainness { No, Yes, YesWhileTagHolds };
 // namespace with keys other than exact texts answers No), so nothing can
 // change the class between the checks.
 Plainness fields_are_plain(PyTypeObject* tp, const RecordClass& rc) {
-  if (tp->tp_setattro != PyObject_GenericSetAttr || tp->tp_dictoffset == 0) {
+  if (tp->tp_setattro != PyObject_GenericSetAttr || tp->tp_dictoffset == 0 ||
+      !pyext::rt::mro_text_keys_only(tp)) {
     return Plainness::No;
   }
   bool lasting = true;
   for (PyObject* field : rc.fields) {
-    PyObject* attr = nullptr;
-    if (!pyext::rt::type_lookup_quiet(tp, field, &attr)) return Plainness::No;
+    PyObject* attr = pyext::rt::type_lookup(tp, field);
     if (attr == nullptr) continue;
     PyTypeObject* attr_type = Py_TYPE(attr);
     if (attr_type->tp_descr_set != nullptr) return Plainness::No;
