@@ -263,10 +263,22 @@ inline TextEntry* entries_of(const KeysHead* keys) {
 }
 
 // Where `name` stands among the shared names `keys`; -1 when it is not there.
+// A name may stand there as an equal text that is not the interned one (a
+// store through an instance's __dict__): shared names are exact texts, so
+// comparing them runs no caller code.
 inline Py_ssize_t shared_index(const KeysHead* keys, PyObject* name) {
   const TextEntry* entries = entries_of(keys);
   for (Py_ssize_t i = 0; i < keys->nentries; ++i) {
-    if (entries[i].key == name) return i;
+    PyObject* key = entries[i].key;
+    if (key == name) return i;
+  }
+  for (Py_ssize_t i = 0; i < keys->nentries; ++i) {
+    PyObject* key = entries[i].key;
+    if (key != nullptr && PyUnicode_CheckExact(key) && PyUnicode_CheckExact(name) &&
+        PyUnicode_GET_LENGTH(key) == PyUnicode_GET_LENGTH(name) &&
+        PyUnicode_Compare(key, name) == 0) {
+      return i;
+    }
   }
   return -1;
 }
@@ -411,6 +423,11 @@ inline PyObject** values_holding(PyObject* obj, Py_ssize_t index) {
 }
 
 }  // namespace layout
+
+// The hash a text has cached, or -1 when none is cached yet.
+inline Py_hash_t cached_text_hash(PyObject* text) {
+  return reinterpret_cast<PyASCIIObject*>(text)->hash;
+}
 
 // Whether every key of the dictionary is an exact text, so that a lookup of
 // an exact text in it compares only texts and runs no caller code.

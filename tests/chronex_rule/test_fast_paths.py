@@ -265,6 +265,22 @@ def test_descriptor_added_between_applications_is_used(make_rule):
     assert stored and set(stored) <= {9, 11}
 
 
+def test_an_instance_method_stored_under_an_uninterned_name_is_called():
+    """A class's shared attribute names may hold `is_decorator` as an equal text
+    that is not the interned one (stored through another instance's __dict__);
+    an instance's own `is_decorator` stored inline then still answers."""
+
+    class Token(CXtoken):
+        pass
+
+    other = Token("%H")
+    other.__dict__["".join(["is_", "decorator"])] = lambda: True
+    tok = Token("%H")
+    tok.is_decorator = lambda: True
+    rules.CXPatternRule(("%H",), 1, 1, 10, -10).apply(Options([[tok]]))
+    assert tok.score == 10
+
+
 def test_token_class_method_is_called_as_it_is_now():
     """The delimiter rule calls what the token class's class method wraps at
     that moment, also after its __init__ gave it another function, and what a

@@ -13,9 +13,7 @@ namespace {
 // The inline place of each attribute name the rules read, kept across
 // applications; null once the table is full.
 InlineSlot* slot_for(PyObject* name) {
-  if (name == g_names.text) return &g_token_slots.text;
-  if (name == g_names.kind) return &g_token_slots.kind;
-  if (name == g_names.score) return &g_token_slots.score;
+  if (InlineSlot* slot = token_slot(name)) return slot;
   constexpr int kSlots = 24;
   static PyObject* names[kSlots];
   static InlineSlot slots[kSlots];

@@ -200,8 +200,8 @@ inline bool is_number(PyObject* obj) { return PyLong_CheckExact(obj) || PyFloat_
 inline bool same_text(PyObject* a, PyObject* b) {
   if (a == b) return true;
   // Texts whose hashes are known and differ differ.
-  const Py_hash_t hash_a = reinterpret_cast<PyASCIIObject*>(a)->hash;
-  const Py_hash_t hash_b = reinterpret_cast<PyASCIIObject*>(b)->hash;
+  const Py_hash_t hash_a = pyext::rt::cached_text_hash(a);
+  const Py_hash_t hash_b = pyext::rt::cached_text_hash(b);
   if (hash_a != -1 && hash_b != -1 && hash_a != hash_b) return false;
   const Py_ssize_t size = PyUnicode_GET_LENGTH(a);
   if (size != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
@@ -304,12 +304,18 @@ extern TokenSlots g_token_slots;
 // the generic setter, storing) it runs no caller code.
 bool quiet_attribute(PyObject* obj, PyObject* name);
 
+// The inline place of a possibility's `text`, `kind` or `score`; null for
+// any other name.
+inline InlineSlot* token_slot(PyObject* name) {
+  return name == g_names.text    ? &g_token_slots.text
+         : name == g_names.kind  ? &g_token_slots.kind
+         : name == g_names.score ? &g_token_slots.score
+                                 : nullptr;
+}
+
 // `obj.<name>`
 inline Ref read(Stretch& stretch, PyObject* obj, PyObject* name) {
-  InlineSlot* slot = name == g_names.text    ? &g_token_slots.text
-                     : name == g_names.kind  ? &g_token_slots.kind
-                     : name == g_names.score ? &g_token_slots.score
-                                             : nullptr;
+  InlineSlot* slot = token_slot(name);
   if (PyObject* found = slot != nullptr ? slot->find(obj, name) : nullptr) {
     return Ref::borrow(found);
   }
