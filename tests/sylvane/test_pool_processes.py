@@ -171,6 +171,41 @@ def test_a_worker_holds_none_of_its_parent_descriptors(killed_parent):
     assert kinds == ["journal", "pipe", "socket"], held
 
 
+FINISHING_PARENT = textwrap.dedent("""
+    import sys, tempfile
+    import quorlith.fenwix as fenwix
+    from tests.sylvane.test_pool_processes import long_job
+
+    markers, journals = sys.argv[1:3]
+    tempfile.tempdir = journals
+    pool = fenwix.small_job_pool(processes=2)
+    for k in range(2):
+        pool.submit_tryget(function=long_job, args=(markers, k), kwargs={})
+    pool.finish()  # the first worker is told to end once its answer is in
+""")
+
+
+def test_a_parent_killed_after_a_worker_ended_leaves_no_journal(tmp_path):
+    """A worker told to end while `finish` waits for another leaves nothing of its
+    own, so that the last worker to go after a killed parent removes the journal
+    folder."""
+    markers, journals = tmp_path / "markers", tmp_path / "journals"
+    markers.mkdir()
+    journals.mkdir()
+    parent = subprocess.Popen([sys.executable, "-c", FINISHING_PARENT, str(markers),
+                               str(journals)], cwd=ROOT, start_new_session=True)
+    try:
+        assert wait_for(lambda: len(os.listdir(markers)) == 2, 30), os.listdir(markers)
+        workers = [int(name) for name in os.listdir(markers)]
+        assert wait_for(lambda: len(alive(workers)) == 1, 10), alive(workers)
+        parent.kill()
+        parent.wait(10)
+        assert wait_for(lambda: not alive(workers), 3), alive(workers)
+        assert wait_for(lambda: os.listdir(journals) == [], 3), os.listdir(journals)
+    finally:
+        kill_group(parent)
+
+
 def job_leaving_a_child():
     """Forks a process that keeps the worker's descriptors (its pipe among them) for
     half a minute, then ends the worker."""
