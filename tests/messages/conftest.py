@@ -15,11 +15,6 @@ def entries(exc):
 
 
 @pytest.fixture
-def m():
-    return messages
-
-
-@pytest.fixture
 def restore_namespace():
     """Rebinding tests change the module namespace; put every name back."""
     saved = dict(vars(messages))

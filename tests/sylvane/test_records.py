@@ -3,6 +3,8 @@ of collections and histograms."""
 
 import pytest
 
+from .conftest import leaf, parse_tree, split, top_call
+
 
 def chain(sy, *features):
     nodes = []
@@ -136,6 +138,26 @@ def test_merge_failing_part_way_keeps_what_was_done(sy):
     assert mine.interactions[("a",)].Gain == 2.0 and mine.interactions[("c",)].Gain == 1.0
     with pytest.raises(AttributeError):
         mine.merge(object())
+
+
+def test_merge_of_a_mapping_changed_by_an_addition(sy):
+    """An addition that empties the other collection's mapping ends the merge
+    as iterating that mapping does, instead of the walk going on quietly."""
+    tree = [split(0, "a", 1, 2, 2.0, 10.0), split(1, "b", 3, 4, 1.0, 6.0), leaf(2, 0.5, 4.0),
+            leaf(3, 0.25, 2.0), leaf(4, -0.25, 4.0)]
+    target = top_call(sy, parse_tree(sy, *tree))
+    source = top_call(sy, parse_tree(sy, *tree))
+    assert len(source.interactions) > 1
+
+    class ClearsSource:
+        def __radd__(self, other):
+            source.interactions.clear()
+            return other
+
+    for fi in source.interactions.values():
+        fi.Gain = ClearsSource()
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        target.merge(source)
 
 
 def test_histogram(sy):
