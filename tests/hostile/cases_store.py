@@ -333,4 +333,27 @@ assert store.pack([First()], (First, Second)) is not None
 armed = True
 assert store.pack([First()], (First, Second)) is None
 """),
+    Case("abstract-class-names-its-methods-with-the-collector-on", SETUP + """
+# A class made abstract by the caller: making an instance of it iterates its
+# __abstractmethods__, a caller's object, which must find the collector on. The load
+# then fails as pickle's own load of the same instance fails.
+import pickle
+seen = []
+class Methods:
+    def __iter__(self):
+        seen.append(gc.isenabled())
+        return iter(["method"])
+Plain = type("Plain", (), {})
+obj = Plain()
+obj.n = 1
+data = store.pack([obj], (Plain,))
+pickled = pickle.dumps([obj], protocol=5)
+assert data is not None
+Plain.__abstractmethods__ = Methods()
+exc = raises(TypeError, store.unpack, data, (Plain,), fenwix._rebuild, UnpicklingError)
+assert seen == [True], seen
+expected = raises(TypeError, pickle.loads, pickled)
+assert str(exc) == str(expected), (exc, expected)
+assert gc.isenabled()
+"""),
 ]

@@ -357,6 +357,130 @@ def test_random_damage_never_crashes_and_fails_only_as_damage(small_packed):
 
 
 # ---------------------------------------------------------------------------
+# A damaged result file merged into a result
+
+
+def with_first_record(result, make):
+    """`result` with its first record replaced by `make(record)`."""
+    first = next(iter(result.interactions))
+    result.interactions[first] = make(result.interactions[first])
+    return result
+
+
+def text_for_gain(record):
+    record.Gain = "not a number"
+    return record
+
+
+def packed_result(result):
+    data = fenwix._sylvane_store.pack([result], fenwix._saving_classes(sy))
+    assert data is not None and data.startswith(MAGIC)
+    return data
+
+
+# Each makes, from one result, the bytes of a damaged file of it: the first
+# record holds a text for a number or is replaced by a tree, then the file is
+# cut short; or the file is cut at some point.
+MERGE_DAMAGE = {
+    "text for a number, cut": lambda r: packed_result(with_first_record(r, text_for_gain))[:-3],
+    "tree for a record, cut":
+        lambda r: packed_result(with_first_record(r, lambda fi: memory_trees(TREE)[0]))[:-3],
+    "trailing byte": lambda r: packed_result(r) + b"\x00",
+    **{"cut at {:.1%}".format(at): (lambda at: lambda r: (lambda d: d[:int(len(d) * at)])(
+        packed_result(r)))(at) for at in (0.3, 0.6, 0.9, 0.999)},
+}
+
+
+def holding_every_name_of(trees):
+    """A result that holds a record of every name the trees' result holds."""
+    target = sy.FeatureInteractions()
+    target.merge(batch_result(trees))
+    return target
+
+
+def merge_into(data, target):
+    return fenwix._sylvane_store.merge_into(*fenwix._unpacking(data), target)
+
+
+@pytest.mark.parametrize("damage", list(MERGE_DAMAGE))
+def test_a_damaged_file_is_refused_before_the_merge_changes_the_result(damage):
+    trees = real_trees("binary_named")
+    data = MERGE_DAMAGE[damage](batch_result(trees))
+    with pytest.raises(pickle.UnpicklingError, match="damaged object file") as loading:
+        fenwix._sylvane_store.unpack(*fenwix._unpacking(data))
+    for target in (holding_every_name_of(trees), sy.FeatureInteractions()):
+        before = exact(target)
+        with pytest.raises(pickle.UnpicklingError) as merging:
+            merge_into(data, target)
+        assert str(merging.value) == str(loading.value)
+        assert exact(target) == before
+
+
+def test_random_damage_to_a_real_result_is_refused_before_the_merge_changes_it():
+    trees = real_trees("binary_named")
+    data = packed_result(batch_result(trees))
+    target = holding_every_name_of(trees)
+    before = exact(target)
+    rng = random.Random(2207)
+    refused = 0
+    for _ in range(300):
+        damaged = bytearray(data)
+        for _ in range(rng.randint(1, 3)):
+            damaged[rng.randrange(len(MAGIC), len(damaged))] = rng.randrange(256)
+        damaged = bytes(damaged)
+        try:
+            fenwix._sylvane_store.unpack(*fenwix._unpacking(damaged))
+        except pickle.UnpicklingError as exc:
+            loading = str(exc)
+        else:
+            continue  # readable: what merging it does is merge's own
+        refused += 1
+        with pytest.raises(pickle.UnpicklingError) as merging:
+            merge_into(damaged, target)
+        assert str(merging.value) == loading
+        assert exact(target) == before
+    assert refused > 100  # the seed damages most files past reading
+
+
+class SecondFileDamaged:
+    """The real pool; once it has finished, every result file but the first
+    is replaced by `damage` of its own result."""
+
+    def __init__(self, damage):
+        self.pool = fenwix.small_job_pool(processes=3)
+        self.damage, self.dests = damage, []
+
+    def submit_tryget(self, **job):
+        if job["kwargs"]["dests_path"] not in self.dests:  # a batch may be submitted again
+            self.dests.append(job["kwargs"]["dests_path"])
+        self.pool.submit_tryget(**job)
+
+    def finish(self):
+        self.pool.finish()
+        for path in self.dests[1:]:
+            (result,) = fenwix.load_obj(path)
+            with open(path, "wb") as f:
+                f.write(self.damage(result))
+
+
+@pytest.mark.parametrize("damage", ["text for a number, cut", "tree for a record, cut"])
+def test_a_damaged_second_result_fails_the_collection_as_damage(tmp_path, monkeypatch, damage):
+    monkeypatch.setattr(sy, "print_debug", lambda text: None)
+    pools = []
+
+    def pool(**kwargs):
+        pools.append(SecondFileDamaged(MERGE_DAMAGE[damage]))
+        return pools[-1]
+
+    monkeypatch.setattr(sy, "small_job_pool", pool)
+    m = sy.XgbModelParser().get_xgb_model_from_memory([TREE] * 15, -1)
+    with pytest.raises(pickle.UnpicklingError, match="damaged object file"):
+        m.get_feature_interactions(str(tmp_path), -1, -1)
+    assert len(pools[0].dests) == 3
+    assert os.listdir(str(tmp_path)) == []
+
+
+# ---------------------------------------------------------------------------
 # The driver's one-step load and merge
 
 

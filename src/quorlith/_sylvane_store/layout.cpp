@@ -68,8 +68,11 @@ bool read_layout(PyObject* cls, ClassLayout& out) {
   } else if (PyErr_Occurred()) {
     return false;
   }
-  bool inert = true;
+  // Making an instance of an abstract class iterates its __abstractmethods__,
+  // which may be the caller's object.
+  bool inert = !PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT);
   for (PyObject* hook : g_names.object_hooks) {
+    if (!inert) break;
     Ref found = namespace_entry(ns.get(), hook);
     if (found) {
       inert = false;

@@ -2,11 +2,13 @@
 // interactions folded straight into a result, as loading it and calling
 // result.merge(element) would. It reads with the same unpacker, and the same
 // checks, as unpack(): a file that unpack() refuses is refused here with the
-// same error. Records whose name the result holds already are not made.
+// same error, before the result is changed. Records whose name the result
+// holds already are not made.
 #include <Python.h>
 
 #include <cstddef>
 #include <utility>
+#include <vector>
 
 #include "format.hpp"
 #include "identity.hpp"
@@ -40,33 +42,66 @@ bool add_sum(PyObject* target, const ClassLayout& layout, PyObject* name, PyObje
 
 }  // namespace
 
-// Reads a record whose name the result holds already, adding its Gain and
-// then its Cover to `target`; its other values are skipped with the checks
+// Reads a record whose name the result holds already, keeping its Gain and
+// Cover for the commit; its other values are skipped with the checks
 // unpack() makes of them.
-bool Unpacker::merged_record(PyObject* target, const ClassLayout& layout) {
+bool Unpacker::merged_record(const ClassLayout& layout, Ref& gain, Ref& cover) {
   std::size_t entries = 0;
   if (!count(entries)) return static_cast<bool>(damaged("bad length"));
   if (entries != 0) return static_cast<bool>(damaged("attributes for an object without them"));
-  Ref gain;
-  Ref cover;
-  const bool read = slot_entries(layout, [&](std::size_t k) {
+  return slot_entries(layout, [&](std::size_t k) {
     PyObject* name = layout.slot_names[k];
     if (name != g_names.gain && name != g_names.cover) return skip();
     Ref& kept = name == g_names.gain ? gain : cover;
     kept = value();
     return static_cast<bool>(kept);
   });
-  if (!read) return false;
-  for (auto [attr, theirs] : {std::pair{g_names.gain, &gain}, std::pair{g_names.cover, &cover}}) {
-    if (!*theirs) {
-      PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'",
-                   pyext::rt::type_name(reinterpret_cast<PyTypeObject*>(layout.cls)), attr);
-      return false;
+}
+
+namespace {
+
+// One entry of the file, read whole and checked, waiting for the commit.
+struct Staged {
+  Ref target;  // the result's record of that name; null: a name new to the result
+  Ref key;     // a new name, filed with `record` at the commit
+  Ref record;  // the record as made, when it was
+  Ref gain;    // an unmade record's values, as read
+  Ref cover;
+};
+
+// Applies what a whole, checked file holds to `result`, in file order, as
+// result.merge(element) would.
+bool commit(std::vector<Staged>& staged, PyObject* result, Py_ssize_t mapping_offset,
+            const ClassLayout& record) {
+  for (Staged& entry : staged) {
+    if (!entry.target) {
+      // Read again at each step: adding may have run the caller's code.
+      Ref mine = Ref::borrow(*pyext::rt::slot_at(result, mapping_offset));
+      if (!mine || !PyDict_CheckExact(mine.get())) {
+        PyErr_SetString(PyExc_TypeError, "the result's interactions are not a mapping");
+        return false;
+      }
+      if (PyDict_SetItem(mine.get(), entry.key.get(), entry.record.get()) < 0) return false;
+      continue;
     }
-    if (!add_sum(target, layout, attr, theirs->get())) return false;
+    for (auto [attr, kept] :
+         {std::pair{g_names.gain, &entry.gain}, std::pair{g_names.cover, &entry.cover}}) {
+      Ref theirs =
+          entry.record ? Ref::steal(PyObject_GetAttr(entry.record.get(), attr)) : std::move(*kept);
+      if (!theirs) {
+        if (!entry.record) {
+          PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'",
+                       pyext::rt::type_name(reinterpret_cast<PyTypeObject*>(record.cls)), attr);
+        }
+        return false;
+      }
+      if (!add_sum(entry.target.get(), record, attr, theirs.get())) return false;
+    }
   }
   return true;
 }
+
+}  // namespace
 
 int Unpacker::merge_into(PyObject* result, std::size_t collection_cls, std::size_t record_cls) {
   if (collection_cls >= layouts_.size() || record_cls >= layouts_.size()) return 0;
@@ -123,14 +158,16 @@ int Unpacker::merge_into(PyObject* result, std::size_t collection_cls, std::size
     damaged("bad length");
     return -1;
   }
-  // A key stored twice is damage, as unpack() finds it. Its second record
-  // meets the record the first one merged into. Records are told apart by
-  // address, without a handle: only when an address is met again are the
-  // keys themselves compared, which settles it (two keys of the result may
-  // share one record, and caller code may free a record and reuse its address).
+  // A key stored twice is damage, as unpack() finds it. A shared name's
+  // record is met again under its second key. Records are told apart by
+  // address (each is held in `staged`): only when an address is met again
+  // are the keys themselves compared, which settles it (two keys of the
+  // result may share one record). New names are told apart by `fresh`.
   std::vector<Ref> keys;
   keys.reserve(size);
+  std::vector<Staged> staged;  // grown as read: a damaged count asks for nothing
   IdentityMap met(size);
+  Ref fresh;
   // 1: the key of entry i was stored before; -1: failed.
   auto repeated = [&](std::size_t i, PyObject* record) -> int {
     if (met.find(record) < 0) {
@@ -143,52 +180,60 @@ int Unpacker::merge_into(PyObject* result, std::size_t collection_cls, std::size
     }
     return 0;
   };
-  auto key_refused = [&](int repeat) {
-    if (repeat > 0) damaged("repeated key");
-    return repeat != 0;
-  };
-  PyObject** mapping =
-      pyext::rt::slot_at(result, collection.slot_offsets[static_cast<std::size_t>(mapping_slot)]);
+  // Found as unpack() finds it: once the whole mapping is read.
+  bool repeated_key = false;
+  const Py_ssize_t mapping_offset = collection.slot_offsets[static_cast<std::size_t>(mapping_slot)];
+  // The whole file is read and checked before the result changes: a damaged
+  // file is refused with the result as it was.
   for (std::size_t i = 0; i < size; ++i) {
     Ref key = value();
     if (!key) return -1;
-    Ref mine = Ref::borrow(*mapping);
+    Ref mine = Ref::borrow(*pyext::rt::slot_at(result, mapping_offset));
     if (!mine || !PyDict_CheckExact(mine.get())) {
       PyErr_SetString(PyExc_TypeError, "the result's interactions are not a mapping");
       return -1;
     }
-    Ref target = Ref::borrow(PyDict_GetItemWithError(mine.get(), key.get()));
-    if (!target && PyErr_Occurred()) {
+    Staged& entry = staged.emplace_back();
+    entry.target = Ref::borrow(PyDict_GetItemWithError(mine.get(), key.get()));
+    if (!entry.target && PyErr_Occurred()) {
       key_failed();
       return -1;
     }
     keys.push_back(key);
-    if (target && key_refused(repeated(i, target.get()))) return -1;
+    if (entry.target) {
+      const int repeat = repeated(i, entry.target.get());
+      if (repeat < 0) return -1;
+      repeated_key = repeated_key || repeat > 0;
+    }
     // A record that nothing else refers to need not be made to be merged.
     const bool unshared = end_ - p_ >= 2 && static_cast<std::uint8_t>(p_[0]) == kObject &&
                           static_cast<std::uint8_t>(p_[1]) == record_cls && !record.has_dict;
-    if (target && unshared) {
+    if (entry.target && unshared) {
       p_ += 2;
-      if (!merged_record(target.get(), record)) return -1;
+      if (!merged_record(record, entry.gain, entry.cover)) return -1;
       continue;
     }
-    Ref fi = value();
-    if (!fi) return -1;
-    if (!target) {
-      if (PyDict_SetItem(mine.get(), key.get(), fi.get()) < 0) return -1;
-      if (key_refused(repeated(i, fi.get()))) return -1;
-      continue;
+    entry.record = value();
+    if (!entry.record) return -1;
+    if (entry.target) continue;
+    if (!fresh && !(fresh = Ref::steal(PyDict_New()))) return -1;
+    const Py_ssize_t before = PyDict_GET_SIZE(fresh.get());
+    if (PyDict_SetItem(fresh.get(), key.get(), Py_None) < 0) {
+      key_failed();
+      return -1;
     }
-    for (PyObject* attr : {g_names.gain, g_names.cover}) {
-      Ref theirs = Ref::steal(PyObject_GetAttr(fi.get(), attr));
-      if (!theirs || !add_sum(target.get(), record, attr, theirs.get())) return -1;
-    }
+    repeated_key = repeated_key || PyDict_GET_SIZE(fresh.get()) == before;
+    entry.key = std::move(key);
+  }
+  if (repeated_key) {
+    damaged("repeated key");
+    return -1;
   }
   if (!at_end()) {
     damaged("data after the end");
     return -1;
   }
-  return 1;
+  return commit(staged, result, mapping_offset, record) ? 1 : -1;
 }
 
 }  // namespace sylvane_store

@@ -95,7 +95,9 @@ class Unpacker {
   // Converts the error of a failed insertion of a read key: a key that has
   // no hash is damage.
   Ref key_failed();
-  bool merged_record(PyObject* target, const ClassLayout& layout);
+  // Reads a record of `layout` whose name the result holds, keeping its Gain
+  // and Cover (null when unset).
+  bool merged_record(const ClassLayout& layout, Ref& gain, Ref& cover);
 
   const char* p_;
   const char* end_;
