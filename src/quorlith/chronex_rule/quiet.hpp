@@ -168,23 +168,31 @@ inline bool freed_quietly(PyObject* obj) {
          PyUnicode_CheckExact(obj) || PyBool_Check(obj);
 }
 
-// An owning handle to a value read from a caller's object. Dropping the last
-// reference frees the value, which may run a finaliser: that counts as a
-// step that may have run caller code.
+// An owning handle to a value read from a caller's object, held as long as
+// the model's variable or temporary for it. Dropping the last reference
+// frees the value, which may run a finaliser: that counts as a step that may
+// have run caller code.
 class Kept {
  public:
+  explicit Kept(Stretch& stretch) : stretch_(&stretch) {}
   Kept(Stretch& stretch, Ref value) : stretch_(&stretch), value_(std::move(value)) {}
+  Kept(Kept&& other) noexcept : stretch_(other.stretch_), value_(std::move(other.value_)) {}
   Kept(const Kept&) = delete;
   Kept& operator=(const Kept&) = delete;
   ~Kept() { drop(); }
 
   PyObject* get() const { return value_.get(); }
   explicit operator bool() const { return static_cast<bool>(value_); }
-  void drop() {
-    if (value_ && Py_REFCNT(value_.get()) == 1 && !freed_quietly(value_.get())) {
-      stretch_->touched();
-    }
-    value_.reset();
+  void drop() { let_go(*stretch_, std::move(value_)); }
+  // Binds `value`, then lets the old value go, as an assignment to a Python
+  // variable does.
+  void assign(Ref value) {
+    Ref old = std::exchange(value_, std::move(value));
+    let_go(*stretch_, std::move(old));
+  }
+
+  static void let_go(Stretch& stretch, Ref value) {
+    if (value && Py_REFCNT(value.get()) == 1 && !freed_quietly(value.get())) stretch.touched();
   }
 
  private:
@@ -325,31 +333,37 @@ inline Ref read(Stretch& stretch, PyObject* obj, PyObject* name) {
 }
 
 // One attribute of one object at a time, read again only when the object
-// changes or caller code may have run since the last read.
+// changes or caller code may have run since the last quiet read. What it
+// remembers is borrowed from the object's own attributes, which keep it
+// unchanged while no caller code runs; each read hands out its own
+// reference, to be held as long as the model's temporary for it.
 class Held {
  public:
   explicit Held(PyObject* name);
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
-  ~Held() = default;
 
-  // `obj.<name>`, borrowed from this holder until its next `get`; null with
-  // an error set on failure. `obj` must stay alive while it is held.
-  PyObject* get(Stretch& stretch, PyObject* obj) {
-    if (quiet_ && value_ && owner_ == obj && mark_ == stretch.mark()) return value_.get();
+  // `obj.<name>`, empty with an error set on failure.
+  Kept get(Stretch& stretch, PyObject* obj) {
+    if (value_ != nullptr && owner_ == obj && mark_ == stretch.mark()) {
+      return Kept(stretch, Ref::borrow(value_));
+    }
     return refresh(stretch, obj);
   }
 
  private:
-  PyObject* refresh(Stretch& stretch, PyObject* obj);
+  Kept refresh(Stretch& stretch, PyObject* obj);
 
   PyObject* name_;
   PyObject* owner_ = nullptr;  // compared, never used
   InlineSlot* slot_;           // null when the name has none
-  Ref value_;
+  PyObject* value_ = nullptr;  // borrowed from `owner_`, null when not quiet
   unsigned long mark_ = 0;
-  bool quiet_ = false;
 };
+
+// `bool(a <op> b)` as the operator gives it, the operands let go right
+// after the comparison, before its result is tested.
+int compare(Stretch& stretch, Kept& a, Kept& b, int op);
 
 // `bool(value)`: 1, 0, or -1 with an error set.
 inline int truth(Stretch& stretch, PyObject* value) {
@@ -426,51 +440,59 @@ bool add_score(Stretch& stretch, PyObject* tok, PyObject* rule, Held& increment)
 int is_decorator(Stretch& stretch, PyObject* tok);
 
 // `CXtoken.<name>`, `CXtoken` looked up in the module namespace as at every
-// use; held like `Held`.
+// use; remembered like `Held`, borrowed from the class.
 class HeldTokenConstant {
  public:
   explicit HeldTokenConstant(PyObject* name) : name_(name) {}
-  PyObject* get(Stretch& stretch, PyObject* globals);
+  Kept get(Stretch& stretch, PyObject* globals);
 
  private:
   PyObject* name_;
-  Ref value_;
+  PyObject* value_ = nullptr;
   unsigned long mark_ = 0;
-  bool quiet_ = false;
 };
 
-// Calls `visit(item)` for each item of `iterable`; stops at the first
-// failure. An exact list or tuple is walked by position, its length read at
+// `for var in iterable: visit(var)`; stops at the first failure. The
+// iterable is held as its iterator would hold it; each item is bound to
+// `var`, which keeps the last one after the loop as a Python loop variable
+// does. An exact list or tuple is walked by position, its length read at
 // every step as its iterator does. False with an error set on failure.
 template <class Visit>
-bool for_each(Stretch& stretch, PyObject* iterable, Visit&& visit) {
-  if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
-    const Kept hold(stretch, Ref::borrow(iterable));
-    PyObject* const* items = PySequence_Fast_ITEMS(iterable);
-    for (Py_ssize_t i = 0; i < Py_SIZE(iterable); ++i) {
-      // A list's item array moves when the list grows or shrinks.
-      if (PyList_CheckExact(iterable)) items = PySequence_Fast_ITEMS(iterable);
-      Kept item(stretch, Ref::borrow(items[i]));
-      if (!visit(item.get())) return false;
+bool for_each(Stretch& stretch, Kept iterable, Kept& var, Visit&& visit) {
+  PyObject* items = iterable.get();
+  if (PyList_CheckExact(items) || PyTuple_CheckExact(items)) {
+    for (Py_ssize_t i = 0; i < Py_SIZE(items); ++i) {
+      var.assign(Ref::borrow(PySequence_Fast_ITEMS(items)[i]));
+      if (!visit(var.get())) return false;
     }
     return true;
   }
   stretch.touched();
-  const Kept iter(stretch, Ref::steal(PyObject_GetIter(iterable)));
+  // The iterator holds what it needs of the iterable.
+  const Kept iter(stretch, Ref::steal(PyObject_GetIter(items)));
+  iterable.drop();
   if (!iter) return false;
   while (true) {
     stretch.touched();
-    Kept item(stretch, Ref::steal(PyIter_Next(iter.get())));
+    Ref item = Ref::steal(PyIter_Next(iter.get()));
     if (!item) break;
-    if (!visit(item.get())) return false;
+    var.assign(std::move(item));
+    if (!visit(var.get())) return false;
   }
   return !PyErr_Occurred();
+}
+
+// The same over a value a variable holds.
+template <class Visit>
+bool for_each(Stretch& stretch, PyObject* iterable, Kept& var, Visit&& visit) {
+  return for_each(stretch, Kept(stretch, Ref::borrow(iterable)), var,
+                  std::forward<Visit>(visit));
 }
 
 // What one application reads again and again, held while no caller code
 // runs; each rule uses the attributes it names.
 struct Reads {
-  Stretch stretch;
+  Stretch stretch;  // first: the values below refer to it
   Held allowed{g_names.allowed};
   Held numranges{g_names.numranges};
   Held directives{g_names.directives};
