@@ -16,10 +16,7 @@ struct Vars : Reads {
 
 // `var = options.allowed[index]; if var not in adjacent: adjacent.append(var)`.
 bool mark_adjacent(Vars& r, PyObject* options, Py_ssize_t index, PyObject* adjacent, Kept& var) {
-  Kept allowed = r.allowed.get(r.stretch, options);
-  if (!allowed) return false;
-  Ref toklist = item_at(r.stretch, allowed.get(), index);
-  allowed.drop();
+  Ref toklist = r.allowed.item(r.stretch, options, index);
   if (!toklist) return false;
   var.assign(std::move(toklist));
   const int present = holds(r.stretch, adjacent, var.get());
@@ -45,10 +42,7 @@ int has_delimiter(Operation* op, Vars& r, PyObject* options, Py_ssize_t index) {
     // The model's class is a temporary: what it bound holds what it needs.
     cls.drop();
   }
-  Kept allowed = r.allowed.get(r.stretch, options);
-  if (!allowed) return -1;
-  Kept toklist(r.stretch, item_at(r.stretch, allowed.get(), index));
-  allowed.drop();
+  Kept toklist(r.stretch, r.allowed.item(r.stretch, options, index));
   if (!toklist) return -1;
   r.stretch.touched();
   PyObject* args[] = {cls.get(), toklist.get(), r.delimiter.get()};
@@ -71,13 +65,8 @@ bool collect_adjacent(Operation* op, Vars& r, PyObject* rule, PyObject* options,
   Kept delimiters(r.stretch, read(r.stretch, rule, g_names.delimiters));
   if (!delimiters) return false;
   return for_each(r.stretch, std::move(delimiters), r.delimiter, [&](PyObject*) {
-    Py_ssize_t toklist_count;
-    {
-      Kept allowed = r.allowed.get(r.stretch, options);
-      if (!allowed) return false;
-      toklist_count = length(r.stretch, allowed.get());
-      if (toklist_count < 0) return false;
-    }
+    const Py_ssize_t toklist_count = r.allowed.size(r.stretch, options);
+    if (toklist_count < 0) return false;
     for (Py_ssize_t i = 0; i < toklist_count; ++i) {
       const int is_delimiter = has_delimiter(op, r, options, i);
       if (is_delimiter < 0) return false;
@@ -99,20 +88,12 @@ bool score_positions(Vars& r, PyObject* rule, PyObject* options, PyObject* adjac
     const int is_adjacent = holds(r.stretch, adjacent, toklist);
     if (is_adjacent < 0) return false;
     Held& increment = is_adjacent ? r.posscore : r.negscore;
-    {
-      Kept step = increment.get(r.stretch, rule);
-      if (!step) return false;
-      const int active = truth(r.stretch, step.get());
-      if (active <= 0) return active == 0;
-    }
+    const int active = increment.truth(r.stretch, rule);
+    if (active <= 0) return active == 0;
     return for_each(r.stretch, toklist, r.tok, [&](PyObject* tok) {
       Kept text(r.stretch, read(r.stretch, tok, g_names.text));
       if (!text) return false;
-      Kept directives = r.directives.get(r.stretch, rule);
-      if (!directives) return false;
-      const int listed = contains(r.stretch, directives.get(), text.get());
-      text.drop();
-      directives.drop();
+      const int listed = r.directives.has(r.stretch, rule, text);
       if (listed <= 0) return listed == 0;
       return add_score(r.stretch, tok, rule, increment);
     });

@@ -9,35 +9,22 @@ namespace {
 int qualifies(Operation* op, Reads& r, PyObject* rule, PyObject* tok) {
   Kept kind(r.stretch, read(r.stretch, tok, g_names.kind));
   if (!kind) return -1;
-  Kept number = r.kind_number.get(r.stretch, op->globals);
-  if (!number) return -1;
-  const int numeric = compare(r.stretch, kind, number, Py_EQ);
+  const int numeric = r.kind_number.equals(r.stretch, op->globals, kind);
   if (numeric <= 0) return numeric;
   Kept text(r.stretch, read(r.stretch, tok, g_names.text));
   if (!text) return -1;
-  Kept directives = r.directives.get(r.stretch, rule);
-  if (!directives) return -1;
-  const int listed = contains(r.stretch, directives.get(), text.get());
-  text.drop();
-  directives.drop();
-  return listed;
+  return r.directives.has(r.stretch, rule, text);
 }
 
 // `options.numranges[index][bound] <op> rule.likelyrange[bound]`.
 int within_bound(Reads& r, PyObject* rule, PyObject* options, Py_ssize_t index, Py_ssize_t bound,
                  int op) {
-  Kept numranges = r.numranges.get(r.stretch, options);
-  if (!numranges) return -1;
-  Kept range(r.stretch, item_at(r.stretch, numranges.get(), index));
-  numranges.drop();
+  Kept range(r.stretch, r.numranges.item(r.stretch, options, index));
   if (!range) return -1;
   Kept value(r.stretch, item_at(r.stretch, range.get(), bound));
   range.drop();
   if (!value) return -1;
-  Kept likelyrange = r.likelyrange.get(r.stretch, rule);
-  if (!likelyrange) return -1;
-  Kept limit(r.stretch, item_at(r.stretch, likelyrange.get(), bound));
-  likelyrange.drop();
+  Kept limit(r.stretch, r.likelyrange.item(r.stretch, rule, bound));
   if (!limit) return -1;
   return compare(r.stretch, value, limit, op);
 }
@@ -50,18 +37,10 @@ PyObject* apply(Operation* op, PyObject* const* params) {
   Reads r;
   // The model's loop variable: its last possibility lives until the return.
   Kept tok(r.stretch);
-  Py_ssize_t toklist_count;
-  {
-    Kept allowed = r.allowed.get(r.stretch, options);
-    if (!allowed) return nullptr;
-    toklist_count = length(r.stretch, allowed.get());
-    if (toklist_count < 0) return nullptr;
-  }
+  const Py_ssize_t toklist_count = r.allowed.size(r.stretch, options);
+  if (toklist_count < 0) return nullptr;
   for (Py_ssize_t i = 0; i < toklist_count; ++i) {
-    Kept allowed = r.allowed.get(r.stretch, options);
-    if (!allowed) return nullptr;
-    Kept toklist(r.stretch, item_at(r.stretch, allowed.get(), i));
-    allowed.drop();
+    Kept toklist(r.stretch, r.allowed.item(r.stretch, options, i));
     if (!toklist) return nullptr;
     const bool ok = for_each(r.stretch, std::move(toklist), tok, [&](PyObject* possibility) {
       const int listed = qualifies(op, r, rule, possibility);

@@ -19,20 +19,12 @@ struct Vars : Reads {
 // visit(i)`.
 template <class Visit>
 bool for_each_entry_holding(Vars& r, PyObject* rule, PyObject* tok, Visit&& visit) {
-  Py_ssize_t entries;
-  {
-    Kept directives = r.directives.get(r.stretch, rule);
-    if (!directives) return false;
-    entries = length(r.stretch, directives.get());
-    if (entries < 0) return false;
-  }
+  const Py_ssize_t entries = r.directives.size(r.stretch, rule);
+  if (entries < 0) return false;
   for (Py_ssize_t i = 0; i < entries; ++i) {
     Kept text = r.text.get(r.stretch, tok);
     if (!text) return false;
-    Kept directives = r.directives.get(r.stretch, rule);
-    if (!directives) return false;
-    Kept entry(r.stretch, item_at(r.stretch, directives.get(), i));
-    directives.drop();
+    Kept entry(r.stretch, r.directives.item(r.stretch, rule, i));
     if (!entry) return false;
     const int holds = contains(r.stretch, entry.get(), text.get());
     text.drop();

@@ -30,9 +30,7 @@ bool check_gap(PyObject* rule, Walk& walk) {
   ++walk.counter;
   Kept counter(walk.stretch, Ref::steal(PyLong_FromSsize_t(walk.counter)));
   if (!counter) return false;
-  Kept maxdistance = walk.maxdistance.get(walk.stretch, rule);
-  if (!maxdistance) return false;
-  const int too_far = compare(walk.stretch, counter, maxdistance, Py_GT);
+  const int too_far = walk.maxdistance.compared(walk.stretch, counter, rule, Py_GT);
   if (too_far <= 0) return too_far == 0;
   walk.onarg = 0;
   walk.counter = 0;
@@ -50,18 +48,13 @@ int matches(PyObject* rule, PyObject* tok, Walk& walk) {
   {
     Kept score(stretch, read(stretch, tok, g_names.score));
     if (!score) return -1;
-    Kept minmatchscore = walk.minmatchscore.get(stretch, rule);
-    if (!minmatchscore) return -1;
-    eligible = compare(stretch, score, minmatchscore, Py_GE);
+    eligible = walk.minmatchscore.compared(stretch, score, rule, Py_GE);
   }
   if (eligible == 0) eligible = is_decorator(stretch, tok);
   if (eligible <= 0) return eligible;
   Kept text(stretch, read(stretch, tok, g_names.text));
   if (!text) return -1;
-  Kept sequence = walk.sequence.get(stretch, rule);
-  if (!sequence) return -1;
-  Kept element(stretch, item_at(stretch, sequence.get(), walk.onarg));
-  sequence.drop();
+  Kept element(stretch, walk.sequence.item(stretch, rule, walk.onarg));
   if (!element) return -1;
   const int found = contains(stretch, element.get(), text.get());
   text.drop();
@@ -81,13 +74,8 @@ bool visit_position(PyObject* rule, PyObject* toklist, Walk& walk) {
   if (!ok || foundtok == 0) return ok;
   ++walk.onarg;
   walk.counter = 0;
-  Py_ssize_t elements;
-  {
-    Kept sequence = walk.sequence.get(walk.stretch, rule);
-    if (!sequence) return false;
-    elements = length(walk.stretch, sequence.get());
-    if (elements < 0) return false;
-  }
+  const Py_ssize_t elements = walk.sequence.size(walk.stretch, rule);
+  if (elements < 0) return false;
   if (walk.onarg != elements) return true;
   // A completed instance stays in the current list, so an instance chained
   // right after it counts it again.
@@ -97,14 +85,8 @@ bool visit_position(PyObject* rule, PyObject* toklist, Walk& walk) {
                          walk.ordered_toks_current.get()) == 0;
 }
 
-// `if rule.<name>:`
-int active(PyObject* rule, Walk& walk, Held& increment) {
-  Kept value = increment.get(walk.stretch, rule);
-  return value ? truth(walk.stretch, value.get()) : -1;
-}
-
 bool reinforce_instances(PyObject* rule, Walk& walk) {
-  const int on = active(rule, walk, walk.posscore);
+  const int on = walk.posscore.truth(walk.stretch, rule);
   if (on <= 0) return on == 0;
   // The list is private: its iterator and this walk see the same items.
   return for_each(walk.stretch, walk.ordered_toks.get(), walk.tok, [&](PyObject* tok) {
@@ -114,7 +96,7 @@ bool reinforce_instances(PyObject* rule, Walk& walk) {
 
 bool penalise_unmatched(PyObject* rule, PyObject* options, Walk& walk) {
   Stretch& stretch = walk.stretch;
-  const int on = active(rule, walk, walk.negscore);
+  const int on = walk.negscore.truth(stretch, rule);
   if (on <= 0) return on == 0;
   Kept allowed = walk.allowed.get(stretch, options);
   if (!allowed) return false;

@@ -53,21 +53,21 @@ Kept Held::refresh(Stretch& stretch, PyObject* obj) {
   return Kept(stretch, Ref::borrow(value_));
 }
 
-int compare(Stretch& stretch, Kept& a, Kept& b, int op) {
-  PyObject* x = a.get();
-  PyObject* y = b.get();
-  if (quiet_comparison(x, y)) {
-    const int quiet = chronex::compare(stretch, x, y, op);
-    a.drop();
-    b.drop();
-    return quiet;
+namespace {
+
+// `tok.score = sum`; `quiet` when nothing has run since the score was read
+// quietly (`found`: its inline place, if it has one).
+bool store_score(Stretch& stretch, PyObject* tok, PyObject* found, bool quiet, const Ref& sum) {
+  if (quiet) {
+    if (found == nullptr) return PyObject_GenericSetAttr(tok, g_names.score, sum.get()) == 0;
+    g_token_slots.score.replace(tok, sum.get());
+    return true;
   }
   stretch.touched();
-  Ref result = Ref::steal(PyObject_RichCompare(x, y, op));
-  a.drop();
-  b.drop();
-  return result ? truth(stretch, result.get()) : -1;
+  return PyObject_SetAttr(tok, g_names.score, sum.get()) == 0;
 }
+
+}  // namespace
 
 bool add_score(Stretch& stretch, PyObject* tok, PyObject* rule, Held& increment) {
   PyObject* found = g_token_slots.score.find(tok, g_names.score);
@@ -76,6 +76,15 @@ bool add_score(Stretch& stretch, PyObject* tok, PyObject* rule, Held& increment)
   Kept mine(stretch, found != nullptr ? Ref::borrow(found) : pyext::get_attr(tok, g_names.score));
   if (!mine) return false;
   const unsigned long read_at = stretch.mark();
+  // A remembered number added to a number runs no caller code, so the
+  // model's temporary for it needs no reference of its own.
+  PyObject* known = increment.remembered(stretch, rule);
+  if (known != nullptr && is_number(known) && is_number(mine.get())) {
+    Ref sum = Ref::steal(PyNumber_InPlaceAdd(mine.get(), known));
+    mine.drop();
+    if (!sum) return false;
+    return store_score(stretch, tok, found, quiet_tok && stretch.mark() == read_at, sum);
+  }
   Kept step = increment.get(stretch, rule);
   if (!step) return false;
   const bool quiet_sum = is_number(mine.get()) && is_number(step.get());
@@ -87,15 +96,7 @@ bool add_score(Stretch& stretch, PyObject* tok, PyObject* rule, Held& increment)
   if (!sum) return false;
   // When nothing has run since the score was read (reading the increment may
   // have run caller code), its store is as quiet.
-  if (quiet_tok && stretch.mark() == read_at) {
-    if (found == nullptr) {
-      return PyObject_GenericSetAttr(tok, g_names.score, sum.get()) == 0;
-    }
-    g_token_slots.score.replace(tok, sum.get());
-    return true;
-  }
-  stretch.touched();
-  return PyObject_SetAttr(tok, g_names.score, sum.get()) == 0;
+  return store_score(stretch, tok, found, quiet_tok && stretch.mark() == read_at, sum);
 }
 
 int is_decorator(Stretch& stretch, PyObject* tok) {

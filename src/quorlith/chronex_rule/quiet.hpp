@@ -183,7 +183,11 @@ class Kept {
 
   PyObject* get() const { return value_.get(); }
   explicit operator bool() const { return static_cast<bool>(value_); }
-  void drop() { let_go(*stretch_, std::move(value_)); }
+  void drop() {
+    if (!value_) return;
+    if (Py_REFCNT(value_.get()) == 1 && !freed_quietly(value_.get())) stretch_->touched();
+    value_.reset();
+  }
   // Binds `value`, then lets the old value go, as an assignment to a Python
   // variable does.
   void assign(Ref value) {
@@ -351,7 +355,29 @@ class Held {
     return refresh(stretch, obj);
   }
 
+  // The remembered value (borrowed), for a use that runs no caller code;
+  // null when it must be read.
+  PyObject* remembered(Stretch& stretch, PyObject* obj) const {
+    return owner_ == obj && mark_ == stretch.mark() ? value_ : nullptr;
+  }
+
+  // `obj.<name>[index]` (index >= 0) and `len(obj.<name>)`, the value let go
+  // once used; a remembered exact list or tuple is used as it stands.
+  Ref item(Stretch& stretch, PyObject* obj, Py_ssize_t index);
+  Py_ssize_t size(Stretch& stretch, PyObject* obj);
+  // `bool(obj.<name>)`.
+  int truth(Stretch& stretch, PyObject* obj);
+  // `bool(left <op> obj.<name>)`, `left` let go first and then the value.
+  int compared(Stretch& stretch, Kept& left, PyObject* obj, int op);
+  // `item in obj.<name>`, `item` let go first and then the value, as the
+  // membership test lets its operands go.
+  int has(Stretch& stretch, PyObject* obj, Kept& item);
+
  private:
+  bool remembered_sequence(Stretch& stretch, PyObject* obj) const {
+    PyObject* value = remembered(stretch, obj);
+    return value != nullptr && (PyList_CheckExact(value) || PyTuple_CheckExact(value));
+  }
   Kept refresh(Stretch& stretch, PyObject* obj);
 
   PyObject* name_;
@@ -360,10 +386,6 @@ class Held {
   PyObject* value_ = nullptr;  // borrowed from `owner_`, null when not quiet
   unsigned long mark_ = 0;
 };
-
-// `bool(a <op> b)` as the operator gives it, the operands let go right
-// after the comparison, before its result is tested.
-int compare(Stretch& stretch, Kept& a, Kept& b, int op);
 
 // `bool(value)`: 1, 0, or -1 with an error set.
 inline int truth(Stretch& stretch, PyObject* value) {
@@ -386,6 +408,22 @@ inline int compare(Stretch& stretch, PyObject* a, PyObject* b, int op) {
     if (overflow_a == 0 && overflow_b == 0) return holds_between(x, y, op);
   }
   return pyext::compare_as_operator(a, b, op);
+}
+
+// `bool(a <op> b)` as the operator gives it, the operands let go right
+// after the comparison, before its result is tested.
+inline int compare(Stretch& stretch, Kept& a, Kept& b, int op) {
+  if (quiet_comparison(a.get(), b.get())) {
+    const int quiet = compare(stretch, a.get(), b.get(), op);
+    a.drop();
+    b.drop();
+    return quiet;
+  }
+  stretch.touched();
+  Ref result = Ref::steal(PyObject_RichCompare(a.get(), b.get(), op));
+  a.drop();
+  b.drop();
+  return result ? truth(stretch, result.get()) : -1;
 }
 
 // `item in container` by the runtime's membership test.
@@ -432,6 +470,56 @@ inline Ref item_at(Stretch& stretch, PyObject* obj, Py_ssize_t index) {
   return pyext::item_at(obj, index);
 }
 
+inline Ref Held::item(Stretch& stretch, PyObject* obj, Py_ssize_t index) {
+  if (remembered_sequence(stretch, obj) && index < Py_SIZE(value_)) {
+    return Ref::borrow(PySequence_Fast_ITEMS(value_)[index]);
+  }
+  const Kept value = get(stretch, obj);
+  return value ? item_at(stretch, value.get(), index) : nullptr;
+}
+
+inline int Held::has(Stretch& stretch, PyObject* obj, Kept& item) {
+  if (remembered_sequence(stretch, obj) && PyUnicode_CheckExact(item.get())) {
+    const int found = scan_quietly(value_, item.get());
+    if (found != kUnsure) {
+      item.drop();
+      return found;
+    }
+  }
+  Kept value = get(stretch, obj);
+  if (!value) return -1;
+  const int found = contains(stretch, value.get(), item.get());
+  item.drop();
+  value.drop();
+  return found;
+}
+
+inline int Held::truth(Stretch& stretch, PyObject* obj) {
+  PyObject* value = remembered(stretch, obj);
+  if (value != nullptr && (value == Py_None || PyBool_Check(value) || is_number(value))) {
+    return PyObject_IsTrue(value);
+  }
+  const Kept read = get(stretch, obj);
+  return read ? chronex::truth(stretch, read.get()) : -1;
+}
+
+inline int Held::compared(Stretch& stretch, Kept& left, PyObject* obj, int op) {
+  PyObject* value = remembered(stretch, obj);
+  if (value != nullptr && quiet_comparison(left.get(), value)) {
+    const int holds = compare(stretch, left.get(), value, op);
+    left.drop();
+    return holds;
+  }
+  Kept right = get(stretch, obj);
+  return right ? compare(stretch, left, right, op) : -1;
+}
+
+inline Py_ssize_t Held::size(Stretch& stretch, PyObject* obj) {
+  if (remembered_sequence(stretch, obj)) return Py_SIZE(value_);
+  const Kept value = get(stretch, obj);
+  return value ? length(stretch, value.get()) : -1;
+}
+
 // `tok.score += rule.<increment>`: the score is read first, then the
 // increment. False with an error set on failure.
 bool add_score(Stretch& stretch, PyObject* tok, PyObject* rule, Held& increment);
@@ -445,6 +533,16 @@ class HeldTokenConstant {
  public:
   explicit HeldTokenConstant(PyObject* name) : name_(name) {}
   Kept get(Stretch& stretch, PyObject* globals);
+  // `value == CXtoken.<name>`, `value` let go first and then the constant.
+  int equals(Stretch& stretch, PyObject* globals, Kept& value) {
+    if (value_ != nullptr && mark_ == stretch.mark() && quiet_comparison(value.get(), value_)) {
+      const int equal = compare(stretch, value.get(), value_, Py_EQ);
+      value.drop();
+      return equal;
+    }
+    Kept constant = get(stretch, globals);
+    return constant ? compare(stretch, value, constant, Py_EQ) : -1;
+  }
 
  private:
   PyObject* name_;
