@@ -5,84 +5,95 @@
 namespace chronex {
 namespace {
 
-// Appends the possibility list of position `index` to `adjacent` unless an
-// equal one is there already.
-bool mark_adjacent(Reads& r, PyObject* options, Py_ssize_t index, PyObject* adjacent) {
-  PyObject* allowed = r.allowed.get(r.stretch, options);
-  if (!allowed) return false;
-  Kept toklist(r.stretch, item_at(r.stretch, allowed, index));
+// The variables of the model's `apply` that outlive a step.
+struct Vars : Reads {
+  Kept delimiter{stretch};
+  Kept before{stretch};
+  Kept after{stretch};
+  Kept toklist{stretch};
+  Kept tok{stretch};
+};
+
+// `var = options.allowed[index]; if var not in adjacent: adjacent.append(var)`.
+bool mark_adjacent(Vars& r, PyObject* options, Py_ssize_t index, PyObject* adjacent, Kept& var) {
+  Ref toklist = r.allowed.item(r.stretch, options, index);
   if (!toklist) return false;
-  const int present = holds(r.stretch, adjacent, toklist.get());
+  var.assign(std::move(toklist));
+  const int present = holds(r.stretch, adjacent, var.get());
   if (present < 0) return false;
-  return present || PyList_Append(adjacent, toklist.get()) == 0;
+  return present || PyList_Append(adjacent, var.get()) == 0;
 }
 
 // `CXtoken.get_token_with_text(options.allowed[index], delimiter)` tested
 // for truth.
-int has_delimiter(Operation* op, Reads& r, PyObject* options, Py_ssize_t index,
-                  PyObject* delimiter) {
+int has_delimiter(Operation* op, Vars& r, PyObject* options, Py_ssize_t index) {
   // The class, the bound lookup and the call may all run caller code.
   r.stretch.touched();
-  Ref cls = cxtoken(op->globals);
+  Kept cls(r.stretch, cxtoken(op->globals));
   if (!cls) return -1;
   // A class method is called as its function with the class first, which
-  // is what its bound method would do.
+  // is what its bound method would do; the bound method holds both.
   static ClassMethodSlot slot;
-  Ref function = Ref::borrow(slot.find(cls.get(), g_names.get_token_with_text));
-  Ref lookup = function ? nullptr : pyext::get_attr(cls.get(), g_names.get_token_with_text);
-  if (!function && !lookup) return -1;
-  PyObject* allowed = r.allowed.get(r.stretch, options);
-  if (!allowed) return -1;
-  Kept toklist(r.stretch, item_at(r.stretch, allowed, index));
+  Kept function(r.stretch, Ref::borrow(slot.find(cls.get(), g_names.get_token_with_text)));
+  Kept lookup(r.stretch);
+  if (!function) {
+    lookup.assign(pyext::get_attr(cls.get(), g_names.get_token_with_text));
+    if (!lookup) return -1;
+    // The model's class is a temporary: what it bound holds what it needs.
+    cls.drop();
+  }
+  Kept toklist(r.stretch, r.allowed.item(r.stretch, options, index));
   if (!toklist) return -1;
   r.stretch.touched();
-  PyObject* args[] = {cls.get(), toklist.get(), delimiter};
-  Kept found(r.stretch,
-             Ref::steal(function ? PyObject_Vectorcall(function.get(), args, 3, nullptr)
-                                 : PyObject_Vectorcall(lookup.get(), args + 1, 2, nullptr)));
-  return found ? truth(r.stretch, found.get()) : -1;
+  PyObject* args[] = {cls.get(), toklist.get(), r.delimiter.get()};
+  Ref found = Ref::steal(function
+                             ? PyObject_Vectorcall(function.get(), args, 3, nullptr)
+                             : PyObject_Vectorcall(lookup.get(), args + 1, 2, nullptr));
+  // The call lets go of what it was called with before its result is tested.
+  function.drop();
+  lookup.drop();
+  cls.drop();
+  toklist.drop();
+  if (!found) return -1;
+  return truth(r.stretch, Kept(r.stretch, std::move(found)).get());
 }
 
 // Phase one: every position next to one holding a delimiter, for every
 // delimiter, pooled before any score changes.
-bool collect_adjacent(Operation* op, Reads& r, PyObject* rule, PyObject* options,
+bool collect_adjacent(Operation* op, Vars& r, PyObject* rule, PyObject* options,
                       PyObject* adjacent) {
   Kept delimiters(r.stretch, read(r.stretch, rule, g_names.delimiters));
   if (!delimiters) return false;
-  return for_each(r.stretch, delimiters.get(), [&](PyObject* delimiter) {
-    PyObject* allowed = r.allowed.get(r.stretch, options);
-    if (!allowed) return false;
-    const Py_ssize_t toklist_count = length(r.stretch, allowed);
+  return for_each(r.stretch, std::move(delimiters), r.delimiter, [&](PyObject*) {
+    const Py_ssize_t toklist_count = r.allowed.size(r.stretch, options);
     if (toklist_count < 0) return false;
     for (Py_ssize_t i = 0; i < toklist_count; ++i) {
-      const int is_delimiter = has_delimiter(op, r, options, i, delimiter);
+      const int is_delimiter = has_delimiter(op, r, options, i);
       if (is_delimiter < 0) return false;
       if (!is_delimiter) continue;
-      if (i > 0 && !mark_adjacent(r, options, i - 1, adjacent)) return false;
-      if (i < toklist_count - 1 && !mark_adjacent(r, options, i + 1, adjacent)) return false;
+      if (i > 0 && !mark_adjacent(r, options, i - 1, adjacent, r.before)) return false;
+      if (i < toklist_count - 1 && !mark_adjacent(r, options, i + 1, adjacent, r.after)) {
+        return false;
+      }
     }
     return true;
   });
 }
 
 // Phase two: each listed directive gets at most one increment.
-bool score_positions(Reads& r, PyObject* rule, PyObject* options, PyObject* adjacent) {
-  PyObject* allowed = r.allowed.get(r.stretch, options);
+bool score_positions(Vars& r, PyObject* rule, PyObject* options, PyObject* adjacent) {
+  Kept allowed = r.allowed.get(r.stretch, options);
   if (!allowed) return false;
-  return for_each(r.stretch, allowed, [&](PyObject* toklist) {
+  return for_each(r.stretch, std::move(allowed), r.toklist, [&](PyObject* toklist) {
     const int is_adjacent = holds(r.stretch, adjacent, toklist);
     if (is_adjacent < 0) return false;
     Held& increment = is_adjacent ? r.posscore : r.negscore;
-    PyObject* step = increment.get(r.stretch, rule);
-    if (!step) return false;
-    const int active = truth(r.stretch, step);
+    const int active = increment.truth(r.stretch, rule);
     if (active <= 0) return active == 0;
-    return for_each(r.stretch, toklist, [&](PyObject* tok) {
+    return for_each(r.stretch, toklist, r.tok, [&](PyObject* tok) {
       Kept text(r.stretch, read(r.stretch, tok, g_names.text));
       if (!text) return false;
-      PyObject* directives = r.directives.get(r.stretch, rule);
-      if (!directives) return false;
-      const int listed = contains(r.stretch, directives, text.get());
+      const int listed = r.directives.has(r.stretch, rule, text);
       if (listed <= 0) return listed == 0;
       return add_score(r.stretch, tok, rule, increment);
     });
@@ -94,12 +105,20 @@ PyObject* apply(Operation* op, PyObject* const* params) {
   PyObject* options = params[1];
   RecursionGuard guard;
   if (!guard.ok()) return nullptr;
-  Reads r;
+  Vars r;
   r.stretch.touched();  // a new list: the collector may run
-  Ref adjacent = Ref::steal(PyList_New(0));
+  Kept adjacent(r.stretch, Ref::steal(PyList_New(0)));
   if (!adjacent) return nullptr;
-  if (!collect_adjacent(op, r, rule, options, adjacent.get())) return nullptr;
-  if (!score_positions(r, rule, options, adjacent.get())) return nullptr;
+  bool done = collect_adjacent(op, r, rule, options, adjacent.get()) &&
+              score_positions(r, rule, options, adjacent.get());
+  // At return the model's frame lets its variables go in their order.
+  adjacent.drop();
+  r.delimiter.drop();
+  r.before.drop();
+  r.after.drop();
+  r.toklist.drop();
+  r.tok.drop();
+  if (!done) return nullptr;
   Py_RETURN_NONE;
 }
 

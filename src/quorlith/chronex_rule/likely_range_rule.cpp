@@ -9,30 +9,24 @@ namespace {
 int qualifies(Operation* op, Reads& r, PyObject* rule, PyObject* tok) {
   Kept kind(r.stretch, read(r.stretch, tok, g_names.kind));
   if (!kind) return -1;
-  PyObject* number = r.kind_number.get(r.stretch, op->globals);
-  if (!number) return -1;
-  const int numeric = compare(r.stretch, kind.get(), number, Py_EQ);
+  const int numeric = r.kind_number.equals(r.stretch, op->globals, kind);
   if (numeric <= 0) return numeric;
   Kept text(r.stretch, read(r.stretch, tok, g_names.text));
   if (!text) return -1;
-  PyObject* directives = r.directives.get(r.stretch, rule);
-  return directives ? contains(r.stretch, directives, text.get()) : -1;
+  return r.directives.has(r.stretch, rule, text);
 }
 
 // `options.numranges[index][bound] <op> rule.likelyrange[bound]`.
 int within_bound(Reads& r, PyObject* rule, PyObject* options, Py_ssize_t index, Py_ssize_t bound,
                  int op) {
-  PyObject* numranges = r.numranges.get(r.stretch, options);
-  if (!numranges) return -1;
-  Kept range(r.stretch, item_at(r.stretch, numranges, index));
+  Kept range(r.stretch, r.numranges.item(r.stretch, options, index));
   if (!range) return -1;
   Kept value(r.stretch, item_at(r.stretch, range.get(), bound));
+  range.drop();
   if (!value) return -1;
-  PyObject* likelyrange = r.likelyrange.get(r.stretch, rule);
-  if (!likelyrange) return -1;
-  Kept limit(r.stretch, item_at(r.stretch, likelyrange, bound));
+  Kept limit(r.stretch, r.likelyrange.item(r.stretch, rule, bound));
   if (!limit) return -1;
-  return compare(r.stretch, value.get(), limit.get(), op);
+  return compare(r.stretch, value, limit, op);
 }
 
 PyObject* apply(Operation* op, PyObject* const* params) {
@@ -41,22 +35,20 @@ PyObject* apply(Operation* op, PyObject* const* params) {
   RecursionGuard guard;
   if (!guard.ok()) return nullptr;
   Reads r;
-  PyObject* allowed = r.allowed.get(r.stretch, options);
-  if (!allowed) return nullptr;
-  const Py_ssize_t toklist_count = length(r.stretch, allowed);
+  // The model's loop variable: its last possibility lives until the return.
+  Kept tok(r.stretch);
+  const Py_ssize_t toklist_count = r.allowed.size(r.stretch, options);
   if (toklist_count < 0) return nullptr;
   for (Py_ssize_t i = 0; i < toklist_count; ++i) {
-    allowed = r.allowed.get(r.stretch, options);
-    if (!allowed) return nullptr;
-    Kept toklist(r.stretch, item_at(r.stretch, allowed, i));
+    Kept toklist(r.stretch, r.allowed.item(r.stretch, options, i));
     if (!toklist) return nullptr;
-    const bool ok = for_each(r.stretch, toklist.get(), [&](PyObject* tok) {
-      const int listed = qualifies(op, r, rule, tok);
+    const bool ok = for_each(r.stretch, std::move(toklist), tok, [&](PyObject* possibility) {
+      const int listed = qualifies(op, r, rule, possibility);
       if (listed <= 0) return listed == 0;
       int inside = within_bound(r, rule, options, i, 0, Py_GE);
       if (inside > 0) inside = within_bound(r, rule, options, i, 1, Py_LE);
       if (inside < 0) return false;
-      return add_score(r.stretch, tok, rule, inside ? r.posscore : r.negscore);
+      return add_score(r.stretch, possibility, rule, inside ? r.posscore : r.negscore);
     });
     if (!ok) return nullptr;
   }

@@ -1,5 +1,6 @@
 // CXMutExclusionRule: the entry whose possibility scores highest wins; its
 // possibilities gain `posscore`, those of every other entry `negscore`.
+#include <utility>
 #include <vector>
 
 #include "quiet.hpp"
@@ -7,35 +8,41 @@
 namespace chronex {
 namespace {
 
-// Calls `visit(i)` for each entry index i of `rule.directives` that holds
-// `tok.text`; the number of entries is taken afresh for every possibility.
+// The variables of the model's `apply` that outlive a step: the loop
+// variables keep their last item until they are assigned again.
+struct Vars : Reads {
+  Kept toklist{stretch};
+  Kept tok{stretch};
+};
+
+// `for i in range(len(rule.directives)): if tok.text in rule.directives[i]:
+// visit(i)`.
 template <class Visit>
-bool for_each_entry_holding(Reads& r, PyObject* rule, PyObject* tok, Visit&& visit) {
-  PyObject* directives = r.directives.get(r.stretch, rule);
-  if (!directives) return false;
-  const Py_ssize_t entries = length(r.stretch, directives);
+bool for_each_entry_holding(Vars& r, PyObject* rule, PyObject* tok, Visit&& visit) {
+  const Py_ssize_t entries = r.directives.size(r.stretch, rule);
   if (entries < 0) return false;
   for (Py_ssize_t i = 0; i < entries; ++i) {
-    PyObject* text = r.text.get(r.stretch, tok);
+    Kept text = r.text.get(r.stretch, tok);
     if (!text) return false;
-    directives = r.directives.get(r.stretch, rule);
-    if (!directives) return false;
-    Kept entry(r.stretch, item_at(r.stretch, directives, i));
+    Kept entry(r.stretch, r.directives.item(r.stretch, rule, i));
     if (!entry) return false;
-    const int holds = contains(r.stretch, entry.get(), text);
+    const int holds = contains(r.stretch, entry.get(), text.get());
+    text.drop();
+    entry.drop();
     if (holds < 0) return false;
     if (holds && !visit(i)) return false;
   }
   return true;
 }
 
-// Calls `visit(tok)` for each possibility of each position of `options.allowed`.
+// `for toklist in options.allowed: for tok in toklist: visit(tok)`.
 template <class Visit>
-bool for_each_possibility(Reads& r, PyObject* options, Visit&& visit) {
-  PyObject* allowed = r.allowed.get(r.stretch, options);
+bool for_each_possibility(Vars& r, PyObject* options, Visit&& visit) {
+  Kept allowed = r.allowed.get(r.stretch, options);
   if (!allowed) return false;
-  return for_each(r.stretch, allowed,
-                  [&](PyObject* toklist) { return for_each(r.stretch, toklist, visit); });
+  return for_each(r.stretch, std::move(allowed), r.toklist, [&](PyObject* toklist) {
+    return for_each(r.stretch, toklist, r.tok, visit);
+  });
 }
 
 // `a.score > b.score`.
@@ -44,7 +51,7 @@ int scores_higher(Stretch& stretch, PyObject* a, PyObject* b) {
   if (!a_score) return -1;
   Kept b_score(stretch, read(stretch, b, g_names.score));
   if (!b_score) return -1;
-  return compare(stretch, a_score.get(), b_score.get(), Py_GT);
+  return compare(stretch, a_score, b_score, Py_GT);
 }
 
 // Puts `tok` in `slot` when the slot is empty or `tok` scores higher, so that
@@ -53,10 +60,9 @@ int offer(Stretch& stretch, Ref& slot, PyObject* tok) {
   if (slot) {
     const int higher = scores_higher(stretch, tok, slot.get());
     if (higher <= 0) return higher;
-    // The possibility it held may now be freed.
-    stretch.touched();
   }
-  slot = Ref::borrow(tok);
+  // The possibility it held may now be freed.
+  Kept::let_go(stretch, std::exchange(slot, Ref::borrow(tok)));
   return 1;
 }
 
@@ -65,32 +71,44 @@ PyObject* apply(Operation*, PyObject* const* params) {
   PyObject* options = params[1];
   RecursionGuard guard;
   if (!guard.ok()) return nullptr;
-  Reads r;
-  // Slot i holds the best possibility of entry i.
+  Vars r;
+  Ref highest_tok;
+  // Slot i holds the best possibility of entry i; `order` the entries in the
+  // order they were first filled, the order the model's dictionary lets its
+  // values go in.
   std::vector<Ref> matchedtoks;
+  std::vector<Py_ssize_t> order;
+  // At return the model's frame lets its variables go in their order:
+  // matchedtoks, toklist, tok, highest_tok.
+  const auto finish = [&](PyObject* result) {
+    for (Py_ssize_t i : order) Kept::let_go(r.stretch, std::move(matchedtoks[i]));
+    r.toklist.drop();
+    r.tok.drop();
+    Kept::let_go(r.stretch, std::move(highest_tok));
+    return result;
+  };
   const bool found = for_each_possibility(r, options, [&](PyObject* tok) {
     return for_each_entry_holding(r, rule, tok, [&](Py_ssize_t i) {
       if (static_cast<std::size_t>(i) >= matchedtoks.size()) matchedtoks.resize(i + 1);
+      if (!matchedtoks[i]) order.push_back(i);
       return offer(r.stretch, matchedtoks[i], tok) >= 0;
     });
   });
-  if (!found) return nullptr;
-  Ref highest_tok;
+  if (!found) return finish(nullptr);
   Py_ssize_t highest_index = 0;
   for (std::size_t i = 0; i < matchedtoks.size(); ++i) {
     if (!matchedtoks[i]) continue;
     const int taken = offer(r.stretch, highest_tok, matchedtoks[i].get());
-    if (taken < 0) return nullptr;
+    if (taken < 0) return finish(nullptr);
     if (taken) highest_index = static_cast<Py_ssize_t>(i);
   }
-  if (!highest_tok) Py_RETURN_NONE;
+  if (!highest_tok) return finish(Py_NewRef(Py_None));
   const bool scored = for_each_possibility(r, options, [&](PyObject* tok) {
     return for_each_entry_holding(r, rule, tok, [&](Py_ssize_t i) {
       return add_score(r.stretch, tok, rule, i == highest_index ? r.posscore : r.negscore);
     });
   });
-  if (!scored) return nullptr;
-  Py_RETURN_NONE;
+  return finish(scored ? Py_NewRef(Py_None) : nullptr);
 }
 
 constexpr const char* kParams[] = {"directives", "posscore", "negscore"};

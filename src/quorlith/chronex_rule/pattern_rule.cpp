@@ -6,12 +6,16 @@
 namespace chronex {
 namespace {
 
-// The walk's working state; the two lists are private to one application.
+// The walk's working state, in the model's variables; the two lists are
+// private to one application.
 struct Walk : Reads {
   Py_ssize_t onarg = 0;
   Py_ssize_t counter = 0;
-  Ref ordered_toks_current;
-  Ref ordered_toks;
+  Kept ordered_toks_current{stretch};
+  Kept ordered_toks{stretch};
+  Kept toklist{stretch};
+  Kept tok{stretch};
+  Kept directive{stretch};
 };
 
 // A new private list; making it may run the collector.
@@ -24,16 +28,16 @@ Ref new_list(Stretch& stretch) {
 bool check_gap(PyObject* rule, Walk& walk) {
   if (PyList_GET_SIZE(walk.ordered_toks_current.get()) == 0) return true;
   ++walk.counter;
-  Ref counter = Ref::steal(PyLong_FromSsize_t(walk.counter));
+  Kept counter(walk.stretch, Ref::steal(PyLong_FromSsize_t(walk.counter)));
   if (!counter) return false;
-  PyObject* maxdistance = walk.maxdistance.get(walk.stretch, rule);
-  if (!maxdistance) return false;
-  const int too_far = compare(walk.stretch, counter.get(), maxdistance, Py_GT);
+  const int too_far = walk.maxdistance.compared(walk.stretch, counter, rule, Py_GT);
   if (too_far <= 0) return too_far == 0;
   walk.onarg = 0;
   walk.counter = 0;
-  walk.ordered_toks_current = new_list(walk.stretch);
-  return static_cast<bool>(walk.ordered_toks_current);
+  Ref fresh = new_list(walk.stretch);
+  if (!fresh) return false;
+  walk.ordered_toks_current.assign(std::move(fresh));
+  return true;
 }
 
 // `(tok.score >= rule.minmatchscore or tok.is_decorator())
@@ -44,25 +48,24 @@ int matches(PyObject* rule, PyObject* tok, Walk& walk) {
   {
     Kept score(stretch, read(stretch, tok, g_names.score));
     if (!score) return -1;
-    PyObject* minmatchscore = walk.minmatchscore.get(stretch, rule);
-    if (!minmatchscore) return -1;
-    eligible = compare(stretch, score.get(), minmatchscore, Py_GE);
+    eligible = walk.minmatchscore.compared(stretch, score, rule, Py_GE);
   }
   if (eligible == 0) eligible = is_decorator(stretch, tok);
   if (eligible <= 0) return eligible;
   Kept text(stretch, read(stretch, tok, g_names.text));
   if (!text) return -1;
-  PyObject* sequence = walk.sequence.get(stretch, rule);
-  if (!sequence) return -1;
-  Kept element(stretch, item_at(stretch, sequence, walk.onarg));
+  Kept element(stretch, walk.sequence.item(stretch, rule, walk.onarg));
   if (!element) return -1;
-  return contains(stretch, element.get(), text.get());
+  const int found = contains(stretch, element.get(), text.get());
+  text.drop();
+  element.drop();
+  return found;
 }
 
 bool visit_position(PyObject* rule, PyObject* toklist, Walk& walk) {
   if (!check_gap(rule, walk)) return false;
   Py_ssize_t foundtok = 0;
-  const bool ok = for_each(walk.stretch, toklist, [&](PyObject* tok) {
+  const bool ok = for_each(walk.stretch, toklist, walk.tok, [&](PyObject* tok) {
     const int match = matches(rule, tok, walk);
     if (match <= 0) return match == 0;
     ++foundtok;
@@ -71,9 +74,7 @@ bool visit_position(PyObject* rule, PyObject* toklist, Walk& walk) {
   if (!ok || foundtok == 0) return ok;
   ++walk.onarg;
   walk.counter = 0;
-  PyObject* sequence = walk.sequence.get(walk.stretch, rule);
-  if (!sequence) return false;
-  const Py_ssize_t elements = length(walk.stretch, sequence);
+  const Py_ssize_t elements = walk.sequence.size(walk.stretch, rule);
   if (elements < 0) return false;
   if (walk.onarg != elements) return true;
   // A completed instance stays in the current list, so an instance chained
@@ -85,38 +86,31 @@ bool visit_position(PyObject* rule, PyObject* toklist, Walk& walk) {
 }
 
 bool reinforce_instances(PyObject* rule, Walk& walk) {
-  PyObject* posscore = walk.posscore.get(walk.stretch, rule);
-  if (!posscore) return false;
-  const int active = truth(walk.stretch, posscore);
-  if (active <= 0) return active == 0;
-  // The list is private and only grows during the walk, so plain indexing is
-  // safe; each possibility is held while its score is raised.
-  PyObject* ordered_toks = walk.ordered_toks.get();
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ordered_toks); ++i) {
-    Kept tok(walk.stretch, Ref::borrow(PyList_GET_ITEM(ordered_toks, i)));
-    if (!add_score(walk.stretch, tok.get(), rule, walk.posscore)) return false;
-  }
-  return true;
+  const int on = walk.posscore.truth(walk.stretch, rule);
+  if (on <= 0) return on == 0;
+  // The list is private: its iterator and this walk see the same items.
+  return for_each(walk.stretch, walk.ordered_toks.get(), walk.tok, [&](PyObject* tok) {
+    return add_score(walk.stretch, tok, rule, walk.posscore);
+  });
 }
 
 bool penalise_unmatched(PyObject* rule, PyObject* options, Walk& walk) {
   Stretch& stretch = walk.stretch;
-  PyObject* negscore = walk.negscore.get(stretch, rule);
-  if (!negscore) return false;
-  const int active = truth(stretch, negscore);
-  if (active <= 0) return active == 0;
-  PyObject* allowed = walk.allowed.get(stretch, options);
+  const int on = walk.negscore.truth(stretch, rule);
+  if (on <= 0) return on == 0;
+  Kept allowed = walk.allowed.get(stretch, options);
   if (!allowed) return false;
-  return for_each(stretch, allowed, [&](PyObject* toklist) {
-    return for_each(stretch, toklist, [&](PyObject* tok) {
+  return for_each(stretch, std::move(allowed), walk.toklist, [&](PyObject* toklist) {
+    return for_each(stretch, toklist, walk.tok, [&](PyObject* tok) {
       const int literal = is_decorator(stretch, tok);
       if (literal != 0) return literal > 0;
-      PyObject* sequence = walk.sequence.get(stretch, rule);
+      Kept sequence = walk.sequence.get(stretch, rule);
       if (!sequence) return false;
-      return for_each(stretch, sequence, [&](PyObject* directive) {
-        PyObject* text = walk.text.get(stretch, tok);
+      return for_each(stretch, std::move(sequence), walk.directive, [&](PyObject* directive) {
+        Kept text = walk.text.get(stretch, tok);
         if (!text) return false;
-        const int named = contains(stretch, directive, text);
+        const int named = contains(stretch, directive, text.get());
+        text.drop();
         if (named <= 0) return named == 0;
         const int matched = holds(stretch, walk.ordered_toks.get(), tok);
         if (matched != 0) return matched > 0;
@@ -126,23 +120,36 @@ bool penalise_unmatched(PyObject* rule, PyObject* options, Walk& walk) {
   });
 }
 
+bool walk_all(PyObject* rule, PyObject* options, Walk& walk) {
+  Ref current = new_list(walk.stretch);
+  if (!current) return false;
+  walk.ordered_toks_current.assign(std::move(current));
+  Ref done = new_list(walk.stretch);
+  if (!done) return false;
+  walk.ordered_toks.assign(std::move(done));
+  Kept allowed = walk.allowed.get(walk.stretch, options);
+  if (!allowed) return false;
+  const bool walked = for_each(walk.stretch, std::move(allowed), walk.toklist,
+                               [&](PyObject* toklist) {
+                                 return visit_position(rule, toklist, walk);
+                               });
+  return walked && reinforce_instances(rule, walk) && penalise_unmatched(rule, options, walk);
+}
+
 PyObject* apply(Operation*, PyObject* const* params) {
   PyObject* rule = params[0];
   PyObject* options = params[1];
   RecursionGuard guard;
   if (!guard.ok()) return nullptr;
   Walk walk;
-  walk.ordered_toks_current = new_list(walk.stretch);
-  walk.ordered_toks = new_list(walk.stretch);
-  if (!walk.ordered_toks_current || !walk.ordered_toks) return nullptr;
-  PyObject* allowed = walk.allowed.get(walk.stretch, options);
-  if (!allowed) return nullptr;
-  const bool walked = for_each(walk.stretch, allowed, [&](PyObject* toklist) {
-    return visit_position(rule, toklist, walk);
-  });
-  if (!walked) return nullptr;
-  if (!reinforce_instances(rule, walk)) return nullptr;
-  if (!penalise_unmatched(rule, options, walk)) return nullptr;
+  const bool done = walk_all(rule, options, walk);
+  // At return the model's frame lets its variables go in their order.
+  walk.ordered_toks_current.drop();
+  walk.ordered_toks.drop();
+  walk.toklist.drop();
+  walk.tok.drop();
+  walk.directive.drop();
+  if (!done) return nullptr;
   Py_RETURN_NONE;
 }
 

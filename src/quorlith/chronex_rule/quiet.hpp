@@ -168,12 +168,15 @@ inline bool freed_quietly(PyObject* obj) {
          PyUnicode_CheckExact(obj) || PyBool_Check(obj);
 }
 
-// An owning handle to a value read from a caller's object. Dropping the last
-// reference frees the value, which may run a finaliser: that counts as a
-// step that may have run caller code.
+// An owning handle to a value read from a caller's object, held as long as
+// the model's variable or temporary for it. Dropping the last reference
+// frees the value, which may run a finaliser: that counts as a step that may
+// have run caller code.
 class Kept {
  public:
+  explicit Kept(Stretch& stretch) : stretch_(&stretch) {}
   Kept(Stretch& stretch, Ref value) : stretch_(&stretch), value_(std::move(value)) {}
+  Kept(Kept&& other) noexcept : stretch_(other.stretch_), value_(std::move(other.value_)) {}
   Kept(const Kept&) = delete;
   Kept& operator=(const Kept&) = delete;
   ~Kept() { drop(); }
@@ -181,10 +184,19 @@ class Kept {
   PyObject* get() const { return value_.get(); }
   explicit operator bool() const { return static_cast<bool>(value_); }
   void drop() {
-    if (value_ && Py_REFCNT(value_.get()) == 1 && !freed_quietly(value_.get())) {
-      stretch_->touched();
-    }
+    if (!value_) return;
+    if (Py_REFCNT(value_.get()) == 1 && !freed_quietly(value_.get())) stretch_->touched();
     value_.reset();
+  }
+  // Binds `value`, then lets the old value go, as an assignment to a Python
+  // variable does.
+  void assign(Ref value) {
+    Ref old = std::exchange(value_, std::move(value));
+    let_go(*stretch_, std::move(old));
+  }
+
+  static void let_go(Stretch& stretch, Ref value) {
+    if (value && Py_REFCNT(value.get()) == 1 && !freed_quietly(value.get())) stretch.touched();
   }
 
  private:
@@ -325,30 +337,54 @@ inline Ref read(Stretch& stretch, PyObject* obj, PyObject* name) {
 }
 
 // One attribute of one object at a time, read again only when the object
-// changes or caller code may have run since the last read.
+// changes or caller code may have run since the last quiet read. What it
+// remembers is borrowed from the object's own attributes, which keep it
+// unchanged while no caller code runs; each read hands out its own
+// reference, to be held as long as the model's temporary for it.
 class Held {
  public:
   explicit Held(PyObject* name);
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
-  ~Held() = default;
 
-  // `obj.<name>`, borrowed from this holder until its next `get`; null with
-  // an error set on failure. `obj` must stay alive while it is held.
-  PyObject* get(Stretch& stretch, PyObject* obj) {
-    if (quiet_ && value_ && owner_ == obj && mark_ == stretch.mark()) return value_.get();
+  // `obj.<name>`, empty with an error set on failure.
+  Kept get(Stretch& stretch, PyObject* obj) {
+    if (value_ != nullptr && owner_ == obj && mark_ == stretch.mark()) {
+      return Kept(stretch, Ref::borrow(value_));
+    }
     return refresh(stretch, obj);
   }
 
+  // The remembered value (borrowed), for a use that runs no caller code;
+  // null when it must be read.
+  PyObject* remembered(Stretch& stretch, PyObject* obj) const {
+    return owner_ == obj && mark_ == stretch.mark() ? value_ : nullptr;
+  }
+
+  // `obj.<name>[index]` (index >= 0) and `len(obj.<name>)`, the value let go
+  // once used; a remembered exact list or tuple is used as it stands.
+  Ref item(Stretch& stretch, PyObject* obj, Py_ssize_t index);
+  Py_ssize_t size(Stretch& stretch, PyObject* obj);
+  // `bool(obj.<name>)`.
+  int truth(Stretch& stretch, PyObject* obj);
+  // `bool(left <op> obj.<name>)`, `left` let go first and then the value.
+  int compared(Stretch& stretch, Kept& left, PyObject* obj, int op);
+  // `item in obj.<name>`, `item` let go first and then the value, as the
+  // membership test lets its operands go.
+  int has(Stretch& stretch, PyObject* obj, Kept& item);
+
  private:
-  PyObject* refresh(Stretch& stretch, PyObject* obj);
+  bool remembered_sequence(Stretch& stretch, PyObject* obj) const {
+    PyObject* value = remembered(stretch, obj);
+    return value != nullptr && (PyList_CheckExact(value) || PyTuple_CheckExact(value));
+  }
+  Kept refresh(Stretch& stretch, PyObject* obj);
 
   PyObject* name_;
   PyObject* owner_ = nullptr;  // compared, never used
   InlineSlot* slot_;           // null when the name has none
-  Ref value_;
+  PyObject* value_ = nullptr;  // borrowed from `owner_`, null when not quiet
   unsigned long mark_ = 0;
-  bool quiet_ = false;
 };
 
 // `bool(value)`: 1, 0, or -1 with an error set.
@@ -372,6 +408,22 @@ inline int compare(Stretch& stretch, PyObject* a, PyObject* b, int op) {
     if (overflow_a == 0 && overflow_b == 0) return holds_between(x, y, op);
   }
   return pyext::compare_as_operator(a, b, op);
+}
+
+// `bool(a <op> b)` as the operator gives it, the operands let go right
+// after the comparison, before its result is tested.
+inline int compare(Stretch& stretch, Kept& a, Kept& b, int op) {
+  if (quiet_comparison(a.get(), b.get())) {
+    const int quiet = compare(stretch, a.get(), b.get(), op);
+    a.drop();
+    b.drop();
+    return quiet;
+  }
+  stretch.touched();
+  Ref result = Ref::steal(PyObject_RichCompare(a.get(), b.get(), op));
+  a.drop();
+  b.drop();
+  return result ? truth(stretch, result.get()) : -1;
 }
 
 // `item in container` by the runtime's membership test.
@@ -418,6 +470,56 @@ inline Ref item_at(Stretch& stretch, PyObject* obj, Py_ssize_t index) {
   return pyext::item_at(obj, index);
 }
 
+inline Ref Held::item(Stretch& stretch, PyObject* obj, Py_ssize_t index) {
+  if (remembered_sequence(stretch, obj) && index < Py_SIZE(value_)) {
+    return Ref::borrow(PySequence_Fast_ITEMS(value_)[index]);
+  }
+  const Kept value = get(stretch, obj);
+  return value ? item_at(stretch, value.get(), index) : nullptr;
+}
+
+inline int Held::has(Stretch& stretch, PyObject* obj, Kept& item) {
+  if (remembered_sequence(stretch, obj) && PyUnicode_CheckExact(item.get())) {
+    const int found = scan_quietly(value_, item.get());
+    if (found != kUnsure) {
+      item.drop();
+      return found;
+    }
+  }
+  Kept value = get(stretch, obj);
+  if (!value) return -1;
+  const int found = contains(stretch, value.get(), item.get());
+  item.drop();
+  value.drop();
+  return found;
+}
+
+inline int Held::truth(Stretch& stretch, PyObject* obj) {
+  PyObject* value = remembered(stretch, obj);
+  if (value != nullptr && (value == Py_None || PyBool_Check(value) || is_number(value))) {
+    return PyObject_IsTrue(value);
+  }
+  const Kept read = get(stretch, obj);
+  return read ? chronex::truth(stretch, read.get()) : -1;
+}
+
+inline int Held::compared(Stretch& stretch, Kept& left, PyObject* obj, int op) {
+  PyObject* value = remembered(stretch, obj);
+  if (value != nullptr && quiet_comparison(left.get(), value)) {
+    const int holds = compare(stretch, left.get(), value, op);
+    left.drop();
+    return holds;
+  }
+  Kept right = get(stretch, obj);
+  return right ? compare(stretch, left, right, op) : -1;
+}
+
+inline Py_ssize_t Held::size(Stretch& stretch, PyObject* obj) {
+  if (remembered_sequence(stretch, obj)) return Py_SIZE(value_);
+  const Kept value = get(stretch, obj);
+  return value ? length(stretch, value.get()) : -1;
+}
+
 // `tok.score += rule.<increment>`: the score is read first, then the
 // increment. False with an error set on failure.
 bool add_score(Stretch& stretch, PyObject* tok, PyObject* rule, Held& increment);
@@ -426,51 +528,69 @@ bool add_score(Stretch& stretch, PyObject* tok, PyObject* rule, Held& increment)
 int is_decorator(Stretch& stretch, PyObject* tok);
 
 // `CXtoken.<name>`, `CXtoken` looked up in the module namespace as at every
-// use; held like `Held`.
+// use; remembered like `Held`, borrowed from the class.
 class HeldTokenConstant {
  public:
   explicit HeldTokenConstant(PyObject* name) : name_(name) {}
-  PyObject* get(Stretch& stretch, PyObject* globals);
+  Kept get(Stretch& stretch, PyObject* globals);
+  // `value == CXtoken.<name>`, `value` let go first and then the constant.
+  int equals(Stretch& stretch, PyObject* globals, Kept& value) {
+    if (value_ != nullptr && mark_ == stretch.mark() && quiet_comparison(value.get(), value_)) {
+      const int equal = compare(stretch, value.get(), value_, Py_EQ);
+      value.drop();
+      return equal;
+    }
+    Kept constant = get(stretch, globals);
+    return constant ? compare(stretch, value, constant, Py_EQ) : -1;
+  }
 
  private:
   PyObject* name_;
-  Ref value_;
+  PyObject* value_ = nullptr;
   unsigned long mark_ = 0;
-  bool quiet_ = false;
 };
 
-// Calls `visit(item)` for each item of `iterable`; stops at the first
-// failure. An exact list or tuple is walked by position, its length read at
+// `for var in iterable: visit(var)`; stops at the first failure. The
+// iterable is held as its iterator would hold it; each item is bound to
+// `var`, which keeps the last one after the loop as a Python loop variable
+// does. An exact list or tuple is walked by position, its length read at
 // every step as its iterator does. False with an error set on failure.
 template <class Visit>
-bool for_each(Stretch& stretch, PyObject* iterable, Visit&& visit) {
-  if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
-    const Kept hold(stretch, Ref::borrow(iterable));
-    PyObject* const* items = PySequence_Fast_ITEMS(iterable);
-    for (Py_ssize_t i = 0; i < Py_SIZE(iterable); ++i) {
-      // A list's item array moves when the list grows or shrinks.
-      if (PyList_CheckExact(iterable)) items = PySequence_Fast_ITEMS(iterable);
-      Kept item(stretch, Ref::borrow(items[i]));
-      if (!visit(item.get())) return false;
+bool for_each(Stretch& stretch, Kept iterable, Kept& var, Visit&& visit) {
+  PyObject* items = iterable.get();
+  if (PyList_CheckExact(items) || PyTuple_CheckExact(items)) {
+    for (Py_ssize_t i = 0; i < Py_SIZE(items); ++i) {
+      var.assign(Ref::borrow(PySequence_Fast_ITEMS(items)[i]));
+      if (!visit(var.get())) return false;
     }
     return true;
   }
   stretch.touched();
-  const Kept iter(stretch, Ref::steal(PyObject_GetIter(iterable)));
+  // The iterator holds what it needs of the iterable.
+  const Kept iter(stretch, Ref::steal(PyObject_GetIter(items)));
+  iterable.drop();
   if (!iter) return false;
   while (true) {
     stretch.touched();
-    Kept item(stretch, Ref::steal(PyIter_Next(iter.get())));
+    Ref item = Ref::steal(PyIter_Next(iter.get()));
     if (!item) break;
-    if (!visit(item.get())) return false;
+    var.assign(std::move(item));
+    if (!visit(var.get())) return false;
   }
   return !PyErr_Occurred();
+}
+
+// The same over a value a variable holds.
+template <class Visit>
+bool for_each(Stretch& stretch, PyObject* iterable, Kept& var, Visit&& visit) {
+  return for_each(stretch, Kept(stretch, Ref::borrow(iterable)), var,
+                  std::forward<Visit>(visit));
 }
 
 // What one application reads again and again, held while no caller code
 // runs; each rule uses the attributes it names.
 struct Reads {
-  Stretch stretch;
+  Stretch stretch;  // first: the values below refer to it
   Held allowed{g_names.allowed};
   Held numranges{g_names.numranges};
   Held directives{g_names.directives};
