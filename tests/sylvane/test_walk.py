@@ -258,3 +258,154 @@ def test_node_values_that_are_not_floats(sy):
     ab = result.interactions[("a", "b")]
     assert ab.Gain == Fraction(7, 3) and type(ab.Gain) is Fraction
     assert ab.Cover == 27.0 and type(result.interactions[("a",)].Cover) is float
+
+
+class Trace:
+    """The caller code a walk runs, in order: reads of tree and node
+    attributes, the operations on the path memo, the caller's chain and the
+    result's mapping, and the arithmetic and comparisons of the depth
+    parameters."""
+
+    def __init__(self):
+        self.events = []
+
+    def tree(self, tree):
+        trace = self
+
+        class Tree:
+            def __init__(self, real):
+                self.real, self.made = real, {}
+
+            def __getattr__(self, name):
+                trace.events.append(("tree", self.real.node.Number, name))
+                value = getattr(self.real, name)
+                if name not in self.made:
+                    self.made[name] = (Tree if name in ("left", "right") else Node)(value)
+                return self.made[name]
+
+        class Node:
+            def __init__(self, real):
+                self.real = real
+
+            def __getattr__(self, name):
+                trace.events.append(("node", self.real.Number, name))
+                return getattr(self.real, name)
+
+        return Tree(tree)
+
+    def number(self, value):
+        trace = self
+
+        class Number(int):
+            def _log(self, op, other):
+                trace.events.append(("number", op, int(self), int(other)))
+
+            def __add__(self, other):
+                self._log("+", other)
+                return Number(int(self) + other)
+
+            def __lt__(self, other):
+                self._log("<", other)
+                return int(self) < other
+
+            def __eq__(self, other):
+                self._log("==", other)
+                return int(self) == other
+
+            __hash__ = int.__hash__
+
+        return Number(value)
+
+    def container(self, kind, label, methods):
+        trace = self
+
+        def logged(name):
+            def method(self, *args):
+                trace.events.append((label, name) + tuple(a for a in args if isinstance(a, str)))
+                return getattr(kind, name)(self, *args)
+            return method
+
+        return type(label, (kind,), {name: logged(name) for name in methods})()
+
+
+@pytest.mark.parametrize("lines", [STUMP, TWO_LEVELS, SPINE, CROSSED, TWICE],
+                         ids=["stump", "two-levels", "spine", "crossed", "twice"])
+@pytest.mark.parametrize("max_deepening, max_depth", [(0, -1), (-1, -1), (1, 1), (-1, 0)])
+def test_generic_walk_runs_caller_code_as_the_reference_does(lines, max_deepening, max_depth):
+    """Trees of a caller's classes take the generic walk, which must run the
+    same caller code in the same order as the Python it implements."""
+    import quorlith.sylvane as native
+
+    from . import reference
+
+    def traced(module):
+        trace = Trace()
+        result = module.FeatureInteractions()
+        result.interactions = trace.container(
+            dict, "interactions", ["__contains__", "__getitem__", "__setitem__"])
+        memo = trace.container(list, "memo", ["append", "__contains__"])
+        chain = trace.container(list, "chain", ["append", "__iter__", "__len__"])
+        returned = module.collect_feature_interaction(
+            trace.tree(parse_tree(module, *lines)), 0, memo, chain, 0, 0, 1.0,
+            trace.number(0), trace.number(0), trace.number(max_deepening),
+            trace.number(max_depth), result)
+        assert returned is result
+        return trace.events, summary(result), list(memo)
+
+    native_run, reference_run = traced(native), traced(reference)
+    assert native_run[0], "nothing traced"
+    assert native_run == reference_run
+
+
+def test_recursive_call_goes_to_the_walk_bound_before_its_arguments(sy, monkeypatch):
+    """A call's function is looked up before its arguments are evaluated: a
+    read of `tree.left` that rebinds the walk sends the next call, not the one
+    it is an argument of, to the new binding."""
+    monkeypatch.setattr(sy, "collect_feature_interaction", sy.collect_feature_interaction)
+    real, spies, calls = parse_tree(sy, *STUMP), [], []
+
+    def make_spy():
+        def spy(tree, *args):
+            calls.append((spies.index(spy), tree.node.Number))
+        spies.append(spy)
+        return spy
+
+    class Tree:
+        node, right = real.node, real.right
+
+        @property
+        def left(self):
+            sy.collect_feature_interaction = make_spy()
+            return real.left
+
+    top_call(sy, Tree())
+    # the left subtree's call found the binding made before the last read of
+    # `left`, its argument; the right subtree's call the one that read made
+    assert calls == [(len(spies) - 2, 1), (len(spies) - 1, 2)]
+
+
+@pytest.mark.parametrize("max_deepening", [-1, 0], ids=["new-chain", "extended-chain"])
+def test_failing_child_read_ends_the_call_before_later_arguments(sy, max_deepening):
+    """The first read of `tree.left` gives the split probability, the second is
+    the argument of a recursive call (deepening 1: no leaf statistics)."""
+    real, steps = parse_tree(sy, *STUMP), []
+
+    class Depth(int):
+        def __add__(self, other):
+            steps.append("depth + 1")
+            return int(self) + other
+
+    class Tree:
+        node, right = real.node, real.right
+
+        @property
+        def left(self):
+            steps.append("left")
+            if steps.count("left") == 2:
+                raise LookupError("no left subtree")
+            return real.left
+
+    with pytest.raises(LookupError, match="no left subtree"):
+        sy.collect_feature_interaction(
+            Tree(), 0, None, [], 0, 0, 1.0, Depth(0), 1, max_deepening, -1, None)
+    assert steps == ["left", "left"]

@@ -4,19 +4,8 @@
 namespace sylvane {
 
 PyObject* node_init(Operation*, PyObject* const* params) {
-  Ref empty = Ref::steal(PyUnicode_New(0, 0));
-  Ref minus_one = Ref::steal(PyLong_FromLong(-1));
-  if (!empty || !minus_one) return nullptr;
-  if (!set_attrs(params[0], {{n.Feature, empty.get()},
-                             {n.Gain, g.float_zero},
-                             {n.Cover, g.float_zero},
-                             {n.Number, minus_one.get()},
-                             {n.LeftChild, Py_None},
-                             {n.RightChild, Py_None},
-                             {n.LeafValue, g.float_zero},
-                             {n.SplitValue, g.float_zero},
-                             {n.IsLeaf, Py_False}})) {
-    return nullptr;
+  for (int i = 0; i < node_attr::kCount; ++i) {
+    if (PyObject_SetAttr(params[0], g.node_names[i], g.node_defaults[i]) < 0) return nullptr;
   }
   Py_RETURN_NONE;
 }

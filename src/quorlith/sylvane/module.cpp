@@ -1,6 +1,5 @@
 // The sylvane module: start-up, and the creation of its classes and functions.
-#include <algorithm>
-#include <iterator>
+#include <utility>
 #include <vector>
 
 #include "runtime.hpp"
@@ -86,8 +85,6 @@ Ref text_tuple(const char* const (&texts)[N]) {
   return text_tuple(texts, N);
 }
 
-// The names and constants, made once per process; a start-up that failed
-// part way makes them again.
 // The __slots__ of a class: its table of names, or none.
 struct Slots {
   const char* const* names = nullptr;
@@ -128,6 +125,8 @@ bool create_function(pyext::ModuleStartup& startup, const OpSpec& spec, PyObject
   return true;
 }
 
+// The names and constants, made once per process; a start-up that failed
+// part way makes them again.
 bool make_names() {
   static bool made = false;
   if (made) return true;
@@ -157,10 +156,16 @@ bool make_names() {
     if (!value) return false;
   }
   for (const auto& [place, value] : made_values) Py_XSETREF(*place, Ref(value).release());
-  PyObject* const node_names[node_attr::kCount] = {n.Feature,    n.Gain,      n.Cover,
-                                             n.Number,     n.LeftChild, n.RightChild,
-                                             n.LeafValue,  n.SplitValue, n.IsLeaf};
-  std::copy(std::begin(node_names), std::end(node_names), g.node_names);
+  // A node's attributes and the values its constructor gives them, by
+  // node_attr::Index.
+  const std::pair<PyObject*, PyObject*> node_attrs[node_attr::kCount] = {
+      {n.Feature, g.empty_text},   {n.Gain, g.float_zero},       {n.Cover, g.float_zero},
+      {n.Number, g.minus_one},     {n.LeftChild, Py_None},       {n.RightChild, Py_None},
+      {n.LeafValue, g.float_zero}, {n.SplitValue, g.float_zero}, {n.IsLeaf, Py_False}};
+  for (int i = 0; i < node_attr::kCount; ++i) {
+    g.node_names[i] = node_attrs[i].first;
+    g.node_defaults[i] = node_attrs[i].second;
+  }
   made = true;
   return true;
 }

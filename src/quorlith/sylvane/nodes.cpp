@@ -1,5 +1,7 @@
 // Nodes and trees of the module's own classes, made by a read and filled in
 // place the way their constructors and the parser's stores would leave them.
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "nodes.hpp"
@@ -21,12 +23,8 @@ PyObject* node_template(bool is_leaf) {
   return made[is_leaf].get([is_leaf]() -> Ref {
     Ref attrs = Ref::steal(PyDict_New());
     if (!attrs) return nullptr;
-    const std::pair<PyObject*, PyObject*> items[] = {
-        {n.Feature, g.empty_text},   {n.Gain, g.float_zero},       {n.Cover, g.float_zero},
-        {n.Number, g.minus_one},     {n.LeftChild, Py_None},       {n.RightChild, Py_None},
-        {n.LeafValue, g.float_zero}, {n.SplitValue, g.float_zero}, {n.IsLeaf, Py_False}};
-    for (const auto& [name, value] : items) {
-      if (PyDict_SetItem(attrs.get(), name, value) < 0) return nullptr;
+    for (int i = 0; i < node_attr::kCount; ++i) {
+      if (PyDict_SetItem(attrs.get(), g.node_names[i], g.node_defaults[i]) < 0) return nullptr;
     }
     if (is_leaf && PyDict_SetItem(attrs.get(), n.IsLeaf, Py_True) < 0) return nullptr;
     return attrs;
@@ -103,9 +101,9 @@ bool node_class_holds() { return pristine(g.node.cls, g.node); }
 Ref inline_node(bool is_leaf, std::initializer_list<std::pair<int, PyObject*>> values,
                 bool& changed) {
   if (layout::kKnown && !find_node_places()) return nullptr;
-  PyObject* items[node_attr::kCount] = {g.empty_text, g.float_zero, g.float_zero,
-                                 g.minus_one,  Py_None,      Py_None,
-                                 g.float_zero, g.float_zero, is_leaf ? Py_True : Py_False};
+  PyObject* items[node_attr::kCount];
+  std::copy(std::begin(g.node_defaults), std::end(g.node_defaults), items);
+  items[node_attr::kIsLeaf] = is_leaf ? Py_True : Py_False;
   for (const auto& [slot, value] : values) items[slot] = value;
   Ref node = new_instance(g.node.cls);
   if (!node) return nullptr;

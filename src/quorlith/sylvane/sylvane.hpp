@@ -142,6 +142,9 @@ struct State {
   PyObject* walk_param_names[kWalkParams] = {};
   // The node's attribute names, by node_attr::Index.
   PyObject* node_names[node_attr::kCount] = {};
+  // The values the node's constructor gives its attributes, by
+  // node_attr::Index (atoms the module keeps for the life of the process).
+  PyObject* node_defaults[node_attr::kCount] = {};
 };
 
 extern State g;
@@ -232,6 +235,7 @@ PyObject* model_get_feature_interactions(Operation*, PyObject* const*);
 PyObject* parser_init(Operation*, PyObject* const*);
 PyObject* parser_construct_xgb_tree(Operation*, PyObject* const*);
 PyObject* parser_parse_xgb_tree_node(Operation*, PyObject* const*);
+// readers.cpp
 PyObject* parser_get_xgb_model_from_file(Operation*, PyObject* const*);
 PyObject* parser_get_xgb_model_from_memory(Operation*, PyObject* const*);
 // records.cpp
@@ -244,11 +248,13 @@ PyObject* interactions_merge(Operation*, PyObject* const*);
 PyObject* histogram_init(Operation*, PyObject* const*);
 PyObject* histogram_add_value(Operation*, PyObject* const*);
 PyObject* histogram_merge(Operation*, PyObject* const*);
-// walk.cpp
+// walk_generic.cpp
 PyObject* collect_feature_interaction(Operation*, PyObject* const*);
+// batch.cpp
 PyObject* collect_feature_interactions(Operation*, PyObject* const*);
 
-// Names of the parameters of collect_feature_interaction, in order.
+// Names of the parameters of collect_feature_interaction, in order (in
+// module.cpp).
 extern const char* const kWalkParamNames[kWalkParams];
 
 }  // namespace sylvane
