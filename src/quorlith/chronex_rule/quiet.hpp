@@ -176,7 +176,9 @@ class Kept {
   Kept(Stretch& stretch, Ref value) : stretch_(&stretch), value_(std::move(value)) {}
   Kept(const Kept&) = delete;
   Kept& operator=(const Kept&) = delete;
-  ~Kept() { drop(); }
+  ~Kept() {
+    if (!rt::thread_cut_off()) drop();
+  }
 
   PyObject* get() const { return value_.get(); }
   explicit operator bool() const { return static_cast<bool>(value_); }
