@@ -19,8 +19,10 @@ namespace pyext {
 // The one unwind that passes is the runtime ending this thread at interpreter
 // exit (a forced unwind, which must go on to the thread's start): so neither
 // this nor any frame between the runtime and a call into it is noexcept.
+// That unwind is foreign to C++, so its handler's reference binds to null
+// (the documented way to catch it): the null check is left out here.
 template <class Result, class Body>
-Result no_exception_escapes(Result failed, Body&& body) {
+__attribute__((no_sanitize("null"))) Result no_exception_escapes(Result failed, Body&& body) {
   try {
     return body();
   } catch (abi::__forced_unwind&) {
