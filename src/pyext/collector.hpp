@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include "runtime.hpp"
+
 namespace pyext {
 
 // Holds the cycle collector off while native code makes objects and runs no
@@ -15,7 +17,9 @@ class CollectorPause {
  public:
   explicit CollectorPause(bool active = true)
       : was_enabled_(active && PyGC_Disable() != 0), held_(active) {}
-  ~CollectorPause() { resume(); }
+  ~CollectorPause() {
+    if (!rt::thread_cut_off()) resume();
+  }
   // Starts the pause, or keeps it on; the collector is afterwards left as it
   // was when the pause started.
   void hold() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <exception>
 #include <new>
@@ -14,10 +15,18 @@ namespace pyext {
 // leaves it into the runtime's error: std::bad_alloc (a container that could
 // not grow) into MemoryError, anything else into SystemError. The entry point
 // then returns `failed`.
+//
+// The one unwind that passes is the runtime ending this thread at interpreter
+// exit (a forced unwind, which must go on to the thread's start): so neither
+// this nor any frame between the runtime and a call into it is noexcept.
+// That unwind is foreign to C++, so its handler's reference binds to null
+// (the documented way to catch it): the null check is left out here.
 template <class Result, class Body>
-Result no_exception_escapes(Result failed, Body&& body) noexcept {
+__attribute__((no_sanitize("null"))) Result no_exception_escapes(Result failed, Body&& body) {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& exc) {

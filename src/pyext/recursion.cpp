@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "runtime.hpp"
+
 namespace pyext {
 namespace {
 
@@ -54,7 +56,7 @@ RecursionGuard::RecursionGuard(const char* where) : ok_(Py_EnterRecursiveCall(wh
 }
 
 RecursionGuard::~RecursionGuard() {
-  if (!ok_) return;
+  if (!ok_ || rt::thread_cut_off()) return;
   leave_native();
   Py_LeaveRecursiveCall();
 }

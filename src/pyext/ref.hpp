@@ -23,14 +23,22 @@
 
 namespace pyext {
 
-// An owned (strong) reference. Releases it when it goes out of scope.
+namespace rt {
+// Whether this thread is being ended at interpreter exit (runtime.hpp).
+inline bool thread_cut_off() noexcept;
+}  // namespace rt
+
+// An owned (strong) reference. Releases it when it goes out of scope; on a
+// thread being ended at interpreter exit it leaks it instead.
 class Ref {
  public:
   Ref() noexcept = default;
   Ref(std::nullptr_t) noexcept {}
   Ref(const Ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
   Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() {
+    if (p_ != nullptr && !rt::thread_cut_off()) Py_DECREF(p_);
+  }
 
   Ref& operator=(Ref other) noexcept {
     std::swap(p_, other.p_);
@@ -48,7 +56,8 @@ class Ref {
   PyObject* get() const noexcept { return p_; }
   // Hands the reference to the caller (e.g. as a C API return value).
   [[nodiscard]] PyObject* release() noexcept { return std::exchange(p_, nullptr); }
-  void reset() noexcept { Py_CLEAR(p_); }
+  // Dropping the reference may run a finaliser, and with it any unwind.
+  void reset() { (void)steal(std::exchange(p_, nullptr)); }
   explicit operator bool() const noexcept { return p_ != nullptr; }
 
  private:
@@ -65,6 +74,7 @@ class HeldRefs {
   HeldRefs(const HeldRefs&) = delete;
   HeldRefs& operator=(const HeldRefs&) = delete;
   ~HeldRefs() {
+    if (rt::thread_cut_off()) return;
     for (std::size_t i = 0; i < size_; ++i) Py_DECREF(items_[i]);
   }
   // Takes a new reference to `p` (not null) and returns it.
@@ -83,7 +93,9 @@ class HeldRefs {
 class PendingError {
  public:
   PendingError() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
-  ~PendingError() { PyErr_Restore(type_, value_, tb_); }
+  ~PendingError() {
+    if (!rt::thread_cut_off()) PyErr_Restore(type_, value_, tb_);
+  }
   PendingError(const PendingError&) = delete;
   PendingError& operator=(const PendingError&) = delete;
 
@@ -94,3 +106,5 @@ class PendingError {
 };
 
 }  // namespace pyext
+
+#include "runtime.hpp"  // defines rt::thread_cut_off

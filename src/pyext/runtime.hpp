@@ -12,15 +12,90 @@
 #include <structmember.h>  // member kinds and flags; in Python.h from 3.12
 #endif
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "ref.hpp"
 
-namespace pyext::rt {
-
 #define PYEXT_RUNTIME_3_11 (PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000)
 #define PYEXT_RUNTIME_3_13 (PY_VERSION_HEX >= 0x030D0000)
+
+// The runtime's own state, exported for its tools; read only below.
+extern "C" __attribute__((visibility("default"))) char _PyRuntime[];
+
+namespace pyext::rt {
+
+// At interpreter exit the runtime ends every thread still running (a daemon
+// thread) when it next tries to take the GIL, by a forced unwind through its
+// native frames. The destructors on those frames then run with no thread
+// state while the finalising thread tears the interpreter down: they must
+// leave the runtime alone and leak what they hold. Whether finalisation has
+// begun is the runtime's "finalising thread state" field, read directly so
+// that the check costs every destructor one load; its place is confirmed
+// once when the module loads, else the runtime is asked each time.
+namespace detail {
+
+inline void* const* locate_finalizing_field() {
+#if PYEXT_RUNTIME_3_13
+  // The runtime opens with offsets published for debuggers.
+  struct DebugOffsetsHead {
+    char cookie[8];
+    std::uint64_t version, free_threaded, runtime_size, finalizing;
+  } head;
+  std::memcpy(&head, _PyRuntime, sizeof head);
+  if (std::memcmp(head.cookie, "xdebugpy", 8) != 0 ||
+      (head.version >> 16) != (PY_VERSION_HEX >> 16) || head.finalizing % alignof(void*) != 0 ||
+      head.finalizing + sizeof(void*) > head.runtime_size) {
+    return nullptr;
+  }
+  return reinterpret_cast<void* const*>(_PyRuntime + head.finalizing);
+#else
+  // Five flags (_initialized, preinitializing, preinitialized,
+  // core_initialized, initialized), then the field: the flags of a running
+  // interpreter confirm the place.
+  int flags[5];
+  std::memcpy(flags, _PyRuntime, sizeof flags);
+  const int running[5] = {1, 0, 1, 1, 1};
+  if (std::memcmp(flags, running, sizeof flags) != 0) return nullptr;
+  constexpr std::size_t kPlace =
+      (sizeof flags + alignof(void*) - 1) / alignof(void*) * alignof(void*);
+  return reinterpret_cast<void* const*>(_PyRuntime + kPlace);
+#endif
+}
+
+inline void* const* const g_finalizing_field = locate_finalizing_field();
+
+// Whether this thread has no thread state of its own attached.
+inline bool thread_detached() {
+#if PYEXT_RUNTIME_3_11
+  // One current thread state for the whole runtime: the GIL holder's.
+  PyThreadState* current = _PyThreadState_UncheckedGet();
+  return current == nullptr || current != PyGILState_GetThisThreadState();
+#elif PYEXT_RUNTIME_3_13
+  return PyThreadState_GetUnchecked() == nullptr;
+#else
+  return _PyThreadState_UncheckedGet() == nullptr;
+#endif
+}
+
+}  // namespace detail
+
+// True when this thread must not touch the runtime: it is finalising on
+// another thread, and this one holds no thread state (it is being ended).
+inline bool thread_cut_off() noexcept {
+  if (void* const* field = detail::g_finalizing_field) {
+    if (__atomic_load_n(field, __ATOMIC_RELAXED) == nullptr) return false;
+  } else {
+#if PYEXT_RUNTIME_3_13
+    if (!Py_IsFinalizing()) return false;
+#else
+    if (!_Py_IsFinalizing()) return false;
+#endif
+  }
+  return detail::thread_detached();
+}
 
 // obj.name without raising AttributeError: 1 with a new reference in
 // `*result`, 0 (nothing set) when there is no such attribute, -1 on error.

@@ -136,6 +136,31 @@ def run(body):
     return result.stdout
 
 
+def test_changed_node_class_is_used_after_its_versions_run_out():
+    # Past about a thousand changes the runtime gives a class no version tag
+    # any more (3.13): the fast path must then judge the class by itself.
+    out = run("""
+        import quorlith.sylvane as sy
+        parse = sy.XgbModelParser().parse_xgb_tree_node
+        cls, original = sy.XgbTreeNode, sy.XgbTreeNode.__init__
+        for k in range(1200):
+            cls.spare = k
+            cls.spare
+            parse("3:leaf=1,cover=2")
+        del cls.spare
+
+        def init(self):
+            original(self)
+            self.Extra = True
+
+        cls.__init__ = init
+        print("Extra" in vars(parse("3:leaf=1,cover=2")))
+        cls.__init__ = original
+        print("Extra" in vars(parse("3:leaf=1,cover=2")))
+    """)
+    assert out.split() == ["True", "False"]
+
+
 def test_deep_input_with_a_raised_limit_ends_in_recursion_error():
     # The runtime's limit far above what a thread's stack holds natively.
     run("""
