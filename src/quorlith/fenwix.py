@@ -15,9 +15,10 @@ workers; the temporary files of stopped workers are removed.
 
 The pool forks its workers itself (POSIX). A worker holds nothing of its
 parent's but its pipe, a lifeline pipe and the standard streams, and ends
-within a second once its parent has gone, removing its temporary files. The
-pool lists a worker from before the fork until it has reaped it, so that an
-interrupt landing anywhere leaves every worker to the next stop (`cancel`).
+within a second once its parent has gone, or at once on SIGTERM or SIGHUP,
+removing its temporary files. The pool lists a worker from before the fork
+until it has reaped it, so that an interrupt landing anywhere leaves every
+worker to the next stop (`cancel`).
 """
 
 import builtins
@@ -30,9 +31,9 @@ import multiprocessing.connection
 import os
 import pickle
 import secrets
-import select
 import shutil
 import signal
+import stat
 import sys
 import tempfile
 import threading
@@ -171,34 +172,26 @@ class _InterruptsHeld:
         return False
 
 
-# In a pool worker: the file in which the worker notes each temporary file
-# before creating it, so that the pool can remove what a stopped or killed
-# worker leaves behind, and the lock that keeps a note and its file together
-# while the worker ends because its parent has gone.
-_journal_fd = None
-_journal_lock = threading.Lock()
-
-_EXCLUSIVE = os.O_RDWR | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) | getattr(
-    os, "O_CLOEXEC", 0) | getattr(os, "O_BINARY", 0)
-
-
 def _temporary_file(directory, path):
     """A new file in `directory`, next to the destination `path`, created
     exclusively, readable and writable by the owner only, open for writing:
-    (file, its path). Failing to create one is reported for `path`, the file
-    the caller asked for, not for a name the caller never gave."""
+    (file, its path). In a pool worker its name is noted in the worker's
+    journal first. Failing to create one is reported for `path`, the file the
+    caller asked for, not for a name the caller never gave."""
     for _ in range(100):
         temporary = os.path.join(directory, ".fenwix-" + secrets.token_hex(8))
-        with _journal_lock:
-            if _journal_fd is not None:
-                os.write(_journal_fd, os.fsencode(temporary) + b"\0")
-            try:
-                return os.fdopen(os.open(temporary, _EXCLUSIVE, 0o600), "wb"), temporary
-            except FileExistsError:
-                if _journal_fd is not None:  # not ours: never to be removed
-                    os.write(_journal_fd, b"-" + os.fsencode(temporary) + b"\0")
-            except OSError as exc:
-                raise type(exc)(exc.errno, exc.strerror, path) from None
+        try:
+            fd = _sylvane_store.create_noted(temporary)
+        except FileExistsError:
+            continue
+        except OSError as exc:
+            raise type(exc)(exc.errno, exc.strerror, path) from None
+        try:
+            return os.fdopen(fd, "wb"), temporary
+        except BaseException:
+            os.close(fd)
+            _sylvane_store.discard(temporary)
+            raise
     raise FileExistsError("no free temporary name in %s" % directory)
 
 
@@ -206,7 +199,6 @@ def save_obj(obj, path):
     """Stores `obj` in the file `path`, replacing it atomically."""
     directory = os.path.dirname(os.path.abspath(path))
     made = None
-    held = _InterruptsHeld()  # made before the clean-up needs it
     try:
         # The file and its name in `made` together, or neither.
         with _InterruptsHeld():
@@ -222,12 +214,11 @@ def save_obj(obj, path):
         os.replace(made[1], path)
     except BaseException:
         if made is not None:
-            with held:
-                made[0].close()
-                try:
-                    os.unlink(made[1])
-                except OSError:
-                    pass
+            # First, and in one native call: signal handlers run only between
+            # Python steps, so an interrupt landing anywhere in here finds the
+            # file removed already.
+            _sylvane_store.discard(made[1])
+            made[0].close()
         raise
 
 
@@ -394,70 +385,55 @@ def _keep_only_descriptors(kept):
     os.close(null)
 
 
-def _remove_noted(journal_file):
-    """Removes every temporary file noted in one worker's journal file that
-    is still there: one the worker was stopped or died holding."""
-    with open(journal_file, "rb") as f:
-        entries = f.read().split(b"\0")[:-1]  # whole entries: each ends in NUL
-    foreign = {entry[1:] for entry in entries if entry.startswith(b"-")}
-    for entry in entries:
-        if entry and not entry.startswith(b"-") and entry not in foreign:
-            try:
-                os.unlink(entry)
-            except OSError:
-                pass
-
-
-def _watch_parent(lifeline, parent, journal_file):
-    """In a worker, on a thread of its own: waits until the parent has gone
-    (the pool's end of the lifeline pipe is closed, or the worker has another
-    parent), then ends the worker, whatever its job is doing."""
-    poller = select.poll()
-    poller.register(lifeline, select.POLLIN)
-    while not poller.poll(500) and os.getppid() == parent:
-        pass
-    _parent_gone(journal_file)
-
-
-def _parent_gone(journal_file):
-    """Ends a worker whose parent has gone, with nothing of it left behind:
-    its temporary files, its journal and (for the last to go) the journal
-    folder are removed. Never returns."""
-    _journal_lock.acquire()  # no temporary file half made; held until the end
-    for step, path in ((_remove_noted, journal_file), (os.unlink, journal_file),
-                       (os.rmdir, os.path.dirname(journal_file))):
+def _make_journal(journal, journal_file):
+    """Makes the worker's journal file, and the pool's journal folder unless
+    another of its workers has: the pool only names the folder (an
+    unguessable name), so that no process but a worker, which removes it,
+    makes it. One found there must be this user's own folder, closed to
+    others."""
+    while True:
         try:
-            step(path)
-        except OSError:
-            pass  # the last worker to go removes the journal folder
-    os._exit(1)
+            os.mkdir(journal, 0o700)
+        except FileExistsError:
+            try:
+                found = os.lstat(journal)
+            except FileNotFoundError:  # removed meanwhile by a worker told to end
+                continue
+            if (not stat.S_ISDIR(found.st_mode) or found.st_uid != os.geteuid()
+                    or found.st_mode & 0o077):
+                raise PermissionError(errno.EACCES, "not the job pool's own folder",
+                                      journal) from None
+        try:
+            os.close(os.open(journal_file, os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC
+                             | os.O_NOFOLLOW, 0o600))
+            return  # the folder stays while the file is in it
+        except FileNotFoundError:  # removed meanwhile by a worker told to end
+            continue
 
 
 def _worker_main(connection, lifeline, journal, parent):
     """A worker: runs the jobs it is sent, one at a time, and answers each
     with (None, None) or (error, traceback text). Answers its exit status."""
-    global _journal_fd, _journal_lock
-    _journal_lock = threading.Lock()  # the parent's may have been held at the fork
     journal_file = os.path.join(journal, str(os.getpid()))
-    _journal_fd = os.open(journal_file, os.O_WRONLY | os.O_CREAT | os.O_APPEND | getattr(
-        os, "O_CLOEXEC", 0), 0o600)
-    threading.Thread(target=_watch_parent, args=(lifeline, parent, journal_file),
-                     daemon=True).start()
-    # A job inside one long native call keeps the interpreter from the thread
-    # above: a native thread ends the worker then.
+    _make_journal(journal, journal_file)
+    # A thread that needs no interpreter (a job inside one long native call
+    # keeps it) ends the worker once the parent has gone or SIGTERM or SIGHUP
+    # has come, its noted temporary files removed.
     _sylvane_store.watch_parent(lifeline, parent, journal_file)
     while True:
         try:
             payload = connection.recv()
         except (EOFError, OSError):  # only the parent holds the other end
-            _parent_gone(journal_file)
+            _sylvane_store.end_worker()
         if payload is None:
-            # Told to end with nothing of its own left: its journal goes now, so
-            # that a parent killed later leaves the folder to the last worker.
-            try:
-                os.unlink(journal_file)
-            except OSError:
-                pass
+            # Told to end with nothing of its own left: its journal goes now,
+            # and the folder with the last worker's, so that a parent killed
+            # later leaves nothing.
+            for step, name in ((os.unlink, journal_file), (os.rmdir, journal)):
+                try:
+                    step(name)
+                except OSError:
+                    pass
             return 0
         try:
             _run_job(payload)
@@ -465,12 +441,28 @@ def _worker_main(connection, lifeline, journal, parent):
         except BaseException as exc:  # the job's error goes back to the pool
             answer = (exc, traceback.format_exc())
         try:
-            connection.send(answer)
+            _send(connection, answer)
         except OSError:  # the parent has gone
-            _parent_gone(journal_file)
+            _sylvane_store.end_worker()
         except Exception:  # an error that does not pickle
-            connection.send((RuntimeError("%s: %s" % (type(answer[0]).__name__, answer[0])),
-                             answer[1]))
+            _send(connection, (RuntimeError("%s: %s" % (type(answer[0]).__name__, answer[0])),
+                               answer[1]))
+
+
+def _send(connection, obj):
+    """connection.send(obj), where a closed peer is an error (BrokenPipeError)
+    and never SIGPIPE, whatever the signal's action (command-line tools set
+    it to end the process): the signal is blocked in this thread around the
+    write, and one the write raised is taken back before it is let through."""
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGPIPE})
+    try:
+        connection.send(obj)
+    finally:
+        if signal.SIGPIPE not in mask:
+            try:
+                signal.sigtimedwait({signal.SIGPIPE}, 0)
+            finally:
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGPIPE})
 
 
 def _worker_process(connection, lifeline, journal, parent):
@@ -479,7 +471,8 @@ def _worker_process(connection, lifeline, journal, parent):
     try:
         # The pool's owner decides what an interrupt stops, and stops a worker
         # with SIGTERM whatever handler the owner had; SIGINT, blocked across
-        # the fork, is ignored before it is let through.
+        # the fork, is ignored before it is let through. SIGTERM and SIGHUP
+        # stay blocked until the worker's watcher takes them.
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_DFL)
         signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
@@ -493,6 +486,9 @@ def _worker_process(connection, lifeline, journal, parent):
     finally:
         _flush_standard_streams()
         os._exit(status)
+
+
+_BLOCKED_ACROSS_FORK = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 
 
 class _RemoteTraceback(Exception):
@@ -546,7 +542,7 @@ class _Worker:
             if self.told:
                 return
             try:
-                self.connection.send(None)
+                _send(self.connection, None)
                 self.told = True
                 return
             except (OSError, ValueError):
@@ -679,15 +675,18 @@ class _JobPool:
             worker = idle[0]
             worker.job = self._waiting.popleft()
             try:
-                worker.connection.send(worker.job[1])
+                _send(worker.connection, worker.job[1])
             except OSError:  # the worker has died: its pipe tells
                 return
 
     def _start_worker(self):
         """A new worker, forked, in the list before the fork."""
+        if self._journal is None:
+            # Only named here: the workers make the folder, so that a parent
+            # killed before them leaves none.
+            self._journal = os.path.join(tempfile.gettempdir(),
+                                         "fenwix-pool-" + secrets.token_hex(16))
         with _InterruptsHeld():
-            if self._journal is None:
-                self._journal = tempfile.mkdtemp(prefix="fenwix-pool-")
             if self._lifeline is None:
                 self._lifeline = os.pipe()
         _flush_standard_streams()
@@ -696,9 +695,10 @@ class _JobPool:
             self._workers.append(worker)
             worker.connection, theirs = multiprocessing.connection.Pipe()
             parent = os.getpid()
-            # Blocked across the fork, so that the worker inherits it blocked
-            # until it ignores it (a Ctrl-C reaches the whole process group).
-            mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+            # Blocked across the fork, so that the worker inherits them blocked
+            # until it ignores SIGINT (a Ctrl-C reaches the whole process group)
+            # and its watcher takes the signals that end it.
+            mask = signal.pthread_sigmask(signal.SIG_BLOCK, _BLOCKED_ACROSS_FORK)
             try:
                 pid = os.fork()
                 if pid == 0:  # the worker never runs on into its parent's code
@@ -735,26 +735,42 @@ class _JobPool:
         """Stops every worker (at once, unless it is idle) and removes the
         temporary files that a stopped worker left behind. A worker leaves the
         list only once it is gone, and the journal goes only after every
-        worker: a stop cut short leaves the rest to the next one, which ends
-        the workers left with SIGKILL."""
+        worker: a stop cut short by an interrupt leaves the rest to the next
+        one, which ends the workers left with SIGKILL. A step that fails does
+        not keep the later ones from running; the first error is raised once
+        they have."""
         self._waiting.clear()
         at_once, self._stopping = self._stopping, True
+        failed = []
         for worker in list(self._workers):
-            worker.ask_to_stop(at_once)
+            _step(failed, worker.ask_to_stop, at_once)
         deadline = time.monotonic() + 5
-        _wait_for_ends(self._workers, deadline)
+        _step(failed, _wait_for_ends, self._workers, deadline)
         for worker in list(self._workers):
-            worker.wait_until_gone(deadline)
-            self._workers.remove(worker)
-        if self._journal is not None:
-            _remove_left_files(self._journal)
-            shutil.rmtree(self._journal, ignore_errors=True)
-            self._journal = None
-        with _InterruptsHeld():  # never closed twice: the numbers may be taken again
-            lifeline, self._lifeline = self._lifeline, None
-            for fd in lifeline or ():
-                os.close(fd)
+            _step(failed, worker.wait_until_gone, deadline)
+            if worker.pid is None:
+                self._workers.remove(worker)
+        if not self._workers:
+            if self._journal is not None:
+                _step(failed, _remove_left_files, self._journal)
+                shutil.rmtree(self._journal, ignore_errors=True)
+                self._journal = None
+            with _InterruptsHeld():  # never closed twice: the numbers may be taken again
+                lifeline, self._lifeline = self._lifeline, None
+                for fd in lifeline or ():
+                    _step(failed, os.close, fd)
         self._stopping = False
+        if failed:
+            raise failed[0]
+
+
+def _step(failed, function, *args):
+    """One step of a stop: an error is kept in `failed`, for after the steps
+    that follow; an interrupt still cuts the stop short."""
+    try:
+        function(*args)
+    except Exception as exc:
+        failed.append(exc)
 
 
 def _wait_for_ends(workers, deadline):
@@ -775,16 +791,17 @@ def _wait_for_ends(workers, deadline):
 
 def _remove_left_files(journal):
     """Removes every temporary file that the pool's workers noted in the
-    journal and that is still there: one a worker died holding."""
+    journal and that is still there: one a worker died holding. A failure is
+    the pool's own, not one of a name the caller gave."""
     try:
         names = os.listdir(journal)
-    except FileNotFoundError:  # removed by a stop cut short
+    except FileNotFoundError:  # never made, or removed by its last worker
         return
+    except OSError as exc:
+        raise type(exc)(exc.errno, "the job pool cannot list its workers' temporary files: "
+                        + exc.strerror) from None
     for name in names:
-        try:
-            _remove_noted(os.path.join(journal, name))
-        except FileNotFoundError:
-            pass
+        _sylvane_store.remove_noted(os.path.join(journal, name))
 
 
 def small_job_pool(logger=None, shutdown=True, terminate=True, kill=True, *, processes=None):

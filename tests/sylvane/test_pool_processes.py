@@ -280,7 +280,8 @@ INTERRUPTED_AT = MODEL + textwrap.dedent("""
     sy.small_job_pool = functools.partial(fenwix.small_job_pool, processes=3)
     wanted = expected(journals)
     owners = {"os": os, "shutil": shutil, "connection": multiprocessing.connection,
-              "Connection": multiprocessing.connection.Connection}
+              "Connection": multiprocessing.connection.Connection,
+              "store": fenwix._sylvane_store}
     parent = os.getpid()
     patched = []
 
@@ -354,7 +355,7 @@ def run_script(script, tmp_path, *args, timeout=120):
     ["os.waitpid:1,2"],  # ... and again in the driver's cancel
     ["os.waitpid:1,2,3"],  # ... and in its second call: the pool's finaliser ends them
     ["shutil.rmtree:1"],  # the stop removing the journal
-    ["os.open:1"],  # save_obj's temporary file just made
+    ["store.create_noted:1"],  # save_obj's temporary file just made
     ["os.replace:1"],  # the driver's first batch file just written
 ], ids="+".join)
 def test_an_interrupt_anywhere_leaves_nothing(tmp_path, moments):

@@ -1,21 +1,22 @@
-// watch_parent: a pool worker's second watch on its parent, on a thread of
-// its own that never needs the interpreter. The worker's Python watcher ends
-// the worker in order when the parent goes, but it needs the interpreter,
-// which a job inside one long native call keeps to itself. This thread gives
-// it a moment, then removes the worker's noted temporary files, its journal
-// and (for the last worker to go) the journal folder itself, and ends the
-// process.
+// A pool worker's watch on its parent and its journal of temporary files.
+//
+// The worker notes every temporary file in its journal before creating it,
+// both under one lock, so that whoever ends the worker finds every file it
+// made noted. A thread of its own, which never needs the interpreter (a job
+// inside one long native call keeps that), ends the worker once its parent
+// has gone or SIGTERM or SIGHUP has come: it removes the noted files, the
+// journal and (for the last worker to go) the journal folder, then ends the
+// process as the signal would have, or with status 1.
 #include <Python.h>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,21 +30,64 @@ using pyext::Ref;
 
 namespace {
 
-// How long the Python watcher is given to end the worker itself.
-constexpr int kGraceMilliseconds = 500;
 // How often the parent's process id is looked at besides the lifeline.
-constexpr int kCheckMilliseconds = 500;
+constexpr long kCheckNanoseconds = 500'000'000;
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP};
 
-struct Watch {
-  int lifeline;
-  pid_t parent;
-  std::string journal;
+// A descriptor as it was when it was taken: a job may close the number and
+// open another file that gets it.
+struct Identity {
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  static Identity of(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return Identity{};
+    return Identity{fd, st.st_dev, st.st_ino};
+  }
+  bool holds() const {
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+  }
 };
+
+// The worker's state, set once by watch_parent. The lock is only ever taken
+// with the interpreter held (create_noted) or by the thread that ends the
+// process, so a fork never finds it held by a thread that goes on.
+pthread_mutex_t g_journal_lock = PTHREAD_MUTEX_INITIALIZER;
+std::string* g_journal_path = nullptr;
+Identity g_journal;
+Identity g_lifeline;
+pid_t g_parent = 0;
+pid_t g_worker = 0;  // the watched process; a process a job forks is another
+pthread_t g_watcher;
+volatile sig_atomic_t g_ended_by = 0;
+
+struct Locked {
+  Locked() { pthread_mutex_lock(&g_journal_lock); }
+  ~Locked() { pthread_mutex_unlock(&g_journal_lock); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+};
+
+bool write_whole(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
 
 // The journal's whole entries: each path is written with its terminating
 // NUL in one append; a path noted with a leading '-' is another process's.
-void remove_noted(const std::string& journal) {
-  const int fd = open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+void remove_noted_in(const char* journal) {
+  const int fd = open(journal, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   std::string text;
   char buffer[4096];
@@ -73,26 +117,72 @@ void remove_noted(const std::string& journal) {
   }
 }
 
-void* watch(void* arg) {
-  const std::unique_ptr<Watch> w(static_cast<Watch*>(arg));
-  pollfd lifeline{w->lifeline, POLLIN, 0};
-  while (getppid() == w->parent) {
-    const int ready = poll(&lifeline, 1, kCheckMilliseconds);
-    if (ready < 0 && errno != EINTR) return nullptr;  // nothing left to watch
-    if (ready <= 0) continue;
-    // A descriptor the job closed tells nothing: the process id still does.
-    if (lifeline.revents & POLLNVAL) {
-      lifeline.fd = -1;
-      continue;
-    }
-    break;  // the parent's end is closed: it has gone
+void restore_default(int number) {
+  struct sigaction default_action{};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(number, &default_action, nullptr);
+}
+
+[[noreturn]] void end_worker_now(int signal_number) {
+  pthread_mutex_lock(&g_journal_lock);  // held to the end: no note without its file
+  const std::string& journal = *g_journal_path;
+  remove_noted_in(journal.c_str());
+  unlink(journal.c_str());
+  const std::size_t slash = journal.rfind('/');
+  if (slash != std::string::npos && slash > 0) rmdir(journal.substr(0, slash).c_str());
+  if (signal_number != 0) {
+    restore_default(signal_number);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal_number);
   }
-  poll(nullptr, 0, kGraceMilliseconds);
-  remove_noted(w->journal);
-  unlink(w->journal.c_str());
-  const std::size_t slash = w->journal.rfind('/');
-  if (slash != std::string::npos && slash > 0) rmdir(w->journal.substr(0, slash).c_str());
   _exit(1);
+}
+
+extern "C" void on_ending_signal(int number) {
+  const int saved = errno;
+  if (getpid() != g_worker) {
+    // A process a job forked has no watcher: the signal's own action.
+    restore_default(number);
+    raise(number);  // taken as the handler returns
+  } else {
+    g_ended_by = number;
+    if (!pthread_equal(pthread_self(), g_watcher)) pthread_kill(g_watcher, number);
+  }
+  errno = saved;
+}
+
+void* watch(void*) {
+  // The ending signals reach this thread only inside its wait, where they
+  // cut it short; they stay blocked while it looks at what woke it.
+  sigset_t waiting;
+  pthread_sigmask(SIG_SETMASK, nullptr, &waiting);
+  for (const int number : kEndingSignals) sigdelset(&waiting, number);
+  pollfd lifeline{g_lifeline.fd, POLLIN, 0};
+  const timespec check{0, kCheckNanoseconds};
+  while (g_ended_by == 0 && getppid() == g_parent) {
+    // A number the job closed, or took again for a file of its own, tells
+    // nothing: the process id still does.
+    if (lifeline.fd >= 0 && !g_lifeline.holds()) lifeline.fd = -1;
+    const int ready = ppoll(&lifeline, 1, &check, &waiting);
+    if (ready < 0 && errno != EINTR)
+      poll(nullptr, 0, static_cast<int>(kCheckNanoseconds / 1000000));
+    if (ready <= 0) continue;
+    if (g_lifeline.holds()) break;  // the parent's end is closed: it has gone
+    lifeline.fd = -1;
+  }
+  end_worker_now(g_ended_by);
+}
+
+void reset_lock_in_child() { pthread_mutex_init(&g_journal_lock, nullptr); }
+
+Ref encoded_path(PyObject* path) {
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter(path, &encoded)) return Ref();
+  return Ref::steal(encoded);
 }
 
 }  // namespace
@@ -100,6 +190,10 @@ void* watch(void* arg) {
 PyObject* watch_parent(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 3) {
     PyErr_SetString(PyExc_TypeError, "watch_parent(lifeline, parent, journal_file)");
+    return nullptr;
+  }
+  if (g_journal_path != nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "watch_parent: the worker is watched already");
     return nullptr;
   }
   const long lifeline = PyLong_AsLong(args[0]);
@@ -110,33 +204,117 @@ PyObject* watch_parent(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
   const long parent = PyLong_AsLong(args[1]);
   if (parent == -1 && PyErr_Occurred()) return nullptr;
-  // The journal's path as the file system takes it.
-  PyObject* encoded = nullptr;
-  if (!PyUnicode_FSConverter(args[2], &encoded)) return nullptr;
-  const Ref held = Ref::steal(encoded);
-  char* journal = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(held.get(), &journal, &size) < 0) return nullptr;
-  auto w = std::make_unique<Watch>(Watch{static_cast<int>(lifeline), static_cast<pid_t>(parent),
-                                         std::string(journal, static_cast<std::size_t>(size))});
-  // The thread takes no signal: the interpreter's handlers belong to the
-  // main thread.
+  const Ref journal = encoded_path(args[2]);
+  if (!journal) return nullptr;
+  const char* journal_path = PyBytes_AS_STRING(journal.get());
+  const int journal_fd =
+      open(journal_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (journal_fd < 0) return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, args[2]);
+  g_journal = Identity::of(journal_fd);
+  g_lifeline = Identity::of(static_cast<int>(lifeline));
+  g_journal_path =
+      new std::string(journal_path, static_cast<std::size_t>(PyBytes_GET_SIZE(journal.get())));
+  g_parent = static_cast<pid_t>(parent);
+  g_worker = getpid();
+  pthread_atfork(nullptr, nullptr, reset_lock_in_child);
+  // The thread takes no signal but in its wait: the interpreter's handlers
+  // belong to the main thread.
   sigset_t all, before;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const int failed = pthread_create(&thread, &attributes, watch, w.get());
+  const int failed = pthread_create(&g_watcher, &attributes, watch, nullptr);
   pthread_attr_destroy(&attributes);
+  if (failed == 0) {
+    // The ending signals, blocked since the fork, are let through now that a
+    // handler ends the worker in order; one ignored by the parent (nohup)
+    // stays ignored.
+    for (const int number : kEndingSignals) {
+      struct sigaction current{};
+      sigaction(number, nullptr, &current);
+      if (number != SIGTERM && current.sa_handler == SIG_IGN) continue;
+      struct sigaction handler{};
+      handler.sa_handler = on_ending_signal;
+      handler.sa_flags = SA_RESTART;
+      sigemptyset(&handler.sa_mask);
+      sigaction(number, &handler, nullptr);
+    }
+    for (const int number : kEndingSignals) sigdelset(&before, number);
+  }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (failed != 0) {
     errno = failed;
     return PyErr_SetFromErrno(PyExc_OSError);
   }
-  w.release();  // the thread's now
   Py_RETURN_NONE;
+}
+
+PyObject* create_noted(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 1) {
+    PyErr_SetString(PyExc_TypeError, "create_noted(path)");
+    return nullptr;
+  }
+  const Ref path = encoded_path(args[0]);
+  if (!path) return nullptr;
+  const char* name = PyBytes_AS_STRING(path.get());
+  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd;
+  if (g_journal_path == nullptr) {
+    Py_BEGIN_ALLOW_THREADS fd = open(name, kFlags, 0600);
+    Py_END_ALLOW_THREADS
+  } else {
+    // The interpreter stays held, so that no fork comes between the note
+    // and the file while the lock is held.
+    const Locked locked;
+    if (!g_journal.holds()) {  // closed or replaced by the job: opened anew
+      const int reopened = open(g_journal_path->c_str(),
+                                O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (reopened < 0) return PyErr_SetFromErrno(PyExc_OSError);
+      g_journal = Identity::of(reopened);
+    }
+    const std::string entry(name, static_cast<std::size_t>(PyBytes_GET_SIZE(path.get())) + 1);
+    if (!write_whole(g_journal.fd, entry)) return PyErr_SetFromErrno(PyExc_OSError);
+    fd = open(name, kFlags, 0600);
+    if (fd < 0 && errno == EEXIST) {  // not ours: never to be removed
+      write_whole(g_journal.fd, "-" + entry);
+      errno = EEXIST;
+    }
+  }
+  if (fd < 0) return PyErr_SetFromErrno(PyExc_OSError);
+  return PyLong_FromLong(fd);
+}
+
+PyObject* end_worker(PyObject*, PyObject* const*, Py_ssize_t) {
+  if (g_journal_path == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "end_worker: not a watched worker");
+    return nullptr;
+  }
+  end_worker_now(0);
+}
+
+PyObject* discard(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 1) {
+    PyErr_SetString(PyExc_TypeError, "discard(path)");
+    return nullptr;
+  }
+  const Ref path = encoded_path(args[0]);
+  if (!path) return nullptr;
+  unlink(PyBytes_AS_STRING(path.get()));
+  Py_RETURN_NONE;
+}
+
+PyObject* remove_noted(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 1) {
+    PyErr_SetString(PyExc_TypeError, "remove_noted(journal_file)");
+    return nullptr;
+  }
+  const Ref path = encoded_path(args[0]);
+  if (!path) return nullptr;
+  const std::string journal = PyBytes_AS_STRING(path.get());
+  Py_BEGIN_ALLOW_THREADS remove_noted_in(journal.c_str());
+  Py_END_ALLOW_THREADS Py_RETURN_NONE;
 }
 
 }  // namespace sylvane_store

@@ -42,7 +42,17 @@ PyMethodDef g_methods[] = {
     {"watch_parent", as_method<watch_parent>(), METH_FASTCALL,
      "watch_parent(lifeline, parent, journal_file): in a pool worker, a thread that needs no\n"
      "interpreter ends the worker, its noted temporary files and its journal removed, once the\n"
-     "parent has gone and the worker's own watcher has not ended it within half a second"},
+     "parent has gone or SIGTERM or SIGHUP has come"},
+    {"create_noted", as_method<create_noted>(), METH_FASTCALL,
+     "create_noted(path) -> descriptor: the file created exclusively with mode 0600, noted\n"
+     "first in the watched worker's journal"},
+    {"end_worker", as_method<end_worker>(), METH_FASTCALL,
+     "end_worker(): in a watched worker, removes its noted files and journal and ends it"},
+    {"discard", as_method<discard>(), METH_FASTCALL,
+     "discard(path): removes the file if it is there; runs no Python code, so no signal\n"
+     "handler cuts it short"},
+    {"remove_noted", as_method<remove_noted>(), METH_FASTCALL,
+     "remove_noted(journal_file): removes every file the worker's journal notes as its own"},
     {nullptr, nullptr, 0, nullptr},
 };
 
