@@ -395,14 +395,19 @@ def interrupt_namespace_lookup(native, monkeypatch, request, name):
     """Arms a key that the look-up of the global `name` compares with, after the
     first result file has been read."""
     namespace = vars(native)
+    order = list(namespace)
     value = namespace.pop(name)
     key = InterruptingKey(name)
     namespace[key] = None  # probed before `name`, put back after it
     namespace[name] = value
 
-    def remove_key():
+    def remove_key():  # the namespace as it was, in its order
         key.armed = False
         del namespace[key]
+        now = dict(namespace)
+        namespace.clear()
+        namespace.update((k, now.pop(k)) for k in order if k in now)
+        namespace.update(now)
 
     request.addfinalizer(remove_key)
     real_step = native.load_obj.__globals__["_merge_step"]
