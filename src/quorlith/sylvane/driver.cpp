@@ -37,13 +37,16 @@ bool report_time(const char* format, PyObject* t0) {
   return debug(Ref::steal(PyUnicode_Format(pattern.get(), elapsed.get())).get());
 }
 
-// os.path.join(tmp_dir, str(uuid.uuid4()))
+// os.path.join(tmp_dir, str(uuid.uuid4())); each step only once the one
+// before has succeeded, so that no look-up runs with its error pending (a
+// look-up may clear it, an interrupt among others).
 Ref temp_path(PyObject* tmp_dir) {
   Ref id = call_module(n.uuid, n.uuid4);
   Ref name = id ? Ref::steal(PyObject_Str(id.get())) : nullptr;
+  if (!name) return nullptr;
   Ref os = global(n.os);
   Ref path = os ? get_attr(os.get(), n.path) : nullptr;
-  if (!name || !path) return nullptr;
+  if (!path) return nullptr;
   return call_method(path.get(), n.join, tmp_dir, name.get());
 }
 
