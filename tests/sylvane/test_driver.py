@@ -500,4 +500,3 @@ def test_a_result_factory_filled_with_caller_sums_sees_the_collector_on(native, 
     assert factory_saw == [True]
     assert ObservedSum.seen and all(ObservedSum.seen), ObservedSum.seen
     assert gc.isenabled()
-
