@@ -25,11 +25,14 @@ import builtins
 import collections
 import copyreg
 import errno
+import gc
 import importlib
+import io
 import logging
 import multiprocessing.connection
 import os
 import pickle
+import pickletools
 import secrets
 import shutil
 import signal
@@ -228,14 +231,14 @@ _MERGED = object()
 
 def _read(path):
     """(the file's bytes, None) when `path` holds the packed form, else
-    (None, the object pickled there)."""
+    (None, the object pickled there). The file is read whole either way: a
+    length that a damaged pickle claims is then checked against what is there,
+    not asked of the file."""
     with open(path, "rb") as f:
-        magic = _sylvane_store.MAGIC
-        if f.read(len(magic)) != magic:
-            f.seek(0)
-            return None, _unpickled(f)
-        f.seek(0)
-        return f.read(), None
+        data = f.read()
+    if data.startswith(_sylvane_store.MAGIC):
+        return data, None
+    return None, _unpickled(data)
 
 
 def _unpacking(data):
@@ -261,16 +264,66 @@ def _load(path, into=None):
     return _sylvane_store.unpack(*arguments)
 
 
-def _unpickled(f):
-    """The object pickled in `f`. The unpickler reports damaged data in more
-    ways than one; every one of them is UnpicklingError here."""
+# The opcodes that store into the memo at an index the pickle gives: the
+# unpickler makes its memo as long as the largest index.
+_MEMO_PUTS = frozenset({"PUT", "BINPUT", "LONG_BINPUT"})
+
+
+def _check_claims(data):
+    """Raises ValueError when a length or memo index in the pickle `data`
+    claims more than the data holds. The unpickler makes a bytes or bytearray
+    object (and its memo) of the claimed size before it reads what should fill
+    it, so that a few bytes could otherwise ask for gigabytes."""
+    stream = io.BytesIO(data)
+    # genops reads each argument with stream.read(n), which answers at most
+    # what is left, and refuses an argument cut short.
+    for opcode, arg, _ in pickletools.genops(stream):
+        if opcode.name in _MEMO_PUTS and arg > len(data):
+            raise ValueError("memo index %d in a file of %d bytes" % (arg, len(data)))
+        if opcode.name == "FRAME" and arg > len(data) - stream.tell():
+            raise ValueError("a frame of %d bytes, but only %d remain" % (
+                arg, len(data) - stream.tell()))
+
+
+def _unpickled(data):
+    """The object pickled in the bytes `data`. The unpickler reports damaged
+    data in more ways than one; every one of them is UnpicklingError here."""
     try:
-        return _RestrictedUnpickler(f).load()
+        _check_claims(data)
+        return _RestrictedUnpickler(io.BytesIO(data)).load()
     except (pickle.UnpicklingError, MemoryError, RecursionError, OSError):
         raise
     except Exception as exc:
         raise pickle.UnpicklingError("damaged object file: %s: %s" % (
             type(exc).__name__, exc)) from exc
+
+
+# Objects that a result file may hold more than once: values that no merge
+# changes in place.
+_IMMUTABLE = frozenset({str, bytes, int, float, complex, bool, type(None), range})
+
+
+def _refuse_shared(loaded):
+    """Raises UnpicklingError when one changeable object (anything but a plain
+    immutable value, or a tuple of such values) is reachable twice from
+    `loaded`. A merge adds each part's records into records it keeps, so that
+    one list reached from many parts of a file of a few bytes would be added
+    to itself again and again. Walks with gc.get_referents, which runs no
+    code of the objects' classes; classes themselves are not walked."""
+    seen = set()
+    pending = [loaded]
+    while pending:
+        obj = pending.pop()
+        kind = type(obj)
+        if kind in _IMMUTABLE or isinstance(obj, type):
+            continue
+        if id(obj) in seen:
+            if kind is tuple and all(type(item) in _IMMUTABLE for item in obj):
+                continue
+            raise pickle.UnpicklingError(
+                "damaged object file: a %s object stored more than once" % kind.__name__)
+        seen.add(id(obj))
+        pending.extend(gc.get_referents(obj))
 
 
 def load_obj(path):
@@ -291,10 +344,15 @@ def _merge_step(path):
     collector as the caller left it: (the store module, its arguments) when
     `path` holds the packed form, to be merged with the store's
     `merge_into(*arguments, into)` (or, when that answers False, unpacked with
-    `unpack(*arguments)`), else (None, the loaded object). The module holds
-    the collector off around that native step alone."""
+    `unpack(*arguments)`), else (None, the loaded object), refused when one
+    changeable object is reachable twice in it (a result file holds each
+    record once). The module holds the collector off around that native step
+    alone."""
     data, loaded = _read(path)
-    return (None, loaded) if data is None else (_sylvane_store, _unpacking(data))
+    if data is None:
+        _refuse_shared(loaded)
+        return None, loaded
+    return _sylvane_store, _unpacking(data)
 
 
 def remove(path):

@@ -1,6 +1,7 @@
 """The collection driver, XgbModel.get_feature_interactions, with a recording
 stand-in for the job pool and the object store."""
 
+import gc
 import os
 import re
 import types
@@ -326,3 +327,176 @@ def test_too_deep_tree_fails_the_collection_cleanly(sy, monkeypatch, tmp_path):
         model.get_feature_interactions(str(tmp_path), -1, -1)
     assert model.XgbTrees == [tree] and model._xgb_feature_interactions is None
     assert os.listdir(tmp_path) == []
+
+
+# ---------------------------------------------------------------------------
+# The native collection on the real object store, its batches run in this process
+
+
+@pytest.fixture
+def native(monkeypatch):
+    import quorlith.sylvane as native
+
+    from .conftest import SerialPool
+
+    monkeypatch.setattr(native, "small_job_pool", SerialPool)
+    monkeypatch.setattr(native, "print_debug", lambda text: None)
+    return native
+
+
+def two_batch_model(native):
+    """Ten trees: two batches of five, so two result files."""
+    model = native.XgbModel()
+    for lines in (STUMP, TWO_LEVELS, SPINE, CROSSED, STUMP) * 2:
+        model.add_tree(parse_tree(native, *lines))
+    return model
+
+
+class StoreProxy:
+    """Stands in for the store in sys.modules as a lazy-import proxy does: its
+    attributes are the store's, but once armed, looking up `name` runs code that
+    is interrupted. The store's step is handed out as one wrapper, which arms
+    the proxy after the first file when `later`."""
+
+    def __init__(self, store, name, later):
+        self._store, self._name, self._armed = store, name, not later
+
+        def step(path):
+            answer = store._merge_step(path)
+            self._armed = True
+            return answer
+
+        self._step = step
+
+    def __getattr__(self, attr):
+        if attr == self._name and self._armed:
+            raise KeyboardInterrupt
+        return self._step if attr == "_merge_step" else getattr(self._store, attr)
+
+
+class InterruptingKey:
+    """A namespace key hashing as `name`; once armed, the next comparison with it
+    is interrupted."""
+
+    def __init__(self, name):
+        self.hash, self.armed = hash(name), False
+
+    def __hash__(self):
+        return self.hash
+
+    def __eq__(self, other):
+        if self.armed:
+            self.armed = False
+            raise KeyboardInterrupt
+        return False
+
+
+def interrupt_namespace_lookup(native, monkeypatch, request, name):
+    """Arms a key that the look-up of the global `name` compares with, after the
+    first result file has been read."""
+    namespace = vars(native)
+    order = list(namespace)
+    value = namespace.pop(name)
+    key = InterruptingKey(name)
+    namespace[key] = None  # probed before `name`, put back after it
+    namespace[name] = value
+
+    def remove_key():  # the namespace as it was, in its order
+        key.armed = False
+        del namespace[key]
+        now = dict(namespace)
+        namespace.clear()
+        namespace.update((k, now.pop(k)) for k in order if k in now)
+        namespace.update(now)
+
+    request.addfinalizer(remove_key)
+    real_step = native.load_obj.__globals__["_merge_step"]
+
+    def step(path):
+        answer = real_step(path)
+        key.armed = True
+        return answer
+
+    monkeypatch.setitem(native.load_obj.__globals__, "_merge_step", step)
+
+
+class PoolWithoutCancel:
+    """A pool that fails the first submission, and whose `cancel` look-up is
+    interrupted."""
+
+    def __init__(self, **kwargs):
+        self.finished = False
+
+    def submit_tryget(self, **kwargs):
+        raise RuntimeError("no room for jobs")
+
+    def finish(self):
+        self.finished = True
+
+    @property
+    def cancel(self):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("lookup", [
+    "store load_obj, first file", "store step, first file", "store load_obj, later file",
+    "store step, later file", "namespace load_obj, later file", "pool cancel",
+])
+def test_an_interrupt_in_a_lookup_is_raised_not_taken_for_a_miss(native, monkeypatch, request,
+                                                                  tmp_path, lookup):
+    import sys
+
+    import quorlith.fenwix as fenwix
+
+    where, _, when = lookup.partition(", ")
+    if where.startswith("store"):
+        name = "load_obj" if where.endswith("load_obj") else "_merge_step"
+        monkeypatch.setitem(sys.modules, "quorlith.fenwix",
+                            StoreProxy(fenwix, name, when == "later file"))
+    elif where.startswith("namespace"):
+        interrupt_namespace_lookup(native, monkeypatch, request, "load_obj")
+    else:
+        monkeypatch.setattr(native, "small_job_pool", PoolWithoutCancel)
+    model = two_batch_model(native)
+    trees = list(model.XgbTrees)
+    with pytest.raises(KeyboardInterrupt):
+        model.get_feature_interactions(str(tmp_path), -1, -1)
+    assert model._xgb_feature_interactions is None and model.XgbTrees == trees
+    assert os.listdir(tmp_path) == []
+
+
+class ObservedSum(float):
+    """A gain or cover that notes whether the collector is on when it is added to."""
+
+    seen = []
+
+    def __iadd__(self, other):
+        ObservedSum.seen.append(gc.isenabled())
+        return ObservedSum(float(self) + other)
+
+
+def test_a_result_factory_filled_with_caller_sums_sees_the_collector_on(native, monkeypatch,
+                                                                        tmp_path):
+    own = native.FeatureInteractions
+    names = sorted(two_batch_model(native).get_feature_interactions(str(tmp_path), -1, -1)
+                   .interactions)
+    factory_saw = []
+
+    def factory():
+        # Binds the module's own class back and hands out a result it filled.
+        factory_saw.append(gc.isenabled())
+        monkeypatch.setattr(native, "FeatureInteractions", own)
+        result = own()
+        for name in names:
+            fi = native.FeatureInteraction.__new__(native.FeatureInteraction)
+            fi.Gain, fi.Cover = ObservedSum(0.0), ObservedSum(0.0)
+            result.interactions[name] = fi
+        return result
+
+    monkeypatch.setattr(native, "FeatureInteractions", factory)
+    monkeypatch.setattr(ObservedSum, "seen", [])
+    result = two_batch_model(native).get_feature_interactions(str(tmp_path), -1, -1)
+    assert sorted(result.interactions) == names
+    assert factory_saw == [True]
+    assert ObservedSum.seen and all(ObservedSum.seen), ObservedSum.seen
+    assert gc.isenabled()

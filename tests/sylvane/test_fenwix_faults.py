@@ -226,6 +226,89 @@ def test_only_the_package_own_classes_are_rebuilt(tmp_path, module, name, expect
     assert fenwix.load_obj(str(path)) is expected
 
 
+
+# ---------------------------------------------------------------------------
+# Files that claim more than they hold, each read in a process of its own (the
+# sanitizer build aborts on an allocation that large)
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The address-space limit that makes a gigabyte's request fail (the sanitizer's
+# shadow memory needs more address space than any such limit allows).
+LIMITED = textwrap.dedent("""
+    import os, resource
+    if "asan" not in os.environ.get("LD_PRELOAD", ""):
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 29, 3 << 29))
+""")
+
+
+def run_alone(script, *args):
+    done = subprocess.run([sys.executable, "-X", "dev", "-c", LIMITED + textwrap.dedent(script),
+                           *map(str, args)], cwd=ROOT, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+HUGE = (2 ** 60).to_bytes(8, "little")
+
+
+@pytest.mark.parametrize("data", [
+    b"\x80\x05\x8e" + HUGE,  # BINBYTES8
+    b"\x80\x05\x95" + HUGE,  # FRAME
+    b"\x80\x05\x8d" + HUGE,  # BINUNICODE8
+    b"\x80\x05\x96" + HUGE,  # BYTEARRAY8
+    b"\x80\x05\x8e" + HUGE + b"..",  # with bytes after it
+    b"\x80\x05B\xff\xff\xff\x7f.",  # BINBYTES: 2 GiB
+    b"\x80\x05Nr\xff\xff\xff\x7f.",  # LONG_BINPUT: a memo of 2**31 places
+    b"\x80\x05Np99999999999\n.",  # PUT, its index as text
+], ids=["BINBYTES8", "FRAME", "BINUNICODE8", "BYTEARRAY8", "BINBYTES8 and more", "BINBYTES",
+        "LONG_BINPUT", "PUT"])
+def test_a_few_bytes_claiming_gigabytes_are_refused_as_damaged(tmp_path, data):
+    path = tmp_path / "result"
+    path.write_bytes(data)
+    out = run_alone("""
+        import pickle, sys
+        import quorlith.fenwix as fenwix
+        try:
+            fenwix.load_obj(sys.argv[1])
+        except pickle.UnpicklingError as exc:
+            print("refused:", exc)
+    """, path)
+    assert out.startswith("refused: damaged object file"), out
+
+
+def test_a_result_file_sharing_one_record_is_refused_before_the_merge(tmp_path):
+    # 64 parts that are one object, holding one record with a list for its gain:
+    # merged part by part, the list would be added to itself 63 times.
+    out = run_alone("""
+        import pickle, sys
+        import quorlith.sylvane as sy
+        from tests.sylvane.conftest import SerialPool
+        from tests.sylvane.test_fenwix_faults import model
+
+        holder = sy.FeatureInteractions()
+        fi = sy.FeatureInteraction.__new__(sy.FeatureInteraction)
+        fi.Gain, fi.Cover = [0], 0
+        holder.interactions = {("f0",): fi}
+        data = pickle.dumps([holder] * 64)
+        assert len(data) < 600, len(data)
+
+        def job(trees_file, tree_indices, dests_path, **kwargs):
+            with open(dests_path, "wb") as f:
+                f.write(data)
+
+        sy.small_job_pool, sy.collect_feature_interactions = SerialPool, job
+        sy.print_debug = lambda text: None
+        m = model()
+        try:
+            m.get_feature_interactions(sys.argv[1], -1, -1)
+        except pickle.UnpicklingError as exc:
+            print("refused:", exc)
+    """, tmp_path)
+    assert out.startswith("refused: damaged object file"), out
+    assert os.listdir(tmp_path) == []
+
+
 # ---------------------------------------------------------------------------
 # An interrupt during finish, in a process of its own
 

@@ -107,9 +107,8 @@ Ref make_histogram() {
   return histogram;
 }
 
-Ref make_interactions(Py_ssize_t room) {
+Ref make_interactions(Ref mapping) {
   Ref result = new_instance(g.interactions.cls);
-  Ref mapping = Ref::steal(pyext::rt::presized_dict(room));
   if (!result || !mapping ||
       !fill_slots(result.get(), g.interactions, {Ref::borrow(g.zero), std::move(mapping)})) {
     return nullptr;

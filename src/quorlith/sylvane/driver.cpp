@@ -37,13 +37,16 @@ bool report_time(const char* format, PyObject* t0) {
   return debug(Ref::steal(PyUnicode_Format(pattern.get(), elapsed.get())).get());
 }
 
-// os.path.join(tmp_dir, str(uuid.uuid4()))
+// os.path.join(tmp_dir, str(uuid.uuid4())); each step only once the one
+// before has succeeded, so that no look-up runs with its error pending (a
+// look-up may clear it, an interrupt among others).
 Ref temp_path(PyObject* tmp_dir) {
   Ref id = call_module(n.uuid, n.uuid4);
   Ref name = id ? Ref::steal(PyObject_Str(id.get())) : nullptr;
+  if (!name) return nullptr;
   Ref os = global(n.os);
   Ref path = os ? get_attr(os.get(), n.path) : nullptr;
-  if (!name || !path) return nullptr;
+  if (!path) return nullptr;
   return call_method(path.get(), n.join, tmp_dir, name.get());
 }
 
@@ -68,23 +71,32 @@ Ref batch_size(PyObject* ntrees) {
   return call_module(n.math, n.ceil, s.get());
 }
 
+// Clears the pending error when it is `miss` (the name looked up is not
+// there); any other error, an interrupt above all, stays pending.
+void forget_miss(PyObject* miss) {
+  if (PyErr_ExceptionMatches(miss)) PyErr_Clear();
+}
+
 // The store's reading step for a one-step merge (`_merge_step(path)`), when
 // the bound load_obj is the store's own and `result.merge` is the module's
 // own: then `for part in load_obj(path): result.merge(part)` may take that
-// step. Null with no error set when it may not.
+// step. Null with no error set when it may not; null with the error set
+// when a look-up fails otherwise than by a missing name.
 Ref merge_step(PyObject* load, PyObject* result) {
   if (Py_TYPE(result) != reinterpret_cast<PyTypeObject*>(g.interactions.cls) ||
       !pristine(g.interactions.cls, g.interactions) ||
       !pristine(g.interaction.cls, g.interaction)) {
     return nullptr;
   }
-  Ref store = Ref::steal(PyImport_GetModule(g.store_module));
+  Ref store = Ref::steal(PyImport_GetModule(g.store_module));  // null, no error: not imported
   if (!store) return nullptr;
   Ref own_load = Ref::steal(PyObject_GetAttr(store.get(), n.load_obj));
-  Ref step = own_load && own_load.get() == load
-                 ? Ref::steal(PyObject_GetAttr(store.get(), n._merge_step))
-                 : nullptr;
-  if (!step) PyErr_Clear();  // a store without the step: load and merge
+  if (!own_load || own_load.get() != load) {
+    forget_miss(PyExc_AttributeError);
+    return nullptr;
+  }
+  Ref step = Ref::steal(PyObject_GetAttr(store.get(), n._merge_step));
+  if (!step) forget_miss(PyExc_AttributeError);  // a store without the step: load and merge
   return step;
 }
 
@@ -115,6 +127,43 @@ bool merge_runs_no_caller_code(PyObject* arguments) {
   auto* type = reinterpret_cast<PyTypeObject*>(error);
   return Py_TYPE(error) == &PyType_Type && PyType_IsSubtype(type, base) &&
          type->tp_init == base->tp_init && type->tp_new == base->tp_new;
+}
+
+constexpr int kInteractionsSlot = slot_index(kInteractionsSlots, "interactions");
+constexpr int kSumSlots[] = {slot_index(kInteractionSlots, "Gain"),
+                             slot_index(kInteractionSlots, "Cover")};
+
+// Whether the store's native merge into `result` runs no caller code: the
+// result is one of the module's own collections (class as made), keyed by
+// tuples of exact texts, holding the module's own records whose gain and
+// cover are exact floats. The result comes from the rebindable global
+// FeatureInteractions and caller code runs between merges, so what it holds
+// is looked at each time, never assumed. Reads only; runs nothing.
+bool holds_plain_records(PyObject* result) {
+  if (Py_TYPE(result) != reinterpret_cast<PyTypeObject*>(g.interactions.cls) ||
+      !pristine(g.interactions.cls, g.interactions) ||
+      !pristine(g.interaction.cls, g.interaction)) {
+    return false;
+  }
+  PyObject* mapping = *g.interactions.slot_place(result, kInteractionsSlot);
+  if (!mapping || !PyDict_CheckExact(mapping)) return false;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* fi = nullptr;
+  while (PyDict_Next(mapping, &pos, &key, &fi)) {
+    if (!PyTuple_CheckExact(key) ||
+        Py_TYPE(fi) != reinterpret_cast<PyTypeObject*>(g.interaction.cls)) {
+      return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i) {
+      if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(key, i))) return false;
+    }
+    for (const int index : kSumSlots) {
+      PyObject* sum = *g.interaction.slot_place(fi, index);
+      if (!sum || !PyFloat_CheckExact(sum)) return false;
+    }
+  }
+  return true;
 }
 
 // How many bytes of result files are read ahead of their merge at most.
@@ -217,7 +266,6 @@ struct Collection {
   std::vector<Ref> tree_files;
   std::vector<Ref> dest_paths;
   std::size_t merged = 0;  // result files merged and removed
-  bool result_own = true;  // the result holds only what the native merge put there
 
   // Undoes the collection, the error that failed it pending. Errors of the
   // clean-up steps are dropped, but an interrupt that lands in one is raised
@@ -244,7 +292,7 @@ struct Collection {
       // once (a cancel cut short by an interrupt is called once more, and
       // goes on where it stopped); any other pool is waited for.
       Ref cancel = Ref::steal(PyObject_GetAttr(pool.get(), n.cancel));
-      if (!cancel) PyErr_Clear();
+      if (!cancel) settle();  // a pool that cannot cancel, unless interrupted here
       for (int attempt = 0; cancel && attempt < 2; ++attempt) {
         if (Ref::steal(PyObject_CallNoArgs(cancel.get())) || !settle()) break;
       }
@@ -297,17 +345,32 @@ bool Collection::remove_merged(std::size_t upto) {
 // never while Python code runs: the files are read before, and removed
 // after, the merges of the batch.
 bool Collection::merge_read_ahead(PyObject* load, PyObject* step, PyObject* result) {
+  // Until a merge that is not the store's native one: afterwards the result
+  // may hold the caller's objects.
+  bool result_own = holds_plain_records(result);
   std::vector<Ref> read;  // the step's answers: (store, arguments) or (None, loaded)
   TakenError unread;      // raised when its file's turn comes
+  // A failure for a later file waits for its turn; an interrupt stops the
+  // collection now, so that nothing later can drop it. False: stop now.
+  auto defer_failure = [&unread]() {
+    unread = TakenError::take();
+    if (!unread.interrupt()) return true;
+    unread.restore();
+    return false;
+  };
   Py_ssize_t bytes = 0;
   for (std::size_t k = merged; k < dest_paths.size() && bytes < kReadAhead; ++k) {
     if (k > merged) {
       // Reading may have run a caller's code (a rebound open): read on only
-      // while the next file would take this same path.
+      // while the next file would take this same path. An unbound load_obj
+      // is left to that file's turn, as is any other failure of the look-ups.
       Ref now_load = global(n.load_obj);
-      if (!now_load) PyErr_Clear();
+      if (!now_load) forget_miss(PyExc_NameError);
       Ref now_step = now_load.get() == load ? merge_step(load, result) : nullptr;
-      if (!now_step) PyErr_Clear();
+      if (PyErr_Occurred()) {
+        if (!defer_failure()) return false;
+        break;
+      }
       if (now_step.get() != step) break;
     }
     Ref answer = Ref::steal(PyObject_CallOneArg(step, dest_paths[k].get()));
@@ -318,14 +381,7 @@ bool Collection::merge_read_ahead(PyObject* load, PyObject* step, PyObject* resu
       answer = Ref();
     }
     if (!answer) {
-      // A failure reading a later file waits for its turn; an interrupt
-      // stops the collection now, so that nothing later can drop it.
-      if (k == merged) return false;
-      unread = TakenError::take();
-      if (unread.interrupt()) {
-        unread.restore();
-        return false;
-      }
+      if (k == merged || !defer_failure()) return false;
       break;
     }
     read.push_back(answer);

@@ -520,11 +520,13 @@ Ref float_or_zero(double value) {
   return Ref::steal(PyFloat_FromDouble(value));
 }
 
-// A FeatureInteractions holding the table's records, in order.
+// A FeatureInteractions holding the table's records, in order. The mapping is
+// filled while only this function holds it, so that it is the exact dict
+// made here (no caller's mapping or __setitem__ is ever met) and inserting
+// its keys, tuples of exact texts, runs no caller code.
 Ref to_python(const Table& table, const Features& features) {
-  Ref result = make_interactions(static_cast<Py_ssize_t>(table.records().size()));
-  if (!result) return nullptr;
-  Ref mapping = get_attr(result.get(), n.interactions);
+  Ref mapping = Ref::steal(
+      pyext::rt::presized_dict(static_cast<Py_ssize_t>(table.records().size())));
   if (!mapping) return nullptr;
   for (const Rec& r : table.records()) {
     Ref name = Ref::steal(PyTuple_New(r.name_len));
@@ -559,7 +561,7 @@ Ref to_python(const Table& table, const Features& features) {
         PyDict_SetItem(mapping.get(), name.get(), fi.get()) < 0)
       return nullptr;
   }
-  return result;
+  return make_interactions(std::move(mapping));
 }
 
 }  // namespace

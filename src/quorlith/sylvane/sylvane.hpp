@@ -214,8 +214,8 @@ Ref new_instance(PyObject* cls);
 // Builds a fresh tree/records the way their constructors would.
 Ref make_tree(PyObject* node, PyObject* left = Py_None, PyObject* right = Py_None);
 Ref make_histogram();
-// `room`: the number of records its mapping is made ready for.
-Ref make_interactions(Py_ssize_t room = 0);
+// The collection holding `mapping` (a new dict nobody else holds).
+Ref make_interactions(Ref mapping);
 
 // Calls `callable(*args, **kwargs)` with the named arguments given as names
 // and values side by side (a small, fixed mapping).
