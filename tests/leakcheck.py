@@ -1,4 +1,5 @@
-"""Repeats every public operation of the four extension modules, failure paths
+"""Repeats every public operation of the four public extension modules (the
+private ones through the object store and the job pool), failure paths
 included, and shows whether the process's memory stays flat.
 
     python tests/leakcheck.py [--rounds N] [--warmup N] [--pool-every K] [--only PART]

@@ -37,4 +37,20 @@ __attribute__((no_sanitize("null"))) Result no_exception_escapes(Result failed, 
   return failed;
 }
 
+// A module function as METH_FASTCALL passes its arguments.
+using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
+
+// `F` as the runtime calls it: a C++ exception that leaves it becomes the
+// runtime's error (one of a container that could not grow, MemoryError).
+template <FastFunction F>
+PyObject* fast_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  return no_exception_escapes<PyObject*>(nullptr, [&] { return F(module, args, nargs); });
+}
+
+// `F` for a METH_FASTCALL entry of a PyMethodDef table.
+template <FastFunction F>
+PyCFunction as_method() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_entry<F>));
+}
+
 }  // namespace pyext

@@ -7,6 +7,7 @@ from tests.hostile import Case
 # which leaves a garbage cycle whose finaliser runs `fn` at the next collection, and makes
 # the next allocation of a collected object start that collection.
 SETUP = """
+import pickle
 import quorlith.fenwix as fenwix
 import quorlith.sylvane as sy
 from quorlith import _sylvane_store as store
@@ -31,7 +32,7 @@ def armed(fn, times=1):
     gc.enable()
 
 LOADING = fenwix._loading_classes()
-UnpicklingError = fenwix.pickle.UnpicklingError
+UnpicklingError = pickle.UnpicklingError
 # With one class whose instances run code when freed, unpacking leaves the collector on.
 COLLECTING = LOADING + (type("Finalised", (), {"__del__": lambda self: None}),)
 
@@ -190,7 +191,7 @@ assert gc.isenabled()
 # The error class is looked up at every load: a caller's class made for a damaged file
 # runs with the collector on.
 seen = []
-class Damaged(fenwix.pickle.UnpicklingError):
+class Damaged(pickle.UnpicklingError):
     def __init__(self, *args):
         seen.append(gc.isenabled())
         super().__init__(*args)

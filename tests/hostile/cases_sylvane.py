@@ -457,7 +457,7 @@ seen = []
 def recording_open(*args, **kwargs):
     seen.append(gc.isenabled())
     return builtins.open(*args, **kwargs)
-fenwix.open = recording_open  # the store's reads call it, the merge's included
+fenwix._store.open = recording_open  # the store's reads call it, the merge's included
 sy.small_job_pool = SerialPool
 model = sy.XgbModel()
 for lines in (STUMP, TWO_LEVELS):

@@ -410,14 +410,16 @@ def interrupt_namespace_lookup(native, monkeypatch, request, name):
         namespace.update(now)
 
     request.addfinalizer(remove_key)
-    real_step = native.load_obj.__globals__["_merge_step"]
+    import quorlith.fenwix as fenwix
+
+    real_step = fenwix._merge_step
 
     def step(path):
         answer = real_step(path)
         key.armed = True
         return answer
 
-    monkeypatch.setitem(native.load_obj.__globals__, "_merge_step", step)
+    monkeypatch.setattr(fenwix, "_merge_step", step)  # where the driver looks it up
 
 
 class PoolWithoutCancel:

@@ -14,19 +14,7 @@ Names g_names;
 
 namespace {
 
-using Function = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
-
-// A function as the runtime calls it: a C++ exception of its containers
-// becomes MemoryError.
-template <Function F>
-PyObject* entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
-  return pyext::no_exception_escapes<PyObject*>(nullptr, [&] { return F(module, args, nargs); });
-}
-
-template <Function F>
-PyCFunction as_method() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<F>));
-}
+using pyext::as_method;
 
 PyMethodDef g_methods[] = {
     {"pack", as_method<pack>(), METH_FASTCALL,
@@ -39,20 +27,6 @@ PyMethodDef g_methods[] = {
      "merge_into(data, classes, rebuild, error, result) -> True when data held a one-element\n"
      "list of a collection of interactions (classes[2]) and it was merged into result as\n"
      "result.merge(element) would; False, with nothing changed, otherwise"},
-    {"watch_parent", as_method<watch_parent>(), METH_FASTCALL,
-     "watch_parent(lifeline, parent, journal_file): in a pool worker, a thread that needs no\n"
-     "interpreter ends the worker, its noted temporary files and its journal removed, once the\n"
-     "parent has gone or SIGTERM or SIGHUP has come"},
-    {"create_noted", as_method<create_noted>(), METH_FASTCALL,
-     "create_noted(path) -> descriptor: the file created exclusively with mode 0600, noted\n"
-     "first in the watched worker's journal"},
-    {"end_worker", as_method<end_worker>(), METH_FASTCALL,
-     "end_worker(): in a watched worker, removes its noted files and journal and ends it"},
-    {"discard", as_method<discard>(), METH_FASTCALL,
-     "discard(path): removes the file if it is there; runs no Python code, so no signal\n"
-     "handler cuts it short"},
-    {"remove_noted", as_method<remove_noted>(), METH_FASTCALL,
-     "remove_noted(journal_file): removes every file the worker's journal notes as its own"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -12,12 +12,14 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import quorlith.fenwix as fenwix
+from quorlith import _sylvane_store
 import quorlith.sylvane as sy
 
-from .conftest import DATA_DIR, all_records, top_call
-from .test_native_fenwix import TREE
+from tests.sylvane.conftest import DATA_DIR, all_records, top_call
 
-MAGIC = fenwix._sylvane_store.MAGIC
+from .support import TREE, load_merged
+
+MAGIC = _sylvane_store.MAGIC
 
 
 def exact(value):
@@ -251,7 +253,7 @@ def test_a_foreign_class_bound_under_a_module_name_is_pickled_by_its_own(tmp_pat
     path = tmp_path / "obj"
     fenwix.save_obj([tree], str(path))
     assert not path.read_bytes().startswith(MAGIC)
-    with pytest.raises(pickle.UnpicklingError, match="refusing to load tests.sylvane"):
+    with pytest.raises(pickle.UnpicklingError, match="refusing to load tests.fenwix"):
         fenwix.load_obj(str(path))
 
 
@@ -348,8 +350,8 @@ def test_random_damage_never_crashes_and_fails_only_as_damage(small_packed):
         for _ in range(rng.randint(1, 4)):
             damaged[rng.randrange(len(MAGIC), len(damaged))] = rng.randrange(256)
         path.write_bytes(bytes(damaged))
-        for load in (fenwix.load_obj, lambda p: fenwix._load_merged(p, sy.FeatureInteractions()),
-                     lambda p: fenwix._load_merged(p, holding_every_name())):
+        for load in (fenwix.load_obj, lambda p: load_merged(p, sy.FeatureInteractions()),
+                     lambda p: load_merged(p, holding_every_name())):
             try:
                 load(str(path))
             except pickle.UnpicklingError:
@@ -373,7 +375,7 @@ def text_for_gain(record):
 
 
 def packed_result(result):
-    data = fenwix._sylvane_store.pack([result], fenwix._saving_classes(sy))
+    data = _sylvane_store.pack([result], fenwix._saving_classes(sy))
     assert data is not None and data.startswith(MAGIC)
     return data
 
@@ -399,7 +401,7 @@ def holding_every_name_of(trees):
 
 
 def merge_into(data, target):
-    return fenwix._sylvane_store.merge_into(*fenwix._unpacking(data), target)
+    return _sylvane_store.merge_into(*fenwix._unpacking(data), target)
 
 
 @pytest.mark.parametrize("damage", list(MERGE_DAMAGE))
@@ -407,7 +409,7 @@ def test_a_damaged_file_is_refused_before_the_merge_changes_the_result(damage):
     trees = real_trees("binary_named")
     data = MERGE_DAMAGE[damage](batch_result(trees))
     with pytest.raises(pickle.UnpicklingError, match="damaged object file") as loading:
-        fenwix._sylvane_store.unpack(*fenwix._unpacking(data))
+        _sylvane_store.unpack(*fenwix._unpacking(data))
     for target in (holding_every_name_of(trees), sy.FeatureInteractions()):
         before = exact(target)
         with pytest.raises(pickle.UnpicklingError) as merging:
@@ -429,7 +431,7 @@ def test_random_damage_to_a_real_result_is_refused_before_the_merge_changes_it()
             damaged[rng.randrange(len(MAGIC), len(damaged))] = rng.randrange(256)
         damaged = bytes(damaged)
         try:
-            fenwix._sylvane_store.unpack(*fenwix._unpacking(damaged))
+            _sylvane_store.unpack(*fenwix._unpacking(damaged))
         except pickle.UnpicklingError as exc:
             loading = str(exc)
         else:
@@ -506,7 +508,7 @@ def test_one_step_merge_equals_loading_and_merging(tmp_path):
     expected = merged_one_by_one(paths)
     result = sy.FeatureInteractions()
     for path in paths:
-        assert fenwix._load_merged(path, result) == (True, None)
+        assert load_merged(path, result) == (True, None)
     assert all_records(result) == all_records(expected)
     assert list(result.interactions) == list(expected.interactions)
 
@@ -520,8 +522,8 @@ def test_one_step_merge_adds_any_numbers_in_order(tmp_path):
     fenwix.save_obj([first], paths[0])
     fenwix.save_obj([second], paths[1])
     result = sy.FeatureInteractions()
-    assert fenwix._load_merged(paths[0], result) == (True, None)
-    merged, loaded = fenwix._load_merged(paths[1], result)
+    assert load_merged(paths[0], result) == (True, None)
+    merged, loaded = load_merged(paths[1], result)
     assert not merged and exact(loaded) == exact([second])
     (extra,) = loaded
     result.merge(extra)
@@ -538,7 +540,7 @@ def test_one_step_merge_hands_back_other_shapes_untouched(tmp_path, obj):
     path = str(tmp_path / "obj")
     fenwix.save_obj(value, path)
     result = sy.FeatureInteractions()
-    merged, loaded = fenwix._load_merged(path, result)
+    merged, loaded = load_merged(path, result)
     assert not merged and exact(loaded) == exact(value)
     assert result.interactions == {}
 

@@ -123,7 +123,7 @@ def test_a_child_forked_mid_save_saves(case):
 # SIGTERM or SIGHUP to the whole process group
 
 GROUP_SIGNALLED = """
-    from tests.sylvane.test_pool_processes import long_job
+    from tests.fenwix.test_pool_processes import long_job
     markers = os.path.join(work, "markers")
     os.mkdir(markers)
     os.mkdir(os.path.join(work, "work"))
@@ -151,7 +151,7 @@ def test_a_signal_to_the_group_leaves_nothing(case, number):
 AT_THE_LIMIT = """
     import resource
     import quorlith.sylvane as sy
-    from tests.sylvane.test_native_fenwix import TREE
+    from tests.fenwix.support import TREE
     free = int(sys.argv[3])
     sy.print_debug = lambda text: None
     m = sy.XgbModelParser().get_xgb_model_from_memory([TREE] * 20, -1)
@@ -279,7 +279,7 @@ def test_interrupts_during_the_clean_up_leave_no_file(case, burst):
 # A parent killed before its first worker, or after its workers have ended
 
 KILLED_AROUND_WORKERS = """
-    from tests.sylvane.test_pool_processes import long_job
+    from tests.fenwix.test_pool_processes import long_job
     when = sys.argv[3]
 
     def die(*args, **kwargs):
@@ -288,7 +288,7 @@ KILLED_AROUND_WORKERS = """
     if when == "before the first fork":
         os.fork = die
     else:  # once every worker has ended, before the pool removes what is left
-        fenwix._remove_left_files = die
+        fenwix._pool._remove_left_files = die
     pool = fenwix.small_job_pool(processes=2)
     for k in range(2):
         pool.submit_tryget(function=note_pid, args=(work, str(k)), kwargs={})
@@ -327,7 +327,7 @@ def reusing_job(folder, seconds):
 
 
 REUSED_NUMBERS = """
-    from tests.sylvane.test_pool_endings import reusing_job
+    from tests.fenwix.test_pool_endings import reusing_job
     kill_parent = sys.argv[3] == "the parent killed"
     pool = fenwix.small_job_pool(processes=1)
     pool.submit_tryget(function=reusing_job, args=(work, 30 if kill_parent else 1.5),

@@ -11,15 +11,9 @@ import pytest
 import quorlith.fenwix as fenwix
 import quorlith.sylvane as sy
 
-from .conftest import leaf, record_fields, split, tree_text
+from tests.sylvane.conftest import record_fields
 
-TREE = tree_text(
-    split(0, "a", 1, 2, 2.5, 10.0),
-    split(1, "b", 3, 4, 1.25, 4.0),
-    leaf(2, -0.5, 6.0),
-    leaf(3, 0.25, 1.5),
-    leaf(4, 0.75, 2.5),
-)
+from .support import TREE
 
 
 def node_fields(node):

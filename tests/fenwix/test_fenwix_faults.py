@@ -16,11 +16,12 @@ import psutil
 import pytest
 
 import quorlith.fenwix as fenwix
+from quorlith import _sylvane_store
 import quorlith.sylvane as sy
 
-from .test_native_fenwix import TREE
+from .support import TREE, load_merged
 
-MAGIC = fenwix._sylvane_store.MAGIC
+MAGIC = _sylvane_store.MAGIC
 BATCH_JOB = sy.collect_feature_interactions
 BATCHES = 3  # a model of 15 trees in batches of 5 (at least five trees a batch)
 
@@ -181,7 +182,7 @@ def test_both_reading_paths_refuse_damage_with_the_same_error(tmp_path):
         into = sy.FeatureInteractions()
         into.merge(result)  # every record is merged into one the result holds already
         with pytest.raises(pickle.UnpicklingError) as merging:
-            fenwix._load_merged(str(path), into)
+            load_merged(str(path), into)
         assert str(merging.value) == str(loading.value), name
 
 
@@ -284,7 +285,7 @@ def test_a_result_file_sharing_one_record_is_refused_before_the_merge(tmp_path):
         import pickle, sys
         import quorlith.sylvane as sy
         from tests.sylvane.conftest import SerialPool
-        from tests.sylvane.test_fenwix_faults import model
+        from tests.fenwix.test_fenwix_faults import model
 
         holder = sy.FeatureInteractions()
         fi = sy.FeatureInteraction.__new__(sy.FeatureInteraction)
@@ -316,7 +317,7 @@ INTERRUPTED = textwrap.dedent("""
     import functools, os, psutil, sys, time
     import quorlith.fenwix as fenwix
     import quorlith.sylvane as sy
-    from tests.sylvane.test_fenwix_faults import BATCHES, model, stalled_job
+    from tests.fenwix.test_fenwix_faults import BATCHES, model, stalled_job
 
     folder, markers = sys.argv[1:3]
     sy.print_debug = lambda text: None
@@ -388,7 +389,7 @@ SUBMITTING = textwrap.dedent("""
     import functools, os, psutil, sys, time
     import quorlith.fenwix as fenwix
     import quorlith.sylvane as sy
-    from tests.sylvane.test_fenwix_faults import model, stalled_job, stop_at_second_round
+    from tests.fenwix.test_fenwix_faults import model, stalled_job, stop_at_second_round
 
     folder, markers, failure = sys.argv[1:4]
     sy.print_debug = functools.partial(stop_at_second_round, markers, failure, [])
@@ -455,7 +456,7 @@ def test_the_pool_counts_only_the_processors_it_may_run_on(tmp_path):
     script = textwrap.dedent("""
         import os, sys
         import quorlith.fenwix as fenwix
-        from tests.sylvane.test_fenwix_faults import sleepy_job
+        from tests.fenwix.test_fenwix_faults import sleepy_job
         os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
         pool = fenwix.small_job_pool(logger=None, shutdown=True, terminate=True, kill=True)
         for k in range(4):

@@ -18,7 +18,7 @@ import quorlith.fenwix as fenwix
 import quorlith.sylvane as sy
 
 from .test_fenwix_faults import Stall
-from .test_native_fenwix import TREE
+from .support import TREE
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -86,7 +86,7 @@ def descriptors_job(report):
 KILLED_PARENT = textwrap.dedent("""
     import os, socket, sys, tempfile, time
     import quorlith.fenwix as fenwix
-    from tests.sylvane.test_pool_processes import descriptors_job, long_job
+    from tests.fenwix.test_pool_processes import descriptors_job, long_job
 
     markers, journals, report = sys.argv[1:4]
     tempfile.tempdir = journals
@@ -174,7 +174,7 @@ def test_a_worker_holds_none_of_its_parent_descriptors(killed_parent):
 FINISHING_PARENT = textwrap.dedent("""
     import sys, tempfile
     import quorlith.fenwix as fenwix
-    from tests.sylvane.test_pool_processes import long_job
+    from tests.fenwix.test_pool_processes import long_job
 
     markers, journals = sys.argv[1:3]
     tempfile.tempdir = journals
@@ -222,7 +222,7 @@ LEFT_CHILD = textwrap.dedent("""
     import sys, time
     from concurrent.futures.process import BrokenProcessPool
     import quorlith.fenwix as fenwix
-    from tests.sylvane.test_pool_processes import job_leaving_a_child
+    from tests.fenwix.test_pool_processes import job_leaving_a_child
 
     pool = fenwix.small_job_pool(processes=1)
     pool.submit_tryget(function=job_leaving_a_child, args=(), kwargs={})
@@ -247,7 +247,7 @@ MODEL = textwrap.dedent("""
     import quorlith.sylvane as sy
     from tests.sylvane import reference
     from tests.sylvane.conftest import all_records, reference_collection
-    from tests.sylvane.test_native_fenwix import TREE
+    from tests.fenwix.support import TREE
 
     def model(module=sy, trees=40):
         return module.XgbModelParser().get_xgb_model_from_memory([TREE] * trees, -1)
@@ -273,6 +273,7 @@ MODEL = textwrap.dedent("""
 INTERRUPTED_AT = MODEL + textwrap.dedent("""
     import functools, multiprocessing.connection, shutil, signal, tempfile
     import quorlith.fenwix as fenwix
+    from quorlith import _fenwix_pool
 
     folder, journals, *moments = sys.argv[1:]
     tempfile.tempdir = journals
@@ -281,7 +282,7 @@ INTERRUPTED_AT = MODEL + textwrap.dedent("""
     wanted = expected(journals)
     owners = {"os": os, "shutil": shutil, "connection": multiprocessing.connection,
               "Connection": multiprocessing.connection.Connection,
-              "store": fenwix._sylvane_store}
+              "pool": _fenwix_pool}
     parent = os.getpid()
     patched = []
 
@@ -355,7 +356,7 @@ def run_script(script, tmp_path, *args, timeout=120):
     ["os.waitpid:1,2"],  # ... and again in the driver's cancel
     ["os.waitpid:1,2,3"],  # ... and in its second call: the pool's finaliser ends them
     ["shutil.rmtree:1"],  # the stop removing the journal
-    ["store.create_noted:1"],  # save_obj's temporary file just made
+    ["pool.create_noted:1"],  # save_obj's temporary file just made
     ["os.replace:1"],  # the driver's first batch file just written
 ], ids="+".join)
 def test_an_interrupt_anywhere_leaves_nothing(tmp_path, moments):

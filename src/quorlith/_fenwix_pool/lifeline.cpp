@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "ref.hpp"
-#include "store.hpp"
+#include "pool.hpp"
 
-namespace sylvane_store {
+namespace fenwix_pool {
 
 using pyext::Ref;
 
@@ -124,13 +124,19 @@ void restore_default(int number) {
   sigaction(number, &default_action, nullptr);
 }
 
-[[noreturn]] void end_worker_now(int signal_number) {
-  pthread_mutex_lock(&g_journal_lock);  // held to the end: no note without its file
+// The worker's whole clean-up, whichever way it ends: its noted files, its
+// journal, and the pool's journal folder when this was the last journal in it.
+void remove_journal() {
   const std::string& journal = *g_journal_path;
   remove_noted_in(journal.c_str());
   unlink(journal.c_str());
   const std::size_t slash = journal.rfind('/');
   if (slash != std::string::npos && slash > 0) rmdir(journal.substr(0, slash).c_str());
+}
+
+[[noreturn]] void end_worker_now(int signal_number) {
+  pthread_mutex_lock(&g_journal_lock);  // held to the end: no note without its file
+  remove_journal();
   if (signal_number != 0) {
     restore_default(signal_number);
     sigset_t only;
@@ -294,6 +300,20 @@ PyObject* end_worker(PyObject*, PyObject* const*, Py_ssize_t) {
   end_worker_now(0);
 }
 
+PyObject* retire(PyObject*, PyObject* const*, Py_ssize_t nargs) {
+  if (nargs != 0) {
+    PyErr_SetString(PyExc_TypeError, "retire()");
+    return nullptr;
+  }
+  if (g_journal_path == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "retire: not a watched worker");
+    return nullptr;
+  }
+  const Locked locked;
+  remove_journal();
+  Py_RETURN_NONE;
+}
+
 PyObject* discard(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 1) {
     PyErr_SetString(PyExc_TypeError, "discard(path)");
@@ -317,4 +337,4 @@ PyObject* remove_noted(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   Py_END_ALLOW_THREADS Py_RETURN_NONE;
 }
 
-}  // namespace sylvane_store
+}  // namespace fenwix_pool

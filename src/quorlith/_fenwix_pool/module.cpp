@@ -1,0 +1,55 @@
+// The native side of quorlith.fenwix's job pool: a worker's watch on its
+// parent, and its journal of the temporary files it creates, so that
+// whoever ends the worker removes them. Private to quorlith.fenwix.
+#include <Python.h>
+
+#include "entry.hpp"
+#include "pool.hpp"
+
+namespace fenwix_pool {
+namespace {
+
+using pyext::as_method;
+
+PyMethodDef g_methods[] = {
+    {"watch_parent", as_method<watch_parent>(), METH_FASTCALL,
+     "watch_parent(lifeline, parent, journal_file): in a pool worker, a thread that needs no\n"
+     "interpreter ends the worker, its noted temporary files and its journal removed, once the\n"
+     "parent has gone or SIGTERM or SIGHUP has come"},
+    {"create_noted", as_method<create_noted>(), METH_FASTCALL,
+     "create_noted(path) -> descriptor: the file created exclusively with mode 0600, noted\n"
+     "first in the watched worker's journal"},
+    {"end_worker", as_method<end_worker>(), METH_FASTCALL,
+     "end_worker(): in a watched worker, removes its noted files and journal and ends it"},
+    {"retire", as_method<retire>(), METH_FASTCALL,
+     "retire(): in a watched worker told to end, removes its noted files and journal (and the\n"
+     "pool's journal folder, when it was the last) as end_worker does, and returns"},
+    {"discard", as_method<discard>(), METH_FASTCALL,
+     "discard(path): removes the file if it is there; runs no Python code, so no signal\n"
+     "handler cuts it short"},
+    {"remove_noted", as_method<remove_noted>(), METH_FASTCALL,
+     "remove_noted(journal_file): removes every file the worker's journal notes as its own"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef g_def = {
+    PyModuleDef_HEAD_INIT,
+    "quorlith._fenwix_pool",
+    "The job pool's native side: a worker's watch on its parent and its journal of temporary\n"
+    "files (private to quorlith.fenwix).",
+    -1,
+    g_methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+PyObject* start() { return PyModule_Create(&g_def); }
+
+}  // namespace
+}  // namespace fenwix_pool
+
+PyMODINIT_FUNC PyInit__fenwix_pool() {
+  return pyext::no_exception_escapes<PyObject*>(nullptr, fenwix_pool::start);
+}

@@ -1,0 +1,45 @@
+"""Stand-in for the platform's system utilities, as far as quorlith.sylvane
+uses them: an object store in files, file removal, a debug printer and a
+small pool of worker processes.
+
+It is deliberately small. The object store writes into a file created
+exclusively with mode 0600 under a temporary name and renamed into place,
+and reads back only the package's own classes and plain built-in values.
+A list made only of the tree-model module's own objects and plain values
+(None, bool, int, float, str, list, tuple, dict) is stored in a compact
+packed form; anything else is pickled (protocol 5). The pool runs each
+distinct job once, however often it is submitted, in worker processes, and
+`finish` returns once every job has run. A failed job, a worker that dies,
+an interrupt or `cancel` drops the jobs not yet started and stops the
+workers; the temporary files of stopped workers are removed.
+
+The pool forks its workers itself (POSIX). A worker holds nothing of its
+parent's but its pipe, a lifeline pipe and the standard streams, and ends
+within a second once its parent has gone, or at once on SIGTERM or SIGHUP,
+removing its temporary files. The pool lists a worker from before the fork
+until it has reaped it, so that an interrupt landing anywhere leaves every
+worker to the next stop (`cancel`).
+
+One private module per concern, none importing this package:
+- _store: save_obj, load_obj, remove, the restricted unpickler and the
+  tree-model module's reading step for its one-step merge (_merge_step);
+- _packed: the adapter to the packed form (quorlith._sylvane_store);
+- _log: print_debug and the package's logger;
+- _pool: small_job_pool, the parent's side of the pool;
+- _worker: a forked worker, and the pipe's send that never raises SIGPIPE;
+- _journal: a worker's journal of its temporary files (its native side,
+  with the worker's parent watch, is quorlith._fenwix_pool);
+- _interrupts: the `with` block that Ctrl-C does not cut short.
+The modules look their names up here: save_obj, load_obj, remove,
+small_job_pool, print_debug and _merge_step.
+"""
+
+from ._log import print_debug
+from ._pool import small_job_pool
+from ._store import load_obj, remove, save_obj
+
+# Private names that quorlith.sylvane (_merge_step) and the tests look up here.
+from ._packed import _loading_classes, _rebuild, _saving_classes, _unpacking  # noqa: F401
+from ._store import _merge_step  # noqa: F401
+
+__all__ = ["save_obj", "load_obj", "remove", "print_debug", "small_job_pool"]

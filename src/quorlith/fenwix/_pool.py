@@ -1,0 +1,340 @@
+"""The job pool: forks its workers itself, lists each one from before the
+fork until it has reaped it, runs each distinct job once, and stops its
+workers (and removes what they left) however it ends."""
+
+import collections
+import multiprocessing.connection
+import os
+import pickle
+import secrets
+import shutil
+import signal
+import tempfile
+import time
+from concurrent.futures.process import BrokenProcessPool
+
+from ._interrupts import _InterruptsHeld
+from ._journal import _remove_left_files
+from ._worker import _BLOCKED_ACROSS_FORK, _flush_standard_streams, _send, _worker_process
+
+def _usable_processors():
+    """How many processors this process may run on (its affinity set, which
+    taskset and containers narrow), not how many the machine has."""
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except (AttributeError, OSError):
+        pass
+    try:
+        import psutil
+    except ImportError:
+        return os.cpu_count() or 1
+    try:
+        return len(psutil.Process().cpu_affinity()) or 1
+    except (AttributeError, NotImplementedError, OSError, psutil.Error):
+        return os.cpu_count() or 1
+
+
+class _RemoteTraceback(Exception):
+    def __str__(self):
+        return self.args[0]
+
+
+class _Worker:
+    """One worker process as its pool knows it. It enters the pool's list
+    before it is forked and leaves it only once it has been reaped."""
+
+    __slots__ = ("pid", "connection", "job", "exitcode", "told")
+
+    def __init__(self):
+        self.pid = None  # until forked; None again once reaped
+        self.connection = None
+        self.job = None  # (submission index, payload) being run
+        self.exitcode = None
+        self.told = False  # sent the word to end
+
+    def reap(self, block):
+        """Whether the process is gone (reaped now or before); with `block`,
+        waits for it."""
+        if self.pid is None:
+            return True
+        with _InterruptsHeld():  # reaped and forgotten together
+            try:
+                pid, status = os.waitpid(self.pid, 0 if block else os.WNOHANG)
+            except ChildProcessError:  # reaped by another (SIGCHLD ignored)
+                pid, status = self.pid, None
+            if pid == 0:
+                return False
+            self.pid = None
+            self.exitcode = None if status is None else os.waitstatus_to_exitcode(status)
+        return True
+
+    def send_signal(self, number):
+        if self.pid is not None:
+            try:
+                os.kill(self.pid, number)
+            except ProcessLookupError:
+                pass
+
+    def ask_to_stop(self, at_once):
+        """An idle worker is told to end, a busy one is ended (SIGTERM);
+        `at_once` ends every one with SIGKILL."""
+        if at_once:
+            self.send_signal(signal.SIGKILL)
+            return
+        if self.job is None and self.connection is not None:
+            if self.told:
+                return
+            try:
+                _send(self.connection, None)
+                self.told = True
+                return
+            except (OSError, ValueError):
+                pass
+        self.send_signal(signal.SIGTERM)
+
+    def wait_until_gone(self, deadline):
+        """Waits for the process to end, until `deadline`, then ends it with
+        SIGKILL; then closes the pipe."""
+        delay = 0.0001
+        while not self.reap(False):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                self.send_signal(signal.SIGKILL)
+                self.reap(True)
+                break
+            time.sleep(min(delay, left))
+            delay = min(delay * 2, 0.02)
+        if self.connection is not None:
+            self.connection.close()
+
+
+class _JobPool:
+    def __init__(self, processes):
+        self._processes = processes or _usable_processors()
+        self._owner = os.getpid()
+        self._workers = []
+        self._waiting = collections.deque()  # jobs not started: (index, payload)
+        self._submitted = set()
+        self._failures = {}  # submission index -> error
+        self._journal = None
+        self._lifeline = None  # (read end, write end): the workers watch the read end
+        self._finished = False
+        self._cancelled = False
+        self._stopping = False  # a stop has begun and not ended
+
+    def submit_tryget(self, logger=None, function=None, out=None, justcount=False, args=(),
+                      kwargs=None):
+        """Queues `function(*args, **kwargs)` unless the same call is queued
+        already. `justcount` does not change whether a job runs: a job runs
+        once, at its first submission. `logger` and `out` are not used. An
+        interrupt (or any other error) while the job is being queued or
+        started cancels the pool."""
+        if self._finished:
+            raise RuntimeError("the job pool has finished")
+        payload = pickle.dumps((function, tuple(args), dict(kwargs or {})), protocol=5)
+        try:
+            if payload in self._submitted:
+                return None
+            self._submitted.add(payload)
+            if self._failures:
+                return None  # the pool has stopped; finish reports why
+            self._waiting.append((len(self._submitted) - 1, payload))
+            self._run(block=False)
+        except BaseException:
+            self.cancel()
+            raise
+        return None
+
+    def finish(self):
+        """Waits for every job, stops the workers, and raises the error of
+        the first failed job (in submission order), if any. A failed job, a
+        worker that dies or an interrupt cancels the jobs not yet started and
+        stops the workers at once."""
+        if self._cancelled:
+            raise RuntimeError("the job pool was cancelled")
+        self._finished = True
+        completed = False
+        try:
+            self._run(block=True)
+            completed = True
+        finally:
+            if not completed:
+                self._cancelled = True
+            self._stop()
+        if self._failures:
+            raise self._failures[min(self._failures)]
+        return None
+
+    def cancel(self):
+        """For a caller whose own work failed before `finish`: drops the jobs
+        not yet started and stops the workers at once, as a failed job does.
+        The pool is finished afterwards; nothing is raised for its jobs. It
+        may be called again, also after an interrupt cut it short: it goes on
+        where it was stopped, ending the workers left with SIGKILL."""
+        self._cancelled = self._finished = True
+        self._stop()
+
+    def __del__(self):
+        # The last resort, when the pool's owner dropped it mid-stop.
+        try:
+            if os.getpid() == self._owner and (self._workers or self._journal or self._lifeline):
+                self._stopping = True
+                self._stop()
+        except Exception:
+            pass
+
+    def _run(self, block):
+        """Hands waiting jobs to idle workers and takes their answers; with
+        `block`, until no job is left. On the first failure the waiting jobs
+        are dropped and the workers stopped."""
+        while not self._failures:
+            self._start_jobs()
+            busy = [worker for worker in self._workers if worker.job is not None]
+            if not busy:
+                return
+            ready = multiprocessing.connection.wait([w.connection for w in busy],
+                                                    timeout=1.0 if block else 0)
+            if not ready:
+                if not block:
+                    return
+                # A worker can end without its pipe's end showing, when a process
+                # that it forked holds its end still.
+                ready = [w.connection for w in busy if w.reap(False)]
+            for worker in busy:
+                if worker.connection in ready:
+                    self._take_answer(worker)
+                    if self._finished and not self._waiting:
+                        # No job will come: it ends while the others finish theirs.
+                        worker.ask_to_stop(False)
+        self._stop()
+
+    def _start_jobs(self):
+        while self._waiting:
+            idle = [worker for worker in self._workers if worker.job is None and not worker.told]
+            if not idle:
+                if len(self._workers) >= self._processes:
+                    return
+                idle = [self._start_worker()]
+            worker = idle[0]
+            worker.job = self._waiting.popleft()
+            try:
+                _send(worker.connection, worker.job[1])
+            except OSError:  # the worker has died: its pipe tells
+                return
+
+    def _start_worker(self):
+        """A new worker, forked, in the list before the fork."""
+        if self._journal is None:
+            # Only named here: the workers make the folder, so that a parent
+            # killed before them leaves none.
+            self._journal = os.path.join(tempfile.gettempdir(),
+                                         "fenwix-pool-" + secrets.token_hex(16))
+        with _InterruptsHeld():
+            if self._lifeline is None:
+                self._lifeline = os.pipe()
+        _flush_standard_streams()
+        worker = _Worker()
+        with _InterruptsHeld():
+            self._workers.append(worker)
+            worker.connection, theirs = multiprocessing.connection.Pipe()
+            parent = os.getpid()
+            # Blocked across the fork, so that the worker inherits them blocked
+            # until it ignores SIGINT (a Ctrl-C reaches the whole process group)
+            # and its watcher takes the signals that end it.
+            mask = signal.pthread_sigmask(signal.SIG_BLOCK, _BLOCKED_ACROSS_FORK)
+            try:
+                pid = os.fork()
+                if pid == 0:  # the worker never runs on into its parent's code
+                    try:
+                        _worker_process(theirs, self._lifeline[0], self._journal, parent)
+                    finally:
+                        os._exit(1)
+                worker.pid = pid
+            finally:
+                signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+                theirs.close()
+        return worker
+
+    def _take_answer(self, worker):
+        index = worker.job[0]
+        try:
+            if worker.pid is None and not worker.connection.poll():
+                raise EOFError  # reaped, and no answer came
+            error, remote = worker.connection.recv()
+        except (EOFError, OSError):  # the worker has died
+            worker.wait_until_gone(time.monotonic() + 1)
+            self._failures[index] = BrokenProcessPool(
+                "a worker process ended abruptly (exit code %s) while running a job"
+                % worker.exitcode)
+        except Exception as exc:  # an error that does not unpickle here
+            self._failures[index] = RuntimeError("a job failed: %r" % (exc,))
+        else:
+            if error is not None:
+                error.__cause__ = _RemoteTraceback(remote)
+                self._failures[index] = error
+        worker.job = None
+
+    def _stop(self):
+        """Stops every worker (at once, unless it is idle) and removes the
+        temporary files that a stopped worker left behind. A worker leaves the
+        list only once it is gone, and the journal goes only after every
+        worker: a stop cut short by an interrupt leaves the rest to the next
+        one, which ends the workers left with SIGKILL. A step that fails does
+        not keep the later ones from running; the first error is raised once
+        they have."""
+        self._waiting.clear()
+        at_once, self._stopping = self._stopping, True
+        failed = []
+        for worker in list(self._workers):
+            _step(failed, worker.ask_to_stop, at_once)
+        deadline = time.monotonic() + 5
+        _step(failed, _wait_for_ends, self._workers, deadline)
+        for worker in list(self._workers):
+            _step(failed, worker.wait_until_gone, deadline)
+            if worker.pid is None:
+                self._workers.remove(worker)
+        if not self._workers:
+            if self._journal is not None:
+                _step(failed, _remove_left_files, self._journal)
+                shutil.rmtree(self._journal, ignore_errors=True)
+                self._journal = None
+            with _InterruptsHeld():  # never closed twice: the numbers may be taken again
+                lifeline, self._lifeline = self._lifeline, None
+                for fd in lifeline or ():
+                    _step(failed, os.close, fd)
+        self._stopping = False
+        if failed:
+            raise failed[0]
+
+
+def _step(failed, function, *args):
+    """One step of a stop: an error is kept in `failed`, for after the steps
+    that follow; an interrupt still cuts the stop short."""
+    try:
+        function(*args)
+    except Exception as exc:
+        failed.append(exc)
+
+
+def _wait_for_ends(workers, deadline):
+    """Waits until the pipe of every worker reaches its end (the worker is
+    ending), or until `deadline`."""
+    pending = [w.connection for w in workers if w.pid is not None and w.connection is not None]
+    while pending:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return
+        ready = multiprocessing.connection.wait(pending, timeout=left)
+        for connection in ready:
+            try:
+                connection.recv_bytes()  # an answer the stop made pointless
+            except (EOFError, OSError):
+                pending.remove(connection)
+
+
+def small_job_pool(logger=None, shutdown=True, terminate=True, kill=True, *, processes=None):
+    """A new job pool of `processes` worker processes (by default one for
+    each processor this process may run on). `logger`, `shutdown`,
+    `terminate` and `kill` are accepted for the platform's interface;
+    `finish` always stops the workers."""
+    return _JobPool(processes)

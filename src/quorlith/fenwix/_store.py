@@ -1,0 +1,203 @@
+"""The object store: save_obj writes a file created exclusively with mode
+0600 under a temporary name and renamed into place; load_obj reads back only
+the package's own classes and plain values, in the packed form or through a
+restricted unpickler; _merge_step is the reading step of the tree-model
+module's one-step merge."""
+
+import builtins
+import gc
+import importlib
+import io
+import os
+import pickle
+import pickletools
+import secrets
+
+from .. import _fenwix_pool, _sylvane_store
+from ._interrupts import _InterruptsHeld
+from ._packed import _pack, _unpacking
+
+# The built-in callables that pickles of plain values name (protocol 5 has
+# opcodes for the other plain types). Each makes an object of a fixed size
+# from its arguments, so that a file cannot make more than its own length of
+# data through them; list(range(10**9)) or bytearray(10**10) are refused.
+_PLAIN_BUILTINS = frozenset({"complex", "range", "slice"})
+_PACKAGE = "quorlith"
+
+
+class _RestrictedUnpickler(pickle.Unpickler):
+    """Rebuilds only public classes defined in this package and plain values."""
+
+    def find_class(self, module, name):
+        if module == "builtins" and name in _PLAIN_BUILTINS:
+            return getattr(builtins, name)
+        if ((module == _PACKAGE or module.startswith(_PACKAGE + ".")) and "." not in name
+                and not name.startswith("_")):
+            try:
+                found = getattr(importlib.import_module(module), name, None)
+            except ImportError:
+                found = None
+            # Only a class of that module, bound under its own name there, as
+            # pickle names a class it stores: no class merely imported into a
+            # package module, no module attribute that happens to be a class.
+            if (isinstance(found, type) and getattr(found, "__module__", None) == module
+                    and getattr(found, "__qualname__", None) == name):
+                return found
+        raise pickle.UnpicklingError("refusing to load %s.%s" % (module, name))
+
+
+def _temporary_file(directory, path):
+    """A new file in `directory`, next to the destination `path`, created
+    exclusively, readable and writable by the owner only, open for writing:
+    (file, its path). In a pool worker its name is noted in the worker's
+    journal first. Failing to create one is reported for `path`, the file the
+    caller asked for, not for a name the caller never gave."""
+    for _ in range(100):
+        temporary = os.path.join(directory, ".fenwix-" + secrets.token_hex(8))
+        try:
+            fd = _fenwix_pool.create_noted(temporary)
+        except FileExistsError:
+            continue
+        except OSError as exc:
+            raise type(exc)(exc.errno, exc.strerror, path) from None
+        try:
+            return os.fdopen(fd, "wb"), temporary
+        except BaseException:
+            os.close(fd)
+            _fenwix_pool.discard(temporary)
+            raise
+    raise FileExistsError("no free temporary name in %s" % directory)
+
+
+def save_obj(obj, path):
+    """Stores `obj` in the file `path`, replacing it atomically."""
+    directory = os.path.dirname(os.path.abspath(path))
+    made = None
+    try:
+        # The file and its name in `made` together, or neither.
+        with _InterruptsHeld():
+            made = _temporary_file(directory, path)
+        # Packing holds the collector off while it runs; pickling runs the
+        # caller's hooks, which must find it as the caller left it.
+        with made[0] as f:
+            packed = _pack(obj)
+            if packed is None:
+                pickle.dump(obj, f, protocol=5)
+            else:
+                f.write(packed)
+        os.replace(made[1], path)
+    except BaseException:
+        if made is not None:
+            # First, and in one native call: signal handlers run only between
+            # Python steps, so an interrupt landing anywhere in here finds the
+            # file removed already.
+            _fenwix_pool.discard(made[1])
+            made[0].close()
+        raise
+
+
+def _read(path):
+    """(the file's bytes, None) when `path` holds the packed form, else
+    (None, the object pickled there). The file is read whole either way: a
+    length that a damaged pickle claims is then checked against what is there,
+    not asked of the file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data.startswith(_sylvane_store.MAGIC):
+        return data, None
+    return None, _unpickled(data)
+
+
+def load_obj(path):
+    """The object that save_obj stored in `path`."""
+    data, loaded = _read(path)
+    if data is None:
+        return loaded
+    # Unpacking holds the collector off while only its own code runs (the
+    # unpickler runs the caller's code, with the collector as the caller left
+    # it). What it made goes straight back: a step that made a collected
+    # object now would start a collection over all of it.
+    return _sylvane_store.unpack(*_unpacking(data))
+
+
+# The opcodes that store into the memo at an index the pickle gives: the
+# unpickler makes its memo as long as the largest index.
+_MEMO_PUTS = frozenset({"PUT", "BINPUT", "LONG_BINPUT"})
+
+
+def _check_claims(data):
+    """Raises ValueError when a length or memo index in the pickle `data`
+    claims more than the data holds. The unpickler makes a bytes or bytearray
+    object (and its memo) of the claimed size before it reads what should fill
+    it, so that a few bytes could otherwise ask for gigabytes."""
+    stream = io.BytesIO(data)
+    # genops reads each argument with stream.read(n), which answers at most
+    # what is left, and refuses an argument cut short.
+    for opcode, arg, _ in pickletools.genops(stream):
+        if opcode.name in _MEMO_PUTS and arg > len(data):
+            raise ValueError("memo index %d in a file of %d bytes" % (arg, len(data)))
+        if opcode.name == "FRAME" and arg > len(data) - stream.tell():
+            raise ValueError("a frame of %d bytes, but only %d remain" % (
+                arg, len(data) - stream.tell()))
+
+
+def _unpickled(data):
+    """The object pickled in the bytes `data`. The unpickler reports damaged
+    data in more ways than one; every one of them is UnpicklingError here."""
+    try:
+        _check_claims(data)
+        return _RestrictedUnpickler(io.BytesIO(data)).load()
+    except (pickle.UnpicklingError, MemoryError, RecursionError, OSError):
+        raise
+    except Exception as exc:
+        raise pickle.UnpicklingError("damaged object file: %s: %s" % (
+            type(exc).__name__, exc)) from exc
+
+
+# Objects that a result file may hold more than once: values that no merge
+# changes in place.
+_IMMUTABLE = frozenset({str, bytes, int, float, complex, bool, type(None), range})
+
+
+def _refuse_shared(loaded):
+    """Raises UnpicklingError when one changeable object (anything but a plain
+    immutable value, or a tuple of such values) is reachable twice from
+    `loaded`. A merge adds each part's records into records it keeps, so that
+    one list reached from many parts of a file of a few bytes would be added
+    to itself again and again. Walks with gc.get_referents, which runs no
+    code of the objects' classes; classes themselves are not walked."""
+    seen = set()
+    pending = [loaded]
+    while pending:
+        obj = pending.pop()
+        kind = type(obj)
+        if kind in _IMMUTABLE or isinstance(obj, type):
+            continue
+        if id(obj) in seen:
+            if kind is tuple and all(type(item) in _IMMUTABLE for item in obj):
+                continue
+            raise pickle.UnpicklingError(
+                "damaged object file: a %s object stored more than once" % kind.__name__)
+        seen.add(id(obj))
+        pending.extend(gc.get_referents(obj))
+
+
+def _merge_step(path):
+    """For the tree-model module, the file read as load_obj reads it, with the
+    collector as the caller left it: (the store module, its arguments) when
+    `path` holds the packed form, to be merged with the store's
+    `merge_into(*arguments, into)` (or, when that answers False, unpacked with
+    `unpack(*arguments)`), else (None, the loaded object), refused when one
+    changeable object is reachable twice in it (a result file holds each
+    record once). The module holds the collector off around that native step
+    alone."""
+    data, loaded = _read(path)
+    if data is None:
+        _refuse_shared(loaded)
+        return None, loaded
+    return _sylvane_store, _unpacking(data)
+
+
+def remove(path):
+    """Deletes the file `path`."""
+    os.remove(path)
