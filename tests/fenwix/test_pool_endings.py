@@ -215,6 +215,44 @@ def test_a_dead_idle_worker_is_an_error_not_sigpipe(case, where, expected):
     assert (status, out.strip()) == (0, expected), err
 
 
+@pytest.fixture
+def signal_mask():
+    """This thread's signal mask, put back after the test; SIGPIPE not blocked in it."""
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, [])
+    assert signal.SIGPIPE not in mask
+    yield
+    signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+
+
+def raising_after(real, blocks_sigpipe):
+    """`real`, followed by Ctrl-C as it returns (on pthread_sigmask: the call that
+    blocks SIGPIPE only)."""
+    def interrupted(*args):
+        result = real(*args)
+        if not blocks_sigpipe or (args[0] == signal.SIG_BLOCK and signal.SIGPIPE in args[1]):
+            raise KeyboardInterrupt
+        return result
+    return interrupted
+
+
+@pytest.mark.parametrize("name, blocks_sigpipe", [
+    ("pthread_sigmask", True),  # SIGPIPE just blocked, nothing sent yet
+    ("sigtimedwait", False),  # a pending SIGPIPE just taken back
+])
+def test_an_interrupt_in_a_send_leaves_sigpipe_unblocked(signal_mask, monkeypatch, name,
+                                                         blocks_sigpipe):
+    import multiprocessing.connection
+
+    import quorlith.fenwix as fenwix
+
+    monkeypatch.setattr(signal, name, raising_after(getattr(signal, name), blocks_sigpipe))
+    ours, theirs = multiprocessing.connection.Pipe()
+    with ours, theirs, pytest.raises(KeyboardInterrupt):
+        fenwix._worker._send(ours, "an answer")
+    monkeypatch.undo()
+    assert signal.SIGPIPE not in signal.pthread_sigmask(signal.SIG_BLOCK, [])
+
+
 # ---------------------------------------------------------------------------
 # Interrupts during save_obj's clean-up
 

@@ -105,12 +105,15 @@ def _send(connection, obj):
     """connection.send(obj), where a closed peer is an error (BrokenPipeError)
     and never SIGPIPE, whatever the signal's action (command-line tools set
     it to end the process): the signal is blocked in this thread around the
-    write, and one the write raised is taken back before it is let through."""
-    mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGPIPE})
+    write, and one the write raised is taken back before it is let through.
+    The block is made inside the `try`: an interrupt raised as it returns
+    still finds the signal let through again."""
+    blocked_before = signal.SIGPIPE in signal.pthread_sigmask(signal.SIG_BLOCK, ())
     try:
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGPIPE})
         connection.send(obj)
     finally:
-        if signal.SIGPIPE not in mask:
+        if not blocked_before:
             try:
                 signal.sigtimedwait({signal.SIGPIPE}, 0)
             finally:
