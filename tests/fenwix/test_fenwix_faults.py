@@ -199,12 +199,12 @@ def test_both_reading_paths_refuse_damage_with_the_same_error(tmp_path):
         ("builtins", "range", range),
         ("builtins", "dict", None),  # plain types have opcodes; their callables make any size
         ("builtins", "bytearray", None),
-        ("quorlith.fenwix", "_JobPool", None),  # private classes of the package
-        ("quorlith.fenwix", "_Worker", None),
-        ("quorlith.fenwix", "_RestrictedUnpickler", None),
+        ("quorlith.fenwix._pool", "_JobPool", None),  # private classes of the package
+        ("quorlith.fenwix._pool", "_Worker", None),
+        ("quorlith.fenwix._store", "_RestrictedUnpickler", None),
         ("quorlith.fenwix", "__class__", None),  # the module's type
         ("quorlith.messages", "Any", None),  # imported into a package module
-        ("quorlith.fenwix", "BrokenProcessPool", None),  # imported from the runtime
+        ("quorlith.fenwix._pool", "BrokenProcessPool", None),  # imported from the runtime
         ("quorlith.sylvane", "psutil", None),  # a module, not a class
         ("quorlith", "fenwix", None),
         ("quorlith.nope", "Thing", None),  # no such module

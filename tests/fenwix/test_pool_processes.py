@@ -450,7 +450,7 @@ CRAFTED = {
     "set of a range": crafted(("builtins", "set"), ("builtins", "range"), 30_000_000),
     "frozenset of a range": crafted(("builtins", "frozenset"), ("builtins", "range"),
                                     30_000_000),
-    "a pool": crafted(("quorlith.fenwix", "_JobPool"), 1),
+    "a pool": crafted(("quorlith.fenwix._pool", "_JobPool"), 1),
 }
 
 LOADING = textwrap.dedent("""
