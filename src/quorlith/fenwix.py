@@ -80,9 +80,7 @@ class _RestrictedUnpickler(pickle.Unpickler):
 # The tree-model module and its classes that the packed form stores; a
 # class is written as its index in this list.
 _PACKED_MODULE = _PACKAGE + ".sylvane"
-_PACKED_CLASSES = (
-    "XgbTree", "XgbTreeNode", "FeatureInteractions", "FeatureInteraction", "SplitValueHistogram",
-)
+_PACKED_CLASSES = _sylvane_store.CLASS_NAMES
 
 
 def _packed_classes(module):

@@ -19,23 +19,18 @@
 namespace sylvane_store {
 namespace {
 
-// this.<name> += other.<name>, straight in the slots when both hold floats.
+// target.<name> += theirs, straight in the slot when both hold floats and
+// the class is as it was read.
 bool add_sum(PyObject* target, const ClassLayout& layout, PyObject* name, PyObject* theirs) {
   auto offset = layout.slot_offsets.end();
-  if (Py_TYPE(target) == reinterpret_cast<PyTypeObject*>(layout.cls) && unchanged(layout)) {
+  if (Py_TYPE(target) == reinterpret_cast<PyTypeObject*>(layout.cls) && layout.version.unchanged()) {
     for (std::size_t k = 0; k < layout.slot_names.size(); ++k) {
       if (layout.slot_names[k] == name) offset = layout.slot_offsets.begin() + k;
     }
   }
   if (offset != layout.slot_offsets.end()) {
-    PyObject** slot = pyext::rt::slot_at(target, *offset);
-    if (*slot && PyFloat_CheckExact(*slot) && PyFloat_CheckExact(theirs)) {
-      // Floats are not collected: making one runs no code.
-      PyObject* sum = PyFloat_FromDouble(PyFloat_AS_DOUBLE(*slot) + PyFloat_AS_DOUBLE(theirs));
-      if (!sum) return false;
-      Py_SETREF(*slot, sum);
-      return true;
-    }
+    const int added = pyext::add_floats_in_place(pyext::rt::slot_at(target, *offset), theirs);
+    if (added != 0) return added > 0;
   }
   return pyext::add_to_attr(target, name, theirs);
 }

@@ -118,10 +118,12 @@ bool merge_runs_no_caller_code(PyObject* arguments) {
   if (!PyTuple_CheckExact(arguments) || PyTuple_GET_SIZE(arguments) != 4) return false;
   PyObject* classes = PyTuple_GET_ITEM(arguments, 1);
   PyObject* error = PyTuple_GET_ITEM(arguments, 3);
-  ClassInfo* const own[] = {&g.tree, &g.node, &g.interactions, &g.interaction, &g.histogram};
-  if (!PyTuple_CheckExact(classes) || PyTuple_GET_SIZE(classes) != std::ssize(own)) return false;
-  for (Py_ssize_t k = 0; k < std::ssize(own); ++k) {
-    if (!pristine(PyTuple_GET_ITEM(classes, k), *own[k])) return false;
+  if (!PyTuple_CheckExact(classes) || PyTuple_GET_SIZE(classes) != std::ssize(g.packed)) {
+    return false;
+  }
+  for (Py_ssize_t k = 0; k < std::ssize(g.packed); ++k) {
+    ClassInfo* own = g.packed[k];
+    if (!own || !pristine(PyTuple_GET_ITEM(classes, k), *own)) return false;
   }
   auto* base = reinterpret_cast<PyTypeObject*>(PyExc_Exception);
   auto* type = reinterpret_cast<PyTypeObject*>(error);
