@@ -391,10 +391,11 @@ class InterruptingKey:
         return False
 
 
-def interrupt_namespace_lookup(native, monkeypatch, request, name):
-    """Arms a key that the look-up of the global `name` compares with, after the
-    first result file has been read."""
-    namespace = vars(native)
+def interrupt_namespace_lookup(native, monkeypatch, request, name, module=None):
+    """Arms a key that the look-up of `name` in the namespace of `module` (the
+    tree-model module's, by default) compares with, after the first result file
+    has been read."""
+    namespace = vars(native if module is None else module)
     order = list(namespace)
     value = namespace.pop(name)
     key = InterruptingKey(name)
@@ -440,7 +441,8 @@ class PoolWithoutCancel:
 
 @pytest.mark.parametrize("lookup", [
     "store load_obj, first file", "store step, first file", "store load_obj, later file",
-    "store step, later file", "namespace load_obj, later file", "pool cancel",
+    "store step, later file", "namespace load_obj, later file", "store module name, later file",
+    "pool cancel",
 ])
 def test_an_interrupt_in_a_lookup_is_raised_not_taken_for_a_miss(native, monkeypatch, request,
                                                                   tmp_path, lookup):
@@ -449,7 +451,11 @@ def test_an_interrupt_in_a_lookup_is_raised_not_taken_for_a_miss(native, monkeyp
     import quorlith.fenwix as fenwix
 
     where, _, when = lookup.partition(", ")
-    if where.startswith("store"):
+    if where == "store module name":
+        # The store's merge is told from another module's by the store's name.
+        interrupt_namespace_lookup(native, monkeypatch, request, "__name__",
+                                   fenwix._sylvane_store)
+    elif where.startswith("store"):
         name = "load_obj" if where.endswith("load_obj") else "_merge_step"
         monkeypatch.setitem(sys.modules, "quorlith.fenwix",
                             StoreProxy(fenwix, name, when == "later file"))

@@ -100,12 +100,17 @@ Ref merge_step(PyObject* load, PyObject* result) {
   return step;
 }
 
-// Whether `merge` is `merge_into` of the store's own extension module.
-bool native_merge(PyObject* merge, PyObject* store) {
-  if (!PyModule_Check(store) || !PyModule_GetDef(store)) return false;
+// Whether `merge` is `merge_into` of the store's own extension module: 1 or
+// 0, or -1 with the error set when reading the module's name fails otherwise
+// than by its having none (SystemError), an interrupt above all.
+int native_merge(PyObject* merge, PyObject* store) {
+  if (!PyModule_Check(store) || !PyModule_GetDef(store)) return 0;
   const char* name = PyModule_GetName(store);
-  if (!name) PyErr_Clear();
-  return name && std::string_view(name) == "quorlith._sylvane_store" &&
+  if (!name) {
+    forget_miss(PyExc_SystemError);
+    return PyErr_Occurred() ? -1 : 0;
+  }
+  return std::string_view(name) == "quorlith._sylvane_store" &&
          pyext::rt::is_builtin_function(merge, store, "merge_into");
 }
 
@@ -404,8 +409,9 @@ bool Collection::merge_read_ahead(PyObject* load, PyObject* step, PyObject* resu
       // store.merge_into(*arguments, result), as the store's own load does.
       Ref merge = Ref::steal(PyObject_GetAttr(store.get(), n.merge_into));
       if (!merge) return false;
-      if (result_own && native_merge(merge.get(), store.get()) &&
-          merge_runs_no_caller_code(arguments.get())) {
+      const int own_merge = result_own ? native_merge(merge.get(), store.get()) : 0;
+      if (own_merge < 0) return false;
+      if (own_merge && merge_runs_no_caller_code(arguments.get())) {
         pause.hold();
       } else {
         // Another merge may put the caller's objects in the result.
