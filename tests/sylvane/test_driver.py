@@ -506,3 +506,18 @@ def test_a_result_factory_filled_with_caller_sums_sees_the_collector_on(native, 
     assert factory_saw == [True]
     assert ObservedSum.seen and all(ObservedSum.seen), ObservedSum.seen
     assert gc.isenabled()
+
+
+def test_a_stored_collection_without_its_mapping_is_merged_as_loaded(native, monkeypatch,
+                                                                     tmp_path):
+    """A result file holding a collection whose slots were never set is sound:
+    it is merged as `result.merge(part)` merges it, which finds no
+    `interactions` on the part; it is not refused as damaged."""
+    def job(trees_file, tree_indices, dests_path, **kwargs):
+        native.save_obj([native.FeatureInteractions.__new__(native.FeatureInteractions)],
+                        dests_path)
+
+    monkeypatch.setattr(native, "collect_feature_interactions", job)
+    with pytest.raises(AttributeError, match="'interactions'"):
+        two_batch_model(native).get_feature_interactions(str(tmp_path), -1, -1)
+    assert os.listdir(tmp_path) == []
