@@ -453,8 +453,9 @@ def test_an_interrupt_in_a_lookup_is_raised_not_taken_for_a_miss(native, monkeyp
     where, _, when = lookup.partition(", ")
     if where == "store module name":
         # The store's merge is told from another module's by the store's name.
-        interrupt_namespace_lookup(native, monkeypatch, request, "__name__",
-                                   fenwix._sylvane_store)
+        import quorlith._sylvane_store as store
+
+        interrupt_namespace_lookup(native, monkeypatch, request, "__name__", store)
     elif where.startswith("store"):
         name = "load_obj" if where.endswith("load_obj") else "_merge_step"
         monkeypatch.setitem(sys.modules, "quorlith.fenwix",
