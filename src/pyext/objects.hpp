@@ -64,6 +64,21 @@ bool add_to_attr(PyObject* target, PyObject* name, PyObject* value);
 // first, then the source's. False with an error set on failure.
 bool add_attr_from(PyObject* target, PyObject* name, PyObject* source, PyObject* source_name);
 
+// `*place += theirs` for the place of an attribute in an instance's layout
+// (a slot) when it and `theirs` both hold exact floats: the sum the generic
+// `+=` would store, stored straight in the place. Floats are not collected:
+// making the sum and freeing the old value run no code. 1 when added, 0 when
+// not both exact floats (nothing done: the caller takes the generic step),
+// -1 with an error set on failure.
+inline int add_floats_in_place(PyObject** place, PyObject* theirs) {
+  PyObject* mine = *place;
+  if (!mine || !theirs || !PyFloat_CheckExact(mine) || !PyFloat_CheckExact(theirs)) return 0;
+  PyObject* sum = PyFloat_FromDouble(PyFloat_AS_DOUBLE(mine) + PyFloat_AS_DOUBLE(theirs));
+  if (!sum) return -1;
+  Py_SETREF(*place, sum);
+  return 1;
+}
+
 // One entry of a table of interned names: where the name is kept, its text.
 struct NameSlot {
   PyObject** slot;

@@ -13,7 +13,21 @@
 // snapshot of Refs first or re-check the length at every step. A fast path
 // that skips caller code must give exactly what the generic path gives, and a
 // cache behind it must notice every change that could alter the result, or
-// not exist. Code outside this header never calls Py_DECREF by hand.
+// not exist.
+//
+// Who holds a reference: a reference in a local variable, an argument or a
+// container of the code's own is a Ref (or HeldRefs) wherever it outlives the
+// statement that made it, and code outside this header never calls
+// Py_DECREF or Py_XDECREF. A bare owning PyObject* stands only where a layout
+// not ours, or the life of the process, dictates it: the fields of an object
+// the runtime lays out (an operation's members, an instance's slots and
+// attribute dictionary, the entries of a dictionary made in place, a C API
+// out-parameter), and state kept for the process (module globals, interned
+// names, learnt classes; a static Ref would be released after the
+// interpreter has gone). Such a field is written with Py_SETREF or
+// Py_XSETREF, which put the new value in place before the old one is let go
+// (letting go may run caller code that reads the field), and cleared with
+// Py_CLEAR in a type's clear and dealloc.
 #pragma once
 
 #include <Python.h>

@@ -114,12 +114,10 @@ inline int get_method(PyObject* obj, PyObject* name, PyObject** method) {
 #if PYEXT_RUNTIME_3_13
   // The bound method's function called with its instance first is what
   // calling the bound method does.
-  *method = PyObject_GetAttr(obj, name);
-  if (*method != nullptr && PyMethod_Check(*method) && PyMethod_GET_SELF(*method) == obj) {
-    Py_SETREF(*method, Py_NewRef(PyMethod_GET_FUNCTION(*method)));
-    return 1;
-  }
-  return 0;
+  Ref attr = Ref::steal(PyObject_GetAttr(obj, name));
+  const bool bound = attr && PyMethod_Check(attr.get()) && PyMethod_GET_SELF(attr.get()) == obj;
+  *method = bound ? Py_NewRef(PyMethod_GET_FUNCTION(attr.get())) : attr.release();
+  return bound ? 1 : 0;
 #else
   return _PyObject_GetMethod(obj, name, method);
 #endif

@@ -68,6 +68,35 @@ def test_batch_equals_walk_and_merge(sy, tmp_path):
     assert all_records(result) == all_records(expected)
 
 
+def test_each_walk_call_goes_to_the_walk_bound_before_its_arguments(sy, tmp_path, monkeypatch):
+    """`collect_feature_interaction(tree=trees[i], tree_idx=tree_indices[i], ...)`
+    looks the walk up before it reads its arguments: an index read that rebinds
+    the walk sends the next tree's call, not this one's, to the new binding."""
+    walk = sy.collect_feature_interaction
+    monkeypatch.setattr(sy, "collect_feature_interaction", walk)
+    spies, top_calls = [], []
+
+    def make_spy():
+        def spy(tree, tree_idx, *args, **kwargs):
+            if tree.node.Number == 0:
+                top_calls.append((spies.index(spy), tree_idx))
+            return walk(tree, tree_idx, *args, **kwargs)
+        spies.append(spy)
+        return spy
+
+    class Indices(list):
+        def __getitem__(self, i):
+            sy.collect_feature_interaction = make_spy()
+            return list.__getitem__(self, i)
+
+    (result,) = run_job(sy, tmp_path, [parse_tree(sy, *STUMP_A), parse_tree(sy, *STUMP_B)],
+                        Indices([0, 1]))
+    # tree 0 went to the walk bound before its index was read; tree 1 to the
+    # spy that read made
+    assert top_calls == [(0, 1)]
+    assert sorted(result.interactions) == [("a",), ("b",)]
+
+
 def test_job_changes_none_of_its_arguments(sy, tmp_path):
     keywords = job_keywords()
     chain, indices = keywords["currentInteraction"], [0, 1]

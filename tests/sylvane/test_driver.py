@@ -391,10 +391,11 @@ class InterruptingKey:
         return False
 
 
-def interrupt_namespace_lookup(native, monkeypatch, request, name):
-    """Arms a key that the look-up of the global `name` compares with, after the
-    first result file has been read."""
-    namespace = vars(native)
+def interrupt_namespace_lookup(native, monkeypatch, request, name, module=None):
+    """Arms a key that the look-up of `name` in the namespace of `module` (the
+    tree-model module's, by default) compares with, after the first result file
+    has been read."""
+    namespace = vars(native if module is None else module)
     order = list(namespace)
     value = namespace.pop(name)
     key = InterruptingKey(name)
@@ -442,7 +443,8 @@ class PoolWithoutCancel:
 
 @pytest.mark.parametrize("lookup", [
     "store load_obj, first file", "store step, first file", "store load_obj, later file",
-    "store step, later file", "namespace load_obj, later file", "pool cancel",
+    "store step, later file", "namespace load_obj, later file", "store module name, later file",
+    "pool cancel",
 ])
 def test_an_interrupt_in_a_lookup_is_raised_not_taken_for_a_miss(native, monkeypatch, request,
                                                                   tmp_path, lookup):
@@ -451,7 +453,12 @@ def test_an_interrupt_in_a_lookup_is_raised_not_taken_for_a_miss(native, monkeyp
     import quorlith.fenwix as fenwix
 
     where, _, when = lookup.partition(", ")
-    if where.startswith("store"):
+    if where == "store module name":
+        # The store's merge is told from another module's by the store's name.
+        import quorlith._sylvane_store as store
+
+        interrupt_namespace_lookup(native, monkeypatch, request, "__name__", store)
+    elif where.startswith("store"):
         name = "load_obj" if where.endswith("load_obj") else "_merge_step"
         monkeypatch.setitem(sys.modules, "quorlith.fenwix",
                             StoreProxy(fenwix, name, when == "later file"))
@@ -502,3 +509,18 @@ def test_a_result_factory_filled_with_caller_sums_sees_the_collector_on(native, 
     assert factory_saw == [True]
     assert ObservedSum.seen and all(ObservedSum.seen), ObservedSum.seen
     assert gc.isenabled()
+
+
+def test_a_stored_collection_without_its_mapping_is_merged_as_loaded(native, monkeypatch,
+                                                                     tmp_path):
+    """A result file holding a collection whose slots were never set is sound:
+    it is merged as `result.merge(part)` merges it, which finds no
+    `interactions` on the part; it is not refused as damaged."""
+    def job(trees_file, tree_indices, dests_path, **kwargs):
+        native.save_obj([native.FeatureInteractions.__new__(native.FeatureInteractions)],
+                        dests_path)
+
+    monkeypatch.setattr(native, "collect_feature_interactions", job)
+    with pytest.raises(AttributeError, match="'interactions'"):
+        two_batch_model(native).get_feature_interactions(str(tmp_path), -1, -1)
+    assert os.listdir(tmp_path) == []

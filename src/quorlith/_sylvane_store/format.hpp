@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "class_version.hpp"
+#include "packed_classes.hpp"
 #include "ref.hpp"
 
 namespace sylvane_store {
@@ -47,8 +49,8 @@ constexpr std::size_t kMagicSize = 8;
 constexpr int kMaxClasses = 16;
 // Positions in the classes tuple of the collection of interactions and of
 // one interaction record.
-constexpr std::size_t kCollectionClass = 2;
-constexpr std::size_t kRecordClass = 3;
+constexpr std::size_t kCollectionClass = pyext::packed::class_index("FeatureInteractions");
+constexpr std::size_t kRecordClass = pyext::packed::class_index("FeatureInteraction");
 constexpr int kMaxNesting = 2000;  // beyond it the caller pickles
 
 enum Tag : std::uint8_t {
@@ -76,7 +78,7 @@ struct ClassLayout {
   // class's own code either.
   bool inert = false;
   bool has_dict = false;
-  unsigned int tag = 0;  // the class's version tag when it was read
+  pyext::ClassVersion version;  // the class as it was read, when plain
   // Not plain: the slot of this name is bound to a member that does not apply
   // to the class's instances; reading an instance of it is refused.
   PyObject* foreign_slot = nullptr;
@@ -89,10 +91,6 @@ struct ClassLayout {
 // kMaxClasses). False with an error set on a bad argument or a failure of
 // the runtime.
 bool read_layouts(PyObject* classes, std::vector<ClassLayout>& out);
-
-// Whether the class of a plain `layout` is as it was read: caller code run
-// since may have changed it, and then its instances go the generic way.
-bool unchanged(const ClassLayout& layout);
 
 // Whether every class of `layouts` is inert, and looking names up along its
 // bases compares only exact texts: then reading the packed form runs no code

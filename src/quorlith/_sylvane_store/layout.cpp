@@ -22,6 +22,7 @@ Ref namespace_entry(PyObject* ns, PyObject* name) {
 // failure of the runtime.
 bool read_layout(PyObject* cls, ClassLayout& out) {
   out.cls = cls;
+  out.version.forget();
   out.plain = false;
   out.inert = false;
   out.foreign_slot = nullptr;
@@ -81,8 +82,7 @@ bool read_layout(PyObject* cls, ClassLayout& out) {
     if (PyErr_Occurred()) return false;
   }
   // A class changed while it was read is left to the generic way.
-  out.tag = tag;
-  out.plain = pyext::rt::has_version_tag(type, tag);
+  out.plain = out.version.keep(type, tag);
   out.inert = out.plain && inert;
   return true;
 }
@@ -101,7 +101,7 @@ bool read_layouts(PyObject* classes, std::vector<ClassLayout>& out) {
   // Reading a later class may have run code that changed an earlier one:
   // that one goes the generic way.
   for (ClassLayout& layout : out) {
-    if (!unchanged(layout)) layout.plain = layout.inert = false;
+    if (!layout.version.unchanged()) layout.plain = layout.inert = false;
   }
   return true;
 }
@@ -115,10 +115,6 @@ bool all_inert(const std::vector<ClassLayout>& layouts) {
     if (!pyext::rt::mro_text_keys_only(reinterpret_cast<PyTypeObject*>(layout.cls))) return false;
   }
   return true;
-}
-
-bool unchanged(const ClassLayout& layout) {
-  return pyext::rt::has_version_tag(reinterpret_cast<PyTypeObject*>(layout.cls), layout.tag);
 }
 
 }  // namespace sylvane_store

@@ -19,23 +19,18 @@
 namespace sylvane_store {
 namespace {
 
-// this.<name> += other.<name>, straight in the slots when both hold floats.
+// target.<name> += theirs, straight in the slot when both hold floats and
+// the class is as it was read.
 bool add_sum(PyObject* target, const ClassLayout& layout, PyObject* name, PyObject* theirs) {
   auto offset = layout.slot_offsets.end();
-  if (Py_TYPE(target) == reinterpret_cast<PyTypeObject*>(layout.cls) && unchanged(layout)) {
+  if (Py_TYPE(target) == reinterpret_cast<PyTypeObject*>(layout.cls) && layout.version.unchanged()) {
     for (std::size_t k = 0; k < layout.slot_names.size(); ++k) {
       if (layout.slot_names[k] == name) offset = layout.slot_offsets.begin() + k;
     }
   }
   if (offset != layout.slot_offsets.end()) {
-    PyObject** slot = pyext::rt::slot_at(target, *offset);
-    if (*slot && PyFloat_CheckExact(*slot) && PyFloat_CheckExact(theirs)) {
-      // Floats are not collected: making one runs no code.
-      PyObject* sum = PyFloat_FromDouble(PyFloat_AS_DOUBLE(*slot) + PyFloat_AS_DOUBLE(theirs));
-      if (!sum) return false;
-      Py_SETREF(*slot, sum);
-      return true;
-    }
+    const int added = pyext::add_floats_in_place(pyext::rt::slot_at(target, *offset), theirs);
+    if (added != 0) return added > 0;
   }
   return pyext::add_to_attr(target, name, theirs);
 }
@@ -58,8 +53,6 @@ bool Unpacker::merged_record(const ClassLayout& layout, Ref& gain, Ref& cover) {
   });
 }
 
-namespace {
-
 // One entry of the file, read whole and checked, waiting for the commit.
 struct Staged {
   Ref target;  // the result's record of that name; null: a name new to the result
@@ -69,18 +62,82 @@ struct Staged {
   Ref cover;
 };
 
+// What tells a key stored twice, which is damage, as unpack() finds it once
+// the whole mapping is read. A shared name's record is met again under its
+// second key. Records are told apart by address (each is held by its staged
+// entry): only when an address is met again are the keys themselves
+// compared, which settles it (two keys of the result may share one record).
+// New names are told apart by `fresh`.
+struct Repeats {
+  explicit Repeats(std::size_t size) : met(size) { keys.reserve(size); }
+
+  // Notes that the last key read names `record` in the result. False with
+  // the error set when comparing keys fails.
+  bool known(PyObject* record) {
+    if (met.find(record) < 0) {
+      met.put(record, 0);
+      return true;
+    }
+    const std::size_t last = keys.size() - 1;
+    for (std::size_t k = 0; k < last; ++k) {
+      const int same = PyObject_RichCompareBool(keys[k].get(), keys[last].get(), Py_EQ);
+      if (same < 0) return false;
+      if (same > 0) {
+        found = true;
+        break;
+      }
+    }
+    return true;
+  }
+  // Notes `key`, a name new to the result: -1 when filing it fails (the
+  // error set), else 0.
+  int fresh_name(PyObject* key) {
+    if (!fresh && !(fresh = Ref::steal(PyDict_New()))) return -1;
+    const Py_ssize_t before = PyDict_GET_SIZE(fresh.get());
+    if (PyDict_SetItem(fresh.get(), key, Py_None) < 0) return -1;
+    found = found || PyDict_GET_SIZE(fresh.get()) == before;
+    return 0;
+  }
+
+  std::vector<Ref> keys;  // every key read, in file order
+  IdentityMap met;
+  Ref fresh;
+  bool found = false;
+};
+
+namespace {
+
+// Where the collection's `interactions` slot stands among its slots; the
+// slot count when it has none.
+std::ptrdiff_t mapping_slot_of(const ClassLayout& collection) {
+  std::ptrdiff_t slot = 0;
+  const auto slots = static_cast<std::ptrdiff_t>(collection.slot_names.size());
+  while (slot < slots &&
+         collection.slot_names[static_cast<std::size_t>(slot)] != g_names.interactions) {
+    ++slot;
+  }
+  return slot;
+}
+
+// The result's mapping, read again at each step (adding may have run the
+// caller's code); null with the error set when it is not an exact dict.
+Ref result_mapping(PyObject* result, Py_ssize_t mapping_offset) {
+  Ref mine = Ref::borrow(*pyext::rt::slot_at(result, mapping_offset));
+  if (!mine || !PyDict_CheckExact(mine.get())) {
+    PyErr_SetString(PyExc_TypeError, "the result's interactions are not a mapping");
+    return nullptr;
+  }
+  return mine;
+}
+
 // Applies what a whole, checked file holds to `result`, in file order, as
 // result.merge(element) would.
 bool commit(std::vector<Staged>& staged, PyObject* result, Py_ssize_t mapping_offset,
             const ClassLayout& record) {
   for (Staged& entry : staged) {
     if (!entry.target) {
-      // Read again at each step: adding may have run the caller's code.
-      Ref mine = Ref::borrow(*pyext::rt::slot_at(result, mapping_offset));
-      if (!mine || !PyDict_CheckExact(mine.get())) {
-        PyErr_SetString(PyExc_TypeError, "the result's interactions are not a mapping");
-        return false;
-      }
+      Ref mine = result_mapping(result, mapping_offset);
+      if (!mine) return false;
       if (PyDict_SetItem(mine.get(), entry.key.get(), entry.record.get()) < 0) return false;
       continue;
     }
@@ -103,37 +160,22 @@ bool commit(std::vector<Staged>& staged, PyObject* result, Py_ssize_t mapping_of
 
 }  // namespace
 
-int Unpacker::merge_into(PyObject* result, std::size_t collection_cls, std::size_t record_cls) {
-  if (collection_cls >= layouts_.size() || record_cls >= layouts_.size()) return 0;
+bool Unpacker::tag_is(std::uint8_t expected) {
+  if (p_ != end_ && static_cast<std::uint8_t>(*p_) == kMemo) {
+    ++p_;
+    memo_.emplace_back();  // never referred to: that would be a cycle
+  }
+  if (p_ == end_ || static_cast<std::uint8_t>(*p_) != expected) return false;
+  ++p_;
+  return true;
+}
+
+int Unpacker::merged_head(std::size_t collection_cls, std::ptrdiff_t mapping_slot) {
   const ClassLayout& collection = layouts_[collection_cls];
-  const ClassLayout& record = layouts_[record_cls];
-  if (!collection.plain || !record.plain ||
-      Py_TYPE(result) != reinterpret_cast<PyTypeObject*>(collection.cls)) {
-    return 0;
-  }
-  std::ptrdiff_t mapping_slot = 0;
-  const auto slots = static_cast<std::ptrdiff_t>(collection.slot_names.size());
-  while (mapping_slot < slots &&
-         collection.slot_names[static_cast<std::size_t>(mapping_slot)] != g_names.interactions) {
-    ++mapping_slot;
-  }
-  if (mapping_slot == slots) return 0;
-  // The shape: [memo] list of 1, [memo] collection object, no attributes,
-  // its slots with `interactions` last, a [memo] dict. Any other shape is
-  // read again by unpack() from the start.
   const char* start = p_;
   auto another_shape = [&]() {
     p_ = start;
     return 0;
-  };
-  auto tag_is = [&](std::uint8_t expected) {
-    if (p_ != end_ && static_cast<std::uint8_t>(*p_) == kMemo) {
-      ++p_;
-      memo_.emplace_back();  // never referred to: that would be a cycle
-    }
-    if (p_ == end_ || static_cast<std::uint8_t>(*p_) != expected) return false;
-    ++p_;
-    return true;
   };
   std::size_t size = 0;
   std::uint8_t cls = 0;
@@ -147,92 +189,72 @@ int Unpacker::merge_into(PyObject* result, std::size_t collection_cls, std::size
     if (!key) return -1;
     last = slot_index(collection, key.get(), last);
     if (last < 0) return -1;
-    if (last == mapping_slot) {
-      if (i + 1 != size || !tag_is(kDict)) return another_shape();
-      break;
-    }
+    if (last == mapping_slot) return i + 1 != size || !tag_is(kDict) ? another_shape() : 1;
     if (!skip()) return -1;  // dropped, as merge drops it
-    if (i + 1 == size) return another_shape();
   }
-  if (!count(size)) {
-    damaged("bad length");
-    return -1;
+  return another_shape();
+}
+
+bool Unpacker::stage_entry(PyObject* result, Py_ssize_t mapping_offset, std::size_t record_cls,
+                           Repeats& repeats, Staged& entry) {
+  const ClassLayout& record = layouts_[record_cls];
+  Ref key = value();
+  if (!key) return false;
+  Ref mine = result_mapping(result, mapping_offset);
+  if (!mine) return false;
+  entry.target = Ref::borrow(PyDict_GetItemWithError(mine.get(), key.get()));
+  if (!entry.target && PyErr_Occurred()) return static_cast<bool>(key_failed());
+  repeats.keys.push_back(key);
+  if (entry.target && !repeats.known(entry.target.get())) return false;
+  // A record that nothing else refers to need not be made to be merged.
+  const bool unshared = end_ - p_ >= 2 && static_cast<std::uint8_t>(p_[0]) == kObject &&
+                        static_cast<std::uint8_t>(p_[1]) == record_cls && !record.has_dict;
+  if (entry.target && unshared) {
+    p_ += 2;
+    return merged_record(record, entry.gain, entry.cover);
   }
-  // A key stored twice is damage, as unpack() finds it. A shared name's
-  // record is met again under its second key. Records are told apart by
-  // address (each is held in `staged`): only when an address is met again
-  // are the keys themselves compared, which settles it (two keys of the
-  // result may share one record). New names are told apart by `fresh`.
-  std::vector<Ref> keys;
-  keys.reserve(size);
-  std::vector<Staged> staged;  // grown as read: a damaged count asks for nothing
-  IdentityMap met(size);
-  Ref fresh;
-  // 1: the key of entry i was stored before; -1: failed.
-  auto repeated = [&](std::size_t i, PyObject* record) -> int {
-    if (met.find(record) < 0) {
-      met.put(record, 0);
-      return 0;
+  entry.record = value();
+  if (!entry.record) return false;
+  if (entry.target) return true;
+  if (repeats.fresh_name(key.get()) < 0) return static_cast<bool>(key_failed());
+  entry.key = std::move(key);
+  return true;
+}
+
+bool Unpacker::staged_entries(PyObject* result, Py_ssize_t mapping_offset,
+                              std::size_t record_cls, std::vector<Staged>& staged) {
+  std::size_t size = 0;
+  if (!count(size)) return static_cast<bool>(damaged("bad length"));
+  Repeats repeats(size);
+  // Grown as read: a damaged count asks for nothing.
+  for (std::size_t i = 0; i < size; ++i) {
+    if (!stage_entry(result, mapping_offset, record_cls, repeats, staged.emplace_back())) {
+      return false;
     }
-    for (std::size_t k = 0; k < i; ++k) {
-      const int same = PyObject_RichCompareBool(keys[k].get(), keys[i].get(), Py_EQ);
-      if (same != 0) return same;
-    }
+  }
+  if (repeats.found) return static_cast<bool>(damaged("repeated key"));
+  if (!at_end()) return static_cast<bool>(damaged("data after the end"));
+  return true;
+}
+
+int Unpacker::merge_into(PyObject* result, std::size_t collection_cls, std::size_t record_cls) {
+  if (collection_cls >= layouts_.size() || record_cls >= layouts_.size()) return 0;
+  const ClassLayout& collection = layouts_[collection_cls];
+  const ClassLayout& record = layouts_[record_cls];
+  if (!collection.plain || !record.plain ||
+      Py_TYPE(result) != reinterpret_cast<PyTypeObject*>(collection.cls)) {
     return 0;
-  };
-  // Found as unpack() finds it: once the whole mapping is read.
-  bool repeated_key = false;
-  const Py_ssize_t mapping_offset = collection.slot_offsets[static_cast<std::size_t>(mapping_slot)];
+  }
+  const std::ptrdiff_t mapping_slot = mapping_slot_of(collection);
+  if (mapping_slot == static_cast<std::ptrdiff_t>(collection.slot_names.size())) return 0;
+  // Any other shape is read again by unpack() from the start.
+  const int head = merged_head(collection_cls, mapping_slot);
+  if (head <= 0) return head;
   // The whole file is read and checked before the result changes: a damaged
   // file is refused with the result as it was.
-  for (std::size_t i = 0; i < size; ++i) {
-    Ref key = value();
-    if (!key) return -1;
-    Ref mine = Ref::borrow(*pyext::rt::slot_at(result, mapping_offset));
-    if (!mine || !PyDict_CheckExact(mine.get())) {
-      PyErr_SetString(PyExc_TypeError, "the result's interactions are not a mapping");
-      return -1;
-    }
-    Staged& entry = staged.emplace_back();
-    entry.target = Ref::borrow(PyDict_GetItemWithError(mine.get(), key.get()));
-    if (!entry.target && PyErr_Occurred()) {
-      key_failed();
-      return -1;
-    }
-    keys.push_back(key);
-    if (entry.target) {
-      const int repeat = repeated(i, entry.target.get());
-      if (repeat < 0) return -1;
-      repeated_key = repeated_key || repeat > 0;
-    }
-    // A record that nothing else refers to need not be made to be merged.
-    const bool unshared = end_ - p_ >= 2 && static_cast<std::uint8_t>(p_[0]) == kObject &&
-                          static_cast<std::uint8_t>(p_[1]) == record_cls && !record.has_dict;
-    if (entry.target && unshared) {
-      p_ += 2;
-      if (!merged_record(record, entry.gain, entry.cover)) return -1;
-      continue;
-    }
-    entry.record = value();
-    if (!entry.record) return -1;
-    if (entry.target) continue;
-    if (!fresh && !(fresh = Ref::steal(PyDict_New()))) return -1;
-    const Py_ssize_t before = PyDict_GET_SIZE(fresh.get());
-    if (PyDict_SetItem(fresh.get(), key.get(), Py_None) < 0) {
-      key_failed();
-      return -1;
-    }
-    repeated_key = repeated_key || PyDict_GET_SIZE(fresh.get()) == before;
-    entry.key = std::move(key);
-  }
-  if (repeated_key) {
-    damaged("repeated key");
-    return -1;
-  }
-  if (!at_end()) {
-    damaged("data after the end");
-    return -1;
-  }
+  const Py_ssize_t mapping_offset = collection.slot_offsets[static_cast<std::size_t>(mapping_slot)];
+  std::vector<Staged> staged;
+  if (!staged_entries(result, mapping_offset, record_cls, staged)) return -1;
   return commit(staged, result, mapping_offset, record) ? 1 : -1;
 }
 

@@ -64,7 +64,15 @@ PyObject* start() {
   if (!pyext::intern_names(names)) return nullptr;
   Ref module = Ref::steal(PyModule_Create(&g_def));
   Ref magic = Ref::steal(PyBytes_FromStringAndSize(kMagic, kMagicSize));
-  if (!module || !magic || PyModule_AddObjectRef(module.get(), "MAGIC", magic.get()) < 0) {
+  Ref class_names = Ref::steal(PyTuple_New(pyext::packed::kClassCount));
+  if (!class_names) return nullptr;
+  for (std::size_t i = 0; i < pyext::packed::kClassCount; ++i) {
+    PyObject* name = PyUnicode_InternFromString(pyext::packed::kClassNames[i]);
+    if (!name) return nullptr;
+    PyTuple_SET_ITEM(class_names.get(), static_cast<Py_ssize_t>(i), name);
+  }
+  if (!module || !magic || PyModule_AddObjectRef(module.get(), "MAGIC", magic.get()) < 0 ||
+      PyModule_AddObjectRef(module.get(), "CLASS_NAMES", class_names.get()) < 0) {
     return nullptr;
   }
   return module.release();

@@ -189,7 +189,7 @@ Ref Unpacker::instance() {
         pyext::rt::type_name(reinterpret_cast<PyTypeObject*>(layout.cls)), layout.foreign_slot);
     return nullptr;
   }
-  if (!layout.plain || !unchanged(layout)) return rebuilt(layout);
+  if (!layout.plain || !layout.version.unchanged()) return rebuilt(layout);
   auto* type = reinterpret_cast<PyTypeObject*>(layout.cls);
   if (!empty_) return nullptr;
   Ref obj = Ref::steal(type->tp_new(type, empty_.get(), nullptr));
@@ -220,7 +220,7 @@ Ref Unpacker::instance() {
   // Reading the values may have run the caller's code (a nested object's
   // __setstate__), which may have changed this class since it was made:
   // pickle gives the state to the class as it is once the state is read.
-  return unchanged(layout) ? obj : handed_over(layout, std::move(obj));
+  return layout.version.unchanged() ? obj : handed_over(layout, std::move(obj));
 }
 
 // An instance filled the quiet way whose class has changed meanwhile: its
@@ -333,7 +333,7 @@ bool Unpacker::skip() {
 }
 
 bool Unpacker::skip_instance(const char* tag_at, const ClassLayout& layout) {
-  if (!layout.plain || !unchanged(layout)) {
+  if (!layout.plain || !layout.version.unchanged()) {
     p_ = tag_at;
     --nesting_;  // value() counts this level itself
     const bool made = static_cast<bool>(value());

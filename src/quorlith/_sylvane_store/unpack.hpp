@@ -14,6 +14,9 @@
 
 namespace sylvane_store {
 
+struct Staged;   // an entry of a file being merged, read and checked
+struct Repeats;  // what tells a key of that file stored twice
+
 class Unpacker {
  public:
   // `pause`, when given, is held while only the module's own code runs; the
@@ -98,6 +101,19 @@ class Unpacker {
   // Reads a record of `layout` whose name the result holds, keeping its Gain
   // and Cover (null when unset).
   bool merged_record(const ClassLayout& layout, Ref& gain, Ref& cover);
+  // The steps of merge_into. [memo] tag `expected`, read past when there.
+  bool tag_is(std::uint8_t expected);
+  // Reads the shape up to the collection's mapping: [memo] list of 1, [memo]
+  // collection object, no attributes, its slots with `interactions` (slot
+  // `mapping_slot`) last, a [memo] dict. 1: at the mapping's length; 0:
+  // another shape, read from the start again; -1 failed.
+  int merged_head(std::size_t collection_cls, std::ptrdiff_t mapping_slot);
+  // Reads the whole mapping into `staged`, each entry checked as unpack()
+  // checks it. False with the error set when damaged or failed.
+  bool staged_entries(PyObject* result, Py_ssize_t mapping_offset, std::size_t record_cls,
+                      std::vector<Staged>& staged);
+  bool stage_entry(PyObject* result, Py_ssize_t mapping_offset, std::size_t record_cls,
+                   Repeats& repeats, Staged& entry);
 
   const char* p_;
   const char* end_;

@@ -14,37 +14,13 @@
 
 #include <cstring>
 
+#include "class_version.hpp"
 #include "rules.hpp"
 #include "runtime.hpp"
 
 namespace chronex {
 
 namespace rt = pyext::rt;
-
-// The class, and its version tag, that a cache was learnt for: the cache
-// stands while the class is the same and keeps that tag, which it never
-// gets back once it changes.
-class Learnt {
- public:
-  bool current(PyObject* cls) const {
-    // A caller may put anything at the address of a class gone since: only
-    // a class has a tag to compare.
-    return cls == type_ && PyType_Check(cls) &&
-           rt::has_version_tag(reinterpret_cast<PyTypeObject*>(cls), tag_);
-  }
-  void forget() { type_ = nullptr; }
-  // False (nothing kept) when the class no longer carries `tag`.
-  bool keep(PyTypeObject* type, unsigned int tag) {
-    if (!rt::has_version_tag(type, tag)) return false;
-    type_ = reinterpret_cast<PyObject*>(type);
-    tag_ = tag;
-    return true;
-  }
-
- private:
-  PyObject* type_ = nullptr;  // compared, never used while not current
-  unsigned int tag_ = 0;
-};
 
 // Where one attribute stands among the inline values of the instances of
 // the last class seen, learnt again whenever the class or its version tag
@@ -81,10 +57,10 @@ class InlineSlot {
       return false;
     }
     index_ = rt::layout::shared_index(keys, name);
-    return index_ >= 0 && learnt_.keep(type, rt::assign_version_tag(type, name));
+    return index_ >= 0 && learnt_.learn(type, name);
   }
 
-  Learnt learnt_;
+  pyext::ClassVersion learnt_;  // the class the cache was learnt for
   Py_ssize_t index_ = 0;
 };
 
@@ -118,10 +94,10 @@ class MethodSlot {
     }
     names_ = keys->nentries;
     function_ = found;
-    return learnt_.keep(type, rt::assign_version_tag(type, name));
+    return learnt_.learn(type, name);
   }
 
-  Learnt learnt_;
+  pyext::ClassVersion learnt_;  // the class the cache was learnt for
   Py_ssize_t names_ = 0;
   PyObject* function_ = nullptr;  // held by the class while its tag stands
 };
@@ -145,10 +121,10 @@ class ClassMethodSlot {
     method_ = rt::class_method_of(cls, name);
     if (method_ == nullptr) return false;
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    return learnt_.keep(type, rt::assign_version_tag(type, name));
+    return learnt_.learn(type, name);
   }
 
-  Learnt learnt_;
+  pyext::ClassVersion learnt_;  // the class the cache was learnt for
   PyObject* method_ = nullptr;  // held by the class while its tag stands
 };
 

@@ -13,9 +13,7 @@ from .. import _sylvane_store
 # The tree-model module and its classes that the packed form stores; a
 # class is written as its index in this list.
 _PACKED_MODULE = "quorlith.sylvane"
-_PACKED_CLASSES = (
-    "XgbTree", "XgbTreeNode", "FeatureInteractions", "FeatureInteraction", "SplitValueHistogram",
-)
+_PACKED_CLASSES = _sylvane_store.CLASS_NAMES
 
 
 def _packed_classes(module):

@@ -51,8 +51,9 @@ Ref batch_native(PyObject* trees, PyObject* indices, PyObject* kwargs) {
   return walk_batch_native(batch_trees, values);
 }
 
-// collect_feature_interaction(tree=..., tree_idx=..., **kwargs) with a fresh
-// copy of the given chain.
+// collect_feature_interaction(tree=trees[i], tree_idx=tree_indices[i],
+// **kwargs) with a fresh copy of the given chain: the function is looked up
+// before its arguments are read, as the call expression evaluates them.
 Ref collect_one(PyObject* trees, PyObject* indices, Py_ssize_t i, PyObject* kwargs) {
   Ref call_kwargs = Ref::steal(PyDict_Copy(kwargs));
   if (!call_kwargs) return nullptr;
@@ -65,12 +66,12 @@ Ref collect_one(PyObject* trees, PyObject* indices, Py_ssize_t i, PyObject* kwar
   if (!copy || PyDict_SetItem(call_kwargs.get(), n.currentInteraction, copy.get()) < 0) {
     return nullptr;
   }
+  Ref walk = global(n.collect_feature_interaction);
+  if (!walk) return nullptr;
   Ref index = Ref::steal(PyLong_FromSsize_t(i));
   Ref tree = index ? Ref::steal(PyObject_GetItem(trees, index.get())) : nullptr;
   Ref tree_idx = tree ? Ref::steal(PyObject_GetItem(indices, index.get())) : nullptr;
   if (!tree_idx) return nullptr;
-  Ref walk = global(n.collect_feature_interaction);
-  if (!walk) return nullptr;
   for (PyObject* taken : {n.tree, n.tree_idx}) {
     const int twice = PyDict_Contains(call_kwargs.get(), taken);
     if (twice < 0) return nullptr;

@@ -32,7 +32,7 @@ bool same_namespace(PyObject* now, PyObject* snapshot) {
 }
 
 void take_version_tag(ClassInfo& ci) {
-  ci.tag = pyext::rt::assign_version_tag(reinterpret_cast<PyTypeObject*>(ci.cls), n.__init__);
+  ci.version.learn(reinterpret_cast<PyTypeObject*>(ci.cls), n.__init__);
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ bool remember_class(ClassInfo& ci, PyObject* cls, const char* const* slot_names,
 bool pristine(PyObject* bound, ClassInfo& ci) {
   if (bound == nullptr || bound != ci.cls || Py_TYPE(bound) != &PyType_Type) return false;
   auto* type = reinterpret_cast<PyTypeObject*>(bound);
-  if (pyext::rt::has_version_tag(type, ci.tag)) return true;
+  if (ci.version.unchanged()) return true;
   if (!same_namespace(pyext::rt::type_dict(type), ci.snapshot)) return false;
   take_version_tag(ci);
   return true;

@@ -100,12 +100,17 @@ Ref merge_step(PyObject* load, PyObject* result) {
   return step;
 }
 
-// Whether `merge` is `merge_into` of the store's own extension module.
-bool native_merge(PyObject* merge, PyObject* store) {
-  if (!PyModule_Check(store) || !PyModule_GetDef(store)) return false;
+// Whether `merge` is `merge_into` of the store's own extension module: 1 or
+// 0, or -1 with the error set when reading the module's name fails otherwise
+// than by its having none (SystemError), an interrupt above all.
+int native_merge(PyObject* merge, PyObject* store) {
+  if (!PyModule_Check(store) || !PyModule_GetDef(store)) return 0;
   const char* name = PyModule_GetName(store);
-  if (!name) PyErr_Clear();
-  return name && std::string_view(name) == "quorlith._sylvane_store" &&
+  if (!name) {
+    forget_miss(PyExc_SystemError);
+    return PyErr_Occurred() ? -1 : 0;
+  }
+  return std::string_view(name) == "quorlith._sylvane_store" &&
          pyext::rt::is_builtin_function(merge, store, "merge_into");
 }
 
@@ -118,10 +123,12 @@ bool merge_runs_no_caller_code(PyObject* arguments) {
   if (!PyTuple_CheckExact(arguments) || PyTuple_GET_SIZE(arguments) != 4) return false;
   PyObject* classes = PyTuple_GET_ITEM(arguments, 1);
   PyObject* error = PyTuple_GET_ITEM(arguments, 3);
-  ClassInfo* const own[] = {&g.tree, &g.node, &g.interactions, &g.interaction, &g.histogram};
-  if (!PyTuple_CheckExact(classes) || PyTuple_GET_SIZE(classes) != std::ssize(own)) return false;
-  for (Py_ssize_t k = 0; k < std::ssize(own); ++k) {
-    if (!pristine(PyTuple_GET_ITEM(classes, k), *own[k])) return false;
+  if (!PyTuple_CheckExact(classes) || PyTuple_GET_SIZE(classes) != std::ssize(g.packed)) {
+    return false;
+  }
+  for (Py_ssize_t k = 0; k < std::ssize(g.packed); ++k) {
+    ClassInfo* own = g.packed[k];
+    if (!own || !pristine(PyTuple_GET_ITEM(classes, k), *own)) return false;
   }
   auto* base = reinterpret_cast<PyTypeObject*>(PyExc_Exception);
   auto* type = reinterpret_cast<PyTypeObject*>(error);
@@ -312,14 +319,21 @@ struct Collection {
     (interrupt.type ? interrupt : failure).restore();
   }
 
+  // The collection, phase by phase: false with the error set when one fails.
   bool run(PyObject* tmp_dir, PyObject* result);
+  bool take_trees_and_pool(Py_ssize_t& ntrees);
+  bool save_batches(PyObject* tmp_dir, Py_ssize_t ntrees, Py_ssize_t step,
+                    std::vector<Batch>& batches);
+  bool submit_batches(const std::vector<Batch>& batches);
+  bool finish_pool(PyObject* t0);
+  bool merge_results(PyObject* result);
   bool merge_loaded(PyObject* load, PyObject* result);
   bool merge_read_ahead(PyObject* load, PyObject* step, PyObject* result);
   bool remove_merged(std::size_t upto);
 };
 
-// The next result file, as the Parts have it: `load_obj(path)`, each part
-// merged, then `remove(path)`.
+// The next result file the generic way: `for part in load_obj(path):
+// result.merge(part)`, then `remove(path)`.
 bool Collection::merge_loaded(PyObject* load, PyObject* result) {
   Ref stored = Ref::steal(PyObject_CallOneArg(load, dest_paths[merged].get()));
   return stored && merge_parts(stored.get(), result) && remove_merged(merged + 1);
@@ -402,8 +416,9 @@ bool Collection::merge_read_ahead(PyObject* load, PyObject* step, PyObject* resu
       // store.merge_into(*arguments, result), as the store's own load does.
       Ref merge = Ref::steal(PyObject_GetAttr(store.get(), n.merge_into));
       if (!merge) return false;
-      if (result_own && native_merge(merge.get(), store.get()) &&
-          merge_runs_no_caller_code(arguments.get())) {
+      const int own_merge = result_own ? native_merge(merge.get(), store.get()) : 0;
+      if (own_merge < 0) return false;
+      if (own_merge && merge_runs_no_caller_code(arguments.get())) {
         pause.hold();
       } else {
         // Another merge may put the caller's objects in the result.
@@ -438,27 +453,33 @@ bool Collection::merge_read_ahead(PyObject* load, PyObject* step, PyObject* resu
   return true;
 }
 
-bool Collection::run(PyObject* tmp_dir, PyObject* result) {
+// trees = self.XgbTrees, and the job pool made: `ntrees` is len(trees).
+bool Collection::take_trees_and_pool(Py_ssize_t& ntrees) {
   trees = get_attr(self, n.XgbTrees);
   if (!trees) return false;
-  const Py_ssize_t ntrees = PyObject_Size(trees.get());
+  ntrees = PyObject_Size(trees.get());
   if (ntrees < 0) return false;
-  {
-    Ref make_pool = global(n.small_job_pool);
-    if (!make_pool) return false;
-    PyObject* names[] = {n.logger, n.shutdown, n.terminate, n.kill};
-    PyObject* values[] = {Py_None, Py_True, Py_True, Py_True};
-    pool = call_named(make_pool.get(), names, values, 4);
-    if (!pool) return false;
-  }
-  Ref t0 = now();
-  Ref count = Ref::steal(PyLong_FromSsize_t(ntrees));
-  Ref per_batch = t0 && count ? batch_size(count.get()) : nullptr;
-  if (!per_batch) return false;
-  const Py_ssize_t step = PyNumber_AsSsize_t(per_batch.get(), PyExc_OverflowError);
-  if (step == -1 && PyErr_Occurred()) return false;
+  Ref make_pool = global(n.small_job_pool);
+  if (!make_pool) return false;
+  PyObject* names[] = {n.logger, n.shutdown, n.terminate, n.kill};
+  PyObject* values[] = {Py_None, Py_True, Py_True, Py_True};
+  pool = call_named(make_pool.get(), names, values, 4);
+  return static_cast<bool>(pool);
+}
 
-  std::vector<Batch> batches;
+// The number of trees per batch, as an index.
+bool trees_per_batch(Py_ssize_t ntrees, Py_ssize_t& step) {
+  Ref count = Ref::steal(PyLong_FromSsize_t(ntrees));
+  Ref per_batch = count ? batch_size(count.get()) : nullptr;
+  if (!per_batch) return false;
+  step = PyNumber_AsSsize_t(per_batch.get(), PyExc_OverflowError);
+  return !(step == -1 && PyErr_Occurred());
+}
+
+// Each batch of trees saved to a file of its own, and a result file named
+// for it; then the trees are taken off the model (del self.XgbTrees).
+bool Collection::save_batches(PyObject* tmp_dir, Py_ssize_t ntrees, Py_ssize_t step,
+                              std::vector<Batch>& batches) {
   for (Py_ssize_t i = 0; i < ntrees;) {
     const Py_ssize_t j = step < ntrees - i ? i + step : ntrees;
     Ref tree_file = temp_path(tmp_dir);
@@ -480,7 +501,11 @@ bool Collection::run(PyObject* tmp_dir, PyObject* result) {
   }
   if (PyObject_DelAttr(self, n.XgbTrees) < 0) return false;
   trees_taken = true;
+  return true;
+}
 
+// Every batch submitted to the pool twice: first to count, then to collect.
+bool Collection::submit_batches(const std::vector<Batch>& batches) {
   for (PyObject* justcount : {Py_True, Py_False}) {
     for (std::size_t k = 0; k < batches.size(); ++k) {
       const int loud = attr_at_least(self, n._verbosity, g.two);
@@ -504,19 +529,29 @@ bool Collection::run(PyObject* tmp_dir, PyObject* result) {
       if (!call_named(submit.get(), names, values, 6)) return false;
     }
   }
+  return true;
+}
+
+// pool.finish(), the time taken since `t0` reported, and the batch files
+// removed.
+bool Collection::finish_pool(PyObject* t0) {
   pool_state = PoolState::finishing;
   if (!call_method(pool.get(), n.finish)) return false;
   pool_state = PoolState::finished;
-  if (!report_time("time to collect: %.5g", t0.get())) return false;
-
+  if (!report_time("time to collect: %.5g", t0)) return false;
   for (Ref& path : tree_files) {
     Ref function = global(n.remove);
     if (!function || !Ref::steal(PyObject_CallOneArg(function.get(), path.get()))) return false;
     path = Ref();
   }
   tree_files.clear();
+  return true;
+}
 
-  t0 = now();
+// The result files merged into `result` in order, each removed once merged,
+// and the time taken reported.
+bool Collection::merge_results(PyObject* result) {
+  Ref t0 = now();
   if (!t0) return false;
   while (merged < dest_paths.size()) {
     Ref load = global(n.load_obj);
@@ -529,6 +564,16 @@ bool Collection::run(PyObject* tmp_dir, PyObject* result) {
     }
   }
   return report_time("time to merge: %.5g", t0.get());
+}
+
+bool Collection::run(PyObject* tmp_dir, PyObject* result) {
+  Py_ssize_t ntrees = 0;
+  if (!take_trees_and_pool(ntrees)) return false;
+  Ref t0 = now();
+  Py_ssize_t step = 0;
+  std::vector<Batch> batches;
+  return t0 && trees_per_batch(ntrees, step) && save_batches(tmp_dir, ntrees, step, batches) &&
+         submit_batches(batches) && finish_pool(t0.get()) && merge_results(result);
 }
 
 }  // namespace

@@ -114,8 +114,14 @@ bool create_class(pyext::ModuleStartup& startup, const char* name, int line, Slo
   }
   startup.set_line(line);
   Ref cls = builder.finish();
-  return cls && startup.bind(cls_name.get(), cls.get()) &&
-         remember_class(info, cls.get(), slots.names, slots.count);
+  if (!cls || !startup.bind(cls_name.get(), cls.get()) ||
+      !remember_class(info, cls.get(), slots.names, slots.count)) {
+    return false;
+  }
+  if (const std::size_t k = pyext::packed::find_class(name); k < pyext::packed::kClassCount) {
+    g.packed[k] = &info;
+  }
+  return true;
 }
 
 bool create_function(pyext::ModuleStartup& startup, const OpSpec& spec, PyObject** keep) {

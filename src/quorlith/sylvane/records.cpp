@@ -112,21 +112,16 @@ PyObject* slot(PyObject* obj, const ClassInfo& ci, int index) { return *ci.slot_
 // the unchanged version tag answers at once, as pristine() would.
 bool of_own_class(PyObject* obj, ClassInfo& ci) {
   auto* cls = reinterpret_cast<PyTypeObject*>(ci.cls);
-  return Py_TYPE(obj) == cls && (pyext::rt::has_version_tag(cls, ci.tag) || pristine(ci.cls, ci));
+  return Py_TYPE(obj) == cls && (ci.version.unchanged() || pristine(ci.cls, ci));
 }
 
 // target.<name> += source.<name>, straight in the slots when both hold floats
 // and the class is still as made (the steps before may have run caller code).
 bool add_sum(PyObject* target, PyObject* source, int index, PyObject* name) {
   if (of_own_class(target, g.interaction) && Py_TYPE(source) == Py_TYPE(target)) {
-    PyObject* mine = slot(target, g.interaction, index);
-    PyObject* theirs = slot(source, g.interaction, index);
-    if (mine && theirs && PyFloat_CheckExact(mine) && PyFloat_CheckExact(theirs)) {
-      PyObject* sum = PyFloat_FromDouble(PyFloat_AS_DOUBLE(mine) + PyFloat_AS_DOUBLE(theirs));
-      if (!sum) return false;
-      Py_SETREF(*g.interaction.slot_place(target, index), sum);
-      return true;
-    }
+    const int added = pyext::add_floats_in_place(g.interaction.slot_place(target, index),
+                                                 slot(source, g.interaction, index));
+    if (added != 0) return added > 0;
   }
   return add_attr_from(target, name, source, name);
 }

@@ -10,10 +10,12 @@
 #include <string_view>
 #include <utility>
 
+#include "class_version.hpp"
 #include "collector.hpp"
 #include "module.hpp"
 #include "objects.hpp"
 #include "operation.hpp"
+#include "packed_classes.hpp"
 #include "recursion.hpp"
 #include "ref.hpp"
 
@@ -68,7 +70,7 @@ extern Names n;
 struct ClassInfo {
   PyObject* cls = nullptr;       // strong, for the life of the process
   PyObject* snapshot = nullptr;  // copy of the class namespace as made
-  unsigned int tag = 0;          // the type's version tag while unchanged
+  pyext::ClassVersion version;   // the class while unchanged since last checked
   // Where a slotted class keeps each slot in its instances, in slot order.
   static constexpr int kMaxSlots = 10;
   Py_ssize_t slot_offsets[kMaxSlots] = {};
@@ -120,6 +122,8 @@ struct State {
   PyObject* builtins = nullptr;  // the builtins module found at start-up
   PyObject* builtin_open = nullptr;  // the runtime's own open (io's), None if replaced
   ClassInfo parser, model, node, tree, interaction, interactions, histogram;
+  // The classes above that the packed form stores, in its order.
+  ClassInfo* packed[pyext::packed::kClassCount] = {};
   PyObject* walk_op = nullptr;   // collect_feature_interaction as created
   PyObject* batch_op = nullptr;  // collect_feature_interactions as created
   PyObject* empty_tuple = nullptr;
