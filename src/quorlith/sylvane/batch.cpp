@@ -20,7 +20,7 @@ bool driver_keywords(PyObject* kwargs, PyObject* (&values)[kWalkParams],
     return false;
   }
   for (int i = 2; i < kWalkParams; ++i) {
-    held[i] = Ref::borrow(PyDict_GetItem(kwargs, g.walk_param_names[i]));
+    held[i] = Ref::borrow(PyDict_GetItem(kwargs, g_state.walk_param_names[i]));
     if (!held[i]) return false;
     values[i] = held[i].get();
   }
@@ -57,22 +57,22 @@ Ref batch_native(PyObject* trees, PyObject* indices, PyObject* kwargs) {
 Ref collect_one(PyObject* trees, PyObject* indices, Py_ssize_t i, PyObject* kwargs) {
   Ref call_kwargs = Ref::steal(PyDict_Copy(kwargs));
   if (!call_kwargs) return nullptr;
-  Ref chain = Ref::borrow(PyDict_GetItemWithError(kwargs, n.currentInteraction));
+  Ref chain = Ref::borrow(PyDict_GetItemWithError(kwargs, g_names.currentInteraction));
   if (!chain) {
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, n.currentInteraction);
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, g_names.currentInteraction);
     return nullptr;
   }
   Ref copy = Ref::steal(PySequence_List(chain.get()));
-  if (!copy || PyDict_SetItem(call_kwargs.get(), n.currentInteraction, copy.get()) < 0) {
+  if (!copy || PyDict_SetItem(call_kwargs.get(), g_names.currentInteraction, copy.get()) < 0) {
     return nullptr;
   }
-  Ref walk = global(n.collect_feature_interaction);
+  Ref walk = global(g_names.collect_feature_interaction);
   if (!walk) return nullptr;
   Ref index = Ref::steal(PyLong_FromSsize_t(i));
   Ref tree = index ? Ref::steal(PyObject_GetItem(trees, index.get())) : nullptr;
   Ref tree_idx = tree ? Ref::steal(PyObject_GetItem(indices, index.get())) : nullptr;
   if (!tree_idx) return nullptr;
-  for (PyObject* taken : {n.tree, n.tree_idx}) {
+  for (PyObject* taken : {g_names.tree, g_names.tree_idx}) {
     const int twice = PyDict_Contains(call_kwargs.get(), taken);
     if (twice < 0) return nullptr;
     if (twice) {
@@ -83,12 +83,12 @@ Ref collect_one(PyObject* trees, PyObject* indices, Py_ssize_t i, PyObject* kwar
     }
   }
   Ref all = Ref::steal(PyDict_New());
-  if (!all || PyDict_SetItem(all.get(), n.tree, tree.get()) < 0 ||
-      PyDict_SetItem(all.get(), n.tree_idx, tree_idx.get()) < 0 ||
+  if (!all || PyDict_SetItem(all.get(), g_names.tree, tree.get()) < 0 ||
+      PyDict_SetItem(all.get(), g_names.tree_idx, tree_idx.get()) < 0 ||
       PyDict_Update(all.get(), call_kwargs.get()) < 0) {
     return nullptr;
   }
-  return Ref::steal(PyObject_Call(walk.get(), g.empty_tuple, all.get()));
+  return Ref::steal(PyObject_Call(walk.get(), g_state.empty_tuple, all.get()));
 }
 
 Ref batch_generic(PyObject* trees, PyObject* indices, PyObject* kwargs) {
@@ -97,7 +97,7 @@ Ref batch_generic(PyObject* trees, PyObject* indices, PyObject* kwargs) {
   const Py_ssize_t count = PyObject_Size(indices);
   if (count < 0) return nullptr;
   for (Py_ssize_t i = 1; i < count; ++i) {
-    Ref merge = get_attr(result.get(), n.merge);
+    Ref merge = get_attr(result.get(), g_names.merge);
     if (!merge) return nullptr;
     Ref part = collect_one(trees, indices, i, kwargs);
     if (!part || !Ref::steal(PyObject_CallOneArg(merge.get(), part.get()))) return nullptr;
@@ -109,7 +109,7 @@ Ref batch_generic(PyObject* trees, PyObject* indices, PyObject* kwargs) {
 
 PyObject* collect_feature_interactions(Operation*, PyObject* const* params) {
   PyObject* kwargs = params[3];
-  Ref load = global(n.load_obj);
+  Ref load = global(g_names.load_obj);
   if (!load) return nullptr;
   Ref trees = Ref::steal(PyObject_CallOneArg(load.get(), params[0]));
   if (!trees) return nullptr;
@@ -119,7 +119,7 @@ PyObject* collect_feature_interactions(Operation*, PyObject* const* params) {
     result = batch_generic(trees.get(), params[1], kwargs);
     if (!result) return nullptr;
   }
-  Ref save = global(n.save_obj);
+  Ref save = global(g_names.save_obj);
   Ref holder = Ref::steal(PyList_New(1));
   if (!save || !holder) return nullptr;
   PyList_SET_ITEM(holder.get(), 0, Py_NewRef(result.get()));

@@ -6,8 +6,8 @@
 
 namespace sylvane {
 
-Names n;
-State g;
+Names g_names;
+State g_state;
 
 namespace {
 
@@ -16,8 +16,8 @@ bool same_namespace(PyObject* now, PyObject* snapshot) {
   // run its __eq__ in the lookups below; the class was not made with one.
   if (!pyext::rt::text_keys_only(now)) return false;
   Py_ssize_t extra = 0;
-  if (PyObject* cached = PyDict_GetItem(now, n.__slotnames__)) {
-    if (!PyList_CheckExact(cached) || PyDict_GetItem(snapshot, n.__slotnames__)) return false;
+  if (PyObject* cached = PyDict_GetItem(now, g_names.__slotnames__)) {
+    if (!PyList_CheckExact(cached) || PyDict_GetItem(snapshot, g_names.__slotnames__)) return false;
     extra = 1;
   }
   if (PyDict_GET_SIZE(now) != PyDict_GET_SIZE(snapshot) + extra) return false;
@@ -32,7 +32,7 @@ bool same_namespace(PyObject* now, PyObject* snapshot) {
 }
 
 void take_version_tag(ClassInfo& ci) {
-  ci.version.learn(reinterpret_cast<PyTypeObject*>(ci.cls), n.__init__);
+  ci.version.learn(reinterpret_cast<PyTypeObject*>(ci.cls), g_names.__init__);
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ bool remember_class(ClassInfo& ci, PyObject* cls, const char* const* slot_names,
   Ref snapshot = Ref::steal(PyDict_Copy(ns));
   if (!snapshot) return false;
   ci.slot_count = 0;
-  PyObject* slots = PyDict_GetItemWithError(snapshot.get(), n.__slots__);
+  PyObject* slots = PyDict_GetItemWithError(snapshot.get(), g_names.__slots__);
   if (!slots && PyErr_Occurred()) return false;
   const Py_ssize_t found = slots && PyTuple_Check(slots) ? PyTuple_GET_SIZE(slots) : -1;
   if ((slots ? found : 0) != slot_count || slot_count > ClassInfo::kMaxSlots) {
@@ -75,11 +75,11 @@ bool pristine(PyObject* bound, ClassInfo& ci) {
   return true;
 }
 
-Ref global(PyObject* name) { return pyext::lookup_global(g.ns, g.builtins, name); }
+Ref global(PyObject* name) { return pyext::lookup_global(g_state.ns, g_state.builtins, name); }
 
 Ref new_instance(PyObject* cls) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
-  return Ref::steal(type->tp_new(type, g.empty_tuple, nullptr));
+  return Ref::steal(type->tp_new(type, g_state.empty_tuple, nullptr));
 }
 
 bool set_attrs(PyObject* obj, std::initializer_list<std::pair<PyObject*, PyObject*>> items) {
@@ -91,26 +91,26 @@ bool set_attrs(PyObject* obj, std::initializer_list<std::pair<PyObject*, PyObjec
 
 Ref make_tree(PyObject* node, PyObject* left, PyObject* right) {
   CollectorPause pause;
-  Ref tree = new_instance(g.tree.cls);
-  if (!tree || !set_attrs(tree.get(), {{n.left, left}, {n.right, right}, {n.node, node}})) {
+  Ref tree = new_instance(g_state.tree.cls);
+  if (!tree || !set_attrs(tree.get(), {{g_names.left, left}, {g_names.right, right}, {g_names.node, node}})) {
     return nullptr;
   }
   return tree;
 }
 
 Ref make_histogram() {
-  Ref histogram = new_instance(g.histogram.cls);
+  Ref histogram = new_instance(g_state.histogram.cls);
   Ref values = Ref::steal(PyDict_New());
-  if (!histogram || !values || PyObject_SetAttr(histogram.get(), n.values, values.get()) < 0) {
+  if (!histogram || !values || PyObject_SetAttr(histogram.get(), g_names.values, values.get()) < 0) {
     return nullptr;
   }
   return histogram;
 }
 
 Ref make_interactions(Ref mapping) {
-  Ref result = new_instance(g.interactions.cls);
+  Ref result = new_instance(g_state.interactions.cls);
   if (!result || !mapping ||
-      !fill_slots(result.get(), g.interactions, {Ref::borrow(g.zero), std::move(mapping)})) {
+      !fill_slots(result.get(), g_state.interactions, {Ref::borrow(g_state.zero), std::move(mapping)})) {
     return nullptr;
   }
   return result;

@@ -15,7 +15,7 @@ namespace {
 Ref text(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
 
 bool debug(PyObject* message) {
-  Ref print_debug = global(n.print_debug);
+  Ref print_debug = global(g_names.print_debug);
   return message && print_debug && Ref::steal(PyObject_CallOneArg(print_debug.get(), message));
 }
 
@@ -26,7 +26,7 @@ Ref call_module(PyObject* module_name, PyObject* function, A... args) {
   return module ? call_method(module.get(), function, args...) : nullptr;
 }
 
-Ref now() { return call_module(n.time, n.time); }
+Ref now() { return call_module(g_names.time, g_names.time); }
 
 // "<label>: %.5g" % (t1 - t0), sent to the debug printer.
 bool report_time(const char* format, PyObject* t0) {
@@ -41,21 +41,21 @@ bool report_time(const char* format, PyObject* t0) {
 // before has succeeded, so that no look-up runs with its error pending (a
 // look-up may clear it, an interrupt among others).
 Ref temp_path(PyObject* tmp_dir) {
-  Ref id = call_module(n.uuid, n.uuid4);
+  Ref id = call_module(g_names.uuid, g_names.uuid4);
   Ref name = id ? Ref::steal(PyObject_Str(id.get())) : nullptr;
   if (!name) return nullptr;
-  Ref os = global(n.os);
-  Ref path = os ? get_attr(os.get(), n.path) : nullptr;
+  Ref os = global(g_names.os);
+  Ref path = os ? get_attr(os.get(), g_names.path) : nullptr;
   if (!path) return nullptr;
-  return call_method(path.get(), n.join, tmp_dir, name.get());
+  return call_method(path.get(), g_names.join, tmp_dir, name.get());
 }
 
 // The number of trees per batch: max(5, ceil(ntrees / (4 * processors))),
 // never more than the model holds.
 Ref batch_size(PyObject* ntrees) {
-  Ref cpus = call_module(n.psutil, n.cpu_count);
+  Ref cpus = call_module(g_names.psutil, g_names.cpu_count);
   if (!cpus) return nullptr;
-  if (cpus.get() == Py_None) cpus = Ref::borrow(g.one);  // processor count unknown
+  if (cpus.get() == Py_None) cpus = Ref::borrow(g_state.one);  // processor count unknown
   Ref four = Ref::steal(PyLong_FromLong(4));
   Ref five = Ref::steal(PyLong_FromLong(5));
   if (!four || !five) return nullptr;
@@ -68,7 +68,7 @@ Ref batch_size(PyObject* ntrees) {
   const int fewer = PyObject_RichCompareBool(m.get(), ntrees, Py_LT);
   if (fewer < 0) return nullptr;
   Ref s = fewer ? m : Ref::borrow(ntrees);
-  return call_module(n.math, n.ceil, s.get());
+  return call_module(g_names.math, g_names.ceil, s.get());
 }
 
 // Clears the pending error when it is `miss` (the name looked up is not
@@ -83,19 +83,19 @@ void forget_miss(PyObject* miss) {
 // step. Null with no error set when it may not; null with the error set
 // when a look-up fails otherwise than by a missing name.
 Ref merge_step(PyObject* load, PyObject* result) {
-  if (Py_TYPE(result) != reinterpret_cast<PyTypeObject*>(g.interactions.cls) ||
-      !pristine(g.interactions.cls, g.interactions) ||
-      !pristine(g.interaction.cls, g.interaction)) {
+  if (Py_TYPE(result) != reinterpret_cast<PyTypeObject*>(g_state.interactions.cls) ||
+      !pristine(g_state.interactions.cls, g_state.interactions) ||
+      !pristine(g_state.interaction.cls, g_state.interaction)) {
     return nullptr;
   }
-  Ref store = Ref::steal(PyImport_GetModule(g.store_module));  // null, no error: not imported
+  Ref store = Ref::steal(PyImport_GetModule(g_state.store_module));  // null, no error: not imported
   if (!store) return nullptr;
-  Ref own_load = Ref::steal(PyObject_GetAttr(store.get(), n.load_obj));
+  Ref own_load = Ref::steal(PyObject_GetAttr(store.get(), g_names.load_obj));
   if (!own_load || own_load.get() != load) {
     forget_miss(PyExc_AttributeError);
     return nullptr;
   }
-  Ref step = Ref::steal(PyObject_GetAttr(store.get(), n._merge_step));
+  Ref step = Ref::steal(PyObject_GetAttr(store.get(), g_names._merge_step));
   if (!step) forget_miss(PyExc_AttributeError);  // a store without the step: load and merge
   return step;
 }
@@ -123,11 +123,11 @@ bool merge_runs_no_caller_code(PyObject* arguments) {
   if (!PyTuple_CheckExact(arguments) || PyTuple_GET_SIZE(arguments) != 4) return false;
   PyObject* classes = PyTuple_GET_ITEM(arguments, 1);
   PyObject* error = PyTuple_GET_ITEM(arguments, 3);
-  if (!PyTuple_CheckExact(classes) || PyTuple_GET_SIZE(classes) != std::ssize(g.packed)) {
+  if (!PyTuple_CheckExact(classes) || PyTuple_GET_SIZE(classes) != std::ssize(g_state.packed)) {
     return false;
   }
-  for (Py_ssize_t k = 0; k < std::ssize(g.packed); ++k) {
-    ClassInfo* own = g.packed[k];
+  for (Py_ssize_t k = 0; k < std::ssize(g_state.packed); ++k) {
+    ClassInfo* own = g_state.packed[k];
     if (!own || !pristine(PyTuple_GET_ITEM(classes, k), *own)) return false;
   }
   auto* base = reinterpret_cast<PyTypeObject*>(PyExc_Exception);
@@ -147,26 +147,26 @@ constexpr int kSumSlots[] = {slot_index(kInteractionSlots, "Gain"),
 // FeatureInteractions and caller code runs between merges, so what it holds
 // is looked at each time, never assumed. Reads only; runs nothing.
 bool holds_plain_records(PyObject* result) {
-  if (Py_TYPE(result) != reinterpret_cast<PyTypeObject*>(g.interactions.cls) ||
-      !pristine(g.interactions.cls, g.interactions) ||
-      !pristine(g.interaction.cls, g.interaction)) {
+  if (Py_TYPE(result) != reinterpret_cast<PyTypeObject*>(g_state.interactions.cls) ||
+      !pristine(g_state.interactions.cls, g_state.interactions) ||
+      !pristine(g_state.interaction.cls, g_state.interaction)) {
     return false;
   }
-  PyObject* mapping = *g.interactions.slot_place(result, kInteractionsSlot);
+  PyObject* mapping = *g_state.interactions.slot_place(result, kInteractionsSlot);
   if (!mapping || !PyDict_CheckExact(mapping)) return false;
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* fi = nullptr;
   while (PyDict_Next(mapping, &pos, &key, &fi)) {
     if (!PyTuple_CheckExact(key) ||
-        Py_TYPE(fi) != reinterpret_cast<PyTypeObject*>(g.interaction.cls)) {
+        Py_TYPE(fi) != reinterpret_cast<PyTypeObject*>(g_state.interaction.cls)) {
       return false;
     }
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i) {
       if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(key, i))) return false;
     }
     for (const int index : kSumSlots) {
-      PyObject* sum = *g.interaction.slot_place(fi, index);
+      PyObject* sum = *g_state.interaction.slot_place(fi, index);
       if (!sum || !PyFloat_CheckExact(sum)) return false;
     }
   }
@@ -181,7 +181,7 @@ bool merge_parts(PyObject* stored, PyObject* result) {
   Ref iter = Ref::steal(PyObject_GetIter(stored));
   if (!iter) return false;
   while (Ref part = Ref::steal(PyIter_Next(iter.get()))) {
-    if (!call_method(result, n.merge, part.get())) return false;
+    if (!call_method(result, g_names.merge, part.get())) return false;
   }
   return !PyErr_Occurred();
 }
@@ -202,24 +202,24 @@ Ref job_keywords(PyObject* self, PyObject* tree_file, PyObject* dest_path, Batch
   Ref chain = Ref::steal(PyList_New(0));
   Ref probability = Ref::steal(PyFloat_FromDouble(1.0));
   Ref depth = Ref::steal(PyFloat_FromDouble(0.0));
-  Ref max_deepening = get_attr(self, n._maxDeepening);
-  Ref max_depth = max_deepening ? get_attr(self, n._maxInteractionDepth) : nullptr;
+  Ref max_deepening = get_attr(self, g_names._maxDeepening);
+  Ref max_depth = max_deepening ? get_attr(self, g_names._maxInteractionDepth) : nullptr;
   Ref keywords = Ref::steal(PyDict_New());
   if (!chain || !probability || !depth || !max_depth || !keywords) return nullptr;
   const std::pair<PyObject*, PyObject*> entries[] = {
-      {n.trees_file, tree_file},
-      {n.tree_indices, indices.get()},
-      {n.dests_path, dest_path},
-      {n.pathMemo, Py_None},
-      {n.currentInteraction, chain.get()},
-      {n.currentGain, g.zero},
-      {n.currentCover, g.zero},
-      {n.pathProbability, probability.get()},
-      {n.depth, depth.get()},
-      {n.deepening, g.zero},
-      {n.maxDeepening, max_deepening.get()},
-      {n.maxInteractionDepth, max_depth.get()},
-      {n.treeFeatureInteractions, Py_None},
+      {g_names.trees_file, tree_file},
+      {g_names.tree_indices, indices.get()},
+      {g_names.dests_path, dest_path},
+      {g_names.pathMemo, Py_None},
+      {g_names.currentInteraction, chain.get()},
+      {g_names.currentGain, g_state.zero},
+      {g_names.currentCover, g_state.zero},
+      {g_names.pathProbability, probability.get()},
+      {g_names.depth, depth.get()},
+      {g_names.deepening, g_state.zero},
+      {g_names.maxDeepening, max_deepening.get()},
+      {g_names.maxInteractionDepth, max_depth.get()},
+      {g_names.treeFeatureInteractions, Py_None},
   };
   for (const auto& [key, value] : entries) {
     if (PyDict_SetItem(keywords.get(), key, value) < 0) return nullptr;
@@ -298,24 +298,24 @@ struct Collection {
       // that can cancel drops the jobs not started and stops its workers at
       // once (a cancel cut short by an interrupt is called once more, and
       // goes on where it stopped); any other pool is waited for.
-      Ref cancel = Ref::steal(PyObject_GetAttr(pool.get(), n.cancel));
+      Ref cancel = Ref::steal(PyObject_GetAttr(pool.get(), g_names.cancel));
       if (!cancel) settle();  // a pool that cannot cancel, unless interrupted here
       for (int attempt = 0; cancel && attempt < 2; ++attempt) {
         if (Ref::steal(PyObject_CallNoArgs(cancel.get())) || !settle()) break;
       }
-      if (!cancel && pool_state == PoolState::working && !call_method(pool.get(), n.finish)) {
+      if (!cancel && pool_state == PoolState::working && !call_method(pool.get(), g_names.finish)) {
         settle();
       }
     }
-    Ref os = global(n.os);
+    Ref os = global(g_names.os);
     if (!os) settle();
     auto drop = [&os, &settle](const Ref& path) {
       if (!os || !path) return;
-      if (!call_method(os.get(), n.remove, path.get())) settle();  // never written, or gone
+      if (!call_method(os.get(), g_names.remove, path.get())) settle();  // never written, or gone
     };
     for (const Ref& path : tree_files) drop(path);
     for (std::size_t k = merged; k < dest_paths.size(); ++k) drop(dest_paths[k]);
-    if (trees_taken && PyObject_SetAttr(self, n.XgbTrees, trees.get()) < 0) settle();
+    if (trees_taken && PyObject_SetAttr(self, g_names.XgbTrees, trees.get()) < 0) settle();
     (interrupt.type ? interrupt : failure).restore();
   }
 
@@ -342,7 +342,7 @@ bool Collection::merge_loaded(PyObject* load, PyObject* result) {
 // Removes the result files merged so far, up to `upto`, in order.
 bool Collection::remove_merged(std::size_t upto) {
   for (; merged < upto; ++merged) {
-    Ref function = global(n.remove);
+    Ref function = global(g_names.remove);
     if (!function ||
         !Ref::steal(PyObject_CallOneArg(function.get(), dest_paths[merged].get()))) {
       return false;
@@ -378,7 +378,7 @@ bool Collection::merge_read_ahead(PyObject* load, PyObject* step, PyObject* resu
       // Reading may have run a caller's code (a rebound open): read on only
       // while the next file would take this same path. An unbound load_obj
       // is left to that file's turn, as is any other failure of the look-ups.
-      Ref now_load = global(n.load_obj);
+      Ref now_load = global(g_names.load_obj);
       if (!now_load) forget_miss(PyExc_NameError);
       Ref now_step = now_load.get() == load ? merge_step(load, result) : nullptr;
       if (PyErr_Occurred()) {
@@ -414,7 +414,7 @@ bool Collection::merge_read_ahead(PyObject* load, PyObject* step, PyObject* resu
       stored = arguments;
     } else {
       // store.merge_into(*arguments, result), as the store's own load does.
-      Ref merge = Ref::steal(PyObject_GetAttr(store.get(), n.merge_into));
+      Ref merge = Ref::steal(PyObject_GetAttr(store.get(), g_names.merge_into));
       if (!merge) return false;
       const int own_merge = result_own ? native_merge(merge.get(), store.get()) : 0;
       if (own_merge < 0) return false;
@@ -432,7 +432,7 @@ bool Collection::merge_read_ahead(PyObject* load, PyObject* step, PyObject* resu
       const int one_step = done ? PyObject_IsTrue(done.get()) : -1;
       if (one_step < 0) return false;
       if (!one_step) {  // another shape: unpacked, then merged
-        Ref unpack = Ref::steal(PyObject_GetAttr(store.get(), n.unpack));
+        Ref unpack = Ref::steal(PyObject_GetAttr(store.get(), g_names.unpack));
         stored = unpack ? Ref::steal(PyObject_Call(unpack.get(), arguments.get(), nullptr))
                         : nullptr;
         if (!stored) return false;
@@ -455,13 +455,13 @@ bool Collection::merge_read_ahead(PyObject* load, PyObject* step, PyObject* resu
 
 // trees = self.XgbTrees, and the job pool made: `ntrees` is len(trees).
 bool Collection::take_trees_and_pool(Py_ssize_t& ntrees) {
-  trees = get_attr(self, n.XgbTrees);
+  trees = get_attr(self, g_names.XgbTrees);
   if (!trees) return false;
   ntrees = PyObject_Size(trees.get());
   if (ntrees < 0) return false;
-  Ref make_pool = global(n.small_job_pool);
+  Ref make_pool = global(g_names.small_job_pool);
   if (!make_pool) return false;
-  PyObject* names[] = {n.logger, n.shutdown, n.terminate, n.kill};
+  PyObject* names[] = {g_names.logger, g_names.shutdown, g_names.terminate, g_names.kill};
   PyObject* values[] = {Py_None, Py_True, Py_True, Py_True};
   pool = call_named(make_pool.get(), names, values, 4);
   return static_cast<bool>(pool);
@@ -489,7 +489,7 @@ bool Collection::save_batches(PyObject* tmp_dir, Py_ssize_t ntrees, Py_ssize_t s
     Ref to = Ref::steal(PyLong_FromSsize_t(j));
     Ref cut = from && to ? Ref::steal(PySlice_New(from.get(), to.get(), nullptr)) : nullptr;
     Ref batch = cut ? Ref::steal(PyObject_GetItem(trees.get(), cut.get())) : nullptr;
-    Ref save = global(n.save_obj);
+    Ref save = global(g_names.save_obj);
     if (!batch || !save) return false;
     PyObject* args[] = {batch.get(), tree_file.get()};
     if (!Ref::steal(PyObject_Vectorcall(save.get(), args, 2, nullptr))) return false;
@@ -499,7 +499,7 @@ bool Collection::save_batches(PyObject* tmp_dir, Py_ssize_t ntrees, Py_ssize_t s
     batches.push_back({i, j});
     i = j;
   }
-  if (PyObject_DelAttr(self, n.XgbTrees) < 0) return false;
+  if (PyObject_DelAttr(self, g_names.XgbTrees) < 0) return false;
   trees_taken = true;
   return true;
 }
@@ -508,7 +508,7 @@ bool Collection::save_batches(PyObject* tmp_dir, Py_ssize_t ntrees, Py_ssize_t s
 bool Collection::submit_batches(const std::vector<Batch>& batches) {
   for (PyObject* justcount : {Py_True, Py_False}) {
     for (std::size_t k = 0; k < batches.size(); ++k) {
-      const int loud = attr_at_least(self, n._verbosity, g.two);
+      const int loud = attr_at_least(self, g_names._verbosity, g_state.two);
       if (loud < 0) return false;
       if (loud) {
         Ref pattern = text("collecting feature interactions for trees %d ... %d");
@@ -519,13 +519,13 @@ bool Collection::submit_batches(const std::vector<Batch>& batches) {
         }
       }
       Ref keywords = job_keywords(self, tree_files[k].get(), dest_paths[k].get(), batches[k]);
-      Ref function = global(n.collect_feature_interactions);
+      Ref function = global(g_names.collect_feature_interactions);
       Ref out = Ref::steal(PyList_New(0));
-      Ref submit = pool ? get_attr(pool.get(), n.submit_tryget) : nullptr;
+      Ref submit = pool ? get_attr(pool.get(), g_names.submit_tryget) : nullptr;
       if (!keywords || !function || !out || !submit) return false;
-      PyObject* names[] = {n.logger, n.function, n.out, n.justcount, n.args, n.kwargs};
+      PyObject* names[] = {g_names.logger, g_names.function, g_names.out, g_names.justcount, g_names.args, g_names.kwargs};
       PyObject* values[] = {Py_None,   function.get(), out.get(),
-                            justcount, g.empty_tuple,  keywords.get()};
+                            justcount, g_state.empty_tuple,  keywords.get()};
       if (!call_named(submit.get(), names, values, 6)) return false;
     }
   }
@@ -536,11 +536,11 @@ bool Collection::submit_batches(const std::vector<Batch>& batches) {
 // removed.
 bool Collection::finish_pool(PyObject* t0) {
   pool_state = PoolState::finishing;
-  if (!call_method(pool.get(), n.finish)) return false;
+  if (!call_method(pool.get(), g_names.finish)) return false;
   pool_state = PoolState::finished;
   if (!report_time("time to collect: %.5g", t0)) return false;
   for (Ref& path : tree_files) {
-    Ref function = global(n.remove);
+    Ref function = global(g_names.remove);
     if (!function || !Ref::steal(PyObject_CallOneArg(function.get(), path.get()))) return false;
     path = Ref();
   }
@@ -554,7 +554,7 @@ bool Collection::merge_results(PyObject* result) {
   Ref t0 = now();
   if (!t0) return false;
   while (merged < dest_paths.size()) {
-    Ref load = global(n.load_obj);
+    Ref load = global(g_names.load_obj);
     if (!load) return false;
     Ref step = merge_step(load.get(), result);
     if (!step && PyErr_Occurred()) return false;
@@ -580,24 +580,24 @@ bool Collection::run(PyObject* tmp_dir, PyObject* result) {
 
 PyObject* model_get_feature_interactions(Operation*, PyObject* const* params) {
   PyObject* self = params[0];
-  Ref kept = get_attr(self, n._xgb_feature_interactions);
+  Ref kept = get_attr(self, g_names._xgb_feature_interactions);
   if (!kept) return nullptr;
   if (kept.get() != Py_None) return kept.release();
 
   // The result stays local until the collection has succeeded, so that a
   // failed one leaves nothing behind and a retry starts afresh.
-  Ref cls = global(n.FeatureInteractions);
+  Ref cls = global(g_names.FeatureInteractions);
   Ref result = cls ? Ref::steal(PyObject_CallNoArgs(cls.get())) : nullptr;
-  if (!result || PyObject_SetAttr(self, n._maxInteractionDepth, params[2]) < 0 ||
-      PyObject_SetAttr(self, n._maxDeepening, params[3]) < 0) {
+  if (!result || PyObject_SetAttr(self, g_names._maxInteractionDepth, params[2]) < 0 ||
+      PyObject_SetAttr(self, g_names._maxDeepening, params[3]) < 0) {
     return nullptr;
   }
-  const int told = attr_at_least(self, n._verbosity, g.one);
+  const int told = attr_at_least(self, g_names._verbosity, g_state.one);
   if (told < 0) return nullptr;
   if (told) {
-    Ref depth = get_attr(self, n._maxInteractionDepth);
+    Ref depth = get_attr(self, g_names._maxInteractionDepth);
     if (!depth) return nullptr;
-    const int unlimited = PyObject_RichCompareBool(depth.get(), g.minus_one, Py_EQ);
+    const int unlimited = PyObject_RichCompareBool(depth.get(), g_state.minus_one, Py_EQ);
     if (unlimited < 0) return nullptr;
     Ref message;
     if (unlimited) {
@@ -617,15 +617,15 @@ PyObject* model_get_feature_interactions(Operation*, PyObject* const* params) {
     collection.undo();
     return nullptr;
   }
-  if (PyObject_SetAttr(self, n._xgb_feature_interactions, result.get()) < 0) return nullptr;
-  if (attr_at_least(self, n._verbosity, g.one) != 0) {
+  if (PyObject_SetAttr(self, g_names._xgb_feature_interactions, result.get()) < 0) return nullptr;
+  if (attr_at_least(self, g_names._verbosity, g_state.one) != 0) {
     if (PyErr_Occurred()) return nullptr;
-    Ref mapping = get_attr(result.get(), n.interactions);
+    Ref mapping = get_attr(result.get(), g_names.interactions);
     const Py_ssize_t size = mapping ? PyObject_Size(mapping.get()) : -1;
     if (size < 0) return nullptr;
     Ref line =
         Ref::steal(PyUnicode_FromFormat("%zd feature interactions have been collected.", size));
-    Ref print = global(n.print);
+    Ref print = global(g_names.print);
     if (!line || !print || !Ref::steal(PyObject_CallOneArg(print.get(), line.get()))) {
       return nullptr;
     }

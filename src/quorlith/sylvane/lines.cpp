@@ -23,8 +23,8 @@ bool ascii_text(PyObject* line, Chars& out) {
 bool is_known_pattern(PyObject* compiled, PyObject* text, PyObject*& known) {
   if (compiled == known && known != nullptr) return true;
   if (!pyext::rt::is_runtime_type(compiled, "re.Pattern")) return false;
-  Ref pattern = get_attr(compiled, n.pattern);
-  Ref flags = get_attr(compiled, n.flags);
+  Ref pattern = get_attr(compiled, g_names.pattern);
+  Ref flags = get_attr(compiled, g_names.flags);
   if (!pattern || !flags) {
     PyErr_Clear();
     return false;
@@ -83,7 +83,7 @@ Kind split_fields(const Chars& line, Fields& f, FeatureTexts* texts) {
 }
 
 Kind generic_fields(PyObject* compiled, PyObject* line, const char* as, Kind kind, Fields& f) {
-  Ref match = call_method(compiled, n.match, line);
+  Ref match = call_method(compiled, g_names.match, line);
   if (!match) return Kind::Error;
   if (match.get() == Py_None) return Kind::NoMatch;
   Ref* leaf_slots[] = {&f.number, &f.leaf_value, &f.cover};
@@ -92,7 +92,7 @@ Kind generic_fields(PyObject* compiled, PyObject* line, const char* as, Kind kin
   for (int i = 0; as[i] != '\0'; ++i) {
     Ref index = Ref::steal(PyLong_FromLong(i + 1));
     if (!index) return Kind::Error;
-    Ref text = call_method(match.get(), n.group, index.get());
+    Ref text = call_method(match.get(), g_names.group, index.get());
     if (!text) return Kind::Error;
     *slots[i] = as[i] == 'i' ? int_of(text.get()) : as[i] == 'f' ? float_of(text.get()) : text;
     if (!*slots[i]) return Kind::Error;
@@ -103,15 +103,15 @@ Kind generic_fields(PyObject* compiled, PyObject* line, const char* as, Kind kin
 Kind match_line(PyObject* self, PyObject* line, Fields& f) {
   Chars chars;
   const bool native = scannable(line, chars);
-  Ref leaf_re = get_attr(self, n.leafRegex);
+  Ref leaf_re = get_attr(self, g_names.leafRegex);
   if (!leaf_re) return Kind::Error;
-  Kind kind = native && is_known_pattern(leaf_re.get(), g.leaf_pattern, g.known_leaf_re)
+  Kind kind = native && is_known_pattern(leaf_re.get(), g_state.leaf_pattern, g_state.known_leaf_re)
                   ? leaf_fields(chars, f)
                   : generic_fields(leaf_re.get(), line, "iff", Kind::Leaf, f);
   if (kind != Kind::NoMatch) return kind;
-  Ref split_re = get_attr(self, n.nodeRegex);
+  Ref split_re = get_attr(self, g_names.nodeRegex);
   if (!split_re) return Kind::Error;
-  return native && is_known_pattern(split_re.get(), g.split_pattern, g.known_split_re)
+  return native && is_known_pattern(split_re.get(), g_state.split_pattern, g_state.known_split_re)
              ? split_fields(chars, f)
              : generic_fields(split_re.get(), line, "itfiiff", Kind::Split, f);
 }

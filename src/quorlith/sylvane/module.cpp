@@ -105,7 +105,7 @@ bool create_class(pyext::ModuleStartup& startup, const char* name, int line, Slo
   if (!builder.ok()) return false;
   if (slots.names) {
     Ref tuple = text_tuple(slots.names, static_cast<std::size_t>(slots.count));
-    if (!tuple || !builder.add(n.__slots__, tuple.get())) return false;
+    if (!tuple || !builder.add(g_names.__slots__, tuple.get())) return false;
   }
   for (const OpSpec& spec : ops) {
     Ref op = make_op(startup, cls_name.get(), spec);
@@ -119,7 +119,7 @@ bool create_class(pyext::ModuleStartup& startup, const char* name, int line, Slo
     return false;
   }
   if (const std::size_t k = pyext::packed::find_class(name); k < pyext::packed::kClassCount) {
-    g.packed[k] = &info;
+    g_state.packed[k] = &info;
   }
   return true;
 }
@@ -136,27 +136,27 @@ bool create_function(pyext::ModuleStartup& startup, const OpSpec& spec, PyObject
 bool make_names() {
   static bool made = false;
   if (made) return true;
-#define SYLVANE_NAME_SLOT(name) {&n.name, #name},
+#define SYLVANE_NAME_SLOT(name) {&g_names.name, #name},
   const pyext::NameSlot names[] = {SYLVANE_NAMES(SYLVANE_NAME_SLOT)};
 #undef SYLVANE_NAME_SLOT
   pyext::NameSlot walk_params[kWalkParams] = {};
   for (int i = 0; i < kWalkParams; ++i) {
-    walk_params[i] = {&g.walk_param_names[i], kWalkParamNames[i]};
+    walk_params[i] = {&g_state.walk_param_names[i], kWalkParamNames[i]};
   }
   if (!pyext::intern_names(names) || !pyext::intern_names(walk_params)) return false;
   const std::pair<PyObject**, Ref> made_values[] = {
-      {&g.empty_tuple, Ref::steal(PyTuple_New(0))},
-      {&g.minus_one, Ref::steal(PyLong_FromLong(-1))},
-      {&g.zero, Ref::steal(PyLong_FromLong(0))},
-      {&g.one, Ref::steal(PyLong_FromLong(1))},
-      {&g.two, Ref::steal(PyLong_FromLong(2))},
-      {&g.float_zero, Ref::steal(PyFloat_FromDouble(0.0))},
-      {&g.empty_text, Ref::steal(PyUnicode_New(0, 0))},
-      {&g.newline, pyext::interned("\n")},
-      {&g.leaf_text, pyext::interned("leaf")},
-      {&g.leaf_pattern, Ref::steal(PyUnicode_FromString(kLeafPattern))},
-      {&g.split_pattern, Ref::steal(PyUnicode_FromString(kSplitPattern))},
-      {&g.store_module, pyext::interned("quorlith.fenwix")},
+      {&g_state.empty_tuple, Ref::steal(PyTuple_New(0))},
+      {&g_state.minus_one, Ref::steal(PyLong_FromLong(-1))},
+      {&g_state.zero, Ref::steal(PyLong_FromLong(0))},
+      {&g_state.one, Ref::steal(PyLong_FromLong(1))},
+      {&g_state.two, Ref::steal(PyLong_FromLong(2))},
+      {&g_state.float_zero, Ref::steal(PyFloat_FromDouble(0.0))},
+      {&g_state.empty_text, Ref::steal(PyUnicode_New(0, 0))},
+      {&g_state.newline, pyext::interned("\n")},
+      {&g_state.leaf_text, pyext::interned("leaf")},
+      {&g_state.leaf_pattern, Ref::steal(PyUnicode_FromString(kLeafPattern))},
+      {&g_state.split_pattern, Ref::steal(PyUnicode_FromString(kSplitPattern))},
+      {&g_state.store_module, pyext::interned("quorlith.fenwix")},
   };
   for (const auto& [place, value] : made_values) {
     if (!value) return false;
@@ -165,12 +165,12 @@ bool make_names() {
   // A node's attributes and the values its constructor gives them, by
   // node_attr::Index.
   const std::pair<PyObject*, PyObject*> node_attrs[node_attr::kCount] = {
-      {n.Feature, g.empty_text},   {n.Gain, g.float_zero},       {n.Cover, g.float_zero},
-      {n.Number, g.minus_one},     {n.LeftChild, Py_None},       {n.RightChild, Py_None},
-      {n.LeafValue, g.float_zero}, {n.SplitValue, g.float_zero}, {n.IsLeaf, Py_False}};
+      {g_names.Feature, g_state.empty_text},   {g_names.Gain, g_state.float_zero},       {g_names.Cover, g_state.float_zero},
+      {g_names.Number, g_state.minus_one},     {g_names.LeftChild, Py_None},       {g_names.RightChild, Py_None},
+      {g_names.LeafValue, g_state.float_zero}, {g_names.SplitValue, g_state.float_zero}, {g_names.IsLeaf, Py_False}};
   for (int i = 0; i < node_attr::kCount; ++i) {
-    g.node_names[i] = node_attrs[i].first;
-    g.node_defaults[i] = node_attrs[i].second;
+    g_state.node_names[i] = node_attrs[i].first;
+    g_state.node_defaults[i] = node_attrs[i].second;
   }
   made = true;
   return true;
@@ -206,8 +206,8 @@ bool import_utilities(pyext::ModuleStartup& startup) {
 }
 
 bool create_all(pyext::ModuleStartup& startup) {
-  Ref zero_default = Ref::steal(PyTuple_Pack(1, g.zero));
-  Ref one_default = Ref::steal(PyTuple_Pack(1, g.one));
+  Ref zero_default = Ref::steal(PyTuple_Pack(1, g_state.zero));
+  Ref one_default = Ref::steal(PyTuple_Pack(1, g_state.one));
   if (!zero_default || !one_default) return false;
   const auto single = Binding::Single;
 
@@ -231,7 +231,7 @@ bool create_all(pyext::ModuleStartup& startup) {
                          {"self", "dump", "maxTrees"},
                          85},
                     },
-                    g.parser)) {
+                    g_state.parser)) {
     return false;
   }
   if (!create_class(startup, "XgbModel", 107, nullptr,
@@ -249,7 +249,7 @@ bool create_all(pyext::ModuleStartup& startup) {
                          {"self", "tmp_dir", "maxInteractionDepth", "maxDeepening"},
                          119},
                     },
-                    g.model)) {
+                    g_state.model)) {
     return false;
   }
   if (!create_function(startup,
@@ -261,14 +261,14 @@ bool create_all(pyext::ModuleStartup& startup) {
                         false,
                         nullptr,
                         true},
-                       &g.batch_op)) {
+                       &g_state.batch_op)) {
     return false;
   }
   std::vector<const char*> walk_params(kWalkParamNames, kWalkParamNames + kWalkParams);
   if (!create_function(
           startup,
           {"collect_feature_interaction", sylvane::collect_feature_interaction, walk_params, 210},
-          &g.walk_op)) {
+          &g_state.walk_op)) {
     return false;
   }
   if (!create_class(startup, "XgbTreeNode", 280, nullptr,
@@ -276,12 +276,12 @@ bool create_all(pyext::ModuleStartup& startup) {
                         {"__init__", node_init, {"self"}, 281, single, true},
                         {"__lt__", node_lt, {"self", "other"}, 292},
                     },
-                    g.node)) {
+                    g_state.node)) {
     return false;
   }
   if (!create_class(startup, "XgbTree", 296, nullptr,
                     {{"__init__", tree_init, {"self", "node"}, 297, Binding::Params, true}},
-                    g.tree)) {
+                    g_state.tree)) {
     return false;
   }
   if (!create_class(startup, "FeatureInteraction", 303, kInteractionSlots,
@@ -296,7 +296,7 @@ bool create_all(pyext::ModuleStartup& startup) {
                          one_default.get()},
                         {"__lt__", interaction_lt, {"self", "other"}, 332},
                     },
-                    g.interaction)) {
+                    g_state.interaction)) {
     return false;
   }
   if (!create_class(
@@ -311,7 +311,7 @@ bool create_all(pyext::ModuleStartup& startup) {
                single},
               {"merge", interactions_merge, {"self", "other"}, 359},
           },
-          g.interactions)) {
+          g_state.interactions)) {
     return false;
   }
   return create_class(startup, "SplitValueHistogram", 370, nullptr,
@@ -320,7 +320,7 @@ bool create_all(pyext::ModuleStartup& startup) {
                           {"add_value", histogram_add_value, {"self", "splitValue", "count"}, 374},
                           {"merge", histogram_merge, {"self", "histogram"}, 379},
                       },
-                      g.histogram);
+                      g_state.histogram);
 }
 
 // The runtime's own open, from its io module, as the module's own function
@@ -329,7 +329,7 @@ bool create_all(pyext::ModuleStartup& startup) {
 Ref runtime_open() {
   Ref io = Ref::steal(PyImport_ImportModule("_io"));
   if (!io) return nullptr;
-  Ref open = get_attr(io.get(), n.open);
+  Ref open = get_attr(io.get(), g_names.open);
   if (!open) return nullptr;
   if (!pyext::rt::is_builtin_function(open.get(), io.get(), "open")) return Ref::borrow(Py_None);
   return open;
@@ -338,11 +338,11 @@ Ref runtime_open() {
 PyObject* start(pyext::ModuleStartup& startup) {
   if (!startup.begin(0)) return startup.fail();
   if (!make_names()) return startup.fail();
-  Py_XSETREF(g.ns, Py_NewRef(startup.ns()));
-  Py_XSETREF(g.builtins, Py_NewRef(startup.builtins()));
+  Py_XSETREF(g_state.ns, Py_NewRef(startup.ns()));
+  Py_XSETREF(g_state.builtins, Py_NewRef(startup.builtins()));
   Ref open = runtime_open();
   if (!open) return startup.fail();
-  Py_XSETREF(g.builtin_open, open.release());
+  Py_XSETREF(g_state.builtin_open, open.release());
   if (!import_modules(startup) || !import_utilities(startup) || !create_all(startup)) {
     return startup.fail();
   }

@@ -182,16 +182,16 @@ Built build_tree(PyObject* root, Features& features, NativeTree& out) {
   while (!stack.empty()) {
     const Pending item = stack.back();
     stack.pop_back();
-    if (Py_TYPE(item.tree) != reinterpret_cast<PyTypeObject*>(g.tree.cls) ||
+    if (Py_TYPE(item.tree) != reinterpret_cast<PyTypeObject*>(g_state.tree.cls) ||
         !pyext::rt::plain_attributes(item.tree)) {
       return unsuitable();
     }
-    Ref node = get_attr(item.tree, n.node);
-    if (!node || Py_TYPE(node.get()) != reinterpret_cast<PyTypeObject*>(g.node.cls) ||
+    Ref node = get_attr(item.tree, g_names.node);
+    if (!node || Py_TYPE(node.get()) != reinterpret_cast<PyTypeObject*>(g_state.node.cls) ||
         !pyext::rt::plain_attributes(node.get())) {
       return unsuitable();
     }
-    Ref is_leaf = node_attr(node.get(), n.IsLeaf);
+    Ref is_leaf = node_attr(node.get(), g_names.IsLeaf);
     if (!is_leaf || (is_leaf.get() != Py_True && is_leaf.get() != Py_False)) return unsuitable();
     if (out.pos.size() >= kMaxPositions) return unsuitable();
     const auto index = static_cast<std::int32_t>(out.pos.size());
@@ -204,25 +204,25 @@ Built build_tree(PyObject* root, Features& features, NativeTree& out) {
     } else {
       out.root_node = node;
     }
-    if (!float_attr(node.get(), n.Cover, p.cover)) return unsuitable();
+    if (!float_attr(node.get(), g_names.Cover, p.cover)) return unsuitable();
     if (p.leaf) {
-      if (!float_attr(node.get(), n.LeafValue, p.leaf_value)) return unsuitable();
+      if (!float_attr(node.get(), g_names.LeafValue, p.leaf_value)) return unsuitable();
       out.pos.push_back(p);
       held.push_back(std::move(node));
       continue;
     }
-    if (!float_attr(node.get(), n.Gain, p.gain)) return unsuitable();
-    Ref number = node_attr(node.get(), n.Number);
+    if (!float_attr(node.get(), g_names.Gain, p.gain)) return unsuitable();
+    Ref number = node_attr(node.get(), g_names.Number);
     if (!number || !any_int64(number.get(), p.number)) return unsuitable();
     numbers.push_back(p.number);
-    Ref feature = node_attr(node.get(), n.Feature);
+    Ref feature = node_attr(node.get(), g_names.Feature);
     if (!feature || !PyUnicode_CheckExact(feature.get())) return unsuitable();
     if (!features.id(feature.get(), p.feature)) return Built::Error;
     p.memo_base = out.memo_size;
     out.memo_size += p.level + 1;
     if (out.memo_size > kMaxMemo) return unsuitable();
-    Ref left = get_attr(item.tree, n.left);
-    Ref right = get_attr(item.tree, n.right);
+    Ref left = get_attr(item.tree, g_names.left);
+    Ref right = get_attr(item.tree, g_names.right);
     if (!left || !right) return unsuitable();
     out.pos.push_back(p);
     stack.push_back({right.get(), index, false});
@@ -481,14 +481,14 @@ bool module_unchanged() {
   // The names are read straight from the namespace, and only while all its
   // keys are exact texts: a key of a caller's would run its __eq__ in a read
   // and could rebind a name already read before the checks below.
-  if (!pyext::rt::text_keys_only(g.ns)) return false;
-  PyObject* walk = PyDict_GetItem(g.ns, n.collect_feature_interaction);
-  PyObject* interactions = PyDict_GetItem(g.ns, n.FeatureInteractions);
-  PyObject* interaction = PyDict_GetItem(g.ns, n.FeatureInteraction);
-  PyObject* histogram = PyDict_GetItem(g.ns, n.SplitValueHistogram);
-  return walk == g.walk_op && pristine(interactions, g.interactions) &&
-         pristine(interaction, g.interaction) && pristine(histogram, g.histogram) &&
-         pristine(g.tree.cls, g.tree) && pristine(g.node.cls, g.node);
+  if (!pyext::rt::text_keys_only(g_state.ns)) return false;
+  PyObject* walk = PyDict_GetItem(g_state.ns, g_names.collect_feature_interaction);
+  PyObject* interactions = PyDict_GetItem(g_state.ns, g_names.FeatureInteractions);
+  PyObject* interaction = PyDict_GetItem(g_state.ns, g_names.FeatureInteraction);
+  PyObject* histogram = PyDict_GetItem(g_state.ns, g_names.SplitValueHistogram);
+  return walk == g_state.walk_op && pristine(interactions, g_state.interactions) &&
+         pristine(interaction, g_state.interaction) && pristine(histogram, g_state.histogram) &&
+         pristine(g_state.tree.cls, g_state.tree) && pristine(g_state.node.cls, g_state.node);
 }
 
 namespace {
@@ -516,7 +516,7 @@ bool plain_start(PyObject* const* params, Start& s) {
 // A float of the value; the shared 0.0 when the value is +0.0, as the sums
 // that stay at the constructor's 0.0 do.
 Ref float_or_zero(double value) {
-  if (value == 0.0 && !std::signbit(value)) return Ref::borrow(g.float_zero);
+  if (value == 0.0 && !std::signbit(value)) return Ref::borrow(g_state.float_zero);
   return Ref::steal(PyFloat_FromDouble(value));
 }
 
@@ -538,7 +538,7 @@ Ref to_python(const Table& table, const Features& features) {
     // A tuple of exact texts can take part in no cycle: the collector would
     // stop tracking it at its first pass, as it does for such tuples.
     PyObject_GC_UnTrack(name.get());
-    Ref fi = new_instance(g.interaction.cls);
+    Ref fi = new_instance(g_state.interaction.cls);
     Ref histogram = make_histogram();
     Ref depth = Ref::steal(PyLong_FromLong(static_cast<long>(r.name_len) - 1));
     Ref gain = Ref::steal(PyFloat_FromDouble(r.gain));
@@ -553,7 +553,7 @@ Ref to_python(const Table& table, const Features& features) {
     }
     // The slots in their declared order, as the constructor and the walk set them.
     if (!fill_slots(
-            fi.get(), g.interaction,
+            fi.get(), g_state.interaction,
             {std::move(histogram), Ref::borrow(name.get()), std::move(depth), std::move(gain),
              std::move(cover), Ref::borrow(r.has_leaf_statistics ? Py_True : Py_False),
              std::move(values_left), std::move(covers_left), std::move(values_right),

@@ -24,9 +24,9 @@ PyObject* node_template(bool is_leaf) {
     Ref attrs = Ref::steal(PyDict_New());
     if (!attrs) return nullptr;
     for (int i = 0; i < node_attr::kCount; ++i) {
-      if (PyDict_SetItem(attrs.get(), g.node_names[i], g.node_defaults[i]) < 0) return nullptr;
+      if (PyDict_SetItem(attrs.get(), g_state.node_names[i], g_state.node_defaults[i]) < 0) return nullptr;
     }
-    if (is_leaf && PyDict_SetItem(attrs.get(), n.IsLeaf, Py_True) < 0) return nullptr;
+    if (is_leaf && PyDict_SetItem(attrs.get(), g_names.IsLeaf, Py_True) < 0) return nullptr;
     return attrs;
   });
 }
@@ -36,8 +36,8 @@ PyObject* node_template(bool is_leaf) {
 layout::TextEntry* node_entries(PyObject* attrs) {
   layout::TextEntry* entries = layout::text_entries(attrs, node_attr::kCount);
   // Keys are checked at both ends: the copy came from one of the templates.
-  const bool from_template = entries && entries[node_attr::kFeature].key == n.Feature &&
-                             entries[node_attr::kIsLeaf].key == n.IsLeaf;
+  const bool from_template = entries && entries[node_attr::kFeature].key == g_names.Feature &&
+                             entries[node_attr::kIsLeaf].key == g_names.IsLeaf;
   return from_template ? entries : nullptr;
 }
 
@@ -68,7 +68,7 @@ bool find_places(layout::Places<N>& places, PyObject* cls, PyObject* const (&nam
 
 bool find_node_places() {
   static bool given = false;
-  return find_places(node_places, g.node.cls, g.node_names, given, node_init);
+  return find_places(node_places, g_state.node.cls, g_state.node_names, given, node_init);
 }
 
 // Where trees keep `left`, `right` and `node` among their inline values.
@@ -78,7 +78,7 @@ layout::Places<3> tree_places;
 
 bool find_tree_places() {
   static bool given = false;
-  return find_places(tree_places, g.tree.cls, {n.left, n.right, n.node}, given, tree_init);
+  return find_places(tree_places, g_state.tree.cls, {g_names.left, g_names.right, g_names.node}, given, tree_init);
 }
 
 bool fill_tree_inline(PyObject* tree, PyObject* left, PyObject* right, PyObject* node) {
@@ -90,7 +90,7 @@ namespace {
 // Whether the node class is still as the module made it. Making a node may
 // run a finaliser that changes it; then the class call's remaining steps
 // run through the class as it is now (see node_of).
-bool node_class_holds() { return pristine(g.node.cls, g.node); }
+bool node_class_holds() { return pristine(g_state.node.cls, g_state.node); }
 
 // A node of the module's own class with its attributes in the constructor's
 // order, stored in place as the instances of the class keep them; null
@@ -102,10 +102,10 @@ Ref inline_node(bool is_leaf, std::initializer_list<std::pair<int, PyObject*>> v
                 bool& changed) {
   if (layout::kKnown && !find_node_places()) return nullptr;
   PyObject* items[node_attr::kCount];
-  std::copy(std::begin(g.node_defaults), std::end(g.node_defaults), items);
+  std::copy(std::begin(g_state.node_defaults), std::end(g_state.node_defaults), items);
   items[node_attr::kIsLeaf] = is_leaf ? Py_True : Py_False;
   for (const auto& [slot, value] : values) items[slot] = value;
-  Ref node = new_instance(g.node.cls);
+  Ref node = new_instance(g_state.node.cls);
   if (!node) return nullptr;
   if (!node_class_holds()) {
     changed = true;
@@ -113,7 +113,7 @@ Ref inline_node(bool is_leaf, std::initializer_list<std::pair<int, PyObject*>> v
   }
   if (node_places.fill(node.get(), items)) return node;
   for (int i = 0; i < node_attr::kCount; ++i) {
-    if (PyObject_SetAttr(node.get(), g.node_names[i], items[i]) < 0) return nullptr;
+    if (PyObject_SetAttr(node.get(), g_state.node_names[i], items[i]) < 0) return nullptr;
   }
   return node;
 }
@@ -140,7 +140,7 @@ Ref template_attrs(bool is_leaf, std::initializer_list<std::pair<int, PyObject*>
     }
   } else {
     for (const auto& [slot, value] : values) {
-      if (PyDict_SetItem(attrs.get(), g.node_names[slot], value) < 0) return nullptr;
+      if (PyDict_SetItem(attrs.get(), g_state.node_names[slot], value) < 0) return nullptr;
     }
   }
   return attrs;
@@ -148,7 +148,7 @@ Ref template_attrs(bool is_leaf, std::initializer_list<std::pair<int, PyObject*>
 
 // A bare node given `attrs` unless the class changed while it was made.
 Ref node_given(Ref attrs, bool* changed) {
-  Ref node = pyext::bare_instance(reinterpret_cast<PyTypeObject*>(g.node.cls));
+  Ref node = pyext::bare_instance(reinterpret_cast<PyTypeObject*>(g_state.node.cls));
   if (!node) return nullptr;
   if (changed != nullptr && !node_class_holds()) {
     *changed = true;
@@ -179,7 +179,7 @@ Ref child_number(PyObject* node, int slot) {
   } else if (PyObject* attrs = pyext::rt::dict_for_attribute_reads(node)) {
     if (layout::TextEntry* entries = node_entries(attrs)) return Ref::borrow(entries[slot].value);
   }
-  return get_attr(node, g.node_names[slot]);
+  return get_attr(node, g_state.node_names[slot]);
 }
 
 Ref node_from_template(bool is_leaf, std::initializer_list<std::pair<int, PyObject*>> values) {
@@ -190,19 +190,19 @@ Ref node_from_template(bool is_leaf, std::initializer_list<std::pair<int, PyObje
 
 bool store_line_fields(PyObject* node, Kind kind, const Fields& f) {
   if (kind == Kind::Leaf) {
-    return set_attrs(node, {{n.Number, f.number.get()},
-                            {n.LeafValue, f.leaf_value.get()},
-                            {n.Cover, f.cover.get()},
-                            {n.IsLeaf, Py_True}});
+    return set_attrs(node, {{g_names.Number, f.number.get()},
+                            {g_names.LeafValue, f.leaf_value.get()},
+                            {g_names.Cover, f.cover.get()},
+                            {g_names.IsLeaf, Py_True}});
   }
-  return set_attrs(node, {{n.Number, f.number.get()},
-                          {n.Feature, f.feature.get()},
-                          {n.SplitValue, f.split_value.get()},
-                          {n.LeftChild, f.yes.get()},
-                          {n.RightChild, f.no.get()},
-                          {n.Gain, f.gain.get()},
-                          {n.Cover, f.cover.get()},
-                          {n.IsLeaf, Py_False}});
+  return set_attrs(node, {{g_names.Number, f.number.get()},
+                          {g_names.Feature, f.feature.get()},
+                          {g_names.SplitValue, f.split_value.get()},
+                          {g_names.LeftChild, f.yes.get()},
+                          {g_names.RightChild, f.no.get()},
+                          {g_names.Gain, f.gain.get()},
+                          {g_names.Cover, f.cover.get()},
+                          {g_names.IsLeaf, Py_False}});
 }
 
 Ref node_of(Kind kind, const Fields& f, CollectorPause* pause) {
@@ -230,7 +230,7 @@ Ref node_of(Kind kind, const Fields& f, CollectorPause* pause) {
   // parser's stores: caller code, so the collector runs again first.
   if (pause != nullptr) pause->resume();
   PyTypeObject* type = Py_TYPE(node.get());
-  if (type->tp_init != nullptr && type->tp_init(node.get(), g.empty_tuple, nullptr) < 0) {
+  if (type->tp_init != nullptr && type->tp_init(node.get(), g_state.empty_tuple, nullptr) < 0) {
     return nullptr;
   }
   return store_line_fields(node.get(), kind, f) ? node : nullptr;

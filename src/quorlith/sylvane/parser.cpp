@@ -13,9 +13,9 @@ namespace {
 // parse_xgb_tree_node: a new node, None when the line matches neither
 // pattern, null on error.
 Ref parse_line(PyObject* self, PyObject* line) {
-  Ref node_cls = global(n.XgbTreeNode);
+  Ref node_cls = global(g_names.XgbTreeNode);
   if (!node_cls) return nullptr;
-  bool made_here = pristine(node_cls.get(), g.node);
+  bool made_here = pristine(node_cls.get(), g_state.node);
   Ref node;
   if (!made_here) {
     // A class of the caller's: made first, as the line is matched after.
@@ -26,7 +26,7 @@ Ref parse_line(PyObject* self, PyObject* line) {
   const Kind kind = match_line(self, line, f);
   if (kind == Kind::Error) return nullptr;
   if (kind == Kind::NoMatch) return Ref::borrow(Py_None);
-  if (made_here && !pristine(node_cls.get(), g.node)) {
+  if (made_here && !pristine(node_cls.get(), g_state.node)) {
     // The matching ran caller code that changed the class: the node is the
     // one its constructor made before, given the fields through the class as
     // it is now.
@@ -64,17 +64,17 @@ Ref link_tree(PyObject* self, PyObject* tree);
 }  // namespace
 
 Ref parse_line_of(PyObject* self, PyObject* line) {
-  return call_own(self, n.parse_xgb_tree_node, line, parser_parse_xgb_tree_node, parse_line);
+  return call_own(self, g_names.parse_xgb_tree_node, line, parser_parse_xgb_tree_node, parse_line);
 }
 
 Ref link_tree_of(PyObject* self, PyObject* tree) {
-  return call_own(self, n.construct_xgb_tree, tree, parser_construct_xgb_tree, link_tree);
+  return call_own(self, g_names.construct_xgb_tree, tree, parser_construct_xgb_tree, link_tree);
 }
 
 Ref new_tree(PyObject* node) {
-  Ref cls = global(n.XgbTree);
+  Ref cls = global(g_names.XgbTree);
   if (!cls) return nullptr;
-  if (pristine(cls.get(), g.tree)) return make_tree(node);
+  if (pristine(cls.get(), g_state.tree)) return make_tree(node);
   return Ref::steal(PyObject_CallOneArg(cls.get(), node));
 }
 
@@ -84,14 +84,14 @@ namespace {
 Ref link_tree(PyObject* self, PyObject* tree) {
   RecursionGuard guard(" while linking a tree");
   if (!guard.ok()) return nullptr;
-  const std::pair<PyObject*, PyObject*> sides[] = {{n.LeftChild, n.left}, {n.RightChild, n.right}};
+  const std::pair<PyObject*, PyObject*> sides[] = {{g_names.LeftChild, g_names.left}, {g_names.RightChild, g_names.right}};
   for (const auto& [child_attr, side] : sides) {
-    Ref node = get_attr(tree, n.node);
+    Ref node = get_attr(tree, g_names.node);
     if (!node) return nullptr;
     Ref number = get_attr(node.get(), child_attr);
     if (!number) return nullptr;
     if (number.get() == Py_None) continue;
-    Ref table = get_attr(self, n.xgbNodeList);
+    Ref table = get_attr(self, g_names.xgbNodeList);
     if (!table) return nullptr;
     Ref child_node = Ref::steal(PyObject_GetItem(table.get(), number.get()));
     if (!child_node) return nullptr;
@@ -107,13 +107,13 @@ Ref link_tree(PyObject* self, PyObject* tree) {
 
 PyObject* parser_init(Operation*, PyObject* const* params) {
   PyObject* self = params[0];
-  if (PyObject_SetAttr(self, n._verbosity, params[1]) < 0) return nullptr;
-  Ref re = global(n.re);
+  if (PyObject_SetAttr(self, g_names._verbosity, params[1]) < 0) return nullptr;
+  Ref re = global(g_names.re);
   if (!re) return nullptr;
-  Ref split_re = call_method(re.get(), n.compile, g.split_pattern);
-  if (!split_re || PyObject_SetAttr(self, n.nodeRegex, split_re.get()) < 0) return nullptr;
-  Ref leaf_re = call_method(re.get(), n.compile, g.leaf_pattern);
-  if (!leaf_re || PyObject_SetAttr(self, n.leafRegex, leaf_re.get()) < 0) return nullptr;
+  Ref split_re = call_method(re.get(), g_names.compile, g_state.split_pattern);
+  if (!split_re || PyObject_SetAttr(self, g_names.nodeRegex, split_re.get()) < 0) return nullptr;
+  Ref leaf_re = call_method(re.get(), g_names.compile, g_state.leaf_pattern);
+  if (!leaf_re || PyObject_SetAttr(self, g_names.leafRegex, leaf_re.get()) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 

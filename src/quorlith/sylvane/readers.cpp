@@ -19,52 +19,52 @@ namespace {
 
 bool new_node_table(PyObject* self) {
   Ref table = Ref::steal(PyDict_New());
-  return table && PyObject_SetAttr(self, n.xgbNodeList, table.get()) == 0;
+  return table && PyObject_SetAttr(self, g_names.xgbNodeList, table.get()) == 0;
 }
 
 // Whether some node number in the table is not 0 (a lone node 0, a tree of
 // one leaf, does not count).
 int table_has_tree(PyObject* self) {
-  Ref table = get_attr(self, n.xgbNodeList);
+  Ref table = get_attr(self, g_names.xgbNodeList);
   if (!table) return -1;
   Ref iter = Ref::steal(PyObject_GetIter(table.get()));
   if (!iter) return -1;
   while (Ref number = Ref::steal(PyIter_Next(iter.get()))) {
-    const int answer = compare_as_operator(number.get(), g.zero, Py_NE);
+    const int answer = compare_as_operator(number.get(), g_state.zero, Py_NE);
     if (answer != 0) return answer;
   }
   return PyErr_Occurred() ? -1 : 0;
 }
 
 bool store_node(PyObject* self, PyObject* node) {
-  Ref table = get_attr(self, n.xgbNodeList);
+  Ref table = get_attr(self, g_names.xgbNodeList);
   if (!table) return false;
-  Ref number = get_attr(node, n.Number);
+  Ref number = get_attr(node, g_names.Number);
   return number && PyObject_SetItem(table.get(), number.get(), node) == 0;
 }
 
 // Wraps node 0, links it and appends it to the model.
 bool close_tree(PyObject* self, PyObject* model) {
-  Ref table = get_attr(self, n.xgbNodeList);
+  Ref table = get_attr(self, g_names.xgbNodeList);
   if (!table) return false;
-  Ref root_node = Ref::steal(PyObject_GetItem(table.get(), g.zero));
+  Ref root_node = Ref::steal(PyObject_GetItem(table.get(), g_state.zero));
   if (!root_node) return false;
   Ref tree = new_tree(root_node.get());
   if (!tree || !link_tree_of(self, tree.get())) return false;
-  return static_cast<bool>(call_method(model, n.add_tree, tree.get()));
+  return static_cast<bool>(call_method(model, g_names.add_tree, tree.get()));
 }
 
 Ref new_model(PyObject* self) {
-  Ref cls = global(n.XgbModel);
+  Ref cls = global(g_names.XgbModel);
   if (!cls) return nullptr;
-  Ref verbosity = get_attr(self, n._verbosity);
+  Ref verbosity = get_attr(self, g_names._verbosity);
   if (!verbosity) return nullptr;
   return Ref::steal(PyObject_CallOneArg(cls.get(), verbosity.get()));
 }
 
 // Whitespace-stripped text, as str.strip() gives it.
 Ref stripped(PyObject* line) {
-  if (!PyUnicode_CheckExact(line)) return call_method(line, n.strip);
+  if (!PyUnicode_CheckExact(line)) return call_method(line, g_names.strip);
   const Py_ssize_t length = PyUnicode_GET_LENGTH(line);
   const int kind = PyUnicode_KIND(line);
   const void* data = PyUnicode_DATA(line);
@@ -80,34 +80,34 @@ Ref stripped(PyObject* line) {
 int is_separator(PyObject* line) {
   if (PyUnicode_CheckExact(line)) {
     if (PyUnicode_GET_LENGTH(line) == 0) return 1;
-    return PyUnicode_Tailmatch(line, n.booster, 0, PY_SSIZE_T_MAX, -1) > 0;
+    return PyUnicode_Tailmatch(line, g_names.booster, 0, PY_SSIZE_T_MAX, -1) > 0;
   }
   const int truth = PyObject_IsTrue(line);
   if (truth <= 0) return truth < 0 ? -1 : 1;
-  Ref starts = Ref::steal(PyObject_CallMethod(line, "startswith", "O", n.booster));
+  Ref starts = Ref::steal(PyObject_CallMethod(line, "startswith", "O", g_names.booster));
   return starts ? PyObject_IsTrue(starts.get()) : -1;
 }
 
 // Writes "Constructing tree #<count>\n" to sys.stdout.
 bool report_tree(PyObject* count) {
-  Ref sys = global(n.sys);
+  Ref sys = global(g_names.sys);
   if (!sys) return false;
-  Ref out = get_attr(sys.get(), n.stdout);
+  Ref out = get_attr(sys.get(), g_names.stdout);
   Ref text = Ref::steal(PyUnicode_FromFormat("Constructing tree #%S\n", count));
-  return out && text && call_method(out.get(), n.write, text.get());
+  return out && text && call_method(out.get(), g_names.write, text.get());
 }
 
 bool print_line(const char* text) {
-  Ref print = global(n.print);
+  Ref print = global(g_names.print);
   Ref message = Ref::steal(PyUnicode_FromString(text));
   return print && message && Ref::steal(PyObject_CallOneArg(print.get(), message.get()));
 }
 
 // Closes a tree of the file reader: counts it, reports it at verbosity 2.
 bool close_counted_tree(PyObject* self, PyObject* model, Ref& count) {
-  count = Ref::steal(PyNumber_Add(count.get(), g.one));
+  count = Ref::steal(PyNumber_Add(count.get(), g_state.one));
   if (!count) return false;
-  const int loud = attr_at_least(self, n._verbosity, g.two);
+  const int loud = attr_at_least(self, g_names._verbosity, g_state.two);
   if (loud < 0 || (loud && !report_tree(count.get()))) return false;
   return close_tree(self, model);
 }
@@ -134,34 +134,34 @@ bool own_method(PyObject* obj, PyObject* name, pyext::OpImpl impl) {
 bool quiet_read(PyObject* self, PyObject* file, bool runtime_file, PyObject* max_trees,
                 PyObject* model) {
   auto own_objects = [self, model] {
-    return Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(g.parser.cls) &&
-           pristine(g.parser.cls, g.parser) &&
-           Py_TYPE(model) == reinterpret_cast<PyTypeObject*>(g.model.cls) &&
-           pristine(g.model.cls, g.model) && pyext::rt::plain_attributes(self) &&
+    return Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(g_state.parser.cls) &&
+           pristine(g_state.parser.cls, g_state.parser) &&
+           Py_TYPE(model) == reinterpret_cast<PyTypeObject*>(g_state.model.cls) &&
+           pristine(g_state.model.cls, g_state.model) && pyext::rt::plain_attributes(self) &&
            pyext::rt::plain_attributes(model);
   };
   if (!own_objects() || !runtime_file || !pyext::rt::is_runtime_type(file, "_io.TextIOWrapper") ||
-      !PyLong_CheckExact(max_trees) || !pyext::rt::text_keys_only(g.ns)) {
+      !PyLong_CheckExact(max_trees) || !pyext::rt::text_keys_only(g_state.ns)) {
     return false;
   }
-  Ref node_cls = global(n.XgbTreeNode);
-  Ref tree_cls = global(n.XgbTree);
-  Ref verbosity = get_attr(self, n._verbosity);
-  Ref leaf_re = get_attr(self, n.leafRegex);
-  Ref split_re = get_attr(self, n.nodeRegex);
-  Ref trees = get_attr(model, n.XgbTrees);
+  Ref node_cls = global(g_names.XgbTreeNode);
+  Ref tree_cls = global(g_names.XgbTree);
+  Ref verbosity = get_attr(self, g_names._verbosity);
+  Ref leaf_re = get_attr(self, g_names.leafRegex);
+  Ref split_re = get_attr(self, g_names.nodeRegex);
+  Ref trees = get_attr(model, g_names.XgbTrees);
   PyErr_Clear();
   int overflow = 0;
-  return node_cls && pristine(node_cls.get(), g.node) && tree_cls &&
-         pristine(tree_cls.get(), g.tree) && verbosity && PyLong_CheckExact(verbosity.get()) &&
+  return node_cls && pristine(node_cls.get(), g_state.node) && tree_cls &&
+         pristine(tree_cls.get(), g_state.tree) && verbosity && PyLong_CheckExact(verbosity.get()) &&
          PyLong_AsLongAndOverflow(verbosity.get(), &overflow) < 2 && overflow == 0 && leaf_re &&
-         is_known_pattern(leaf_re.get(), g.leaf_pattern, g.known_leaf_re) && split_re &&
-         is_known_pattern(split_re.get(), g.split_pattern, g.known_split_re) && trees &&
+         is_known_pattern(leaf_re.get(), g_state.leaf_pattern, g_state.known_leaf_re) && split_re &&
+         is_known_pattern(split_re.get(), g_state.split_pattern, g_state.known_split_re) && trees &&
          PyList_CheckExact(trees.get()) &&
-         own_method(self, n.parse_xgb_tree_node, parser_parse_xgb_tree_node) &&
-         own_method(self, n.construct_xgb_tree, parser_construct_xgb_tree) &&
-         own_method(model, n.add_tree, model_add_tree) && own_objects() &&
-         pristine(node_cls.get(), g.node) && pristine(tree_cls.get(), g.tree);
+         own_method(self, g_names.parse_xgb_tree_node, parser_parse_xgb_tree_node) &&
+         own_method(self, g_names.construct_xgb_tree, parser_construct_xgb_tree) &&
+         own_method(model, g_names.add_tree, model_add_tree) && own_objects() &&
+         pristine(node_cls.get(), g_state.node) && pristine(tree_cls.get(), g_state.tree);
 }
 
 // What a quiet read keeps at hand instead of reading it through the parser
@@ -174,7 +174,7 @@ struct Quiet {
 
   bool new_table() {
     table = Ref::steal(PyDict_New());
-    return table && PyObject_SetAttr(self, n.xgbNodeList, table.get()) == 0;
+    return table && PyObject_SetAttr(self, g_names.xgbNodeList, table.get()) == 0;
   }
 
   // The line's node, stored under its number; None when the line matches
@@ -183,9 +183,9 @@ struct Quiet {
     Chars chars;
     if (scannable(line, chars)) return add_chars(chars);
     Fields f;
-    Kind kind = generic_fields(g.known_leaf_re, line, "iff", Kind::Leaf, f);
+    Kind kind = generic_fields(g_state.known_leaf_re, line, "iff", Kind::Leaf, f);
     if (kind == Kind::NoMatch) {
-      kind = generic_fields(g.known_split_re, line, "itfiiff", Kind::Split, f);
+      kind = generic_fields(g_state.known_split_re, line, "itfiiff", Kind::Split, f);
     }
     return add_node(kind, f);
   }
@@ -222,7 +222,7 @@ struct Quiet {
     if (kind == Kind::Error) return nullptr;
     if (kind == Kind::NoMatch) return Ref::borrow(Py_None);
     Ref spare;
-    if (find_tree_places() && !(spare = new_instance(g.tree.cls))) return nullptr;
+    if (find_tree_places() && !(spare = new_instance(g_state.tree.cls))) return nullptr;
     Ref node = node_of(kind, f, pause);
     if (!node || PyDict_SetItem(table.get(), f.number.get(), node.get()) < 0) return nullptr;
     if (spare) spare_trees.push_back({node.get(), std::move(spare)});
@@ -233,9 +233,9 @@ struct Quiet {
   // attributes stored in place, in their order.
   Ref tree_of(PyObject* node, PyObject* left, PyObject* right, Ref tree) {
     if (!find_tree_places()) return make_tree(node, left, right);
-    if (!tree && !(tree = new_instance(g.tree.cls))) return nullptr;
+    if (!tree && !(tree = new_instance(g_state.tree.cls))) return nullptr;
     if (fill_tree_inline(tree.get(), left, right, node)) return tree;
-    if (!set_attrs(tree.get(), {{n.left, left}, {n.right, right}, {n.node, node}})) return nullptr;
+    if (!set_attrs(tree.get(), {{g_names.left, left}, {g_names.right, right}, {g_names.node, node}})) return nullptr;
     return tree;
   }
 
@@ -263,9 +263,9 @@ struct Quiet {
   }
 
   bool close_tree() {
-    Ref root = Ref::borrow(PyDict_GetItemWithError(table.get(), g.zero));
+    Ref root = Ref::borrow(PyDict_GetItemWithError(table.get(), g_state.zero));
     if (!root) {
-      if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, g.zero);
+      if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, g_state.zero);
       return false;
     }
     Ref tree = linked(root.get());
@@ -280,14 +280,14 @@ Ref read_lines(PyObject* self, PyObject* file, bool runtime_file, PyObject* max_
                PyObject* model) {
   std::optional<Quiet> quiet;
   if (quiet_read(self, file, runtime_file, max_trees, model)) {
-    quiet.emplace(Quiet{self, get_attr(self, n.xgbNodeList), get_attr(model, n.XgbTrees), {}});
+    quiet.emplace(Quiet{self, get_attr(self, g_names.xgbNodeList), get_attr(model, g_names.XgbTrees), {}});
     if (!quiet->table || !quiet->trees) return nullptr;
   }
   // A quiet read runs only the module's and the runtime's own code (the file
   // is the runtime's own), so the collector waits until it ends.
   CollectorPause pause(quiet.has_value());
   if (quiet) quiet->pause = &pause;
-  Ref count = Ref::borrow(g.zero);
+  Ref count = Ref::borrow(g_state.zero);
   Ref iter = Ref::steal(PyObject_GetIter(file));
   if (!iter) return nullptr;
   while (Ref raw = Ref::steal(PyIter_Next(iter.get()))) {
@@ -318,7 +318,7 @@ Ref read_lines(PyObject* self, PyObject* file, bool runtime_file, PyObject* max_
     if (has_tree < 0) return nullptr;
     if (!has_tree) continue;
     if (quiet) {
-      count = Ref::steal(PyNumber_Add(count.get(), g.one));
+      count = Ref::steal(PyNumber_Add(count.get(), g_state.one));
       if (!count || !quiet->close_tree() || !quiet->new_table()) return nullptr;
     } else if (!close_counted_tree(self, model, count) || !new_node_table(self)) {
       return nullptr;
@@ -327,7 +327,7 @@ Ref read_lines(PyObject* self, PyObject* file, bool runtime_file, PyObject* max_
     if (limit < 0) return nullptr;
     if (limit) {
       pause.resume();
-      const int told = attr_at_least(self, n._verbosity, g.one);
+      const int told = attr_at_least(self, g_names._verbosity, g_state.one);
       if (told < 0 || (told && !print_line("maxTrees reached"))) return nullptr;
       return Ref::borrow(model);
     }
@@ -336,7 +336,7 @@ Ref read_lines(PyObject* self, PyObject* file, bool runtime_file, PyObject* max_
   const int has_tree = table_has_tree(self);
   if (has_tree <= 0) return has_tree < 0 ? nullptr : Ref::borrow(model);
   // A limit of 0, like a negative one, keeps every tree, the last one too.
-  int unlimited = PyObject_RichCompareBool(max_trees, g.zero, Py_LE);
+  int unlimited = PyObject_RichCompareBool(max_trees, g_state.zero, Py_LE);
   if (unlimited < 0) return nullptr;
   const int below = unlimited ? 1 : PyObject_RichCompareBool(count.get(), max_trees, Py_LT);
   if (below < 0) return nullptr;
@@ -355,7 +355,7 @@ PyObject* parser_get_xgb_model_from_file(Operation*, PyObject* const* params) {
   PyObject* self = params[0];
   Ref model = new_model(self);
   if (!model || !new_node_table(self)) return nullptr;
-  Ref open = global(n.open);
+  Ref open = global(g_names.open);
   Ref mode = Ref::steal(PyUnicode_FromString("r"));
   if (!open || !mode) return nullptr;
   Ref file = Ref::steal(PyObject_CallFunctionObjArgs(open.get(), params[1], mode.get(), nullptr));
@@ -364,7 +364,7 @@ PyObject* parser_get_xgb_model_from_file(Operation*, PyObject* const* params) {
   // read ends.
   Ref entered = Ref::steal(PyObject_CallMethod(file.get(), "__enter__", nullptr));
   if (!entered) return nullptr;
-  const bool runtime_file = open.get() == g.builtin_open && entered.get() == file.get();
+  const bool runtime_file = open.get() == g_state.builtin_open && entered.get() == file.get();
   Ref result = read_lines(self, entered.get(), runtime_file, params[2], model.get());
   if (!result) {
     PyObject *type, *value, *traceback;
@@ -396,12 +396,12 @@ PyObject* parser_get_xgb_model_from_memory(Operation*, PyObject* const* params) 
   PyObject* max_trees = params[2];
   Ref model = new_model(self);
   if (!model || !new_node_table(self)) return nullptr;
-  Ref count = Ref::borrow(g.zero);
+  Ref count = Ref::borrow(g_state.zero);
   Ref trees = Ref::steal(PyObject_GetIter(params[1]));
   if (!trees) return nullptr;
   while (Ref text = Ref::steal(PyIter_Next(trees.get()))) {
     if (!new_node_table(self)) return nullptr;
-    Ref pieces = call_method(text.get(), n.split, g.newline);
+    Ref pieces = call_method(text.get(), g_names.split, g_state.newline);
     if (!pieces) return nullptr;
     Ref lines = Ref::steal(PyObject_GetIter(pieces.get()));
     if (!lines) return nullptr;
@@ -417,7 +417,7 @@ PyObject* parser_get_xgb_model_from_memory(Operation*, PyObject* const* params) 
       if (!store_node(self, node.get())) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
-    count = Ref::steal(PyNumber_Add(count.get(), g.one));
+    count = Ref::steal(PyNumber_Add(count.get(), g_state.one));
     if (!count || !close_tree(self, model.get())) return nullptr;
     const int limit = PyObject_RichCompareBool(count.get(), max_trees, Py_EQ);
     if (limit < 0) return nullptr;

@@ -8,17 +8,17 @@ namespace sylvane {
 PyObject* interaction_init(Operation*, PyObject* const* params) {
   PyObject* self = params[0];
   PyObject* chain = params[1];
-  Ref histogram_cls = global(n.SplitValueHistogram);
+  Ref histogram_cls = global(g_names.SplitValueHistogram);
   if (!histogram_cls) return nullptr;
   Ref histogram = Ref::steal(PyObject_CallNoArgs(histogram_cls.get()));
-  if (!histogram || PyObject_SetAttr(self, n.SplitValueHistogram, histogram.get()) < 0) {
+  if (!histogram || PyObject_SetAttr(self, g_names.SplitValueHistogram, histogram.get()) < 0) {
     return nullptr;
   }
   Ref features = Ref::steal(PyList_New(0));
   Ref iter = Ref::steal(PyObject_GetIter(chain));
   if (!features || !iter) return nullptr;
   while (Ref node = Ref::steal(PyIter_Next(iter.get()))) {
-    Ref feature = get_attr(node.get(), n.Feature);
+    Ref feature = get_attr(node.get(), g_names.Feature);
     if (!feature || PyList_Append(features.get(), feature.get()) < 0) return nullptr;
   }
   if (PyErr_Occurred() || PyList_Sort(features.get()) < 0) return nullptr;
@@ -27,27 +27,27 @@ PyObject* interaction_init(Operation*, PyObject* const* params) {
   const Py_ssize_t length = PyObject_Size(chain);
   if (length < 0) return nullptr;
   Ref depth = Ref::steal(PyLong_FromSsize_t(length - 1));
-  if (!set_attrs(self, {{n.Name, name.get()},
-                        {n.Depth, depth.get()},
-                        {n.Gain, params[2]},
-                        {n.Cover, params[3]},
-                        {n.HasLeafStatistics, Py_False},
-                        {n.SumLeafValuesLeft, g.float_zero},
-                        {n.SumLeafCoversLeft, g.float_zero},
-                        {n.SumLeafValuesRight, g.float_zero},
-                        {n.SumLeafCoversRight, g.float_zero}})) {
+  if (!set_attrs(self, {{g_names.Name, name.get()},
+                        {g_names.Depth, depth.get()},
+                        {g_names.Gain, params[2]},
+                        {g_names.Cover, params[3]},
+                        {g_names.HasLeafStatistics, Py_False},
+                        {g_names.SumLeafValuesLeft, g_state.float_zero},
+                        {g_names.SumLeafCoversLeft, g_state.float_zero},
+                        {g_names.SumLeafValuesRight, g_state.float_zero},
+                        {g_names.SumLeafCoversRight, g_state.float_zero}})) {
     return nullptr;
   }
   Py_RETURN_NONE;
 }
 
 PyObject* interaction_lt(Operation*, PyObject* const* params) {
-  return attr_less_than(params[0], params[1], n.Name);
+  return attr_less_than(params[0], params[1], g_names.Name);
 }
 
 PyObject* interactions_init(Operation*, PyObject* const* params) {
   Ref mapping = Ref::steal(PyDict_New());
-  if (!mapping || !set_attrs(params[0], {{n.Count, g.zero}, {n.interactions, mapping.get()}})) {
+  if (!mapping || !set_attrs(params[0], {{g_names.Count, g_state.zero}, {g_names.interactions, mapping.get()}})) {
     return nullptr;
   }
   Py_RETURN_NONE;
@@ -62,7 +62,7 @@ template <typename Visit>
 bool for_each_entry(PyObject* owner, PyObject* attr, Visit visit) {
   Ref mapping = get_attr(owner, attr);
   if (!mapping) return false;
-  Ref keys = call_method(mapping.get(), n.keys);
+  Ref keys = call_method(mapping.get(), g_names.keys);
   Ref iter = keys ? Ref::steal(PyObject_GetIter(keys.get())) : nullptr;
   if (!iter) return false;
   while (Ref key = Ref::steal(PyIter_Next(iter.get()))) {
@@ -78,7 +78,7 @@ template <typename Keep>
 PyObject* select(PyObject* self, Keep keep) {
   Ref selected = Ref::steal(PyList_New(0));
   if (!selected) return nullptr;
-  const bool done = for_each_entry(self, n.interactions, [&](PyObject*, PyObject* fi) {
+  const bool done = for_each_entry(self, g_names.interactions, [&](PyObject*, PyObject* fi) {
     const int chosen = keep(fi);
     return chosen >= 0 && (!chosen || PyList_Append(selected.get(), fi) == 0);
   });
@@ -90,13 +90,13 @@ PyObject* select(PyObject* self, Keep keep) {
 PyObject* interactions_of_depth(Operation*, PyObject* const* params) {
   PyObject* depth = params[1];
   return select(params[0], [depth](PyObject* fi) {
-    Ref own = get_attr(fi, n.Depth);
+    Ref own = get_attr(fi, g_names.Depth);
     return own ? compare_as_operator(own.get(), depth, Py_EQ) : -1;
   });
 }
 
 PyObject* interactions_with_leaf_statistics(Operation*, PyObject* const* params) {
-  return select(params[0], [](PyObject* fi) { return truth(get_attr(fi, n.HasLeafStatistics)); });
+  return select(params[0], [](PyObject* fi) { return truth(get_attr(fi, g_names.HasLeafStatistics)); });
 }
 
 namespace {
@@ -118,9 +118,9 @@ bool of_own_class(PyObject* obj, ClassInfo& ci) {
 // target.<name> += source.<name>, straight in the slots when both hold floats
 // and the class is still as made (the steps before may have run caller code).
 bool add_sum(PyObject* target, PyObject* source, int index, PyObject* name) {
-  if (of_own_class(target, g.interaction) && Py_TYPE(source) == Py_TYPE(target)) {
-    const int added = pyext::add_floats_in_place(g.interaction.slot_place(target, index),
-                                                 slot(source, g.interaction, index));
+  if (of_own_class(target, g_state.interaction) && Py_TYPE(source) == Py_TYPE(target)) {
+    const int added = pyext::add_floats_in_place(g_state.interaction.slot_place(target, index),
+                                                 slot(source, g_state.interaction, index));
     if (added != 0) return added > 0;
   }
   return add_attr_from(target, name, source, name);
@@ -129,12 +129,12 @@ bool add_sum(PyObject* target, PyObject* source, int index, PyObject* name) {
 // obj.interactions, straight from the slot while `obj` is one of the
 // module's own collections; else, or when the slot is empty, as read.
 Ref interactions_of(PyObject* obj) {
-  if (of_own_class(obj, g.interactions)) {
-    if (PyObject* mapping = slot(obj, g.interactions, kInteractionsSlot)) {
+  if (of_own_class(obj, g_state.interactions)) {
+    if (PyObject* mapping = slot(obj, g_state.interactions, kInteractionsSlot)) {
       return Ref::borrow(mapping);
     }
   }
-  return get_attr(obj, n.interactions);
+  return get_attr(obj, g_names.interactions);
 }
 
 // The merge for two of the module's own collections: the generic steps, with
@@ -142,13 +142,13 @@ Ref interactions_of(PyObject* obj) {
 // classes are as made. Each step reads other.interactions[key] afresh, as the
 // generic merge does. 0: not such collections.
 int merge_own(PyObject* self, PyObject* other) {
-  if (!of_own_class(self, g.interactions) || !of_own_class(other, g.interactions) ||
-      !pristine(g.interaction.cls, g.interaction)) {
+  if (!of_own_class(self, g_state.interactions) || !of_own_class(other, g_state.interactions) ||
+      !pristine(g_state.interaction.cls, g_state.interaction)) {
     return 0;
   }
-  Ref theirs = Ref::borrow(slot(other, g.interactions, kInteractionsSlot));
+  Ref theirs = Ref::borrow(slot(other, g_state.interactions, kInteractionsSlot));
   if (!theirs || !PyDict_CheckExact(theirs.get()) ||
-      !slot(self, g.interactions, kInteractionsSlot)) {
+      !slot(self, g_state.interactions, kInteractionsSlot)) {
     return 0;
   }
   const Py_ssize_t size = PyDict_GET_SIZE(theirs.get());
@@ -187,8 +187,8 @@ int merge_own(PyObject* self, PyObject* other) {
         target = Ref::steal(PyObject_GetItem(target_map.get(), key.get()));
         if (!target) return -1;
       }
-      if (!add_sum(target.get(), fi.get(), kGainSlot, n.Gain) ||
-          !add_sum(target.get(), fi.get(), kCoverSlot, n.Cover)) {
+      if (!add_sum(target.get(), fi.get(), kGainSlot, g_names.Gain) ||
+          !add_sum(target.get(), fi.get(), kCoverSlot, g_names.Cover)) {
         return -1;
       }
     }
@@ -209,16 +209,16 @@ PyObject* interactions_merge(Operation*, PyObject* const* params) {
   const int own = merge_own(self, params[1]);
   if (own < 0) return nullptr;
   if (own > 0) Py_RETURN_NONE;
-  const bool done = for_each_entry(params[1], n.interactions, [self](PyObject* key, PyObject* fi) {
-    Ref mine = get_attr(self, n.interactions);
+  const bool done = for_each_entry(params[1], g_names.interactions, [self](PyObject* key, PyObject* fi) {
+    Ref mine = get_attr(self, g_names.interactions);
     const int present = mine ? PySequence_Contains(mine.get(), key) : -1;
     if (present < 0) return false;
-    Ref target_map = get_attr(self, n.interactions);
+    Ref target_map = get_attr(self, g_names.interactions);
     if (!target_map) return false;
     if (!present) return PyObject_SetItem(target_map.get(), key, fi) == 0;
     Ref target = Ref::steal(PyObject_GetItem(target_map.get(), key));
-    return target && add_attr_from(target.get(), n.Gain, fi, n.Gain) &&
-           add_attr_from(target.get(), n.Cover, fi, n.Cover);
+    return target && add_attr_from(target.get(), g_names.Gain, fi, g_names.Gain) &&
+           add_attr_from(target.get(), g_names.Cover, fi, g_names.Cover);
   });
   if (!done) return nullptr;
   Py_RETURN_NONE;
@@ -226,22 +226,22 @@ PyObject* interactions_merge(Operation*, PyObject* const* params) {
 
 PyObject* histogram_init(Operation*, PyObject* const* params) {
   Ref values = Ref::steal(PyDict_New());
-  if (!values || PyObject_SetAttr(params[0], n.values, values.get()) < 0) return nullptr;
+  if (!values || PyObject_SetAttr(params[0], g_names.values, values.get()) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject* histogram_add_value(Operation*, PyObject* const* params) {
   PyObject* self = params[0];
   PyObject* split_value = params[1];
-  Ref values = get_attr(self, n.values);
+  Ref values = get_attr(self, g_names.values);
   if (!values) return nullptr;
   const int present = PySequence_Contains(values.get(), split_value);
   if (present < 0) return nullptr;
   if (!present) {
-    Ref target = get_attr(self, n.values);
-    if (!target || PyObject_SetItem(target.get(), split_value, g.zero) < 0) return nullptr;
+    Ref target = get_attr(self, g_names.values);
+    if (!target || PyObject_SetItem(target.get(), split_value, g_state.zero) < 0) return nullptr;
   }
-  Ref target = get_attr(self, n.values);
+  Ref target = get_attr(self, g_names.values);
   if (!target) return nullptr;
   Ref current = Ref::steal(PyObject_GetItem(target.get(), split_value));
   if (!current) return nullptr;
@@ -252,8 +252,8 @@ PyObject* histogram_add_value(Operation*, PyObject* const* params) {
 
 PyObject* histogram_merge(Operation*, PyObject* const* params) {
   PyObject* self = params[0];
-  const bool done = for_each_entry(params[1], n.values, [self](PyObject* key, PyObject* count) {
-    return static_cast<bool>(call_method(self, n.add_value, key, count));
+  const bool done = for_each_entry(params[1], g_names.values, [self](PyObject* key, PyObject* count) {
+    return static_cast<bool>(call_method(self, g_names.add_value, key, count));
   });
   if (!done) return nullptr;
   Py_RETURN_NONE;

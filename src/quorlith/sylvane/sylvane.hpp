@@ -62,7 +62,7 @@ struct Names {
 #undef SYLVANE_DECLARE
 };
 
-extern Names n;
+extern Names g_names;
 
 // One of the module's own classes, with what tells whether it is still as
 // the module made it (then calling it, or reading its instances' attributes,
@@ -151,7 +151,7 @@ struct State {
   PyObject* node_defaults[node_attr::kCount] = {};
 };
 
-extern State g;
+extern State g_state;
 
 constexpr const char kLeafPattern[] = R"((\d+):leaf=(.*),cover=(.*))";
 constexpr const char kSplitPattern[] =
