@@ -126,8 +126,7 @@ Ref ModuleStartup::import(const char* module_name, PyObject* fromlist, bool rela
   Ref name = Ref::steal(PyUnicode_FromString(module_name));
   Ref locals = Ref::steal(PyDict_New());
   if (!name || !locals) return nullptr;
-  return Ref::steal(
-      PyImport_ImportModuleLevelObject(name.get(), ns_, locals.get(), fromlist, 0));
+  return Ref::steal(PyImport_ImportModuleLevelObject(name.get(), ns_, locals.get(), fromlist, 0));
 }
 
 Ref ModuleStartup::import_name(PyObject* module, PyObject* name) {
@@ -151,8 +150,8 @@ Ref ModuleStartup::builtin(const char* name) {
 }
 
 Ref ModuleStartup::make_operation(PyObject* owner, OpInit init) const {
-  Ref qualname = owner ? Ref::steal(PyUnicode_FromFormat("%U.%U", owner, init.name))
-                       : Ref::borrow(init.name);
+  Ref qualname =
+      owner ? Ref::steal(PyUnicode_FromFormat("%U.%U", owner, init.name)) : Ref::borrow(init.name);
   if (!qualname) return nullptr;
   init.qualname = qualname.get();
   init.module = name_.get();
@@ -215,8 +214,8 @@ Ref ClassBuilder::finish() {
   if (!ns_) return nullptr;
   Ref bases = Ref::steal(PyTuple_New(0));
   if (!bases) return nullptr;
-  return Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type),
-                                                 name_, bases.get(), ns_.get(), nullptr));
+  return Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type), name_,
+                                                 bases.get(), ns_.get(), nullptr));
 }
 
 }  // namespace pyext

@@ -21,8 +21,7 @@ namespace pyext {
 class ModuleStartup {
  public:
   // `slot` keeps the finished module between calls of the entry point.
-  ModuleStartup(PyModuleDef* def, const char* full_name, const char* source_file,
-                PyObject** slot);
+  ModuleStartup(PyModuleDef* def, const char* full_name, const char* source_file, PyObject** slot);
 
   // Version check, module creation, namespace, registration and
   // `__builtins__`. The main-module flag replaces __name__ with "__main__".

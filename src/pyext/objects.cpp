@@ -40,8 +40,7 @@ bool has_default_protocol(PyObject* cls) {
   if (!Py_IS_TYPE(cls, &PyType_Type)) return false;
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
   return type->tp_base == &PyBaseObject_Type && PyTuple_GET_SIZE(type->tp_bases) == 1 &&
-         type->tp_new == PyBaseObject_Type.tp_new &&
-         type->tp_getattro == PyObject_GenericGetAttr &&
+         type->tp_new == PyBaseObject_Type.tp_new && type->tp_getattro == PyObject_GenericGetAttr &&
          type->tp_setattro == PyObject_GenericSetAttr;
 }
 

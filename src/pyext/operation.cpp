@@ -14,8 +14,7 @@ namespace {
 // The texts take the name as a text object (%U): a caller may have set
 // __name__ to a text without a UTF-8 form, such as a lone surrogate.
 void raise_multiple_values(PyObject* func, PyObject* key) {
-  PyErr_Format(PyExc_TypeError, "%U() got multiple values for keyword argument '%U'", func,
-               key);
+  PyErr_Format(PyExc_TypeError, "%U() got multiple values for keyword argument '%U'", func, key);
 }
 
 void raise_unexpected_keyword(PyObject* func, PyObject* key) {
@@ -83,8 +82,7 @@ PyObject* invoke(Operation* op, PyObject* const* params) {
 }
 
 // Binds arguments to the parameter list and calls the implementation.
-PyObject* call_params(Operation* op, PyObject* const* args, Py_ssize_t nargs,
-                      const Keywords& kw) {
+PyObject* call_params(Operation* op, PyObject* const* args, Py_ssize_t nargs, const Keywords& kw) {
   const Py_ssize_t n = op->nparams;
   PyObject* bound[kMaxParams + 1];
   const bool has_kw = kw.dict != nullptr || kw.names != nullptr;
@@ -177,17 +175,15 @@ PyObject* call_single(Operation* op, Py_ssize_t nargs, PyObject* const* args, bo
   }
   PyTypeObject* required = op->exact_type;
   if (required != nullptr && args[0] != Py_None && Py_TYPE(args[0]) != required) {
-    PyErr_Format(PyExc_TypeError,
-                 "Argument '%.200U' has incorrect type (expected %.200s, got %.200s)",
-                 PyTuple_GET_ITEM(op->params, 0), rt::type_name(required),
-                 rt::type_name(Py_TYPE(args[0])));
+    PyErr_Format(
+        PyExc_TypeError, "Argument '%.200U' has incorrect type (expected %.200s, got %.200s)",
+        PyTuple_GET_ITEM(op->params, 0), rt::type_name(required), rt::type_name(Py_TYPE(args[0])));
     return nullptr;
   }
   return invoke(op, args);
 }
 
-PyObject* op_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
-                        PyObject* kwnames) {
+PyObject* op_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* op = reinterpret_cast<Operation*>(self);
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   const bool has_kw = kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0;
@@ -323,8 +319,8 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
 PyGetSetDef op_getset[] = {
     {"__name__", field_getter<OP_OFFSET(name)>, text_setter<OP_OFFSET(name)>, nullptr,
      const_cast<char*>("__name__")},
-    {"__qualname__", field_getter<OP_OFFSET(qualname)>, text_setter<OP_OFFSET(qualname)>,
-     nullptr, const_cast<char*>("__qualname__")},
+    {"__qualname__", field_getter<OP_OFFSET(qualname)>, text_setter<OP_OFFSET(qualname)>, nullptr,
+     const_cast<char*>("__qualname__")},
     {"__module__", field_getter<OP_OFFSET(module)>, any_setter<OP_OFFSET(module)>, nullptr,
      nullptr},
     {"__doc__", field_getter<OP_OFFSET(doc)>, any_setter<OP_OFFSET(doc)>, nullptr, nullptr},
@@ -394,9 +390,7 @@ bool types_ready() {
 
 PyTypeObject* operation_type() { return types_ready() ? &g_operation_type : nullptr; }
 
-PyTypeObject* static_operation_type() {
-  return types_ready() ? &g_static_operation_type : nullptr;
-}
+PyTypeObject* static_operation_type() { return types_ready() ? &g_static_operation_type : nullptr; }
 
 Ref make_operation(const OpInit& init) {
   PyTypeObject* type = init.is_static ? static_operation_type() : operation_type();
@@ -549,8 +543,7 @@ PyObject* fail_with_entry(Operation* op) {
     PendingError keep;
     Ref filename = Ref::steal(PyObject_GetAttrString(op->code, "co_filename"));
     Ref line = Ref::steal(PyObject_GetAttrString(op->code, "co_firstlineno"));
-    Ref entry =
-        Ref::steal(PyUnicode_FromFormat("%U.%U", op->entry_module, op->entry_qualname));
+    Ref entry = Ref::steal(PyUnicode_FromFormat("%U.%U", op->entry_module, op->entry_qualname));
     Ref code;
     if (filename && line && entry) {
       code = make_traceback_code(filename.get(), entry.get(),
@@ -566,8 +559,8 @@ PyObject* fail_with_entry(Operation* op) {
 
 void raise_count_error(PyObject* func, const char* qualifier, Py_ssize_t expected,
                        Py_ssize_t given) {
-  PyErr_Format(PyExc_TypeError, "%.200U() takes %.8s %zd positional argument%.1s (%zd given)",
-               func, qualifier, expected, expected == 1 ? "" : "s", given);
+  PyErr_Format(PyExc_TypeError, "%.200U() takes %.8s %zd positional argument%.1s (%zd given)", func,
+               qualifier, expected, expected == 1 ? "" : "s", given);
 }
 
 void raise_one_argument_error(PyObject* func, Py_ssize_t given) {

@@ -28,13 +28,13 @@ enum class Binding {
 };
 
 struct OpInit {
-  PyObject* name = nullptr;       // plain name, interned text
-  PyObject* qualname = nullptr;   // e.g. "EchoStatus.dump"
-  PyObject* module = nullptr;     // module name text
-  PyObject* globals = nullptr;    // the module's namespace
-  PyObject* code = nullptr;       // code object naming the parameters (see make_code)
-  PyObject* doc = nullptr;        // documentation text, or null for none
-  PyObject* defaults = nullptr;   // tuple of defaults of the last parameters, or null
+  PyObject* name = nullptr;      // plain name, interned text
+  PyObject* qualname = nullptr;  // e.g. "EchoStatus.dump"
+  PyObject* module = nullptr;    // module name text
+  PyObject* globals = nullptr;   // the module's namespace
+  PyObject* code = nullptr;      // code object naming the parameters (see make_code)
+  PyObject* doc = nullptr;       // documentation text, or null for none
+  PyObject* defaults = nullptr;  // tuple of defaults of the last parameters, or null
   PyObject* annotations = nullptr;
   Binding binding = Binding::Params;
   OpImpl impl = nullptr;
@@ -67,8 +67,8 @@ struct Operation {
   PyObject* annotations;
   PyObject* dict;
   PyObject* weakrefs;
-  PyObject* params;     // tuple of parameter names
-  PyObject* tb_code;    // code object of the traceback entry, made on first failure
+  PyObject* params;   // tuple of parameter names
+  PyObject* tb_code;  // code object of the traceback entry, made on first failure
   // The module and qualified names given at creation; the traceback entry is
   // named after these, as a function's code keeps its name whatever is later
   // assigned to __module__ or __qualname__.

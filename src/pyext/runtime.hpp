@@ -570,7 +570,8 @@ inline PyObject* class_method_function(PyObject* method) {
   // The class method's object: its head, then what it wraps (the same on
   // the three versions).
   struct ClassMethod {
-    PyObject_HEAD PyObject* callable;
+    PyObject_HEAD
+    PyObject* callable;
   };
   PyObject* function = reinterpret_cast<ClassMethod*>(method)->callable;
   return function != nullptr && PyFunction_Check(function) ? function : nullptr;

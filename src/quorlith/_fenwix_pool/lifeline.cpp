@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "ref.hpp"
 #include "pool.hpp"
+#include "ref.hpp"
 
 namespace fenwix_pool {
 

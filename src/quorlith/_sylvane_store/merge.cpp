@@ -23,7 +23,8 @@ namespace {
 // the class is as it was read.
 bool add_sum(PyObject* target, const ClassLayout& layout, PyObject* name, PyObject* theirs) {
   auto offset = layout.slot_offsets.end();
-  if (Py_TYPE(target) == reinterpret_cast<PyTypeObject*>(layout.cls) && layout.version.unchanged()) {
+  if (Py_TYPE(target) == reinterpret_cast<PyTypeObject*>(layout.cls) &&
+      layout.version.unchanged()) {
     for (std::size_t k = 0; k < layout.slot_names.size(); ++k) {
       if (layout.slot_names[k] == name) offset = layout.slot_offsets.begin() + k;
     }
@@ -221,8 +222,8 @@ bool Unpacker::stage_entry(PyObject* result, Py_ssize_t mapping_offset, std::siz
   return true;
 }
 
-bool Unpacker::staged_entries(PyObject* result, Py_ssize_t mapping_offset,
-                              std::size_t record_cls, std::vector<Staged>& staged) {
+bool Unpacker::staged_entries(PyObject* result, Py_ssize_t mapping_offset, std::size_t record_cls,
+                              std::vector<Staged>& staged) {
   std::size_t size = 0;
   if (!count(size)) return static_cast<bool>(damaged("bad length"));
   Repeats repeats(size);

@@ -1,4 +1,6 @@
 // Unpacking: the packed form back into values, checked as it is read.
+#include "unpack.hpp"
+
 #include <Python.h>
 
 #include <cmath>
@@ -10,7 +12,6 @@
 #include "objects.hpp"
 #include "runtime.hpp"
 #include "store.hpp"
-#include "unpack.hpp"
 
 namespace sylvane_store {
 
@@ -248,8 +249,8 @@ Ref Unpacker::handed_over(const ClassLayout& layout, Ref obj) {
     }
     if (PyDict_SetItem(slotstate.get(), layout.slot_names[k], item.get()) < 0) return nullptr;
     // Read again: the allocations above may have run a finaliser.
-    Ref gone = Ref::steal(std::exchange(*pyext::rt::slot_at(obj.get(), layout.slot_offsets[k]),
-                                        nullptr));
+    Ref gone =
+        Ref::steal(std::exchange(*pyext::rt::slot_at(obj.get(), layout.slot_offsets[k]), nullptr));
   }
   PyObject* args[] = {layout.cls, state.get(), slotstate.get(), obj.get()};
   return Ref::steal(PyObject_Vectorcall(rebuild_, args, 4, nullptr));
@@ -394,14 +395,14 @@ PyObject* unpack(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyObject* merge_into(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return with_unpacker(
-      args, nargs, 1, "merge_into(data: bytes, classes, rebuild, error, result)",
-      // The result is the caller's: its keys are compared and its values added to.
-      /*may_pause=*/false, [args](Unpacker& unpacker) -> PyObject* {
-        Ref result = Ref::borrow(args[4]);
-        const int merged = unpacker.merge_into(result.get(), kCollectionClass, kRecordClass);
-        return merged < 0 ? nullptr : PyBool_FromLong(merged);
-      });
+  return with_unpacker(args, nargs, 1, "merge_into(data: bytes, classes, rebuild, error, result)",
+                       // The result is the caller's: its keys are compared and its values added to.
+                       /*may_pause=*/false, [args](Unpacker& unpacker) -> PyObject* {
+                         Ref result = Ref::borrow(args[4]);
+                         const int merged =
+                             unpacker.merge_into(result.get(), kCollectionClass, kRecordClass);
+                         return merged < 0 ? nullptr : PyBool_FromLong(merged);
+                       });
 }
 
 }  // namespace sylvane_store

@@ -21,8 +21,8 @@ class Unpacker {
  public:
   // `pause`, when given, is held while only the module's own code runs; the
   // unpacker ends it before it makes an error of the caller's class `error`.
-  Unpacker(const char* data, std::size_t size, std::vector<ClassLayout>& layouts,
-           PyObject* rebuild, PyObject* error, pyext::CollectorPause* pause = nullptr)
+  Unpacker(const char* data, std::size_t size, std::vector<ClassLayout>& layouts, PyObject* rebuild,
+           PyObject* error, pyext::CollectorPause* pause = nullptr)
       : p_(data),
         end_(data + size),
         layouts_(layouts),

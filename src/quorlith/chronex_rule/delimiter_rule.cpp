@@ -46,9 +46,8 @@ int has_delimiter(Operation* op, Vars& r, PyObject* options, Py_ssize_t index) {
   if (!toklist) return -1;
   r.stretch.touched();
   PyObject* args[] = {cls.get(), toklist.get(), r.delimiter.get()};
-  Ref found = Ref::steal(function
-                             ? PyObject_Vectorcall(function.get(), args, 3, nullptr)
-                             : PyObject_Vectorcall(lookup.get(), args + 1, 2, nullptr));
+  Ref found = Ref::steal(function ? PyObject_Vectorcall(function.get(), args, 3, nullptr)
+                                  : PyObject_Vectorcall(lookup.get(), args + 1, 2, nullptr));
   // The call lets go of what it was called with before its result is tested.
   function.drop();
   lookup.drop();

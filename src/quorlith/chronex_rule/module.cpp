@@ -1,11 +1,12 @@
 // The chronex_rule module: start-up, the import of `CXtoken` and the creation
 // of the four rule classes.
+#include "module.hpp"
+
 #include <array>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
-#include "module.hpp"
 #include "rules.hpp"
 
 using pyext::Ref;
@@ -54,7 +55,14 @@ InitPlan g_plans[kRuleCount];
 PyObject* g_module = nullptr;
 
 PyModuleDef g_def = {
-    PyModuleDef_HEAD_INIT, "chronex_rule", kModuleDoc, -1, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "chronex_rule",
+    kModuleDoc,
+    -1,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
     nullptr,
 };
 
@@ -160,8 +168,8 @@ bool add_constructor(pyext::ClassBuilder& builder, pyext::ModuleStartup& startup
 }
 
 // `apply(self, options)`.
-bool add_apply(pyext::ClassBuilder& builder, pyext::ModuleStartup& startup,
-               PyObject* class_name, const chronex::RuleSpec& spec, int line) {
+bool add_apply(pyext::ClassBuilder& builder, pyext::ModuleStartup& startup, PyObject* class_name,
+               const chronex::RuleSpec& spec, int line) {
   std::vector<const char*> names{"self", "options"};
   names.insert(names.end(), spec.apply_locals.begin(), spec.apply_locals.end());
   Ref doc = Ref::steal(PyUnicode_FromString(kApplyDoc));

@@ -40,9 +40,8 @@ template <class Visit>
 bool for_each_possibility(Vars& r, PyObject* options, Visit&& visit) {
   Kept allowed = r.allowed.get(r.stretch, options);
   if (!allowed) return false;
-  return for_each(r.stretch, std::move(allowed), r.toklist, [&](PyObject* toklist) {
-    return for_each(r.stretch, toklist, r.tok, visit);
-  });
+  return for_each(r.stretch, std::move(allowed), r.toklist,
+                  [&](PyObject* toklist) { return for_each(r.stretch, toklist, r.tok, visit); });
 }
 
 // `a.score > b.score`.

@@ -89,9 +89,8 @@ bool reinforce_instances(PyObject* rule, Walk& walk) {
   const int on = walk.posscore.truth(walk.stretch, rule);
   if (on <= 0) return on == 0;
   // The list is private: its iterator and this walk see the same items.
-  return for_each(walk.stretch, walk.ordered_toks.get(), walk.tok, [&](PyObject* tok) {
-    return add_score(walk.stretch, tok, rule, walk.posscore);
-  });
+  return for_each(walk.stretch, walk.ordered_toks.get(), walk.tok,
+                  [&](PyObject* tok) { return add_score(walk.stretch, tok, rule, walk.posscore); });
 }
 
 bool penalise_unmatched(PyObject* rule, PyObject* options, Walk& walk) {
@@ -129,10 +128,9 @@ bool walk_all(PyObject* rule, PyObject* options, Walk& walk) {
   walk.ordered_toks.assign(std::move(done));
   Kept allowed = walk.allowed.get(walk.stretch, options);
   if (!allowed) return false;
-  const bool walked = for_each(walk.stretch, std::move(allowed), walk.toklist,
-                               [&](PyObject* toklist) {
-                                 return visit_position(rule, toklist, walk);
-                               });
+  const bool walked =
+      for_each(walk.stretch, std::move(allowed), walk.toklist,
+               [&](PyObject* toklist) { return visit_position(rule, toklist, walk); });
   return walked && reinforce_instances(rule, walk) && penalise_unmatched(rule, options, walk);
 }
 

@@ -561,8 +561,7 @@ bool for_each(Stretch& stretch, Kept iterable, Kept& var, Visit&& visit) {
 // The same over a value a variable holds.
 template <class Visit>
 bool for_each(Stretch& stretch, PyObject* iterable, Kept& var, Visit&& visit) {
-  return for_each(stretch, Kept(stretch, Ref::borrow(iterable)), var,
-                  std::forward<Visit>(visit));
+  return for_each(stretch, Kept(stretch, Ref::borrow(iterable)), var, std::forward<Visit>(visit));
 }
 
 // What one application reads again and again, held while no caller code

@@ -1,6 +1,7 @@
 // The kindguard module: configures the type-checking package `vigilon` once
 // per process and exports its `typed` decorator and `is_type` test.
 #include "module.hpp"
+
 #include "objects.hpp"
 
 using pyext::Ref;
@@ -37,9 +38,9 @@ struct Names {
 
 bool make_names() {
   const pyext::NameSlot table[] = {
-      {&g_names.vigilon, "vigilon"}, {&g_names.config, "_tc"},
-      {&g_names.typed, "typed"},     {&g_names.is_type, "is_type"},
-      {&g_names.Config, "Config"},   {&g_names.TypeError, "TypeError"},
+      {&g_names.vigilon, "vigilon"},       {&g_names.config, "_tc"},
+      {&g_names.typed, "typed"},           {&g_names.is_type, "is_type"},
+      {&g_names.Config, "Config"},         {&g_names.TypeError, "TypeError"},
       {&g_names.ValueError, "ValueError"},
   };
   return pyext::intern_names(table);

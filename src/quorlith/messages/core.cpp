@@ -3,6 +3,7 @@
 
 namespace messages {
 namespace {
+// clang-format off: the field tables, laid out as the records they describe
 
 // progress, message
 constexpr Field kEchoStatus[] = {{"progress"}, {"message"}};
@@ -19,6 +20,7 @@ constexpr ClassSpec kClasses[] = {
     {"AppVersion", kAppVersion, kAppVersionDoc},
     {"ConfigItem", kConfigItem},
 };
+// clang-format on
 
 }  // namespace
 

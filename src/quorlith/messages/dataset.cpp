@@ -1,8 +1,10 @@
-// Dataset messages: columns and their statistics, datasets, summaries, jobs, file search and listing.
+// Dataset messages: columns and their statistics, datasets, summaries, jobs, file search and
+// listing.
 #include "record.hpp"
 
 namespace messages {
 namespace {
+// clang-format off: the field tables, laid out as the records they describe
 
 // count, mean, std, min, max, unique, freq
 constexpr Field kDatasetNumericColumnStats[] = {
@@ -54,6 +56,7 @@ constexpr ClassSpec kClasses[] = {
     {"ListDatasetsRequest", kListDatasetsRequest},
     {"ListDatasetsResponse", kListDatasetsResponse},
 };
+// clang-format on
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 
 namespace messages {
 namespace {
+// clang-format off: the field tables, laid out as the records they describe
 
 constexpr Field kExpedraProgress[] = {
     {"message"}, {"iteration"}, {"max_iterations"}, {"progress"},
@@ -62,6 +63,7 @@ constexpr ClassSpec kClasses[] = {
     {"OrvoProgress", kOrvoProgress},
     {"SystemStats", kSystemStats},
 };
+// clang-format on
 
 }  // namespace
 

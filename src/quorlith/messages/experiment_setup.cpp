@@ -3,6 +3,7 @@
 
 namespace messages {
 namespace {
+// clang-format off: the field tables, laid out as the records they describe
 
 // name, maximize, for_regression, for_binomial, for_multiclass, limit_type, description
 constexpr Field kScorer[] = {
@@ -39,6 +40,7 @@ constexpr ClassSpec kClasses[] = {
     {"ModelTraceEvents", kModelTraceEvents},
     {"ExpedraInit", kExpedraInit},
 };
+// clang-format on
 
 }  // namespace
 

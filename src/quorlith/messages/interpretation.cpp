@@ -3,6 +3,7 @@
 
 namespace messages {
 namespace {
+// clang-format off: the field tables, laid out as the records they describe
 
 constexpr Field kInterpretParameters[] = {
     {"zev_model_key"}, {"dataset_key"}, {"target_col"}, {"prediction_col"}, {"use_raw_features"},
@@ -50,6 +51,7 @@ constexpr ClassSpec kClasses[] = {
     {"Interpretation", kInterpretation},
     {"InterpretationJob", kInterpretationJob},
 };
+// clang-format on
 
 }  // namespace
 

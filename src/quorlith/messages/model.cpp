@@ -3,6 +3,7 @@
 
 namespace messages {
 namespace {
+// clang-format off: the field tables, laid out as the records they describe
 
 constexpr Field kModel[] = {
     {"key"}, {"description"}, {"dataset_name"}, {"parameters", Nested::one("ModelParameters")},
@@ -40,6 +41,7 @@ constexpr ClassSpec kClasses[] = {
     {"ImportModelJob", kImportModelJob},
     {"ModelSummary", kModelSummary},
 };
+// clang-format on
 
 }  // namespace
 

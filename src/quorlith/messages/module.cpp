@@ -1,8 +1,9 @@
 // The messages module: start-up and the creation of every message class.
+#include "module.hpp"
+
 #include <cstdint>
 #include <string_view>
 
-#include "module.hpp"
 #include "record.hpp"
 
 using pyext::Ref;
@@ -11,6 +12,7 @@ namespace {
 
 // The order in which the classes are created, and so the order of their
 // entries in the module namespace.
+// clang-format off: a list of names, several a line
 constexpr const char* kCreationOrder[] = {
     "EchoStatus", "AppVersion", "OrvoVisAggregation", "OrvoVisStats",
     "OrvoParallelCoordinatesPlot", "OrvoHeatMap", "NoGroupVariable", "OrvoBoxplotEnvelope",
@@ -32,6 +34,7 @@ constexpr const char* kCreationOrder[] = {
     "ConfigItem", "ExperimentPreviewResponse", "ExperimentPreviewJob", "UserInfo",
     "TimeSeriesSplitSuggestion", "TimeSeriesSplitSuggestionJob",
 };
+// clang-format on
 constexpr std::size_t kClassCount = std::size(kCreationOrder);
 
 constexpr const char kSourceFile[] = "quorlith/messages/module.cpp";
@@ -45,10 +48,14 @@ PyObject* g_module = nullptr;
 const messages::ClassSpec* find_spec(std::string_view name) {
   using Family = std::span<const messages::ClassSpec> (*)();
   static constexpr Family kFamilies[] = {
-      messages::core_classes,           messages::dataset_classes,
-      messages::experiment_setup_classes, messages::experiment_result_classes,
-      messages::model_classes,          messages::interpretation_classes,
-      messages::pipeline_classes,       messages::visualization_classes,
+      messages::core_classes,
+      messages::dataset_classes,
+      messages::experiment_setup_classes,
+      messages::experiment_result_classes,
+      messages::model_classes,
+      messages::interpretation_classes,
+      messages::pipeline_classes,
+      messages::visualization_classes,
       messages::visualization_job_classes,
   };
   for (Family family : kFamilies) {

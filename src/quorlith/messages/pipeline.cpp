@@ -3,6 +3,7 @@
 
 namespace messages {
 namespace {
+// clang-format off: the field tables, laid out as the records they describe
 
 // model_key, file_path
 constexpr Field kScoringPipeline[] = {{"model_key"}, {"file_path"}};
@@ -38,6 +39,7 @@ constexpr ClassSpec kClasses[] = {
     {"TimeSeriesSplitSuggestion", kTimeSeriesSplitSuggestion},
     {"TimeSeriesSplitSuggestionJob", kTimeSeriesSplitSuggestionJob},
 };
+// clang-format on
 
 }  // namespace
 

@@ -20,14 +20,10 @@ Names g_names;
 
 bool make_names() {
   const pyext::NameSlot table[] = {
-      {&g_names.init, "__init__"},
-      {&g_names.dump, "dump"},
-      {&g_names.clone, "clone"},
-      {&g_names.load, "load"},
-      {&g_names.dict, "__dict__"},
-      {&g_names.empty_doc, kEmptyDoc},
-      {&g_names.d, "d"},
-      {&g_names.dict_type_name, "dict"},
+      {&g_names.init, "__init__"}, {&g_names.dump, "dump"},
+      {&g_names.clone, "clone"},   {&g_names.load, "load"},
+      {&g_names.dict, "__dict__"}, {&g_names.empty_doc, kEmptyDoc},
+      {&g_names.d, "d"},           {&g_names.dict_type_name, "dict"},
   };
   return pyext::intern_names(table);
 }
@@ -36,7 +32,9 @@ namespace {
 
 enum OpIndex { kInit, kDump, kClone, kLoad };
 
-const RecordClass& record_of(Operation* op) { return *static_cast<const RecordClass*>(op->context); }
+const RecordClass& record_of(Operation* op) {
+  return *static_cast<const RecordClass*>(op->context);
+}
 
 // The class bound to `name` in the module namespace, else in builtins; looked
 // up at every call so that callers may rebind classes.
@@ -376,9 +374,7 @@ PyObject* record_load(Operation* op, PyObject* const* params) {
   return construct_from_mapping(cls.get(), mapping).release();
 }
 
-PyObject* qualname(PyObject* cls, const char* op) {
-  return PyUnicode_FromFormat("%U.%s", cls, op);
-}
+PyObject* qualname(PyObject* cls, const char* op) { return PyUnicode_FromFormat("%U.%s", cls, op); }
 
 }  // namespace
 
@@ -430,9 +426,7 @@ bool prepare_class(RecordClass& rc, const ClassSpec& spec, PyObject* filename, i
   return true;
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 bool create_class(pyext::ModuleStartup& startup, const RecordClass& rc, PyObject* staticmethod,
                   int line) {
@@ -442,8 +436,7 @@ bool create_class(pyext::ModuleStartup& startup, const RecordClass& rc, PyObject
   if (!doc) return false;
   pyext::ClassBuilder builder(rc.name, startup.name(), doc.get());
   if (!builder.ok()) return false;
-  static constexpr pyext::OpImpl kImpls[4] = {record_init, record_dump, record_clone,
-                                              record_load};
+  static constexpr pyext::OpImpl kImpls[4] = {record_init, record_dump, record_clone, record_load};
   PyObject* const op_names[4] = {g_names.init, g_names.dump, g_names.clone, g_names.load};
   for (int i = 0; i < 4; ++i) {
     // One line per operation; the staticmethod wrapping has the line before `load`.

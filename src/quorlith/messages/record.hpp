@@ -30,10 +30,12 @@ struct Field {
 
 // The standard job record: progress, status, error, message, entity (one
 // record of `entity_class`), created.
+// clang-format off: the fields as a table
 constexpr std::array<Field, 6> standard_job(const char* entity_class) {
   return {{{"progress"}, {"status"}, {"error"}, {"message"},
            {"entity", Nested::one(entity_class)}, {"created"}}};
 }
+// clang-format on
 
 struct ClassSpec {
   const char* name;
@@ -55,16 +57,16 @@ std::span<const ClassSpec> visualization_job_classes();
 // A class's table with every name it uses interned, made once per process.
 struct RecordClass {
   struct Step {
-    PyObject* field;   // interned field name
-    PyObject* cls;     // interned nested class name
+    PyObject* field;  // interned field name
+    PyObject* cls;    // interned nested class name
     bool is_list;
   };
   const ClassSpec* spec = nullptr;
-  PyObject* name = nullptr;             // interned class name
-  std::vector<PyObject*> fields;        // interned field names
-  std::vector<Step> steps;              // nested fields in field order
-  PyObject* qualnames[4] = {};          // "<Class>.__init__", ".dump", ".clone", ".load"
-  PyObject* codes[4] = {};              // code objects of the four operations
+  PyObject* name = nullptr;       // interned class name
+  std::vector<PyObject*> fields;  // interned field names
+  std::vector<Step> steps;        // nested fields in field order
+  PyObject* qualnames[4] = {};    // "<Class>.__init__", ".dump", ".clone", ".load"
+  PyObject* codes[4] = {};        // code objects of the four operations
 };
 
 // Interned names and builtins the engine uses, made at start-up and kept for

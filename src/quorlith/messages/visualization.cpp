@@ -3,6 +3,7 @@
 
 namespace messages {
 namespace {
+// clang-format off: the field tables, laid out as the records they describe
 
 // frame, aggregated_frame, mapping_frame
 constexpr Field kOrvoVisAggregation[] = {{"frame"}, {"aggregated_frame"}, {"mapping_frame"}};
@@ -91,6 +92,7 @@ constexpr ClassSpec kClasses[] = {
     {"PictoraBarcharts", kPictoraBarcharts},
     {"OrvoPictora", kOrvoPictora},
 };
+// clang-format on
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 
 namespace messages {
 namespace {
+// clang-format off: the field tables, laid out as the records they describe
 
 constexpr auto kPictoraJob = standard_job("OrvoPictora");
 constexpr auto kScatterPlotJob = standard_job("OrvoPlot");
@@ -29,6 +30,7 @@ constexpr ClassSpec kClasses[] = {
     {"BarchartJob", kBarchartJob},
     {"OutliersJob", kOutliersJob},
 };
+// clang-format on
 
 }  // namespace
 

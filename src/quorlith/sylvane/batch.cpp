@@ -13,8 +13,7 @@ namespace {
 // The job's named arguments as the driver gives them: exactly the ten
 // per-tree parameters besides the tree and its index, under exact texts (so
 // that the lookups run no caller code). `held` keeps the values.
-bool driver_keywords(PyObject* kwargs, PyObject* (&values)[kWalkParams],
-                     Ref (&held)[kWalkParams]) {
+bool driver_keywords(PyObject* kwargs, PyObject* (&values)[kWalkParams], Ref (&held)[kWalkParams]) {
   if (!PyDict_CheckExact(kwargs) || PyDict_GET_SIZE(kwargs) != kWalkParams - 2 ||
       !pyext::rt::text_keys_only(kwargs)) {
     return false;

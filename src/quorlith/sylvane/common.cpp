@@ -37,8 +37,7 @@ void take_version_tag(ClassInfo& ci) {
 
 }  // namespace
 
-bool remember_class(ClassInfo& ci, PyObject* cls, const char* const* slot_names,
-                    int slot_count) {
+bool remember_class(ClassInfo& ci, PyObject* cls, const char* const* slot_names, int slot_count) {
   PyObject* ns = pyext::rt::type_dict(reinterpret_cast<PyTypeObject*>(cls));
   Ref snapshot = Ref::steal(PyDict_Copy(ns));
   if (!snapshot) return false;
@@ -53,8 +52,11 @@ bool remember_class(ClassInfo& ci, PyObject* cls, const char* const* slot_names,
   for (int i = 0; i < slot_count; ++i) {
     PyObject* name = PyTuple_GET_ITEM(slots, i);
     PyObject* member = PyDict_GetItemWithError(snapshot.get(), name);
-    const Py_ssize_t offset = member != nullptr ? pyext::rt::slot_offset(member, reinterpret_cast<PyTypeObject*>(cls)) : -1;
-    if (offset < 0 || !PyUnicode_CheckExact(name) || PyUnicode_CompareWithASCIIString(name, slot_names[i]) != 0) {
+    const Py_ssize_t offset =
+        member != nullptr ? pyext::rt::slot_offset(member, reinterpret_cast<PyTypeObject*>(cls))
+                          : -1;
+    if (offset < 0 || !PyUnicode_CheckExact(name) ||
+        PyUnicode_CompareWithASCIIString(name, slot_names[i]) != 0) {
       if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "slot without its member");
       return false;
     }
@@ -92,7 +94,8 @@ bool set_attrs(PyObject* obj, std::initializer_list<std::pair<PyObject*, PyObjec
 Ref make_tree(PyObject* node, PyObject* left, PyObject* right) {
   CollectorPause pause;
   Ref tree = new_instance(g_state.tree.cls);
-  if (!tree || !set_attrs(tree.get(), {{g_names.left, left}, {g_names.right, right}, {g_names.node, node}})) {
+  if (!tree || !set_attrs(tree.get(),
+                          {{g_names.left, left}, {g_names.right, right}, {g_names.node, node}})) {
     return nullptr;
   }
   return tree;
@@ -101,7 +104,8 @@ Ref make_tree(PyObject* node, PyObject* left, PyObject* right) {
 Ref make_histogram() {
   Ref histogram = new_instance(g_state.histogram.cls);
   Ref values = Ref::steal(PyDict_New());
-  if (!histogram || !values || PyObject_SetAttr(histogram.get(), g_names.values, values.get()) < 0) {
+  if (!histogram || !values ||
+      PyObject_SetAttr(histogram.get(), g_names.values, values.get()) < 0) {
     return nullptr;
   }
   return histogram;
@@ -110,7 +114,8 @@ Ref make_histogram() {
 Ref make_interactions(Ref mapping) {
   Ref result = new_instance(g_state.interactions.cls);
   if (!result || !mapping ||
-      !fill_slots(result.get(), g_state.interactions, {Ref::borrow(g_state.zero), std::move(mapping)})) {
+      !fill_slots(result.get(), g_state.interactions,
+                  {Ref::borrow(g_state.zero), std::move(mapping)})) {
     return nullptr;
   }
   return result;

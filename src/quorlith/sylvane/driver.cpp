@@ -343,8 +343,7 @@ bool Collection::merge_loaded(PyObject* load, PyObject* result) {
 bool Collection::remove_merged(std::size_t upto) {
   for (; merged < upto; ++merged) {
     Ref function = global(g_names.remove);
-    if (!function ||
-        !Ref::steal(PyObject_CallOneArg(function.get(), dest_paths[merged].get()))) {
+    if (!function || !Ref::steal(PyObject_CallOneArg(function.get(), dest_paths[merged].get()))) {
       return false;
     }
   }
@@ -433,8 +432,8 @@ bool Collection::merge_read_ahead(PyObject* load, PyObject* step, PyObject* resu
       if (one_step < 0) return false;
       if (!one_step) {  // another shape: unpacked, then merged
         Ref unpack = Ref::steal(PyObject_GetAttr(store.get(), g_names.unpack));
-        stored = unpack ? Ref::steal(PyObject_Call(unpack.get(), arguments.get(), nullptr))
-                        : nullptr;
+        stored =
+            unpack ? Ref::steal(PyObject_Call(unpack.get(), arguments.get(), nullptr)) : nullptr;
         if (!stored) return false;
       }
     }
@@ -523,9 +522,10 @@ bool Collection::submit_batches(const std::vector<Batch>& batches) {
       Ref out = Ref::steal(PyList_New(0));
       Ref submit = pool ? get_attr(pool.get(), g_names.submit_tryget) : nullptr;
       if (!keywords || !function || !out || !submit) return false;
-      PyObject* names[] = {g_names.logger, g_names.function, g_names.out, g_names.justcount, g_names.args, g_names.kwargs};
-      PyObject* values[] = {Py_None,   function.get(), out.get(),
-                            justcount, g_state.empty_tuple,  keywords.get()};
+      PyObject* names[] = {g_names.logger,    g_names.function, g_names.out,
+                           g_names.justcount, g_names.args,     g_names.kwargs};
+      PyObject* values[] = {Py_None,   function.get(),      out.get(),
+                            justcount, g_state.empty_tuple, keywords.get()};
       if (!call_named(submit.get(), names, values, 6)) return false;
     }
   }
@@ -613,7 +613,8 @@ PyObject* model_get_feature_interactions(Operation*, PyObject* const* params) {
   Collection collection{self};
   // A container that cannot grow fails the collection like any error: the
   // collection is undone, not left to the operation's own guard.
-  if (!pyext::no_exception_escapes(false, [&] { return collection.run(params[1], result.get()); })) {
+  if (!pyext::no_exception_escapes(false,
+                                   [&] { return collection.run(params[1], result.get()); })) {
     collection.undo();
     return nullptr;
   }

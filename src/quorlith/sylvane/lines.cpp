@@ -1,7 +1,8 @@
 // Matching of dump lines.
+#include "lines.hpp"
+
 #include <string_view>
 
-#include "lines.hpp"
 #include "numbers.hpp"
 #include "runtime.hpp"
 
@@ -40,7 +41,6 @@ bool is_known_pattern(PyObject* compiled, PyObject* text, PyObject*& known) {
   return true;
 }
 
-
 bool scannable(const Chars& line) { return line.s.find('\n') == std::string_view::npos; }
 
 bool scannable(PyObject* line, Chars& out) { return ascii_text(line, out) && scannable(out); }
@@ -66,7 +66,6 @@ Kind leaf_fields(const Chars& line, Fields& f) {
   f.cover = float_of(line, m.cover);
   return f.cover ? Kind::Leaf : Kind::Error;
 }
-
 
 Kind split_fields(const Chars& line, Fields& f, FeatureTexts* texts) {
   scan::Split m;

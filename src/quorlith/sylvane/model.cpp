@@ -5,7 +5,8 @@ namespace sylvane {
 
 PyObject* node_init(Operation*, PyObject* const* params) {
   for (int i = 0; i < node_attr::kCount; ++i) {
-    if (PyObject_SetAttr(params[0], g_state.node_names[i], g_state.node_defaults[i]) < 0) return nullptr;
+    if (PyObject_SetAttr(params[0], g_state.node_names[i], g_state.node_defaults[i]) < 0)
+      return nullptr;
   }
   Py_RETURN_NONE;
 }
@@ -15,7 +16,8 @@ PyObject* node_lt(Operation*, PyObject* const* params) {
 }
 
 PyObject* tree_init(Operation*, PyObject* const* params) {
-  if (!set_attrs(params[0], {{g_names.left, Py_None}, {g_names.right, Py_None}, {g_names.node, params[1]}})) {
+  if (!set_attrs(params[0],
+                 {{g_names.left, Py_None}, {g_names.right, Py_None}, {g_names.node, params[1]}})) {
     return nullptr;
   }
   Py_RETURN_NONE;

@@ -164,10 +164,14 @@ bool make_names() {
   for (const auto& [place, value] : made_values) Py_XSETREF(*place, Ref(value).release());
   // A node's attributes and the values its constructor gives them, by
   // node_attr::Index.
+  // clang-format off: names and values, a pair a column
   const std::pair<PyObject*, PyObject*> node_attrs[node_attr::kCount] = {
-      {g_names.Feature, g_state.empty_text},   {g_names.Gain, g_state.float_zero},       {g_names.Cover, g_state.float_zero},
-      {g_names.Number, g_state.minus_one},     {g_names.LeftChild, Py_None},       {g_names.RightChild, Py_None},
-      {g_names.LeafValue, g_state.float_zero}, {g_names.SplitValue, g_state.float_zero}, {g_names.IsLeaf, Py_False}};
+      {g_names.Feature, g_state.empty_text},    {g_names.Gain, g_state.float_zero},
+      {g_names.Cover, g_state.float_zero},      {g_names.Number, g_state.minus_one},
+      {g_names.LeftChild, Py_None},             {g_names.RightChild, Py_None},
+      {g_names.LeafValue, g_state.float_zero},  {g_names.SplitValue, g_state.float_zero},
+      {g_names.IsLeaf, Py_False}};
+  // clang-format on
   for (int i = 0; i < node_attr::kCount; ++i) {
     g_state.node_names[i] = node_attrs[i].first;
     g_state.node_defaults[i] = node_attrs[i].second;

@@ -525,8 +525,8 @@ Ref float_or_zero(double value) {
 // made here (no caller's mapping or __setitem__ is ever met) and inserting
 // its keys, tuples of exact texts, runs no caller code.
 Ref to_python(const Table& table, const Features& features) {
-  Ref mapping = Ref::steal(
-      pyext::rt::presized_dict(static_cast<Py_ssize_t>(table.records().size())));
+  Ref mapping =
+      Ref::steal(pyext::rt::presized_dict(static_cast<Py_ssize_t>(table.records().size())));
   if (!mapping) return nullptr;
   for (const Rec& r : table.records()) {
     Ref name = Ref::steal(PyTuple_New(r.name_len));

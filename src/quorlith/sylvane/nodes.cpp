@@ -1,10 +1,11 @@
 // Nodes and trees of the module's own classes, made by a read and filled in
 // place the way their constructors and the parser's stores would leave them.
+#include "nodes.hpp"
+
 #include <algorithm>
 #include <iterator>
 #include <utility>
 
-#include "nodes.hpp"
 #include "runtime.hpp"
 
 namespace sylvane {
@@ -24,7 +25,8 @@ PyObject* node_template(bool is_leaf) {
     Ref attrs = Ref::steal(PyDict_New());
     if (!attrs) return nullptr;
     for (int i = 0; i < node_attr::kCount; ++i) {
-      if (PyDict_SetItem(attrs.get(), g_state.node_names[i], g_state.node_defaults[i]) < 0) return nullptr;
+      if (PyDict_SetItem(attrs.get(), g_state.node_names[i], g_state.node_defaults[i]) < 0)
+        return nullptr;
     }
     if (is_leaf && PyDict_SetItem(attrs.get(), g_names.IsLeaf, Py_True) < 0) return nullptr;
     return attrs;
@@ -56,8 +58,8 @@ void give_places(PyObject* cls, pyext::OpImpl init) {
 // Finds `places` for `names` in the instances of the module's class `cls`,
 // giving them places once (with `init`) when they have none yet.
 template <int N>
-bool find_places(layout::Places<N>& places, PyObject* cls, PyObject* const (&names)[N],
-                 bool& given, pyext::OpImpl init) {
+bool find_places(layout::Places<N>& places, PyObject* cls, PyObject* const (&names)[N], bool& given,
+                 pyext::OpImpl init) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
   if (places.find(type, names)) return true;
   if (given) return false;
@@ -78,7 +80,8 @@ layout::Places<3> tree_places;
 
 bool find_tree_places() {
   static bool given = false;
-  return find_places(tree_places, g_state.tree.cls, {g_names.left, g_names.right, g_names.node}, given, tree_init);
+  return find_places(tree_places, g_state.tree.cls, {g_names.left, g_names.right, g_names.node},
+                     given, tree_init);
 }
 
 bool fill_tree_inline(PyObject* tree, PyObject* left, PyObject* right, PyObject* node) {

@@ -1,9 +1,9 @@
 // Number conversions of dump texts, exactly as int() and float() give them.
+#include "numbers.hpp"
+
 #include <charconv>
 #include <cstdint>
 #include <string_view>
-
-#include "numbers.hpp"
 
 namespace sylvane {
 

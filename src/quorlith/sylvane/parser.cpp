@@ -84,7 +84,8 @@ namespace {
 Ref link_tree(PyObject* self, PyObject* tree) {
   RecursionGuard guard(" while linking a tree");
   if (!guard.ok()) return nullptr;
-  const std::pair<PyObject*, PyObject*> sides[] = {{g_names.LeftChild, g_names.left}, {g_names.RightChild, g_names.right}};
+  const std::pair<PyObject*, PyObject*> sides[] = {{g_names.LeftChild, g_names.left},
+                                                   {g_names.RightChild, g_names.right}};
   for (const auto& [child_attr, side] : sides) {
     Ref node = get_attr(tree, g_names.node);
     if (!node) return nullptr;

@@ -153,7 +153,8 @@ bool quiet_read(PyObject* self, PyObject* file, bool runtime_file, PyObject* max
   PyErr_Clear();
   int overflow = 0;
   return node_cls && pristine(node_cls.get(), g_state.node) && tree_cls &&
-         pristine(tree_cls.get(), g_state.tree) && verbosity && PyLong_CheckExact(verbosity.get()) &&
+         pristine(tree_cls.get(), g_state.tree) && verbosity &&
+         PyLong_CheckExact(verbosity.get()) &&
          PyLong_AsLongAndOverflow(verbosity.get(), &overflow) < 2 && overflow == 0 && leaf_re &&
          is_known_pattern(leaf_re.get(), g_state.leaf_pattern, g_state.known_leaf_re) && split_re &&
          is_known_pattern(split_re.get(), g_state.split_pattern, g_state.known_split_re) && trees &&
@@ -235,7 +236,9 @@ struct Quiet {
     if (!find_tree_places()) return make_tree(node, left, right);
     if (!tree && !(tree = new_instance(g_state.tree.cls))) return nullptr;
     if (fill_tree_inline(tree.get(), left, right, node)) return tree;
-    if (!set_attrs(tree.get(), {{g_names.left, left}, {g_names.right, right}, {g_names.node, node}})) return nullptr;
+    if (!set_attrs(tree.get(),
+                   {{g_names.left, left}, {g_names.right, right}, {g_names.node, node}}))
+      return nullptr;
     return tree;
   }
 
@@ -280,7 +283,8 @@ Ref read_lines(PyObject* self, PyObject* file, bool runtime_file, PyObject* max_
                PyObject* model) {
   std::optional<Quiet> quiet;
   if (quiet_read(self, file, runtime_file, max_trees, model)) {
-    quiet.emplace(Quiet{self, get_attr(self, g_names.xgbNodeList), get_attr(model, g_names.XgbTrees), {}});
+    quiet.emplace(
+        Quiet{self, get_attr(self, g_names.xgbNodeList), get_attr(model, g_names.XgbTrees), {}});
     if (!quiet->table || !quiet->trees) return nullptr;
   }
   // A quiet read runs only the module's and the runtime's own code (the file

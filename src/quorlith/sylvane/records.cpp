@@ -47,7 +47,8 @@ PyObject* interaction_lt(Operation*, PyObject* const* params) {
 
 PyObject* interactions_init(Operation*, PyObject* const* params) {
   Ref mapping = Ref::steal(PyDict_New());
-  if (!mapping || !set_attrs(params[0], {{g_names.Count, g_state.zero}, {g_names.interactions, mapping.get()}})) {
+  if (!mapping || !set_attrs(params[0], {{g_names.Count, g_state.zero},
+                                         {g_names.interactions, mapping.get()}})) {
     return nullptr;
   }
   Py_RETURN_NONE;
@@ -96,7 +97,8 @@ PyObject* interactions_of_depth(Operation*, PyObject* const* params) {
 }
 
 PyObject* interactions_with_leaf_statistics(Operation*, PyObject* const* params) {
-  return select(params[0], [](PyObject* fi) { return truth(get_attr(fi, g_names.HasLeafStatistics)); });
+  return select(params[0],
+                [](PyObject* fi) { return truth(get_attr(fi, g_names.HasLeafStatistics)); });
 }
 
 namespace {
@@ -209,17 +211,18 @@ PyObject* interactions_merge(Operation*, PyObject* const* params) {
   const int own = merge_own(self, params[1]);
   if (own < 0) return nullptr;
   if (own > 0) Py_RETURN_NONE;
-  const bool done = for_each_entry(params[1], g_names.interactions, [self](PyObject* key, PyObject* fi) {
-    Ref mine = get_attr(self, g_names.interactions);
-    const int present = mine ? PySequence_Contains(mine.get(), key) : -1;
-    if (present < 0) return false;
-    Ref target_map = get_attr(self, g_names.interactions);
-    if (!target_map) return false;
-    if (!present) return PyObject_SetItem(target_map.get(), key, fi) == 0;
-    Ref target = Ref::steal(PyObject_GetItem(target_map.get(), key));
-    return target && add_attr_from(target.get(), g_names.Gain, fi, g_names.Gain) &&
-           add_attr_from(target.get(), g_names.Cover, fi, g_names.Cover);
-  });
+  const bool done =
+      for_each_entry(params[1], g_names.interactions, [self](PyObject* key, PyObject* fi) {
+        Ref mine = get_attr(self, g_names.interactions);
+        const int present = mine ? PySequence_Contains(mine.get(), key) : -1;
+        if (present < 0) return false;
+        Ref target_map = get_attr(self, g_names.interactions);
+        if (!target_map) return false;
+        if (!present) return PyObject_SetItem(target_map.get(), key, fi) == 0;
+        Ref target = Ref::steal(PyObject_GetItem(target_map.get(), key));
+        return target && add_attr_from(target.get(), g_names.Gain, fi, g_names.Gain) &&
+               add_attr_from(target.get(), g_names.Cover, fi, g_names.Cover);
+      });
   if (!done) return nullptr;
   Py_RETURN_NONE;
 }
@@ -252,9 +255,10 @@ PyObject* histogram_add_value(Operation*, PyObject* const* params) {
 
 PyObject* histogram_merge(Operation*, PyObject* const* params) {
   PyObject* self = params[0];
-  const bool done = for_each_entry(params[1], g_names.values, [self](PyObject* key, PyObject* count) {
-    return static_cast<bool>(call_method(self, g_names.add_value, key, count));
-  });
+  const bool done =
+      for_each_entry(params[1], g_names.values, [self](PyObject* key, PyObject* count) {
+        return static_cast<bool>(call_method(self, g_names.add_value, key, count));
+      });
   if (!done) return nullptr;
   Py_RETURN_NONE;
 }

@@ -29,10 +29,12 @@ constexpr int kWalkParams = 12;
 
 // A node's attributes in the order its constructor sets them.
 namespace node_attr {
+// clang-format off: a list of names, several a line
 enum Index : int {
   kFeature, kGain, kCover, kNumber, kLeftChild, kRightChild, kLeafValue, kSplitValue, kIsLeaf,
   kCount
 };
+// clang-format on
 }  // namespace node_attr
 
 // Interned texts used by the module, made once per process.
@@ -83,11 +85,11 @@ struct ClassInfo {
 };
 
 // The slots of the module's two slotted classes, in their declared order.
+// clang-format off: a list of names, several a line
 inline constexpr const char* kInteractionSlots[] = {
-    "SplitValueHistogram", "Name",          "Depth",
-    "Gain",                "Cover",         "HasLeafStatistics",
-    "SumLeafValuesLeft",   "SumLeafCoversLeft", "SumLeafValuesRight",
-    "SumLeafCoversRight"};
+    "SplitValueHistogram", "Name", "Depth", "Gain", "Cover", "HasLeafStatistics",
+    "SumLeafValuesLeft", "SumLeafCoversLeft", "SumLeafValuesRight", "SumLeafCoversRight"};
+// clang-format on
 inline constexpr const char* kInteractionsSlots[] = {"Count", "interactions"};
 static_assert(std::size(kInteractionSlots) <= ClassInfo::kMaxSlots &&
               std::size(kInteractionsSlots) <= ClassInfo::kMaxSlots);
@@ -118,8 +120,8 @@ bool fill_slots(PyObject* obj, const ClassInfo& ci, Ref (&&values)[N]) {
 }
 
 struct State {
-  PyObject* ns = nullptr;        // the module namespace (module kept alive by start-up)
-  PyObject* builtins = nullptr;  // the builtins module found at start-up
+  PyObject* ns = nullptr;            // the module namespace (module kept alive by start-up)
+  PyObject* builtins = nullptr;      // the builtins module found at start-up
   PyObject* builtin_open = nullptr;  // the runtime's own open (io's), None if replaced
   ClassInfo parser, model, node, tree, interaction, interactions, histogram;
   // The classes above that the packed form stores, in its order.
@@ -128,9 +130,9 @@ struct State {
   PyObject* batch_op = nullptr;  // collect_feature_interactions as created
   PyObject* empty_tuple = nullptr;
   PyObject* minus_one = nullptr;  // integer -1
-  PyObject* zero = nullptr;  // integer 0
-  PyObject* one = nullptr;   // integer 1
-  PyObject* two = nullptr;   // integer 2
+  PyObject* zero = nullptr;       // integer 0
+  PyObject* one = nullptr;        // integer 1
+  PyObject* two = nullptr;        // integer 2
   PyObject* float_zero = nullptr;
   PyObject* empty_text = nullptr;
   PyObject* newline = nullptr;    // "\n"

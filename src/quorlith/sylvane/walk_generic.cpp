@@ -189,7 +189,8 @@ class Walk {
     }
     Ref histogram = get_attr(stored.get(), g_names.SplitValueHistogram);
     Ref candidate = histogram ? get_attr(fi_.get(), g_names.SplitValueHistogram) : nullptr;
-    if (!candidate || !call_method(histogram.get(), g_names.merge, candidate.get())) return Next::kFail;
+    if (!candidate || !call_method(histogram.get(), g_names.merge, candidate.get()))
+      return Next::kFail;
     return Next::kGoOn;
   }
 
@@ -212,8 +213,10 @@ class Walk {
     if (from_root <= 0) return from_root == 0;
     Ref stored = stored_record();
     return stored &&
-           add_leaf_side(tree_, g_names.left, stored.get(), g_names.SumLeafValuesLeft, g_names.SumLeafCoversLeft) &&
-           add_leaf_side(tree_, g_names.right, stored.get(), g_names.SumLeafValuesRight, g_names.SumLeafCoversRight);
+           add_leaf_side(tree_, g_names.left, stored.get(), g_names.SumLeafValuesLeft,
+                         g_names.SumLeafCoversLeft) &&
+           add_leaf_side(tree_, g_names.right, stored.get(), g_names.SumLeafValuesRight,
+                         g_names.SumLeafCoversRight);
   }
 
   // treeFeatureInteractions.interactions[fi.Name]
@@ -271,12 +274,12 @@ class Walk {
   static PyObject* side_name(int side) { return side == 0 ? g_names.left : g_names.right; }
 
   PyObject* const* params_;
-  PyObject* tree_;   // tree
-  PyObject* chain_;  // currentInteraction
-  Ref result_;       // treeFeatureInteractions
-  Ref memo_;         // pathMemo
-  Ref gain_;         // currentGain, the node's added
-  Ref cover_;        // currentCover, the node's added
+  PyObject* tree_;      // tree
+  PyObject* chain_;     // currentInteraction
+  Ref result_;          // treeFeatureInteractions
+  Ref memo_;            // pathMemo
+  Ref gain_;            // currentGain, the node's added
+  Ref cover_;           // currentCover, the node's added
   Ref probability_[2];  // pathProbabilityLeft, pathProbabilityRight
   Ref fi_;
 };
