@@ -42,8 +42,17 @@ namespace rt {
 inline bool thread_cut_off() noexcept;
 }  // namespace rt
 
-// An owned (strong) reference. Releases it when it goes out of scope; on a
-// thread being ended at interpreter exit it leaks it instead.
+// Py_DECREF, except that the last reference to an object, let go on a thread
+// the runtime is ending at interpreter exit, is leaked: deallocating needs the
+// runtime, which that thread no longer holds. Only the last reference asks,
+// so that letting go of any other costs one comparison.
+inline void let_go(PyObject* p) noexcept {
+  if (Py_REFCNT(p) == 1 && rt::thread_cut_off()) return;
+  Py_DECREF(p);
+}
+
+// An owned (strong) reference. Releases it when it goes out of scope (see
+// let_go for a thread being ended at interpreter exit).
 class Ref {
  public:
   Ref() noexcept = default;
@@ -51,7 +60,7 @@ class Ref {
   Ref(const Ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
   Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
   ~Ref() {
-    if (p_ != nullptr && !rt::thread_cut_off()) Py_DECREF(p_);
+    if (p_ != nullptr) let_go(p_);
   }
 
   Ref& operator=(Ref other) noexcept {
@@ -88,8 +97,7 @@ class HeldRefs {
   HeldRefs(const HeldRefs&) = delete;
   HeldRefs& operator=(const HeldRefs&) = delete;
   ~HeldRefs() {
-    if (rt::thread_cut_off()) return;
-    for (std::size_t i = 0; i < size_; ++i) Py_DECREF(items_[i]);
+    for (std::size_t i = 0; i < size_; ++i) let_go(items_[i]);
   }
   // Takes a new reference to `p` (not null) and returns it.
   PyObject* hold(PyObject* p) noexcept {

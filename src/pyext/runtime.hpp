@@ -80,21 +80,31 @@ inline bool thread_detached() {
 #endif
 }
 
-}  // namespace detail
-
-// True when this thread must not touch the runtime: it is finalising on
-// another thread, and this one holds no thread state (it is being ended).
-inline bool thread_cut_off() noexcept {
-  if (void* const* field = detail::g_finalizing_field) {
-    if (__atomic_load_n(field, __ATOMIC_RELAXED) == nullptr) return false;
-  } else {
+// The rare case, kept out of the destructors that test it: finalisation
+// has begun, or its field could not be located and the runtime is asked.
+[[gnu::noinline, gnu::cold]] inline bool thread_cut_off_slow() noexcept {
+  if (g_finalizing_field == nullptr) {
 #if PYEXT_RUNTIME_3_13
     if (!Py_IsFinalizing()) return false;
 #else
     if (!_Py_IsFinalizing()) return false;
 #endif
   }
-  return detail::thread_detached();
+  return thread_detached();
+}
+
+}  // namespace detail
+
+// True when this thread must not touch the runtime: it is finalising on
+// another thread, and this one holds no thread state (it is being ended).
+// Every owning handle's destructor asks, so the usual answer costs two loads.
+inline bool thread_cut_off() noexcept {
+  void* const* const field = detail::g_finalizing_field;
+  if (__builtin_expect(field != nullptr && __atomic_load_n(field, __ATOMIC_RELAXED) == nullptr,
+                       1)) {
+    return false;
+  }
+  return detail::thread_cut_off_slow();
 }
 
 // obj.name without raising AttributeError: 1 with a new reference in

@@ -155,9 +155,9 @@ class Kept {
   Kept(Kept&& other) noexcept : stretch_(other.stretch_), value_(std::move(other.value_)) {}
   Kept(const Kept&) = delete;
   Kept& operator=(const Kept&) = delete;
-  ~Kept() {
-    if (!rt::thread_cut_off()) drop();
-  }
+  // On a thread being ended at interpreter exit, drop() only reads the value
+  // before its handle lets it go.
+  ~Kept() { drop(); }
 
   PyObject* get() const { return value_.get(); }
   explicit operator bool() const { return static_cast<bool>(value_); }
