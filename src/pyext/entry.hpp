@@ -53,4 +53,11 @@ PyCFunction as_method() {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_entry<F>));
 }
 
+// The definition of a single-phase module that keeps no state of its own
+// beyond its globals: its name, its documentation (or null) and its table
+// of functions (or null).
+inline PyModuleDef module_def(const char* name, const char* doc, PyMethodDef* methods = nullptr) {
+  return {PyModuleDef_HEAD_INIT, name, doc, -1, methods, nullptr, nullptr, nullptr, nullptr};
+}
+
 }  // namespace pyext

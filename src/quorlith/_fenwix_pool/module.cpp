@@ -32,18 +32,11 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef g_def = {
-    PyModuleDef_HEAD_INIT,
+PyModuleDef g_def = pyext::module_def(
     "quorlith._fenwix_pool",
     "The job pool's native side: a worker's watch on its parent and its journal of temporary\n"
     "files (private to quorlith.fenwix).",
-    -1,
-    g_methods,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+    g_methods);
 
 PyObject* start() { return PyModule_Create(&g_def); }
 

@@ -30,17 +30,10 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef g_def = {
-    PyModuleDef_HEAD_INIT,
+PyModuleDef g_def = pyext::module_def(
     "quorlith._sylvane_store",
     "Compact stored form of the tree-model module's objects (private to quorlith.fenwix).",
-    -1,
-    g_methods,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+    g_methods);
 
 PyObject* start() {
   const pyext::NameSlot names[] = {

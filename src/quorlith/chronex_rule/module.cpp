@@ -54,17 +54,7 @@ struct InitPlan {
 InitPlan g_plans[kRuleCount];
 PyObject* g_module = nullptr;
 
-PyModuleDef g_def = {
-    PyModuleDef_HEAD_INIT,
-    "chronex_rule",
-    kModuleDoc,
-    -1,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+PyModuleDef g_def = pyext::module_def("chronex_rule", kModuleDoc);
 
 PyObject* rule_init(pyext::Operation* op, PyObject* const* params) {
   const InitPlan& plan = *static_cast<const InitPlan*>(op->context);

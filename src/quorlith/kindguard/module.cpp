@@ -21,9 +21,7 @@ PyObject* g_module = nullptr;
 
 constexpr const char kModuleDoc[] = "\nUtility for checking types at runtime.\n";
 
-PyModuleDef g_def = {
-    PyModuleDef_HEAD_INIT, "kindguard", kModuleDoc, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
+PyModuleDef g_def = pyext::module_def("kindguard", kModuleDoc);
 
 // Names of the module body, made once per process.
 struct Names {

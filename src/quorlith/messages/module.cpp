@@ -66,9 +66,7 @@ const messages::ClassSpec* find_spec(std::string_view name) {
   return nullptr;
 }
 
-PyModuleDef g_def = {
-    PyModuleDef_HEAD_INIT, "messages", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
+PyModuleDef g_def = pyext::module_def("messages", nullptr);
 
 // from typing import List, Any
 bool import_typing(pyext::ModuleStartup& startup) {

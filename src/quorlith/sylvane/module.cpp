@@ -31,9 +31,7 @@ constexpr const char kSourceFile[] = "quorlith/sylvane/module.cpp";
 
 PyObject* g_module = nullptr;
 
-PyModuleDef g_def = {
-    PyModuleDef_HEAD_INIT, "sylvane", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
+PyModuleDef g_def = pyext::module_def("sylvane", nullptr);
 
 // One operation of a class (or a module function when `cls` is null).
 struct OpSpec {
