@@ -191,6 +191,16 @@ Ref encoded_path(PyObject* path) {
   return Ref::steal(encoded);
 }
 
+// The one argument of a function called as `usage`, a path, encoded as the
+// file system takes it; empty with an error set.
+Ref path_argument(const char* usage, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 1) {
+    PyErr_SetString(PyExc_TypeError, usage);
+    return Ref();
+  }
+  return encoded_path(args[0]);
+}
+
 }  // namespace
 
 PyObject* watch_parent(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -258,17 +268,14 @@ PyObject* watch_parent(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyObject* create_noted(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 1) {
-    PyErr_SetString(PyExc_TypeError, "create_noted(path)");
-    return nullptr;
-  }
-  const Ref path = encoded_path(args[0]);
+  const Ref path = path_argument("create_noted(path)", args, nargs);
   if (!path) return nullptr;
   const char* name = PyBytes_AS_STRING(path.get());
   constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd;
   if (g_journal_path == nullptr) {
-    Py_BEGIN_ALLOW_THREADS fd = open(name, kFlags, 0600);
+    Py_BEGIN_ALLOW_THREADS
+      fd = open(name, kFlags, 0600);
     Py_END_ALLOW_THREADS
   } else {
     // The interpreter stays held, so that no fork comes between the note
@@ -315,26 +322,20 @@ PyObject* retire(PyObject*, PyObject* const*, Py_ssize_t nargs) {
 }
 
 PyObject* discard(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 1) {
-    PyErr_SetString(PyExc_TypeError, "discard(path)");
-    return nullptr;
-  }
-  const Ref path = encoded_path(args[0]);
+  const Ref path = path_argument("discard(path)", args, nargs);
   if (!path) return nullptr;
   unlink(PyBytes_AS_STRING(path.get()));
   Py_RETURN_NONE;
 }
 
 PyObject* remove_noted(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 1) {
-    PyErr_SetString(PyExc_TypeError, "remove_noted(journal_file)");
-    return nullptr;
-  }
-  const Ref path = encoded_path(args[0]);
+  const Ref path = path_argument("remove_noted(journal_file)", args, nargs);
   if (!path) return nullptr;
   const std::string journal = PyBytes_AS_STRING(path.get());
-  Py_BEGIN_ALLOW_THREADS remove_noted_in(journal.c_str());
-  Py_END_ALLOW_THREADS Py_RETURN_NONE;
+  Py_BEGIN_ALLOW_THREADS
+    remove_noted_in(journal.c_str());
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
 }
 
 }  // namespace fenwix_pool
