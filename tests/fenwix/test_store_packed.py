@@ -2,10 +2,12 @@
 exact round trips, the fall-back to pickling, damaged files, and the driver's
 one-step load and merge against loading and merging the results one by one."""
 
+import gc
 import math
 import os
 import pickle
 import random
+import sys
 
 import pytest
 from hypothesis import given, settings
@@ -528,6 +530,108 @@ def test_one_step_merge_adds_any_numbers_in_order(tmp_path):
     (extra,) = loaded
     result.merge(extra)
     assert all_records(result) == all_records(merged_one_by_one(paths))
+
+
+def forgets_last(result, names):
+    """A sum whose addition drops the file's last name from the result."""
+    del result.interactions[names[-1]]
+
+
+def adds_a_record(result, names):
+    """A sum whose addition files a record of its own under a name new to the
+    result that the file holds too."""
+    fi = sy.FeatureInteraction([], 0.0, 0.0, 0.0, 0, 0)
+    result.interactions[names[-1]] = fi
+
+
+@pytest.mark.parametrize("change", [forgets_last, adds_a_record])
+def test_one_step_merge_sees_the_names_a_callers_sum_leaves(tmp_path, change):
+    """The caller's own sum, met first, changes which names the result holds:
+    every later record of the file is merged into the result as it stands
+    then, as loading the file and merging it does."""
+    (tree,) = memory_trees(TREE)
+    path = str(tmp_path / "part")
+    fenwix.save_obj([batch_result([tree])], path)
+
+    def prepared():
+        result = batch_result([tree])
+        names = list(result.interactions)
+        if change is adds_a_record:
+            del result.interactions[names[-1]]
+
+        class Sum(float):
+            def __iadd__(self, other):
+                change(result, names)
+                return float(self) + other
+
+        first = result.interactions[names[0]]
+        first.Gain = Sum(first.Gain)
+        return result
+
+    expected = prepared()
+    for part in fenwix.load_obj(path):
+        expected.merge(part)
+    result = prepared()
+    merged, loaded = load_merged(path, result)
+    if not merged:
+        (part,) = loaded
+        result.merge(part)
+    assert list(result.interactions) == list(expected.interactions)
+    assert all_records(result) == all_records(expected)
+
+
+def test_one_step_merge_sees_the_names_a_finaliser_leaves(tmp_path):
+    """A finaliser that the collector runs while the file's objects are made
+    drops a name that the result held when the file's first record was read:
+    that record is then merged as new, as it is when the file is loaded first
+    and merged after. The collector is set to run at each of the first few
+    allocations in turn, so that the finaliser lands inside the merge."""
+    (tree,) = memory_trees(TREE)
+    path = str(tmp_path / "part")
+    fenwix.save_obj([batch_result([tree])], path)
+    expected = batch_result([tree])
+    first = list(expected.interactions)[0]
+    del expected.interactions[first]
+    for part in fenwix.load_obj(path):
+        expected.merge(part)
+
+    other = list(expected.interactions)[0]
+    landed = 0
+    threshold = gc.get_threshold()
+    for allocations in range(1, 12):
+        result = batch_result([tree])
+        before = result.interactions[other].Gain
+        ran = []
+
+        class Drops:
+            def __del__(self):
+                # Before the merge changed any sum: inside its reading.
+                ran.append(result.interactions[other].Gain == before)
+                result.interactions.pop(first, None)
+
+        store, arguments = fenwix._merge_step(path)
+        gc.collect()
+        cycle = Drops()
+        cycle.me = cycle
+        del cycle
+        gc.set_threshold(allocations)
+        try:
+            merged = store.merge_into(*arguments, result)
+            during = ran == [True]
+        finally:
+            gc.set_threshold(*threshold)
+        gc.collect()
+        if not during:
+            continue  # the collector ran after the merge: nothing to compare
+        landed += 1
+        if not merged:
+            (part,) = store.unpack(*arguments)
+            result.merge(part)
+        assert list(result.interactions) == list(expected.interactions), allocations
+        assert all_records(result) == all_records(expected), allocations
+    if not landed and sys.version_info >= (3, 12):
+        pytest.skip("the collector runs inside an allocation on 3.11 only")
+    assert landed
 
 
 @pytest.mark.parametrize(

@@ -57,7 +57,7 @@ bool Unpacker::merged_record(const ClassLayout& layout, Ref& gain, Ref& cover) {
 // One entry of the file, read whole and checked, waiting for the commit.
 struct Staged {
   Ref target;  // the result's record of that name; null: a name new to the result
-  Ref key;     // a new name, filed with `record` at the commit
+  Ref key;     // its name; a new name is filed with `record` at the commit
   Ref record;  // the record as made, when it was
   Ref gain;    // an unmade record's values, as read
   Ref cover;
@@ -129,6 +129,58 @@ Ref result_mapping(PyObject* result, Py_ssize_t mapping_offset) {
     return nullptr;
   }
   return mine;
+}
+
+// Where a record of the file's record class keeps its Gain and Cover, for
+// telling whether committing an entry runs no caller code: it does not when
+// a held name's sums add two floats in a slot. A caller's value with its own
+// addition could change the result's names between two records, which the
+// staged decisions (this name is new, that one is held) would then miss.
+class QuietSums {
+ public:
+  explicit QuietSums(const ClassLayout& record)
+      : cls_(record.version.unchanged() ? reinterpret_cast<PyTypeObject*>(record.cls) : nullptr) {
+    for (std::size_t k = 0; k < record.slot_names.size(); ++k) {
+      if (record.slot_names[k] == g_names.gain) gain_ = record.slot_offsets[k];
+      if (record.slot_names[k] == g_names.cover) cover_ = record.slot_offsets[k];
+    }
+  }
+
+  bool adds_quietly(const Staged& entry) const {
+    if (!entry.target) return true;
+    if (cls_ == nullptr || gain_ < 0 || cover_ < 0) return false;
+    return floats(entry.target.get(), gain_) && floats(entry.target.get(), cover_) &&
+           (entry.record ? floats(entry.record.get(), gain_) && floats(entry.record.get(), cover_)
+                         : entry.gain && PyFloat_CheckExact(entry.gain.get()) && entry.cover &&
+                               PyFloat_CheckExact(entry.cover.get()));
+  }
+
+ private:
+  bool floats(PyObject* obj, Py_ssize_t offset) const {
+    PyObject* value = Py_TYPE(obj) == cls_ ? *pyext::rt::slot_at(obj, offset) : nullptr;
+    return value != nullptr && PyFloat_CheckExact(value);
+  }
+
+  PyTypeObject* cls_;
+  Py_ssize_t gain_ = -1;
+  Py_ssize_t cover_ = -1;
+};
+
+// Whether each staged name is still held by the record it was staged with,
+// or still new, and every sum still adds quietly. Looks only.
+bool still_staged(const std::vector<Staged>& staged, PyObject* result, Py_ssize_t mapping_offset,
+                  const ClassLayout& record) {
+  PyObject* mine = *pyext::rt::slot_at(result, mapping_offset);
+  if (!mine || !PyDict_CheckExact(mine)) return false;
+  const QuietSums sums(record);
+  for (const Staged& entry : staged) {
+    PyObject* held = PyDict_GetItemWithError(mine, entry.key.get());
+    if (held != entry.target.get() || !sums.adds_quietly(entry)) {
+      PyErr_Clear();  // a key that cannot be looked up: the general merge says so
+      return false;
+    }
+  }
+  return true;
 }
 
 // Applies what a whole, checked file holds to `result`, in file order, as
@@ -212,26 +264,27 @@ bool Unpacker::stage_entry(PyObject* result, Py_ssize_t mapping_offset, std::siz
                         static_cast<std::uint8_t>(p_[1]) == record_cls && !record.has_dict;
   if (entry.target && unshared) {
     p_ += 2;
+    entry.key = key;
     return merged_record(record, entry.gain, entry.cover);
   }
   entry.record = value();
   if (!entry.record) return false;
-  if (entry.target) return true;
-  if (repeats.fresh_name(key.get()) < 0) return static_cast<bool>(key_failed());
+  if (!entry.target && repeats.fresh_name(key.get()) < 0) return static_cast<bool>(key_failed());
   entry.key = std::move(key);
   return true;
 }
 
 bool Unpacker::staged_entries(PyObject* result, Py_ssize_t mapping_offset, std::size_t record_cls,
-                              std::vector<Staged>& staged) {
+                              std::vector<Staged>& staged, bool& quiet) {
   std::size_t size = 0;
   if (!count(size)) return static_cast<bool>(damaged("bad length"));
   Repeats repeats(size);
+  const QuietSums sums(layouts_[record_cls]);
   // Grown as read: a damaged count asks for nothing.
   for (std::size_t i = 0; i < size; ++i) {
-    if (!stage_entry(result, mapping_offset, record_cls, repeats, staged.emplace_back())) {
-      return false;
-    }
+    Staged& entry = staged.emplace_back();
+    if (!stage_entry(result, mapping_offset, record_cls, repeats, entry)) return false;
+    quiet = quiet && sums.adds_quietly(entry);
   }
   if (repeats.found) return static_cast<bool>(damaged("repeated key"));
   if (!at_end()) return static_cast<bool>(damaged("data after the end"));
@@ -255,7 +308,14 @@ int Unpacker::merge_into(PyObject* result, std::size_t collection_cls, std::size
   // file is refused with the result as it was.
   const Py_ssize_t mapping_offset = collection.slot_offsets[static_cast<std::size_t>(mapping_slot)];
   std::vector<Staged> staged;
-  if (!staged_entries(result, mapping_offset, record_cls, staged)) return -1;
+  bool quiet = true;
+  if (!staged_entries(result, mapping_offset, record_cls, staged, quiet)) return -1;
+  // Sums of the caller's own are left to the general merge, which looks each
+  // name up as it comes to it; so is a result that a finaliser, run by the
+  // collector while the file's objects were made, may have changed since.
+  if (!quiet || (PyGC_IsEnabled() && !still_staged(staged, result, mapping_offset, record))) {
+    return 0;
+  }
   return commit(staged, result, mapping_offset, record) ? 1 : -1;
 }
 

@@ -109,9 +109,10 @@ class Unpacker {
   // another shape, read from the start again; -1 failed.
   int merged_head(std::size_t collection_cls, std::ptrdiff_t mapping_slot);
   // Reads the whole mapping into `staged`, each entry checked as unpack()
-  // checks it. False with the error set when damaged or failed.
+  // checks it; `quiet` ends false when committing it would run caller code.
+  // False with the error set when damaged or failed.
   bool staged_entries(PyObject* result, Py_ssize_t mapping_offset, std::size_t record_cls,
-                      std::vector<Staged>& staged);
+                      std::vector<Staged>& staged, bool& quiet);
   bool stage_entry(PyObject* result, Py_ssize_t mapping_offset, std::size_t record_cls,
                    Repeats& repeats, Staged& entry);
 
