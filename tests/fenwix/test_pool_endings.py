@@ -1,17 +1,23 @@
 """How the process around the job pool ends, and what it leaves: a fork taken from
-another thread mid-save, signals to the whole process group, the descriptor limit,
-SIGPIPE at its default action, repeated interrupts during a save's clean-up, a parent
-killed around its workers' lives, and a job that reuses its worker's descriptor
-numbers. Each case runs in a session of its own with a temporary folder of its own,
-and ends in a count of what is left: processes, temporary files, journal folders and
-(where the process lives on) descriptors, 0 of each."""
+another thread mid-save, signals to the whole process group (one of them pending in a
+worker since its fork, a real collection signalled as it starts), a process a job forks
+saving while its worker ends, the descriptor limit, SIGPIPE at its default action,
+repeated interrupts during a save's clean-up, a parent killed around its workers' lives,
+and a job that reuses its worker's descriptor numbers. Each case runs in a session of its
+own with a temporary folder of its own, and ends in a count of what is left: processes,
+temporary files, journal folders and (where the process lives on) descriptors, 0 of
+each."""
 
+import ast
+import ctypes
 import os
+import random
 import signal
 import subprocess
 import sys
 import textwrap
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import psutil
 import pytest
@@ -143,6 +149,256 @@ def test_a_signal_to_the_group_leaves_nothing(case, number):
 
     status, _, _ = case(GROUP_SIGNALLED, ended=ended)
     assert status == -number
+
+
+# ---------------------------------------------------------------------------
+# A signal pending in a worker since its fork, before its handlers are in place
+
+PTRACE_CONT, PTRACE_SEIZE, PTRACE_O_TRACECLONE, PTRACE_EVENT_CLONE = 7, 0x4206, 8, 3
+ALL_THREADS = 0x40000000  # __WALL: a traced thread's stops and end, as a child's
+
+
+def trace_at_the_watcher(worker, ready):
+    """In a process of the worker's own: traces the worker from before it starts its
+    watcher thread and holds the worker's thread inside that thread's creation, so that
+    the new thread runs alone, passing on every signal it takes, until the worker has
+    ended. Answers [the signals taken in order, as (by the new thread, number)] and the
+    worker's exit status, or "untraced" where tracing is not permitted."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+    libc.ptrace.restype = ctypes.c_long
+    if libc.ptrace(PTRACE_SEIZE, worker, None, PTRACE_O_TRACECLONE) != 0:
+        os.write(ready, b"n")
+        return "untraced"
+    os.write(ready, b"y")
+    taken, ended, held = [], None, None
+    release_at = time.monotonic() + 10  # a worker that does not end is let go on
+    while True:
+        try:
+            pid, status = os.waitpid(-1, ALL_THREADS | os.WNOHANG)
+        except ChildProcessError:  # every traced thread has ended
+            return repr((taken, ended))
+        if pid == 0:
+            if held and time.monotonic() > release_at:
+                libc.ptrace(PTRACE_CONT, held, None, None)
+                held = 0
+            time.sleep(0.001)
+        elif not os.WIFSTOPPED(status):
+            if pid == worker:
+                ended = os.waitstatus_to_exitcode(status)
+        elif status >> 16 == PTRACE_EVENT_CLONE and held is None:
+            held = pid  # the worker's thread, inside the watcher's creation
+        elif status >> 16:  # the new thread's first stop
+            libc.ptrace(PTRACE_CONT, pid, None, None)
+        else:
+            number = os.WSTOPSIG(status)
+            taken.append((pid != worker, number))
+            libc.ptrace(PTRACE_CONT, pid, None, number)
+
+
+def pending_then_held(number, to_group, report):
+    """Sends `number` to the whole group (or to this worker alone) while the worker
+    still blocks it, as it has since the fork, then has the worker traced by
+    trace_at_the_watcher."""
+    os.killpg(0, number) if to_group else os.kill(os.getpid(), number)
+    worker = os.getpid()
+    ready, written = os.pipe()
+    if os.fork() == 0:
+        try:
+            null = os.open(os.devnull, os.O_RDWR)
+            for fd in (0, 1, 2):  # the test reads the script's output to its end
+                os.dup2(null, fd)
+            os.closerange(3, written)
+            os.closerange(written + 1, 1 << 16)  # the worker's pipe and lifeline
+            result = trace_at_the_watcher(worker, written)
+            with open(report + ".part", "w") as f:
+                f.write(result)
+            os.rename(report + ".part", report)
+        finally:
+            os._exit(0)
+    os.close(written)
+    os.read(ready, 1)
+    os.close(ready)
+
+
+PENDING_AT_START = """
+    from quorlith.fenwix import _worker
+    from tests.fenwix.test_pool_endings import pending_then_held
+    number, to_group = signal.Signals[sys.argv[3]], sys.argv[4] == "the group"
+    real = _worker._make_journal
+
+    def make_journal(journal, journal_file):  # in the worker, before its handlers
+        pending_then_held(number, to_group, os.path.join(work, "traced"))
+        real(journal, journal_file)
+
+    _worker._make_journal = make_journal
+    received = []  # the owner, a server say, takes the signal itself and goes on
+    signal.signal(number, lambda signum, frame: received.append(signum))
+    before = descriptors()
+    pool = fenwix.small_job_pool(processes=1)
+    pool.submit_tryget(function=note_pid, args=(work, "ran"), kwargs={})
+    worker = pool._workers[0]
+    ended_by = time.monotonic() + 15  # ended, not yet reaped; or still running
+    while (os.waitid(os.P_PID, worker.pid, os.WEXITED | os.WNOWAIT | os.WNOHANG) is None
+           and time.monotonic() < ended_by):
+        time.sleep(0.01)
+    print(os.path.exists(pool._journal))  # the worker's clean-up, not yet the pool's
+    try:
+        pool.finish()
+    except Exception as exc:
+        print(type(exc).__name__)
+    print(worker.exitcode, len(received))
+    del pool
+    gc.collect()
+    assert descriptors() == before, (before, descriptors())
+"""
+
+
+@pytest.mark.parametrize("to", ["the worker", "the group"])
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_a_signal_pending_since_the_fork_ends_the_worker_in_order(case, tmp_path, number, to):
+    """The worker's thread is held while its watcher starts, so that the watcher, whose
+    wait lets the ending signals through, takes the pending one first: the worker ends
+    as the signal ends it, its journal and the pool's folder removed."""
+    status, out, err = case(PENDING_AT_START, number.name, to)
+    assert (status, out.split()) == (
+        0, ["False", "BrokenProcessPool", str(-number), "1" if to == "the group" else "0"]), err
+    traced = (tmp_path / "work" / "traced").read_text()
+    if traced == "untraced":
+        pytest.skip("tracing is not permitted here: the worker's thread was not held")
+    taken, ended = ast.literal_eval(traced)
+    assert taken[0] == (True, number), taken  # by the watcher, the worker's thread held
+    assert ended == -number
+
+
+COLLECTION_SIGNALLED = """
+    import functools
+    import quorlith.sylvane as sy
+    from tests.fenwix.support import TREE
+    sy.print_debug = lambda text: None
+    sy.small_job_pool = functools.partial(fenwix.small_job_pool, processes=8)
+    model = sy.XgbModelParser().get_xgb_model_from_memory([TREE] * 80, -1)
+    real = os.fork
+
+    def fork():
+        pid = real()
+        if pid:  # the first worker forked: the test may signal from now on
+            os.fork = real
+            os.write(1, b"forked\\n")
+        return pid
+
+    os.fork = fork
+    model.get_feature_interactions(work, -1, -1)
+"""
+
+
+def test_collections_signalled_as_they_start_leave_nothing(tmp_path):
+    """Real collections of eight workers, each given SIGTERM to its whole group a few
+    ms after its first fork, so that some workers have it pending from their fork on;
+    several at once, as a loaded machine runs them. Each leaves nothing."""
+    rng = random.Random(27)
+    delays = [rng.uniform(0, 0.01) for _ in range(96)]
+
+    def run(k):
+        work, tmp = tmp_path / str(k) / "work", tmp_path / str(k) / "tmp"
+        work.mkdir(parents=True)
+        tmp.mkdir()
+        child = subprocess.Popen([sys.executable, "-c", COMMON + textwrap.dedent(
+            COLLECTION_SIGNALLED), str(work), str(tmp)], cwd=ROOT,
+            env=dict(os.environ, TMPDIR=str(tmp)), stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, start_new_session=True)
+        try:
+            assert child.stdout.readline() == b"forked\n", child.communicate(timeout=60)
+            time.sleep(delays[k])
+            os.killpg(child.pid, signal.SIGTERM)
+            child.communicate(timeout=60)
+            wait_for(lambda: left(child.pid, work, tmp) == ([], [], []), 5)
+            return left(child.pid, work, tmp)
+        finally:
+            kill_group(child)
+
+    with ThreadPoolExecutor(8) as runs:
+        results = list(runs.map(run, range(len(delays))))
+    assert [r for r in results if r != ([], [], [])] == []
+
+
+# ---------------------------------------------------------------------------
+# A process a job forks, saving after the job has returned
+
+
+class UntilParentEnds:
+    """Pickling it notes that the saving process's temporary file is made, then waits
+    until the process `parent` (the worker) has ended; it is stored as range(7)."""
+
+    def __init__(self, marker, parent):
+        self.marker, self.parent = marker, parent
+
+    def __reduce__(self):
+        open(self.marker, "w").close()
+        while os.getppid() == self.parent:
+            time.sleep(0.01)
+        return (range, (7,))
+
+
+def job_leaving_a_saving_child(folder, worker_saves):
+    """Forks a process that saves [0, ..., 9999] and range(7) to `child` while its worker
+    ends, and returns once that process's temporary file is made; with `worker_saves`,
+    then stalls inside a save of its own (its temporary file made)."""
+    import traceback
+
+    import quorlith.fenwix as fenwix
+
+    from .test_fenwix_faults import Stall
+
+    worker, made = os.getpid(), os.path.join(folder, "child-inside")
+    if os.fork() == 0:
+        try:
+            fenwix.save_obj([list(range(10000)), UntilParentEnds(made, worker)],
+                            os.path.join(folder, "child"))
+            outcome = "saved"
+        except BaseException:
+            outcome = traceback.format_exc()
+        finally:
+            with open(os.path.join(folder, "child-done"), "w") as f:
+                f.write(outcome)
+            os._exit(0)
+    while not os.path.exists(made):
+        time.sleep(0.01)
+    if worker_saves:
+        fenwix.save_obj([Stall(os.path.join(folder, "worker-inside"))],
+                        os.path.join(folder, "worker"))
+
+
+SAVING_CHILD = """
+    from tests.fenwix.test_pool_endings import job_leaving_a_saving_child
+    worker_saves = sys.argv[3] == "ended inside a save"
+    pool = fenwix.small_job_pool(processes=1)
+    pool.submit_tryget(function=job_leaving_a_saving_child, args=(work, worker_saves),
+                       kwargs={})
+    if worker_saves:
+        while not os.path.exists(os.path.join(work, "worker-inside")):
+            time.sleep(0.01)
+        pool.cancel()  # SIGTERM to the busy worker: its watcher removes its files
+    else:
+        pool.finish()  # the worker, told to end, removes its files as it returns
+    done = os.path.join(work, "child-done")
+    while not os.path.exists(done):
+        time.sleep(0.01)
+    with open(done) as f:
+        print(f.read())
+    print(fenwix.load_obj(os.path.join(work, "child")) == [list(range(10000)), range(7)])
+    print(sorted(name for name in os.listdir(work) if name != "child-done"))
+"""
+
+
+@pytest.mark.parametrize("how", ["told to end", "ended inside a save"])
+def test_a_file_a_forked_process_still_writes_outlives_the_worker(case, how):
+    """The worker's end removes its own temporary files, not one of the process a job
+    forked: that file is completed and renamed once the worker has gone."""
+    status, out, err = case(SAVING_CHILD, how)
+    inside = ["child-inside"] + (["worker-inside"] if how == "ended inside a save" else [])
+    assert (status, out.splitlines()) == (
+        0, ["saved", "True", str(sorted(["child"] + inside))]), err
 
 
 # ---------------------------------------------------------------------------

@@ -6,17 +6,22 @@
 // inside one long native call keeps that), ends the worker once its parent
 // has gone or SIGTERM or SIGHUP has come: it removes the noted files, the
 // journal and (for the last worker to go) the journal folder, then ends the
-// process as the signal would have, or with status 1.
+// process as the signal would have, or with status 1. The journal is the
+// watched process's alone: a process that a job forks notes nothing in it,
+// so that the worker's end never removes a file such a process still writes.
 #include <Python.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,17 +57,25 @@ struct Identity {
   }
 };
 
-// The worker's state, set once by watch_parent. The lock is only ever taken
-// with the interpreter held (create_noted) or by the thread that ends the
-// process, so a fork never finds it held by a thread that goes on.
+// The worker's state, set once by watch_parent. The lock is taken only in
+// the watched worker (a process a job forks notes nothing), with the
+// interpreter held (create_noted) or by the thread that ends the process.
 pthread_mutex_t g_journal_lock = PTHREAD_MUTEX_INITIALIZER;
 std::string* g_journal_path = nullptr;
 Identity g_journal;
 Identity g_lifeline;
 pid_t g_parent = 0;
 pid_t g_worker = 0;  // the watched process; a process a job forks is another
-pthread_t g_watcher;
-volatile sig_atomic_t g_ended_by = 0;
+// The signal that ends the worker, and the watcher's thread id once it runs:
+// a handler on another thread stores the one and reads the other, the
+// watcher the other way round, so one of the two always sees the other.
+std::atomic<int> g_ended_by{0};
+std::atomic<pid_t> g_watcher_thread{0};
+
+pid_t this_thread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// Whether this process is the watched worker (a process a job forks is not).
+bool watched() { return g_journal_path != nullptr && getpid() == g_worker; }
 
 struct Locked {
   Locked() { pthread_mutex_lock(&g_journal_lock); }
@@ -155,13 +168,17 @@ extern "C" void on_ending_signal(int number) {
     restore_default(number);
     raise(number);  // taken as the handler returns
   } else {
-    g_ended_by = number;
-    if (!pthread_equal(pthread_self(), g_watcher)) pthread_kill(g_watcher, number);
+    g_ended_by.store(number);
+    // Cuts the watcher's wait short; a watcher not yet running finds the
+    // signal noted before it first waits.
+    const pid_t watcher = g_watcher_thread.load();
+    if (watcher != 0 && watcher != this_thread()) syscall(SYS_tgkill, g_worker, watcher, number);
   }
   errno = saved;
 }
 
 void* watch(void*) {
+  g_watcher_thread.store(this_thread());
   // The ending signals reach this thread only inside its wait, where they
   // cut it short; they stay blocked while it looks at what woke it.
   sigset_t waiting;
@@ -169,7 +186,7 @@ void* watch(void*) {
   for (const int number : kEndingSignals) sigdelset(&waiting, number);
   pollfd lifeline{g_lifeline.fd, POLLIN, 0};
   const timespec check{0, kCheckNanoseconds};
-  while (g_ended_by == 0 && getppid() == g_parent) {
+  while (g_ended_by.load() == 0 && getppid() == g_parent) {
     // A number the job closed, or took again for a file of its own, tells
     // nothing: the process id still does.
     if (lifeline.fd >= 0 && !g_lifeline.holds()) lifeline.fd = -1;
@@ -180,10 +197,8 @@ void* watch(void*) {
     if (g_lifeline.holds()) break;  // the parent's end is closed: it has gone
     lifeline.fd = -1;
   }
-  end_worker_now(g_ended_by);
+  end_worker_now(g_ended_by.load());
 }
-
-void reset_lock_in_child() { pthread_mutex_init(&g_journal_lock, nullptr); }
 
 Ref encoded_path(PyObject* path) {
   PyObject* encoded = nullptr;
@@ -232,32 +247,38 @@ PyObject* watch_parent(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       new std::string(journal_path, static_cast<std::size_t>(PyBytes_GET_SIZE(journal.get())));
   g_parent = static_cast<pid_t>(parent);
   g_worker = getpid();
-  pthread_atfork(nullptr, nullptr, reset_lock_in_child);
-  // The thread takes no signal but in its wait: the interpreter's handlers
-  // belong to the main thread.
+  // Every signal stays blocked in this thread while the handlers go in and
+  // the watcher starts, and the watcher inherits that mask: its wait lets
+  // the ending signals through (one pending since the fork among them), so
+  // their handler must be in place before it exists. One ignored by the
+  // parent (nohup) stays ignored.
   sigset_t all, before;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);
+  struct sigaction previous[std::size(kEndingSignals)];
+  for (std::size_t k = 0; k < std::size(kEndingSignals); ++k) {
+    const int number = kEndingSignals[k];
+    sigaction(number, nullptr, &previous[k]);
+    if (number != SIGTERM && previous[k].sa_handler == SIG_IGN) continue;
+    struct sigaction handler{};
+    handler.sa_handler = on_ending_signal;
+    handler.sa_flags = SA_RESTART;
+    sigemptyset(&handler.sa_mask);
+    sigaction(number, &handler, nullptr);
+  }
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  const int failed = pthread_create(&g_watcher, &attributes, watch, nullptr);
+  pthread_t watcher;
+  const int failed = pthread_create(&watcher, &attributes, watch, nullptr);
   pthread_attr_destroy(&attributes);
   if (failed == 0) {
-    // The ending signals, blocked since the fork, are let through now that a
-    // handler ends the worker in order; one ignored by the parent (nohup)
-    // stays ignored.
-    for (const int number : kEndingSignals) {
-      struct sigaction current{};
-      sigaction(number, nullptr, &current);
-      if (number != SIGTERM && current.sa_handler == SIG_IGN) continue;
-      struct sigaction handler{};
-      handler.sa_handler = on_ending_signal;
-      handler.sa_flags = SA_RESTART;
-      sigemptyset(&handler.sa_mask);
-      sigaction(number, &handler, nullptr);
-    }
+    // Now let through in this thread too: the watcher ends the worker in order.
     for (const int number : kEndingSignals) sigdelset(&before, number);
+  } else {
+    // No watcher: the actions as they were, the signals still blocked.
+    for (std::size_t k = 0; k < std::size(kEndingSignals); ++k)
+      sigaction(kEndingSignals[k], &previous[k], nullptr);
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (failed != 0) {
@@ -273,7 +294,7 @@ PyObject* create_noted(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   const char* name = PyBytes_AS_STRING(path.get());
   constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd;
-  if (g_journal_path == nullptr) {
+  if (!watched()) {
     Py_BEGIN_ALLOW_THREADS
       fd = open(name, kFlags, 0600);
     Py_END_ALLOW_THREADS
@@ -300,7 +321,7 @@ PyObject* create_noted(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyObject* end_worker(PyObject*, PyObject* const*, Py_ssize_t) {
-  if (g_journal_path == nullptr) {
+  if (!watched()) {
     PyErr_SetString(PyExc_RuntimeError, "end_worker: not a watched worker");
     return nullptr;
   }
@@ -312,7 +333,7 @@ PyObject* retire(PyObject*, PyObject* const*, Py_ssize_t nargs) {
     PyErr_SetString(PyExc_TypeError, "retire()");
     return nullptr;
   }
-  if (g_journal_path == nullptr) {
+  if (!watched()) {
     PyErr_SetString(PyExc_RuntimeError, "retire: not a watched worker");
     return nullptr;
   }
