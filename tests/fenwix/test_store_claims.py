@@ -9,6 +9,7 @@ request fails instead of being granted."""
 
 import os
 import pickle
+import subprocess
 import sys
 
 import pytest
@@ -17,8 +18,10 @@ import quorlith.fenwix as fenwix
 from quorlith import _sylvane_store
 import quorlith.sylvane as sy
 
+from tests.fuzz_store import count_bytes
+
 from .support import TREE
-from .test_fenwix_faults import run_alone
+from .test_fenwix_faults import ROOT, run_alone
 
 MAGIC = _sylvane_store.MAGIC
 PROTO4 = b"\x80\x04"
@@ -26,16 +29,6 @@ PROTO4 = b"\x80\x04"
 
 def frame(size):
     return b"\x95" + size.to_bytes(8, "little")
-
-
-def count(n):
-    """A count in the packed form: seven bits a byte, low bits first."""
-    out = bytearray()
-    while True:
-        low, n = n & 0x7F, n >> 7
-        out.append(low | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
 
 
 # Reads the file argv[1] every way the package reads a stored file, printing
@@ -265,14 +258,14 @@ def gain_claiming():
     record.Gain, record.Cover = "GAIN", 0.0
     holder.interactions = {("f0",): record}
     data = _sylvane_store.pack([holder], fenwix._saving_classes(sy))
-    return data.replace(b"\x05\x04GAIN", claiming(b"\x07" + count(100_000)), 1)
+    return data.replace(b"\x05\x04GAIN", claiming(LIST), 1)
 
 
+LIST, TUPLE = b"\x07" + count_bytes(100_000), b"\x08" + count_bytes(100_000)
 CLAIMS = {
-    "lists": MAGIC + claiming(b"\x07" + count(100_000)),
-    "tuples": MAGIC + claiming(b"\x08" + count(100_000)),
-    "lists and tuples": MAGIC + claiming((b"\x07" + count(100_000) + b"\x08" + count(100_000)),
-                                         levels=999),
+    "lists": MAGIC + claiming(LIST),
+    "tuples": MAGIC + claiming(TUPLE),
+    "lists and tuples": MAGIC + claiming(LIST + TUPLE, levels=999),
     "lists in a record's gain": gain_claiming(),
 }
 
@@ -412,3 +405,14 @@ def test_a_refused_class_name_imports_nothing(tmp_path, module, name):
     path.write_bytes(b"\x80\x05c%s\n%s\n." % (module.encode(), name.encode()))
     out = run_alone(IMPORTS, path)
     assert out.splitlines() == ["refused", ""]
+
+
+# ---------------------------------------------------------------------------
+# A short seeded fuzz run (tests/fuzz_store.py; .ci/sanitize runs a longer one).
+
+
+def test_a_short_fuzz_run_finds_nothing(tmp_path):
+    done = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "fuzz_store.py"),
+                           "--seed", "2", "--count", "200", "--most", "3", "--out",
+                           str(tmp_path)], cwd=ROOT, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
