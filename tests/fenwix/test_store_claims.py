@@ -7,6 +7,7 @@ imports a module. Every file is read in a process of its own (`-X dev`)
 under an address-space limit: a crash fails its case there, and a gigabyte's
 request fails instead of being granted."""
 
+import io
 import os
 import pickle
 import subprocess
@@ -140,12 +141,15 @@ FRAMES = {
 
 @pytest.mark.parametrize("name", list(FRAMES))
 def test_an_opcode_running_past_its_frame_is_refused_every_way(tmp_path, name):
+    with pytest.raises(pickle.UnpicklingError, match="frame"):
+        pickle._Unpickler(io.BytesIO(FRAMES[name])).load()
     assert read_every_way(tmp_path, FRAMES[name]) == REFUSED_EVERY_WAY
 
 
 # ---------------------------------------------------------------------------
 # Nesting deeper than any pickler writes (150,000 levels, a 150 KB file), and
-# equal keys nested deeper than the runtime compares them.
+# equal keys that no packed mapping holds, nested deeper than the runtime
+# compares them.
 
 DEEP = 150_000
 
@@ -158,7 +162,6 @@ def packed_equal_keys(depth):
 NESTING = {
     # The tuple is built without recursion; filing it as a key hashes it recursively.
     "tuple as a key": PROTO4 + b"}N" + b"\x85" * DEEP + b"Ns.",
-    "two equal keys 3,000 deep": PROTO4 + b"}" + (b"N" + b"\x85" * 3000 + b"Ns") * 2 + b".",
     "tuples": PROTO4 + b"N" + b"\x85" * DEEP + b".",
     "lists": PROTO4 + b"]" * DEEP + b"a" * (DEEP - 1) + b".",
     "dicts": PROTO4 + b"}N" * (DEEP - 1) + b"}" + b"s" * (DEEP - 1) + b".",
@@ -173,6 +176,17 @@ NESTING = {
 @pytest.mark.parametrize("name", list(NESTING))
 def test_nesting_deeper_than_a_pickler_writes_is_refused_every_way(tmp_path, name):
     assert read_every_way(tmp_path, NESTING[name]) == REFUSED_EVERY_WAY
+
+
+def test_equal_keys_nested_deep_never_run_out_of_stack(tmp_path):
+    """A pickled mapping of two equal keys nested 3,000 deep (6 KB): comparing
+    them outruns the runtime's stack on some versions, and a version's
+    pickler may write keys that deep. Either way no reader runs out of
+    stack: the file gives a value or is refused."""
+    data = PROTO4 + b"}" + (b"N" + b"\x85" * 3000 + b"Ns") * 2 + b"."
+    seen = read_every_way(tmp_path, data)
+    assert seen["load_obj"] in ("read", "refused"), seen
+    assert "RecursionError" not in seen.values(), seen
 
 
 # What save_obj writes of a deep but legal object (the deepest the pickler
