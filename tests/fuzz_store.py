@@ -9,10 +9,12 @@ opcode or its argument, a frame inside a frame, a frame longer than what is
 left), its nesting (containers nested up to 150,000 deep, equal keys nested
 deep), its counts, lengths and memo places (each nested list claiming what is
 left of the file), and its shared objects (a changeable object reached twice).
-The file is then read every way the package reads one: by load_obj, by the
-store's merge step driven as the tree-model driver drives it (the one-step
-merge, the unpack-then-merge fallback, the generic merge of a pickled file),
-and by a small real collection whose second result file is replaced by it.
+The file is then read every way the package reads one: by load_obj, and by
+small real collections whose result files are replaced by it (every one, so
+that it is merged into an empty result and then into one holding its names;
+the second one only; the second one with the result class rebound), which
+take the one-step merge, the unpack-then-merge fallback and the generic
+merge.
 
 Every way must give a value or pickle.UnpicklingError (a merge may also fail
 as merging that value fails), and never crash, run out of stack
@@ -98,7 +100,8 @@ def framed(body, rng, sound=True, proto=b"\x80\x05"):
     for k, first in enumerate(starts):
         last = starts[k + 1] if k + 1 < len(starts) else len(body)
         mode = "sound" if sound else rng.choice(["cut", "cut", "cut", "sound", "inner", "beyond"])
-        inside = [x for x in range(bounds[first] + 2, bounds[last]) if x not in known]
+        inside = [] if mode != "cut" else [
+            x for x in range(bounds[first] + 2, bounds[last]) if x not in known]
         if mode == "cut" and not inside or mode == "inner" and last == len(body):
             mode = "sound"
         if mode == "sound":
@@ -441,7 +444,7 @@ def mutate_packed(base, magic, rng, family):
         for _ in range(rng.randint(1, 3)):
             if not changeable:
                 break
-            _, _, target, first, last = rng.choice(changeable)
+            _, _, target, _, last = rng.choice(changeable)
             later = [s for s in spots if s[3] > last or rng.random() < 0.05]
             if later:
                 container, key, _, _, _ = rng.choice(later)
@@ -455,8 +458,7 @@ def mutate_packed(base, magic, rng, family):
 
 
 def sound_files():
-    """[(name, form, bytes)]: results and batches as the package stores them,
-    and a result of the first trees."""
+    """[(name, form, bytes)]: results and batches as the package stores them."""
     import quorlith.fenwix as fenwix
     import quorlith.sylvane as sy
     from quorlith import _sylvane_store
@@ -487,7 +489,7 @@ def sound_files():
     ]
     for name, form, data in files:
         assert data is not None and data.startswith(_sylvane_store.MAGIC) == (form == "packed")
-    return files, result
+    return files
 
 
 FAMILIES = {
@@ -575,7 +577,7 @@ def frames_broken(data):
     return False
 
 
-IMMUTABLE = (str, bytes, int, float, complex, bool, type(None), range)
+IMMUTABLE = (str, bytes, int, float, complex, bool, type(None), range, slice)
 
 
 def holds_changeable_twice(value):
@@ -632,10 +634,17 @@ NEVER = (MemoryError, RecursionError, SystemError)
 
 
 class Reader:
-    """The package, and a small collection whose second result file is the
-    file under test, in this process."""
+    """load_obj, and small collections (two batches, an in-process pool) whose
+    result files are replaced by the file under test, in this process."""
 
-    def __init__(self, folder, sound_result):
+    WAYS = {
+        # way: (which batches' result files are replaced, the result class rebound)
+        "collection, every result file replaced": ((0, 5), False),
+        "collection, its second result file replaced": ((5,), False),
+        "collection, result class rebound": ((5,), True),
+    }
+
+    def __init__(self, folder):
         import quorlith.fenwix as fenwix
         import quorlith.sylvane as sy
         from tests.fenwix.support import TREE
@@ -646,56 +655,32 @@ class Reader:
         self.path = os.path.join(folder, "file")
         self.work = os.path.join(folder, "work")
         os.mkdir(self.work)
-        self.names = list(sound_result.interactions)
         self.real_job, self.own = sy.collect_feature_interactions, sy.FeatureInteractions
         sy.small_job_pool, sy.collect_feature_interactions = SerialPool, self.job
         sy.print_debug = lambda text: None
-        self.data = b""
+        self.data, self.replaced = b"", ()
 
     def job(self, **kwargs):
-        if kwargs["tree_indices"][0] == 0:
+        """The batch job; for a batch in `replaced`, the file under test
+        written in place of its result."""
+        if kwargs["tree_indices"][0] not in self.replaced:
             return self.real_job(**kwargs)
         with open(kwargs["dests_path"], "wb") as f:
             f.write(self.data)
 
-    def holding_every_name(self):
-        result = self.own()
-        for name in self.names:
-            record = self.sy.FeatureInteraction.__new__(self.sy.FeatureInteraction)
-            record.Gain, record.Cover = 1.0, 2.0
-            result.interactions[name] = record
-        return result
-
-    def merge_step(self, into):
-        """The file merged into `into` as the driver merges it: ("read", …)
-        for a failure of reading, ("merge", …) for one of merging."""
-        fenwix = self.fenwix
-        stage = "read"
-        try:
-            store, arguments = fenwix._merge_step(self.path)
-            if store is not None:
-                stage = "merge"
-                if store.merge_into(*arguments, into):
-                    return None
-                stage = "read"
-                arguments = store.unpack(*arguments)
-            stage = "merge"
-            for part in arguments:
-                into.merge(part)
-        except BaseException as exc:
-            return stage, exc
-        return None
-
-    def collect(self, rebound):
+    def collect(self, replaced, rebound):
+        """What a collection of 10 trees (two batches) raised, or None."""
         sy, own = self.sy, self.own
 
         class Mine(own):
             pass
 
         def result_factory():
+            # The caller's own result class: the driver merges the generic way.
             sy.FeatureInteractions = own
             return Mine()
 
+        self.replaced = replaced
         sy.FeatureInteractions = result_factory if rebound else own
         try:
             model = sy.XgbModelParser().get_xgb_model_from_memory([self.tree] * 10, -1)
@@ -725,26 +710,17 @@ class Reader:
                 found.append("load_obj read a file whose frames do not hold whole opcodes")
         if isinstance(refused, pickle.UnpicklingError):
             must_refuse.append("load_obj refused it")
-        must_refuse_merge = list(must_refuse)
         if refused is None and holds_changeable_twice(loaded):
-            must_refuse_merge.append("it holds a changeable object twice")
+            must_refuse.append("it holds a changeable object twice")
         del loaded
-        ways = [("merge step into an empty result", lambda: self.merge_step(self.own())),
-                ("merge step into a result holding its names",
-                 lambda: self.merge_step(self.holding_every_name())),
-                ("collection", lambda: self.collect(False)),
-                ("collection, result class rebound", lambda: self.collect(True))]
-        for way, run in ways:
-            failure = run()
-            stage, exc = failure if isinstance(failure, tuple) else ("merge", failure)
+        for way, (replaced, rebound) in self.WAYS.items():
+            exc = self.collect(replaced, rebound)
             if isinstance(exc, NEVER) or (exc is not None and not isinstance(exc, Exception)):
                 found.append("%s raised %s: %.200s" % (way, type(exc).__name__, exc))
-            elif stage == "read" and not isinstance(exc, pickle.UnpicklingError):
-                found.append("%s: reading raised %s: %.200s" % (way, type(exc).__name__, exc))
-            elif must_refuse_merge and not isinstance(exc, pickle.UnpicklingError):
+            elif must_refuse and not isinstance(exc, pickle.UnpicklingError):
                 found.append("%s %s, though %s" % (
                     way, "merged it" if exc is None else "raised %s" % type(exc).__name__,
-                    " and ".join(must_refuse_merge)))
+                    " and ".join(must_refuse)))
             left = os.listdir(self.work)
             if left:
                 found.append("%s left %s" % (way, left))
@@ -763,9 +739,9 @@ def child(args):
         import resource
 
         resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
-    files, sound_result = sound_files()
+    files = sound_files()
     out = args.out
-    reader = Reader(tempfile.mkdtemp(dir=out), sound_result)
+    reader = Reader(tempfile.mkdtemp(dir=out))
     deadline = None if args.seconds is None else time.monotonic() + args.seconds
     index = args.start
     while index < args.stop and (deadline is None or time.monotonic() < deadline):
@@ -800,6 +776,16 @@ def run_child(args, start, stop, seconds):
     err = open(os.path.join(args.out, "child.err"), "w+")
     return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=err, text=True, env=env,
                             cwd=ROOT), err
+
+
+def crash_summary(err):
+    """The lines of a crashed child's standard error that say what and where:
+    the fatal error or the sanitizer's report, and the innermost frame."""
+    lines = err.splitlines()
+    what = [line.strip() for line in lines if "Fatal Python error" in line or "Timeout" in line
+            or "ERROR: AddressSanitizer" in line or "runtime error" in line]
+    where = [line.strip() for line in lines if line.startswith(("  File", "    #0"))]
+    return " | ".join(what[:1] + where[:1]) or " | ".join(lines[-3:])
 
 
 def parent(args):
@@ -838,9 +824,8 @@ def parent(args):
             raise SystemExit("the fuzzing child failed before its first try")
         shutil.copyfile(os.path.join(args.out, "current.bin"),
                         os.path.join(args.out, "seed-%d-try-%d.bin" % (args.seed, last)))
-        tail = " | ".join(err.strip().splitlines()[-3:])
         found.setdefault(last, (what, []))[1].append(
-            "the process ended with status %d: %s" % (status, tail))
+            "the process ended with status %d: %s" % (status, crash_summary(err)))
         start = last + 1
     print("fuzz_store: seed %d, %d tries from try %d, %d with findings" % (
         args.seed, tries, args.start, len(found)))
@@ -859,13 +844,13 @@ def parent(args):
 
 
 def replay(args):
-    files, sound_result = sound_files()
+    files = sound_files()
     data, note = make_try(args.seed, args.replay, files)
     path = os.path.join(args.out, "seed-%d-try-%d.bin" % (args.seed, args.replay))
     with open(path, "wb") as f:
         f.write(data)
     print("try %d (%s), %d bytes, written to %s" % (args.replay, note, len(data), path))
-    found = Reader(tempfile.mkdtemp(dir=args.out), sound_result).findings(data)
+    found = Reader(tempfile.mkdtemp(dir=args.out)).findings(data)
     for text in found:
         print("  " + text)
     return 1 if found else 0
