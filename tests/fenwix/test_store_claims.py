@@ -7,8 +7,10 @@ imports a module. Every file is read in a process of its own (`-X dev`)
 under an address-space limit: a crash fails its case there, and a gigabyte's
 request fails instead of being granted."""
 
+import io
 import os
 import pickle
+import subprocess
 import sys
 
 import pytest
@@ -17,8 +19,10 @@ import quorlith.fenwix as fenwix
 from quorlith import _sylvane_store
 import quorlith.sylvane as sy
 
+from tests.fuzz_store import count_bytes
+
 from .support import TREE
-from .test_fenwix_faults import run_alone
+from .test_fenwix_faults import ROOT, run_alone
 
 MAGIC = _sylvane_store.MAGIC
 PROTO4 = b"\x80\x04"
@@ -26,16 +30,6 @@ PROTO4 = b"\x80\x04"
 
 def frame(size):
     return b"\x95" + size.to_bytes(8, "little")
-
-
-def count(n):
-    """A count in the packed form: seven bits a byte, low bits first."""
-    out = bytearray()
-    while True:
-        low, n = n & 0x7F, n >> 7
-        out.append(low | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
 
 
 # Reads the file argv[1] every way the package reads a stored file, printing
@@ -147,12 +141,15 @@ FRAMES = {
 
 @pytest.mark.parametrize("name", list(FRAMES))
 def test_an_opcode_running_past_its_frame_is_refused_every_way(tmp_path, name):
+    with pytest.raises(pickle.UnpicklingError, match="frame"):
+        pickle._Unpickler(io.BytesIO(FRAMES[name])).load()
     assert read_every_way(tmp_path, FRAMES[name]) == REFUSED_EVERY_WAY
 
 
 # ---------------------------------------------------------------------------
 # Nesting deeper than any pickler writes (150,000 levels, a 150 KB file), and
-# equal keys nested deeper than the runtime compares them.
+# equal keys that no packed mapping holds, nested deeper than the runtime
+# compares them.
 
 DEEP = 150_000
 
@@ -165,7 +162,6 @@ def packed_equal_keys(depth):
 NESTING = {
     # The tuple is built without recursion; filing it as a key hashes it recursively.
     "tuple as a key": PROTO4 + b"}N" + b"\x85" * DEEP + b"Ns.",
-    "two equal keys 3,000 deep": PROTO4 + b"}" + (b"N" + b"\x85" * 3000 + b"Ns") * 2 + b".",
     "tuples": PROTO4 + b"N" + b"\x85" * DEEP + b".",
     "lists": PROTO4 + b"]" * DEEP + b"a" * (DEEP - 1) + b".",
     "dicts": PROTO4 + b"}N" * (DEEP - 1) + b"}" + b"s" * (DEEP - 1) + b".",
@@ -180,6 +176,17 @@ NESTING = {
 @pytest.mark.parametrize("name", list(NESTING))
 def test_nesting_deeper_than_a_pickler_writes_is_refused_every_way(tmp_path, name):
     assert read_every_way(tmp_path, NESTING[name]) == REFUSED_EVERY_WAY
+
+
+def test_equal_keys_nested_deep_never_run_out_of_stack(tmp_path):
+    """A pickled mapping of two equal keys nested 3,000 deep (6 KB): comparing
+    them outruns the runtime's stack on some versions, and a version's
+    pickler may write keys that deep. Either way no reader runs out of
+    stack: the file gives a value or is refused."""
+    data = PROTO4 + b"}" + (b"N" + b"\x85" * 3000 + b"Ns") * 2 + b"."
+    seen = read_every_way(tmp_path, data)
+    assert seen["load_obj"] in ("read", "refused"), seen
+    assert "RecursionError" not in seen.values(), seen
 
 
 # What save_obj writes of a deep but legal object (the deepest the pickler
@@ -265,14 +272,14 @@ def gain_claiming():
     record.Gain, record.Cover = "GAIN", 0.0
     holder.interactions = {("f0",): record}
     data = _sylvane_store.pack([holder], fenwix._saving_classes(sy))
-    return data.replace(b"\x05\x04GAIN", claiming(b"\x07" + count(100_000)), 1)
+    return data.replace(b"\x05\x04GAIN", claiming(LIST), 1)
 
 
+LIST, TUPLE = b"\x07" + count_bytes(100_000), b"\x08" + count_bytes(100_000)
 CLAIMS = {
-    "lists": MAGIC + claiming(b"\x07" + count(100_000)),
-    "tuples": MAGIC + claiming(b"\x08" + count(100_000)),
-    "lists and tuples": MAGIC + claiming((b"\x07" + count(100_000) + b"\x08" + count(100_000)),
-                                         levels=999),
+    "lists": MAGIC + claiming(LIST),
+    "tuples": MAGIC + claiming(TUPLE),
+    "lists and tuples": MAGIC + claiming(LIST + TUPLE, levels=999),
     "lists in a record's gain": gain_claiming(),
 }
 
@@ -412,3 +419,14 @@ def test_a_refused_class_name_imports_nothing(tmp_path, module, name):
     path.write_bytes(b"\x80\x05c%s\n%s\n." % (module.encode(), name.encode()))
     out = run_alone(IMPORTS, path)
     assert out.splitlines() == ["refused", ""]
+
+
+# ---------------------------------------------------------------------------
+# A short seeded fuzz run (tests/fuzz_store.py; .ci/sanitize runs a longer one).
+
+
+def test_a_short_fuzz_run_finds_nothing(tmp_path):
+    done = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "fuzz_store.py"),
+                           "--seed", "2", "--count", "200", "--most", "3", "--out",
+                           str(tmp_path)], cwd=ROOT, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
