@@ -238,10 +238,14 @@ int Unpacker::merged_head(std::size_t collection_cls, std::ptrdiff_t mapping_slo
   };
   std::size_t size = 0;
   std::uint8_t cls = 0;
-  if (!tag_is(kList) || !entries(size, 1) || size != 1) return another_shape();
+  // The list, the collection and its mapping each nest one level, as
+  // unpack() counts them.
+  if (!tag_is(kList) || !claims_.enter() || !entries(size, 1) || size != 1) {
+    return another_shape();
+  }
   claims_.begin_item();
-  if (!tag_is(kObject) || !byte(cls) || cls != collection_cls || !entries(size, 2) || size != 0 ||
-      !entries(size, 2)) {
+  if (!tag_is(kObject) || !claims_.enter() || !byte(cls) || cls != collection_cls ||
+      !entries(size, 2) || size != 0 || !entries(size, 2)) {
     return another_shape();
   }
   std::ptrdiff_t last = -1;
@@ -252,7 +256,9 @@ int Unpacker::merged_head(std::size_t collection_cls, std::ptrdiff_t mapping_slo
     last = slot_index(collection, key.get(), last);
     if (last < 0) return -1;
     claims_.begin_item();
-    if (last == mapping_slot) return i + 1 != size || !tag_is(kDict) ? another_shape() : 1;
+    if (last == mapping_slot) {
+      return i + 1 != size || !tag_is(kDict) || !claims_.enter() ? another_shape() : 1;
+    }
     if (!skip()) return -1;  // dropped, as merge drops it
   }
   return another_shape();
@@ -277,7 +283,10 @@ bool Unpacker::stage_entry(PyObject* result, Py_ssize_t mapping_offset, std::siz
   if (entry.target && alone) {
     p_ += 2;
     entry.key = key;
-    return merged_record(record, entry.gain, entry.cover);
+    if (!claims_.enter()) return static_cast<bool>(damaged(refused::kNesting));
+    const bool read = merged_record(record, entry.gain, entry.cover);
+    claims_.leave();
+    return read;
   }
   entry.record = value();
   if (!entry.record) return false;
