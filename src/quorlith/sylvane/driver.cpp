@@ -142,10 +142,10 @@ int native_merge(PyObject* merge, PyObject* store) {
 }
 
 // Whether the store's merge, given `arguments` (data, classes, rebuild,
-// error, unshared) and a result that only such merges have filled, runs only native
-// code: the classes are the module's own as made (nothing is rebuilt, no
-// lookup runs a caller's code), and the error class is made as the runtime's
-// own exceptions are. Then the collector may be held off around it.
+// error, unshared) and a result that only such merges have filled, runs only
+// native code: the classes are the module's own as made (nothing is rebuilt,
+// no lookup runs a caller's code), and the error class is made as the
+// runtime's own exceptions are. Then the collector may be held off around it.
 bool merge_runs_no_caller_code(PyObject* arguments) {
   if (!PyTuple_CheckExact(arguments) || PyTuple_GET_SIZE(arguments) != 5) return false;
   PyObject* classes = PyTuple_GET_ITEM(arguments, 1);
@@ -364,13 +364,13 @@ struct Collection {
 // the file is read through the store's reading step, which refuses what
 // every merge of a result file refuses.
 bool Collection::merge_loaded(PyObject* load, PyObject* result) {
-  PyObject* path = dest_paths[merged].get();
+  const Ref path = dest_paths[merged];
   Ref step = own_merge_step(load);
   if (!step && PyErr_Occurred()) return false;
   Ref stored;
   if (!step) {
-    stored = Ref::steal(PyObject_CallOneArg(load, path));
-  } else if (Ref answer = step_answer(step.get(), path)) {
+    stored = Ref::steal(PyObject_CallOneArg(load, path.get()));
+  } else if (Ref answer = step_answer(step.get(), path.get())) {
     PyObject* store = PyTuple_GET_ITEM(answer.get(), 0);
     PyObject* read = PyTuple_GET_ITEM(answer.get(), 1);
     stored = store == Py_None ? Ref::borrow(read) : unpacked(store, read);
