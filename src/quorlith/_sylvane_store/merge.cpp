@@ -71,7 +71,7 @@ struct Staged {
 // record go into `again`, whose size tells (two keys of the result may
 // share one record). New names are told apart by `fresh`.
 struct Repeats {
-  explicit Repeats(std::size_t size) : met(size) { keys.reserve(size); }
+  explicit Repeats(std::size_t size) : size(size), met(size) { keys.reserve(size); }
 
   // Notes that the last key read names `record` in the result. False with
   // the error set when filing a key fails.
@@ -93,6 +93,7 @@ struct Repeats {
   int fresh_name(PyObject* key) { return file_in(fresh, key); }
 
   static constexpr std::uint32_t kInAgain = 0xffffffffu;
+  std::size_t size;       // the keys the mapping holds
   std::vector<Ref> keys;  // every key read, in file order
   IdentityMap met;        // record -> the index of its first key, or kInAgain
   Ref again;
@@ -102,7 +103,10 @@ struct Repeats {
  private:
   int file(PyObject* key) { return file_in(again, key); }
   int file_in(Ref& into, PyObject* key) {
-    if (!into && !(into = Ref::steal(PyDict_New()))) return -1;
+    // Made for the whole mapping at once: no growing as keys come.
+    if (!into && !(into = Ref::steal(pyext::rt::presized_dict(static_cast<Py_ssize_t>(size))))) {
+      return -1;
+    }
     const Py_ssize_t before = PyDict_GET_SIZE(into.get());
     if (PyDict_SetItem(into.get(), key, Py_None) < 0) return -1;
     found = found || PyDict_GET_SIZE(into.get()) == before;
