@@ -297,6 +297,20 @@ inline bool is_runtime_type(PyObject* obj, std::string_view name) {
 // The type's full name as the runtime's own messages show it.
 inline const char* type_name(PyTypeObject* type) { return type->tp_name; }
 
+// How deeply native code may recurse through Py_EnterRecursiveCall, the
+// runtime's own pickler among it: on 3.11 the recursion limit as it is now;
+// on 3.12 and 3.13 a fixed budget of the build, which sys.setrecursionlimit
+// does not change.
+inline int native_recursion_budget() {
+#if PYEXT_RUNTIME_3_11
+  return Py_GetRecursionLimit();
+#elif PYEXT_RUNTIME_3_13
+  return Py_C_RECURSION_LIMIT;
+#else
+  return C_RECURSION_LIMIT;
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // The layout of attribute storage. `kKnown`: the 3.11 layout, for filling
 // objects the caller has just made and nobody else has seen; false on every

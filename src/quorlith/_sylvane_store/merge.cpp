@@ -42,9 +42,9 @@ bool add_sum(PyObject* target, const ClassLayout& layout, PyObject* name, PyObje
 // Cover for the commit; its other values are skipped with the checks
 // unpack() makes of them.
 bool Unpacker::merged_record(const ClassLayout& layout, Ref& gain, Ref& cover) {
-  std::size_t entries = 0;
-  if (!count(entries)) return static_cast<bool>(damaged("bad length"));
-  if (entries != 0) return static_cast<bool>(damaged("attributes for an object without them"));
+  std::size_t size = 0;
+  if (!entries(size, 2)) return static_cast<bool>(damaged(refused::kLength));
+  if (size != 0) return static_cast<bool>(damaged("attributes for an object without them"));
   return slot_entries(layout, [&](std::size_t k) {
     PyObject* name = layout.slot_names[k];
     if (name != g_names.gain && name != g_names.cover) return skip();
@@ -66,44 +66,52 @@ struct Staged {
 // What tells a key stored twice, which is damage, as unpack() finds it once
 // the whole mapping is read. A shared name's record is met again under its
 // second key. Records are told apart by address (each is held by its staged
-// entry): only when an address is met again are the keys themselves
-// compared, which settles it (two keys of the result may share one record).
-// New names are told apart by `fresh`.
+// entry): equal keys name the same record, so only when an address is met
+// again can a key repeat one before it, and then the keys that met that
+// record go into `again`, whose size tells (two keys of the result may
+// share one record). New names are told apart by `fresh`.
 struct Repeats {
-  explicit Repeats(std::size_t size) : met(size) { keys.reserve(size); }
+  explicit Repeats(std::size_t size) : size(size), met(size) { keys.reserve(size); }
 
   // Notes that the last key read names `record` in the result. False with
-  // the error set when comparing keys fails.
+  // the error set when filing a key fails.
   bool known(PyObject* record) {
-    if (met.find(record) < 0) {
-      met.put(record, 0);
+    const std::size_t last = keys.size() - 1;
+    const std::int64_t first = met.find(record);
+    if (first < 0) {
+      met.put(record, static_cast<std::uint32_t>(last));
       return true;
     }
-    const std::size_t last = keys.size() - 1;
-    for (std::size_t k = 0; k < last; ++k) {
-      const int same = PyObject_RichCompareBool(keys[k].get(), keys[last].get(), Py_EQ);
-      if (same < 0) return false;
-      if (same > 0) {
-        found = true;
-        break;
-      }
+    if (first != kInAgain) {
+      if (file(keys[static_cast<std::size_t>(first)].get()) < 0) return false;
+      met.put(record, kInAgain);
     }
-    return true;
+    return file(keys[last].get()) >= 0;
   }
   // Notes `key`, a name new to the result: -1 when filing it fails (the
   // error set), else 0.
-  int fresh_name(PyObject* key) {
-    if (!fresh && !(fresh = Ref::steal(PyDict_New()))) return -1;
-    const Py_ssize_t before = PyDict_GET_SIZE(fresh.get());
-    if (PyDict_SetItem(fresh.get(), key, Py_None) < 0) return -1;
-    found = found || PyDict_GET_SIZE(fresh.get()) == before;
-    return 0;
-  }
+  int fresh_name(PyObject* key) { return file_in(fresh, key); }
 
+  static constexpr std::uint32_t kInAgain = 0xffffffffu;
+  std::size_t size;       // the keys the mapping holds
   std::vector<Ref> keys;  // every key read, in file order
-  IdentityMap met;
+  IdentityMap met;        // record -> the index of its first key, or kInAgain
+  Ref again;
   Ref fresh;
   bool found = false;
+
+ private:
+  int file(PyObject* key) { return file_in(again, key); }
+  int file_in(Ref& into, PyObject* key) {
+    // Made for the whole mapping at once: no growing as keys come.
+    if (!into && !(into = Ref::steal(pyext::rt::presized_dict(static_cast<Py_ssize_t>(size))))) {
+      return -1;
+    }
+    const Py_ssize_t before = PyDict_GET_SIZE(into.get());
+    if (PyDict_SetItem(into.get(), key, Py_None) < 0) return -1;
+    found = found || PyDict_GET_SIZE(into.get()) == before;
+    return 0;
+  }
 };
 
 namespace {
@@ -226,23 +234,35 @@ bool Unpacker::tag_is(std::uint8_t expected) {
 int Unpacker::merged_head(std::size_t collection_cls, std::ptrdiff_t mapping_slot) {
   const ClassLayout& collection = layouts_[collection_cls];
   const char* start = p_;
+  const Claims claims = claims_;
   auto another_shape = [&]() {
     p_ = start;
+    claims_ = claims;
     return 0;
   };
   std::size_t size = 0;
   std::uint8_t cls = 0;
-  if (!tag_is(kList) || !count(size) || size != 1 || !tag_is(kObject) || !byte(cls) ||
-      cls != collection_cls || !count(size) || size != 0 || !count(size)) {
+  // The list, the collection and its mapping each nest one level, as
+  // unpack() counts them.
+  if (!tag_is(kList) || !claims_.enter() || !entries(size, 1) || size != 1) {
+    return another_shape();
+  }
+  claims_.begin_item();
+  if (!tag_is(kObject) || !claims_.enter() || !byte(cls) || cls != collection_cls ||
+      !entries(size, 2) || size != 0 || !entries(size, 2)) {
     return another_shape();
   }
   std::ptrdiff_t last = -1;
   for (std::size_t i = 0; i < size; ++i) {
+    claims_.begin_item();
     Ref key = name();
     if (!key) return -1;
     last = slot_index(collection, key.get(), last);
     if (last < 0) return -1;
-    if (last == mapping_slot) return i + 1 != size || !tag_is(kDict) ? another_shape() : 1;
+    claims_.begin_item();
+    if (last == mapping_slot) {
+      return i + 1 != size || !tag_is(kDict) || !claims_.enter() ? another_shape() : 1;
+    }
     if (!skip()) return -1;  // dropped, as merge drops it
   }
   return another_shape();
@@ -251,6 +271,7 @@ int Unpacker::merged_head(std::size_t collection_cls, std::ptrdiff_t mapping_slo
 bool Unpacker::stage_entry(PyObject* result, Py_ssize_t mapping_offset, std::size_t record_cls,
                            Repeats& repeats, Staged& entry) {
   const ClassLayout& record = layouts_[record_cls];
+  claims_.begin_item();
   Ref key = value();
   if (!key) return false;
   Ref mine = result_mapping(result, mapping_offset);
@@ -258,14 +279,18 @@ bool Unpacker::stage_entry(PyObject* result, Py_ssize_t mapping_offset, std::siz
   entry.target = Ref::borrow(PyDict_GetItemWithError(mine.get(), key.get()));
   if (!entry.target && PyErr_Occurred()) return static_cast<bool>(key_failed());
   repeats.keys.push_back(key);
-  if (entry.target && !repeats.known(entry.target.get())) return false;
+  if (entry.target && !repeats.known(entry.target.get())) return static_cast<bool>(key_failed());
   // A record that nothing else refers to need not be made to be merged.
-  const bool unshared = end_ - p_ >= 2 && static_cast<std::uint8_t>(p_[0]) == kObject &&
-                        static_cast<std::uint8_t>(p_[1]) == record_cls && !record.has_dict;
-  if (entry.target && unshared) {
+  claims_.begin_item();
+  const bool alone = end_ - p_ >= 2 && static_cast<std::uint8_t>(p_[0]) == kObject &&
+                     static_cast<std::uint8_t>(p_[1]) == record_cls && !record.has_dict;
+  if (entry.target && alone) {
     p_ += 2;
     entry.key = key;
-    return merged_record(record, entry.gain, entry.cover);
+    if (!claims_.enter()) return static_cast<bool>(damaged(refused::kNesting));
+    const bool read = merged_record(record, entry.gain, entry.cover);
+    claims_.leave();
+    return read;
   }
   entry.record = value();
   if (!entry.record) return false;
@@ -277,7 +302,7 @@ bool Unpacker::stage_entry(PyObject* result, Py_ssize_t mapping_offset, std::siz
 bool Unpacker::staged_entries(PyObject* result, Py_ssize_t mapping_offset, std::size_t record_cls,
                               std::vector<Staged>& staged, bool& quiet) {
   std::size_t size = 0;
-  if (!count(size)) return static_cast<bool>(damaged("bad length"));
+  if (!entries(size, 2)) return static_cast<bool>(damaged(refused::kLength));
   Repeats repeats(size);
   const QuietSums sums(layouts_[record_cls]);
   // Grown as read: a damaged count asks for nothing.

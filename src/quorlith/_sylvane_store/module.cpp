@@ -20,13 +20,18 @@ PyMethodDef g_methods[] = {
     {"pack", as_method<pack>(), METH_FASTCALL,
      "pack(obj, classes) -> bytes, or None when obj is not made of plain values"},
     {"unpack", as_method<unpack>(), METH_FASTCALL,
-     "unpack(data, classes, rebuild, error) -> the packed object; an instance of a class that\n"
-     "is not plain, or that changed while its state was read, is restored by\n"
-     "rebuild(cls, state, slotstate[, instance made already])"},
+     "unpack(data, classes, rebuild, error, unshared=False) -> the packed object; an instance\n"
+     "of a class that is not plain, or that changed while its state was read, is restored by\n"
+     "rebuild(cls, state, slotstate[, instance made already]); with unshared, a changeable\n"
+     "object stored more than once is refused"},
     {"merge_into", as_method<merge_into>(), METH_FASTCALL,
-     "merge_into(data, classes, rebuild, error, result) -> True when data held a one-element\n"
-     "list of a collection of interactions (classes[2]) and it was merged into result as\n"
-     "result.merge(element) would; False, with nothing changed, otherwise"},
+     "merge_into(data, classes, rebuild, error, unshared, result) -> True when data held a\n"
+     "one-element list of a collection of interactions (classes[2]) and it was merged into\n"
+     "result as result.merge(element) would; False, with nothing changed, otherwise"},
+    {"check_pickle", as_method<check_pickle>(), METH_FASTCALL,
+     "check_pickle(data, error, unshared) -> None; raises error when the pickle data claims\n"
+     "more than it holds (lengths, frames, memo places, nesting), or, with unshared, holds one\n"
+     "changeable object twice"},
     {nullptr, nullptr, 0, nullptr},
 };
 

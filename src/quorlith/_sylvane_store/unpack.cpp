@@ -17,7 +17,8 @@ namespace sylvane_store {
 
 Ref Unpacker::text_value(std::uint8_t tag, bool intern) {
   std::size_t at = 0;
-  if (!count(at, tag == kStr)) return damaged("truncated text");
+  if (!count(at) || (tag == kStr && !claims_.fits(left(), at))) return damaged("truncated text");
+  changeable_ = false;
   if (tag == kStr) {
     Ref s = Ref::steal(PyUnicode_DecodeUTF8(p_, static_cast<Py_ssize_t>(at), nullptr));
     if (!s) {
@@ -51,11 +52,26 @@ Ref Unpacker::value() {
     return damaged("memo place before a value that takes none");
   }
   Ref v = tagged(tag);
-  if (v) memo_[place] = v;
+  if (v) memo_[place] = {v, changeable_};
   return v;
 }
 
+const Unpacker::MemoPlace* Unpacker::reference() {
+  std::size_t at = 0;
+  if (!count(at) || at >= memo_.size() || !memo_[at].obj) {
+    damaged("bad object reference");
+    return nullptr;
+  }
+  if (!claims_.may_share(memo_[at].changeable)) {
+    damaged(refused::kShared);
+    return nullptr;
+  }
+  changeable_ = memo_[at].changeable;
+  return &memo_[at];
+}
+
 Ref Unpacker::tagged(std::uint8_t tag) {
+  changeable_ = false;
   switch (tag) {
     case kNone:
       return Ref::borrow(Py_None);
@@ -79,11 +95,8 @@ Ref Unpacker::tagged(std::uint8_t tag) {
     case kStrRef:
       return text_value(tag);
     case kRef: {
-      std::size_t at = 0;
-      if (!count(at, false) || at >= memo_.size() || !memo_[at]) {
-        return damaged("bad object reference");
-      }
-      return memo_[at];
+      const MemoPlace* place = reference();
+      return place ? place->obj : nullptr;
     }
     case kList:
     case kTuple:
@@ -91,10 +104,11 @@ Ref Unpacker::tagged(std::uint8_t tag) {
     case kObject: {
       // What was packed within the runtime's recursion limit loads whatever
       // the limit is now; the fixed bound keeps the native stack safe.
-      if (nesting_ >= kMaxNesting) return damaged("nested too deeply");
-      ++nesting_;
+      if (!claims_.enter()) return damaged(refused::kNesting);
       Ref v = tag == kDict ? mapping() : tag == kObject ? instance() : sequence(tag == kList);
-      --nesting_;
+      claims_.leave();
+      // A tuple is changeable through its items (sequence() tells).
+      if (tag != kTuple) changeable_ = true;
       return v;
     }
     default:
@@ -104,16 +118,19 @@ Ref Unpacker::tagged(std::uint8_t tag) {
 
 Ref Unpacker::sequence(bool list) {
   std::size_t size = 0;
-  if (!count(size)) return damaged("bad length");
+  if (!entries(size, 1)) return damaged(refused::kLength);
   const auto n = static_cast<Py_ssize_t>(size);
   Ref seq = Ref::steal(list ? PyList_New(n) : PyTuple_New(n));
   if (!seq) return nullptr;
   // Reading the items may run the collector and any finaliser; one that
   // walks the collector's objects must not meet a sequence with empty places.
   if (n > 0) PyObject_GC_UnTrack(seq.get());
+  bool changeable = false;
   for (Py_ssize_t i = 0; i < n; ++i) {
+    claims_.begin_item();
     Ref item = value();
     if (!item) return nullptr;
+    changeable = changeable || changeable_;
     if (list) {
       PyList_SET_ITEM(seq.get(), i, item.release());
     } else {
@@ -121,23 +138,28 @@ Ref Unpacker::sequence(bool list) {
     }
   }
   if (n > 0) PyObject_GC_Track(seq.get());
+  changeable_ = changeable;
   return seq;
 }
 
 Ref Unpacker::key_failed() {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+  // A key nested deeper than the runtime compares is the file's nesting.
+  const bool deep = PyErr_ExceptionMatches(PyExc_RecursionError);
+  if (!deep && !PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
   PyErr_Clear();
-  return damaged("unhashable key");
+  return damaged(deep ? refused::kNesting : "unhashable key");
 }
 
 Ref Unpacker::mapping() {
   std::size_t size = 0;
-  if (!count(size)) return damaged("bad length");
+  if (!entries(size, 2)) return damaged(refused::kLength);
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
   for (std::size_t i = 0; i < size; ++i) {
+    claims_.begin_item();
     Ref key = value();
     if (!key) return nullptr;
+    claims_.begin_item();
     Ref item = value();
     if (!item) return nullptr;
     if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return key_failed();
@@ -195,11 +217,13 @@ Ref Unpacker::instance() {
   if (!empty_) return nullptr;
   Ref obj = Ref::steal(type->tp_new(type, empty_.get(), nullptr));
   if (!obj) return nullptr;
-  std::size_t entries = 0;
-  if (!count(entries)) return damaged("bad length");
-  if (entries > 0 && !layout.has_dict) return damaged("attributes for an object without them");
-  for (std::size_t i = 0; i < entries; ++i) {
+  std::size_t size = 0;
+  if (!entries(size, 2)) return damaged(refused::kLength);
+  if (size > 0 && !layout.has_dict) return damaged("attributes for an object without them");
+  for (std::size_t i = 0; i < size; ++i) {
+    claims_.begin_item();
     Ref key = name();
+    claims_.begin_item();
     Ref item = key ? value() : nullptr;
     if (!item) return nullptr;
     // Stored straight in the instance's attributes, as pickle stores them,
@@ -261,14 +285,16 @@ Ref Unpacker::handed_over(const ClassLayout& layout, Ref obj) {
 Ref Unpacker::rebuilt(ClassLayout& layout) {
   Ref states[2];
   for (Ref& state : states) {
-    std::size_t entries = 0;
-    if (!count(entries)) return damaged("bad length");
+    std::size_t size = 0;
+    if (!entries(size, 2)) return damaged(refused::kLength);
     state = Ref::borrow(Py_None);
-    if (entries == 0) continue;
+    if (size == 0) continue;
     state = Ref::steal(PyDict_New());
     if (!state) return nullptr;
-    for (std::size_t i = 0; i < entries; ++i) {
+    for (std::size_t i = 0; i < size; ++i) {
+      claims_.begin_item();
       Ref key = name();
+      claims_.begin_item();
       Ref item = key ? value() : nullptr;
       if (!item || PyDict_SetItem(state.get(), key.get(), item.get()) < 0) return nullptr;
     }
@@ -294,13 +320,8 @@ bool Unpacker::skip() {
     case kStr:
     case kStrRef:
       return static_cast<bool>(text_value(tag));
-    case kRef: {
-      std::size_t at = 0;
-      if (!count(at, false) || at >= memo_.size() || !memo_[at]) {
-        return static_cast<bool>(damaged("bad object reference"));
-      }
-      return true;
-    }
+    case kRef:
+      return reference() != nullptr;
     case kMemo:
     case kDict:
       p_ = tag_at;
@@ -312,60 +333,66 @@ bool Unpacker::skip() {
     default:
       return static_cast<bool>(damaged("unknown tag"));
   }
-  if (nesting_ >= kMaxNesting) return static_cast<bool>(damaged("nested too deeply"));
-  bool ok = true;
-  ++nesting_;
+  const ClassLayout* layout = nullptr;
   if (tag == kObject) {
     std::uint8_t cls = 0;
-    if (!byte(cls)) {
-      ok = static_cast<bool>(damaged("truncated"));
-    } else if (cls >= layouts_.size()) {
-      ok = static_cast<bool>(damaged("unknown class"));
-    } else {
-      ok = skip_instance(tag_at, layouts_[cls]);
+    if (!byte(cls)) return static_cast<bool>(damaged("truncated"));
+    if (cls >= layouts_.size()) return static_cast<bool>(damaged("unknown class"));
+    layout = &layouts_[cls];
+    if (!layout->plain || !layout->version.unchanged()) {
+      // Made: the caller's rebuild restores it.
+      p_ = tag_at;
+      return static_cast<bool>(value());
     }
+  }
+  if (!claims_.enter()) return static_cast<bool>(damaged(refused::kNesting));
+  bool ok = true;
+  if (layout != nullptr) {
+    ok = skip_instance(*layout);
   } else {
     std::size_t size = 0;
-    ok = count(size) || static_cast<bool>(damaged("bad length"));
-    for (std::size_t i = 0; ok && i < size; ++i) ok = skip();
+    ok = entries(size, 1) || static_cast<bool>(damaged(refused::kLength));
+    for (std::size_t i = 0; ok && i < size; ++i) {
+      claims_.begin_item();
+      ok = skip();
+    }
   }
-  --nesting_;
+  claims_.leave();
   return ok;
 }
 
-bool Unpacker::skip_instance(const char* tag_at, const ClassLayout& layout) {
-  if (!layout.plain || !layout.version.unchanged()) {
-    p_ = tag_at;
-    --nesting_;  // value() counts this level itself
-    const bool made = static_cast<bool>(value());
-    ++nesting_;
-    return made;
-  }
-  std::size_t entries = 0;
-  if (!count(entries)) return static_cast<bool>(damaged("bad length"));
-  if (entries > 0 && !layout.has_dict) {
+bool Unpacker::skip_instance(const ClassLayout& layout) {
+  std::size_t size = 0;
+  if (!entries(size, 2)) return static_cast<bool>(damaged(refused::kLength));
+  if (size > 0 && !layout.has_dict) {
     return static_cast<bool>(damaged("attributes for an object without them"));
   }
-  for (std::size_t i = 0; i < entries; ++i) {
-    if (!name() || !skip()) return false;
+  for (std::size_t i = 0; i < size; ++i) {
+    claims_.begin_item();
+    if (!name()) return false;
+    claims_.begin_item();
+    if (!skip()) return false;
   }
   return slot_entries(layout, [this](std::size_t) { return skip(); });
 }
 
 namespace {
 
-// Checks the arguments (data, classes, rebuild, error, and `extra` more),
-// then hands an unpacker placed after the packed form's mark to `read`. With
-// `may_pause`, the collector is held off while the reading runs only the
-// module's own code: every class is inert, so no rebuild, hash, comparison
-// or finaliser of a caller's runs (the many objects made form no cycles).
+// Checks the arguments (data, classes, rebuild, error, then `unshared` at
+// `unshared_at` when there are more than four), then hands an unpacker
+// placed after the packed form's mark to `read`. With `may_pause`, the
+// collector is held off while the reading runs only the module's own code:
+// every class is inert, so no rebuild, hash, comparison or finaliser of a
+// caller's runs (the many objects made form no cycles).
 template <typename Read>
-PyObject* with_unpacker(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t extra,
+PyObject* with_unpacker(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t least, Py_ssize_t most,
                         const char* usage, bool may_pause, Read read) {
-  if (nargs != 4 + extra || !PyBytes_CheckExact(args[0])) {
+  if (nargs < least || nargs > most || !PyBytes_CheckExact(args[0])) {
     PyErr_SetString(PyExc_TypeError, usage);
     return nullptr;
   }
+  const int unshared = nargs > 4 ? PyObject_IsTrue(args[4]) : 0;
+  if (unshared < 0) return nullptr;
   std::vector<ClassLayout> layouts;
   if (!read_layouts(args[1], layouts)) return nullptr;
   // Held here: a rebuild callback may drop the caller's references.
@@ -373,7 +400,7 @@ PyObject* with_unpacker(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t extr
   const char* bytes = PyBytes_AS_STRING(data.get());
   const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.get()));
   pyext::CollectorPause pause(may_pause && all_inert(layouts));
-  Unpacker unpacker(bytes, size, layouts, args[2], args[3], &pause);
+  Unpacker unpacker(bytes, size, layouts, args[2], args[3], unshared != 0, &pause);
   if (size < kMagicSize || std::memcmp(bytes, kMagic, kMagicSize) != 0) {
     return unpacker.damaged("not packed data").release();
   }
@@ -384,7 +411,8 @@ PyObject* with_unpacker(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t extr
 }  // namespace
 
 PyObject* unpack(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return with_unpacker(args, nargs, 0, "unpack(data: bytes, classes, rebuild, error)",
+  return with_unpacker(args, nargs, 4, 5,
+                       "unpack(data: bytes, classes, rebuild, error, unshared=False)",
                        /*may_pause=*/true, [](Unpacker& unpacker) {
                          Ref result = unpacker.value();
                          if (result && !unpacker.at_end()) {
@@ -395,14 +423,14 @@ PyObject* unpack(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyObject* merge_into(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return with_unpacker(args, nargs, 1, "merge_into(data: bytes, classes, rebuild, error, result)",
-                       // The result is the caller's: its keys are compared and its values added to.
-                       /*may_pause=*/false, [args](Unpacker& unpacker) -> PyObject* {
-                         Ref result = Ref::borrow(args[4]);
-                         const int merged =
-                             unpacker.merge_into(result.get(), kCollectionClass, kRecordClass);
-                         return merged < 0 ? nullptr : PyBool_FromLong(merged);
-                       });
+  return with_unpacker(
+      args, nargs, 6, 6, "merge_into(data: bytes, classes, rebuild, error, unshared, result)",
+      // The result is the caller's: its keys are compared and its values added to.
+      /*may_pause=*/false, [args](Unpacker& unpacker) -> PyObject* {
+        Ref result = Ref::borrow(args[5]);
+        const int merged = unpacker.merge_into(result.get(), kCollectionClass, kRecordClass);
+        return merged < 0 ? nullptr : PyBool_FromLong(merged);
+      });
 }
 
 }  // namespace sylvane_store

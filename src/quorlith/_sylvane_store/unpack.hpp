@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "claims.hpp"
 #include "collector.hpp"
 #include "format.hpp"
 
@@ -21,14 +22,16 @@ class Unpacker {
  public:
   // `pause`, when given, is held while only the module's own code runs; the
   // unpacker ends it before it makes an error of the caller's class `error`.
+  // With `unshared`, a changeable object stored more than once is refused.
   Unpacker(const char* data, std::size_t size, std::vector<ClassLayout>& layouts, PyObject* rebuild,
-           PyObject* error, pyext::CollectorPause* pause = nullptr)
+           PyObject* error, bool unshared, pyext::CollectorPause* pause = nullptr)
       : p_(data),
         end_(data + size),
         layouts_(layouts),
         rebuild_(rebuild),
         error_(error),
-        pause_(pause) {}
+        pause_(pause),
+        claims_(kMaxNesting, unshared) {}
 
   void skip(std::size_t size) { p_ += size; }
 
@@ -45,26 +48,36 @@ class Unpacker {
   }
 
  private:
+  struct MemoPlace {
+    Ref obj;  // null while the object is being read
+    bool changeable = false;
+  };
+
   bool byte(std::uint8_t& out) {
     if (p_ == end_) return false;
     out = static_cast<std::uint8_t>(*p_++);
     return true;
   }
-  // A count of elements that follow is no larger than the bytes left, since
-  // every element takes at least one; an index is checked by its user.
-  bool count(std::size_t& out, bool elements = true) {
+  std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
+  // A count or an index; what it claims is checked by its user.
+  bool count(std::size_t& out) {
     std::uint64_t c = 0;
     for (int shift = 0; shift < 64; shift += 7) {
       std::uint8_t b = 0;
       if (!byte(b)) return false;
       c |= static_cast<std::uint64_t>(b & 0x7f) << shift;
       if (!(b & 0x80)) {
-        if (elements && c > static_cast<std::uint64_t>(end_ - p_)) return false;
         out = static_cast<std::size_t>(c);
         return true;
       }
     }
     return false;
+  }
+  // The count of a container's entries, each of `per_entry` items (a key and
+  // its value: 2), claimed against the bytes left; each item then begins
+  // with claims_.begin_item().
+  bool entries(std::size_t& out, unsigned per_entry) {
+    return count(out) && out <= left() && claims_.open(left(), std::uint64_t{out} * per_entry);
   }
   bool raw(void* out, std::size_t size) {
     if (static_cast<std::size_t>(end_ - p_) < size) return false;
@@ -87,7 +100,9 @@ class Unpacker {
   // an instance of a class changed since it was stored (the caller's rebuild
   // restores it).
   bool skip();
-  bool skip_instance(const char* tag_at, const ClassLayout& layout);
+  bool skip_instance(const ClassLayout& layout);
+  // A reference to the memo place read next, checked: null when damaged.
+  const MemoPlace* reference();
   // Reads the slot entries of an instance of `layout`: each name must be one
   // of the class's slots, in slot order, each at most once. `read(k)` reads
   // (or skips) the value of slot k; false from it stops the reading.
@@ -122,23 +137,28 @@ class Unpacker {
   PyObject* rebuild_;  // borrowed from the call's arguments
   PyObject* error_;
   pyext::CollectorPause* pause_;
+  Claims claims_;
   Ref zero_ = Ref::steal(PyFloat_FromDouble(0.0));
   Ref empty_ = Ref::steal(PyTuple_New(0));
   std::vector<Ref> texts_;
-  std::vector<Ref> memo_;  // null while the object is being read
-  int nesting_ = 0;
+  std::vector<MemoPlace> memo_;
+  // Whether the last value read is changeable (claims.hpp).
+  bool changeable_ = false;
 };
 
 template <typename Read>
 bool Unpacker::slot_entries(const ClassLayout& layout, Read read) {
-  std::size_t entries = 0;
-  if (!count(entries)) return static_cast<bool>(damaged("bad length"));
+  std::size_t size = 0;
+  if (!entries(size, 2)) return static_cast<bool>(damaged(refused::kLength));
   std::ptrdiff_t last = -1;
-  for (std::size_t i = 0; i < entries; ++i) {
+  for (std::size_t i = 0; i < size; ++i) {
+    claims_.begin_item();
     Ref key = name();
     if (!key) return false;
     last = slot_index(layout, key.get(), last);
-    if (last < 0 || !read(static_cast<std::size_t>(last))) return false;
+    if (last < 0) return false;
+    claims_.begin_item();
+    if (!read(static_cast<std::size_t>(last))) return false;
   }
   return true;
 }

@@ -74,6 +74,7 @@ def _loading_classes():
     return classes
 
 
-def _unpacking(data):
-    """The store's arguments for unpacking or merging the packed `data`."""
-    return data, _loading_classes(), _rebuild, pickle.UnpicklingError
+def _unpacking(data, unshared=False):
+    """The store's arguments for unpacking or merging the packed `data`; with
+    `unshared`, both refuse a changeable object stored more than once."""
+    return data, _loading_classes(), _rebuild, pickle.UnpicklingError, unshared

@@ -5,17 +5,16 @@ restricted unpickler; _merge_step is the reading step of the tree-model
 module's one-step merge."""
 
 import builtins
-import gc
 import importlib
 import io
 import os
 import pickle
-import pickletools
 import secrets
+import sys
 
 from .. import _fenwix_pool, _sylvane_store
 from ._interrupts import _InterruptsHeld
-from ._packed import _pack, _unpacking
+from ._packed import _PACKED_MODULE, _pack, _unpacking
 
 # The built-in callables that pickles of plain values name (protocol 5 has
 # opcodes for the other plain types). Each makes an object of a fixed size
@@ -23,6 +22,19 @@ from ._packed import _pack, _unpacking
 # data through them; list(range(10**9)) or bytearray(10**10) are refused.
 _PLAIN_BUILTINS = frozenset({"complex", "range", "slice"})
 _PACKAGE = "quorlith"
+
+
+def _package_module(module, name):
+    """The package module `module` when it is imported already; the
+    tree-model module is imported for one of its stored classes. A name alone
+    never imports anything else: a refused file changes nothing."""
+    found = sys.modules.get(module)
+    if found is None and module == _PACKED_MODULE and name in _sylvane_store.CLASS_NAMES:
+        try:
+            found = importlib.import_module(module)
+        except ImportError:
+            pass
+    return found
 
 
 class _RestrictedUnpickler(pickle.Unpickler):
@@ -33,10 +45,7 @@ class _RestrictedUnpickler(pickle.Unpickler):
             return getattr(builtins, name)
         if ((module == _PACKAGE or module.startswith(_PACKAGE + ".")) and "." not in name
                 and not name.startswith("_")):
-            try:
-                found = getattr(importlib.import_module(module), name, None)
-            except ImportError:
-                found = None
+            found = getattr(_package_module(module, name), name, None)
             # Only a class of that module, bound under its own name there, as
             # pickle names a class it stores: no class merely imported into a
             # package module, no module attribute that happens to be a class.
@@ -96,16 +105,17 @@ def save_obj(obj, path):
         raise
 
 
-def _read(path):
+def _read(path, unshared=False):
     """(the file's bytes, None) when `path` holds the packed form, else
     (None, the object pickled there). The file is read whole either way: a
     length that a damaged pickle claims is then checked against what is there,
-    not asked of the file."""
+    not asked of the file. With `unshared`, a pickle holding one changeable
+    object twice is refused."""
     with open(path, "rb") as f:
         data = f.read()
     if data.startswith(_sylvane_store.MAGIC):
         return data, None
-    return None, _unpickled(data)
+    return None, _unpickled(data, unshared)
 
 
 def load_obj(path):
@@ -120,82 +130,37 @@ def load_obj(path):
     return _sylvane_store.unpack(*_unpacking(data))
 
 
-# The opcodes that store into the memo at an index the pickle gives: the
-# unpickler makes its memo as long as the largest index.
-_MEMO_PUTS = frozenset({"PUT", "BINPUT", "LONG_BINPUT"})
-
-
-def _check_claims(data):
-    """Raises ValueError when a length or memo index in the pickle `data`
-    claims more than the data holds. The unpickler makes a bytes or bytearray
-    object (and its memo) of the claimed size before it reads what should fill
-    it, so that a few bytes could otherwise ask for gigabytes."""
-    stream = io.BytesIO(data)
-    # genops reads each argument with stream.read(n), which answers at most
-    # what is left, and refuses an argument cut short.
-    for opcode, arg, _ in pickletools.genops(stream):
-        if opcode.name in _MEMO_PUTS and arg > len(data):
-            raise ValueError("memo index %d in a file of %d bytes" % (arg, len(data)))
-        if opcode.name == "FRAME" and arg > len(data) - stream.tell():
-            raise ValueError("a frame of %d bytes, but only %d remain" % (
-                arg, len(data) - stream.tell()))
-
-
-def _unpickled(data):
-    """The object pickled in the bytes `data`. The unpickler reports damaged
-    data in more ways than one; every one of them is UnpicklingError here."""
+def _unpickled(data, unshared):
+    """The object pickled in the bytes `data`. What the pickle claims is
+    checked first, in one native reading that follows the stream as the
+    unpickler will (_sylvane_store.check_pickle). The unpickler reports
+    damaged data in more ways than one; every one of them is UnpicklingError
+    here, a RecursionError (the file's nesting) among them. A MemoryError
+    after the check is a real shortage: the file's claims fit in the file."""
     try:
-        _check_claims(data)
+        _sylvane_store.check_pickle(data, pickle.UnpicklingError, unshared)
         return _RestrictedUnpickler(io.BytesIO(data)).load()
-    except (pickle.UnpicklingError, MemoryError, RecursionError, OSError):
+    except (pickle.UnpicklingError, MemoryError, OSError):
         raise
     except Exception as exc:
         raise pickle.UnpicklingError("damaged object file: %s: %s" % (
             type(exc).__name__, exc)) from exc
 
 
-# Objects that a result file may hold more than once: values that no merge
-# changes in place.
-_IMMUTABLE = frozenset({str, bytes, int, float, complex, bool, type(None), range})
-
-
-def _refuse_shared(loaded):
-    """Raises UnpicklingError when one changeable object (anything but a plain
-    immutable value, or a tuple of such values) is reachable twice from
-    `loaded`. A merge adds each part's records into records it keeps, so that
-    one list reached from many parts of a file of a few bytes would be added
-    to itself again and again. Walks with gc.get_referents, which runs no
-    code of the objects' classes; classes themselves are not walked."""
-    seen = set()
-    pending = [loaded]
-    while pending:
-        obj = pending.pop()
-        kind = type(obj)
-        if kind in _IMMUTABLE or isinstance(obj, type):
-            continue
-        if id(obj) in seen:
-            if kind is tuple and all(type(item) in _IMMUTABLE for item in obj):
-                continue
-            raise pickle.UnpicklingError(
-                "damaged object file: a %s object stored more than once" % kind.__name__)
-        seen.add(id(obj))
-        pending.extend(gc.get_referents(obj))
-
-
 def _merge_step(path):
     """For the tree-model module, the file read as load_obj reads it, with the
-    collector as the caller left it: (the store module, its arguments) when
-    `path` holds the packed form, to be merged with the store's
-    `merge_into(*arguments, into)` (or, when that answers False, unpacked with
-    `unpack(*arguments)`), else (None, the loaded object), refused when one
-    changeable object is reachable twice in it (a result file holds each
-    record once). The module holds the collector off around that native step
+    collector as the caller left it, but refusing a file in which one
+    changeable object is reachable twice (a result file holds each record
+    once; a merge adds each part's records into records it keeps): (the store
+    module, its arguments) when `path` holds the packed form, to be merged
+    with the store's `merge_into(*arguments, into)` (or, when that answers
+    False, unpacked with `unpack(*arguments)`), else (None, the loaded
+    object). The module holds the collector off around that native step
     alone."""
-    data, loaded = _read(path)
+    data, loaded = _read(path, unshared=True)
     if data is None:
-        _refuse_shared(loaded)
         return None, loaded
-    return _sylvane_store, _unpacking(data)
+    return _sylvane_store, _unpacking(data, unshared=True)
 
 
 def remove(path):

@@ -77,17 +77,12 @@ void forget_miss(PyObject* miss) {
   if (PyErr_ExceptionMatches(miss)) PyErr_Clear();
 }
 
-// The store's reading step for a one-step merge (`_merge_step(path)`), when
-// the bound load_obj is the store's own and `result.merge` is the module's
-// own: then `for part in load_obj(path): result.merge(part)` may take that
-// step. Null with no error set when it may not; null with the error set
-// when a look-up fails otherwise than by a missing name.
-Ref merge_step(PyObject* load, PyObject* result) {
-  if (Py_TYPE(result) != reinterpret_cast<PyTypeObject*>(g_state.interactions.cls) ||
-      !pristine(g_state.interactions.cls, g_state.interactions) ||
-      !pristine(g_state.interaction.cls, g_state.interaction)) {
-    return nullptr;
-  }
+// The store's reading step (`_merge_step(path)`) when the bound load_obj is
+// the store's own: it reads a result file as load_obj would, refusing one
+// changeable object stored twice, as every merge of a result file must. Null
+// with no error set when load_obj is another; null with the error set when a
+// look-up fails otherwise than by a missing name.
+Ref own_merge_step(PyObject* load) {
   Ref store = Ref::steal(PyImport_GetModule(g_state.store_module));  // null, no error: not imported
   if (!store) return nullptr;
   Ref own_load = Ref::steal(PyObject_GetAttr(store.get(), g_names.load_obj));
@@ -98,6 +93,38 @@ Ref merge_step(PyObject* load, PyObject* result) {
   Ref step = Ref::steal(PyObject_GetAttr(store.get(), g_names._merge_step));
   if (!step) forget_miss(PyExc_AttributeError);  // a store without the step: load and merge
   return step;
+}
+
+// The store's reading step for a one-step merge, when the bound load_obj is
+// the store's own and `result.merge` is the module's own: then `for part in
+// load_obj(path): result.merge(part)` may take that step. Null as
+// own_merge_step() answers.
+Ref merge_step(PyObject* load, PyObject* result) {
+  if (Py_TYPE(result) != reinterpret_cast<PyTypeObject*>(g_state.interactions.cls) ||
+      !pristine(g_state.interactions.cls, g_state.interactions) ||
+      !pristine(g_state.interaction.cls, g_state.interaction)) {
+    return nullptr;
+  }
+  return own_merge_step(load);
+}
+
+// step(path), checked: (store, arguments) or (None, the loaded object).
+Ref step_answer(PyObject* step, PyObject* path) {
+  Ref answer = Ref::steal(PyObject_CallOneArg(step, path));
+  if (answer && (!PyTuple_CheckExact(answer.get()) || PyTuple_GET_SIZE(answer.get()) != 2 ||
+                 (PyTuple_GET_ITEM(answer.get(), 0) != Py_None &&
+                  !PyTuple_CheckExact(PyTuple_GET_ITEM(answer.get(), 1))))) {
+    PyErr_SetString(PyExc_TypeError, "the store's merge step answered neither data nor loaded");
+    return nullptr;
+  }
+  return answer;
+}
+
+// store.unpack(*arguments): the file the step read, made (the arguments
+// carry the step's refusal of a changeable object stored twice).
+Ref unpacked(PyObject* store, PyObject* arguments) {
+  Ref unpack = Ref::steal(PyObject_GetAttr(store, g_names.unpack));
+  return unpack ? Ref::steal(PyObject_Call(unpack.get(), arguments, nullptr)) : nullptr;
 }
 
 // Whether `merge` is `merge_into` of the store's own extension module: 1 or
@@ -115,12 +142,12 @@ int native_merge(PyObject* merge, PyObject* store) {
 }
 
 // Whether the store's merge, given `arguments` (data, classes, rebuild,
-// error) and a result that only such merges have filled, runs only native
-// code: the classes are the module's own as made (nothing is rebuilt, no
-// lookup runs a caller's code), and the error class is made as the runtime's
-// own exceptions are. Then the collector may be held off around it.
+// error, unshared) and a result that only such merges have filled, runs only
+// native code: the classes are the module's own as made (nothing is rebuilt,
+// no lookup runs a caller's code), and the error class is made as the
+// runtime's own exceptions are. Then the collector may be held off around it.
 bool merge_runs_no_caller_code(PyObject* arguments) {
-  if (!PyTuple_CheckExact(arguments) || PyTuple_GET_SIZE(arguments) != 4) return false;
+  if (!PyTuple_CheckExact(arguments) || PyTuple_GET_SIZE(arguments) != 5) return false;
   PyObject* classes = PyTuple_GET_ITEM(arguments, 1);
   PyObject* error = PyTuple_GET_ITEM(arguments, 3);
   if (!PyTuple_CheckExact(classes) || PyTuple_GET_SIZE(classes) != std::ssize(g_state.packed)) {
@@ -333,9 +360,21 @@ struct Collection {
 };
 
 // The next result file the generic way: `for part in load_obj(path):
-// result.merge(part)`, then `remove(path)`.
+// result.merge(part)`, then `remove(path)`. When load_obj is the store's own,
+// the file is read through the store's reading step, which refuses what
+// every merge of a result file refuses.
 bool Collection::merge_loaded(PyObject* load, PyObject* result) {
-  Ref stored = Ref::steal(PyObject_CallOneArg(load, dest_paths[merged].get()));
+  const Ref path = dest_paths[merged];
+  Ref step = own_merge_step(load);
+  if (!step && PyErr_Occurred()) return false;
+  Ref stored;
+  if (!step) {
+    stored = Ref::steal(PyObject_CallOneArg(load, path.get()));
+  } else if (Ref answer = step_answer(step.get(), path.get())) {
+    PyObject* store = PyTuple_GET_ITEM(answer.get(), 0);
+    PyObject* read = PyTuple_GET_ITEM(answer.get(), 1);
+    stored = store == Py_None ? Ref::borrow(read) : unpacked(store, read);
+  }
   return stored && merge_parts(stored.get(), result) && remove_merged(merged + 1);
 }
 
@@ -386,13 +425,7 @@ bool Collection::merge_read_ahead(PyObject* load, PyObject* step, PyObject* resu
       }
       if (now_step.get() != step) break;
     }
-    Ref answer = Ref::steal(PyObject_CallOneArg(step, dest_paths[k].get()));
-    if (answer && (!PyTuple_CheckExact(answer.get()) || PyTuple_GET_SIZE(answer.get()) != 2 ||
-                   (PyTuple_GET_ITEM(answer.get(), 0) != Py_None &&
-                    !PyTuple_CheckExact(PyTuple_GET_ITEM(answer.get(), 1))))) {
-      PyErr_SetString(PyExc_TypeError, "the store's merge step answered neither data nor loaded");
-      answer = Ref();
-    }
+    Ref answer = step_answer(step, dest_paths[k].get());
     if (!answer) {
       if (k == merged || !defer_failure()) return false;
       break;
@@ -431,9 +464,7 @@ bool Collection::merge_read_ahead(PyObject* load, PyObject* step, PyObject* resu
       const int one_step = done ? PyObject_IsTrue(done.get()) : -1;
       if (one_step < 0) return false;
       if (!one_step) {  // another shape: unpacked, then merged
-        Ref unpack = Ref::steal(PyObject_GetAttr(store.get(), g_names.unpack));
-        stored =
-            unpack ? Ref::steal(PyObject_Call(unpack.get(), arguments.get(), nullptr)) : nullptr;
+        stored = unpacked(store.get(), arguments.get());
         if (!stored) return false;
       }
     }

@@ -1,0 +1,139 @@
+"""Speed of the object store's reader against the runtime's own unpickler.
+
+    python bench/store_bench.py [--trees N] [--rounds N] [--quick]
+
+Run it from the repository root after `pip install .`. All figures come from
+one run, as ratios:
+
+  load       fenwix.load_obj of a pickled result file against pickle.load of
+             the same file. The file holds what a collection's job writes: a
+             list of one FeatureInteractions, here of a generated dump of N
+             depth-8 trees (bench/sylvane_bench.py's generator, 1,000 trees
+             by default: about 46 MB), one of whose sums is an int too large
+             to pack, so that save_obj pickles it, as it does whenever a
+             caller's values are not plain. Best of the rounds, the two sides
+             taken in turn. Target: at most 1.3x.
+  repeats    the store's one-step merge of a packed result file of n names
+             into a result that files one record under every one of those
+             names (a caller's result may share records): the time per name
+             at 8,000 names against 1,000. A merge whose checks take time in
+             proportion to the names has 1x; one that compares each name with
+             every earlier one has about 8x. Target: at most 1.5x.
+
+--quick takes a 100-tree dump, one round and 250 and 2,000 names: a first
+look, with less steady figures.
+"""
+
+import argparse
+import gc
+import os
+import pickle
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(1, HERE)
+
+import quorlith.fenwix as fenwix  # noqa: E402
+from quorlith import _sylvane_store  # noqa: E402
+import quorlith.sylvane as sy  # noqa: E402
+from sylvane_bench import generate_dump, parse, walk  # noqa: E402
+
+LOAD_TARGET, REPEATS_TARGET = 1.3, 1.5
+
+
+def pickled_result(tmp_dir, trees):
+    """The path of a pickled result file of a `trees`-tree dump."""
+    dump = os.path.join(tmp_dir, "dump.txt")
+    generate_dump(dump, trees=trees)
+    result = walk(sy, parse(sy, dump))
+    next(iter(result.interactions.values())).Cover = 2**64  # too large to pack
+    path = os.path.join(tmp_dir, "result")
+    fenwix.save_obj([result], path)
+    with open(path, "rb") as f:
+        assert not f.read(len(_sylvane_store.MAGIC)) == _sylvane_store.MAGIC
+    return path, len(result.interactions)
+
+
+def pickle_load(path):
+    with open(path, "rb") as f:
+        return pickle.load(f)
+
+
+def best_of(rounds, sides):
+    """The best time of each of `sides` (functions), over `rounds` rounds that
+    take them in turn."""
+    best = [float("inf")] * len(sides)
+    for _ in range(rounds):
+        for k, side in enumerate(sides):
+            gc.collect()
+            start = time.perf_counter()
+            value = side()
+            best[k] = min(best[k], time.perf_counter() - start)
+            del value
+    return best
+
+
+def repeats_case(names):
+    """(packed file of `names` records, a result filing one record under each
+    of those names)."""
+    part = sy.FeatureInteractions()
+    shared = sy.FeatureInteraction.__new__(sy.FeatureInteraction)
+    shared.Gain = shared.Cover = 0.0
+    into = sy.FeatureInteractions()
+    for k in range(names):
+        name = ("f%d" % k, "g%d" % (k % 97))
+        record = sy.FeatureInteraction.__new__(sy.FeatureInteraction)
+        record.Name, record.Gain, record.Cover = name, 1.0, 2.0
+        part.interactions[name] = record
+        into.interactions[name] = shared
+    data = _sylvane_store.pack([part], fenwix._saving_classes(sy))
+    assert data is not None
+    return data, into
+
+
+def merge_seconds(names, rounds):
+    data, into = repeats_case(names)
+    arguments = fenwix._unpacking(data)
+    (seconds,) = best_of(rounds, [lambda: _sylvane_store.merge_into(*arguments, into)])
+    assert _sylvane_store.merge_into(*arguments, into)
+    return seconds
+
+
+def verdict(ratio, target):
+    return "(target <= {}x: {})".format(target, "meets" if ratio <= target else "below")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--trees", type=int, help="trees in the generated dump (default 1000)")
+    parser.add_argument("--rounds", type=int, help="rounds per figure (default 3)")
+    parser.add_argument("--quick", action="store_true", help="a smaller file, one round")
+    args = parser.parse_args()
+    trees = args.trees or (100 if args.quick else 1000)
+    rounds = args.rounds or (1 if args.quick else 3)
+    few, many = (250, 2000) if args.quick else (1000, 8000)
+
+    print("CPython {}, best of {} round{}".format(sys.version.split()[0], rounds,
+                                                 "" if rounds == 1 else "s"))
+    with tempfile.TemporaryDirectory() as tmp_dir:
+        path, count = pickled_result(tmp_dir, trees)
+        size = os.path.getsize(path)
+        assert len(fenwix.load_obj(path)[0].interactions) == count
+        ours, theirs = best_of(rounds, [lambda: fenwix.load_obj(path), lambda: pickle_load(path)])
+    ratio = ours / theirs
+    print("load_obj of a pickled result ({:.1f} MB, {} interactions), time against "
+          "pickle.load: {:.3f} s against {:.3f} s, {:.2f}x {}".format(
+              size / 1e6, count, ours, theirs, ratio, verdict(ratio, LOAD_TARGET)))
+
+    per_name = [merge_seconds(names, rounds) / names for names in (few, many)]
+    ratio = per_name[1] / per_name[0]
+    print("one-step merge into a result sharing one record, time per name at {} names "
+          "against {}: {:.2f} us against {:.2f} us, {:.2f}x {}".format(
+              many, few, per_name[1] * 1e6, per_name[0] * 1e6, ratio,
+              verdict(ratio, REPEATS_TARGET)))
+
+
+if __name__ == "__main__":
+    main()

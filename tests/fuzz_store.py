@@ -1,0 +1,884 @@
+"""Seeded fuzzing of the object store's readers.
+
+    python tests/fuzz_store.py [--seed N] [--count N | --seconds S] [--out DIR]
+    python tests/fuzz_store.py --seed N --replay I      # try I again, in this process
+
+Each try takes a sound stored file, in the pickled or the packed form, and
+changes it where a file's claims live: its frames (a frame that ends inside an
+opcode or its argument, a frame inside a frame, a frame longer than what is
+left), its nesting (containers nested up to 150,000 deep, equal keys nested
+deep), its counts, lengths and memo places (each nested list claiming what is
+left of the file), and its shared objects (a changeable object reached twice).
+The file is then read every way the package reads one: by load_obj, and by
+small real collections whose result files are replaced by it (every one, so
+that it is merged into an empty result and then into one holding its names;
+the second one only; the second one with the result class rebound), which
+take the one-step merge, the unpack-then-merge fallback and the generic
+merge.
+
+Every way must give a value or pickle.UnpicklingError (a merge may also fail
+as merging that value fails), and never crash, run out of stack
+(RecursionError) or memory (MemoryError, under a 1.5 GiB address-space
+limit), or take more than a minute. And the ways must agree with what the file
+is: a file whose frames do not hold whole opcodes is refused by every way; a
+file that load_obj refuses is refused by every merge; a result file that holds
+one changeable object twice is refused by every merge.
+
+The tries run in a child process (-X dev) so that a crash is a finding and
+not the end of the run; a crashed child is started again after the try that
+crashed it. Try I of seed N is the same file on every machine. Each finding is
+printed with its seed and try, and its file is written to the output folder.
+The exit status is 1 when anything was found.
+"""
+
+import argparse
+import faulthandler
+import gc
+import os
+import pickle
+import pickletools
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+if ROOT not in sys.path:
+    sys.path.insert(1, ROOT)
+
+LIMIT = 3 << 29  # 1.5 GiB of address space for the child
+TRY_SECONDS = 60
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+
+# ---------------------------------------------------------------------------
+# The pickled form, as a list of whole opcodes (each one's bytes).
+
+FRAME_OP = b"\x95"
+# Opcodes that push one object and take nothing from the stack.
+PUSHES_ONE = {
+    "NONE", "NEWTRUE", "NEWFALSE", "BININT", "BININT1", "BININT2", "LONG1", "BINFLOAT",
+    "SHORT_BINUNICODE", "BINUNICODE", "SHORT_BINBYTES", "BINBYTES", "EMPTY_LIST",
+    "EMPTY_DICT", "EMPTY_TUPLE", "EMPTY_SET", "BINGET", "LONG_BINGET", "INT", "LONG",
+}
+# Opcodes whose object is changeable, when memoized right after.
+MAKES_CHANGEABLE = {"EMPTY_LIST", "EMPTY_DICT", "EMPTY_SET", "NEWOBJ", "NEWOBJ_EX", "REDUCE"}
+# Fixed-width count or index arguments: (width in bytes), after the opcode byte.
+COUNTED = {
+    "BINPUT": 1, "LONG_BINPUT": 4, "BINGET": 1, "LONG_BINGET": 4, "SHORT_BINUNICODE": 1,
+    "SHORT_BINBYTES": 1, "BINUNICODE": 4, "BINBYTES": 4, "BINUNICODE8": 8, "BINBYTES8": 8,
+    "BYTEARRAY8": 8, "LONG1": 1, "LONG4": 4,
+}
+TEXT_LINE = {"PUT", "GET", "INT", "LONG"}
+
+
+def pickled_ops(data):
+    """The opcodes of the sound pickle `data`, its PROTO and frames left out:
+    [(name, bytes)]."""
+    found = list(pickletools.genops(data))
+    ops = []
+    for k, (op, _, pos) in enumerate(found):
+        end = found[k + 1][2] if k + 1 < len(found) else pos + 1
+        if op.name not in ("FRAME", "PROTO"):
+            ops.append((op.name, data[pos:end]))
+    return ops
+
+
+def framed(body, rng, sound=True, proto=b"\x80\x05"):
+    """`body` (a list of (name, opcode bytes)) with frames: each at an opcode
+    boundary and ending at one when `sound`; else at least one of them ends
+    inside an opcode, holds the next one's start, or runs past the file."""
+    flat = b"".join(op for _, op in body)
+    bounds = [0]
+    for _, op in body:
+        bounds.append(bounds[-1] + len(op))
+    known = set(bounds)
+    starts = sorted(rng.sample(range(len(body)), min(len(body), rng.randint(1, 4))))
+    ends, modes = [], []
+    for k, first in enumerate(starts):
+        last = starts[k + 1] if k + 1 < len(starts) else len(body)
+        mode = "sound" if sound else rng.choice(["cut", "cut", "cut", "sound", "inner", "beyond"])
+        inside = [] if mode != "cut" else [
+            x for x in range(bounds[first] + 2, bounds[last]) if x not in known]
+        if mode == "cut" and not inside or mode == "inner" and last == len(body):
+            mode = "sound"
+        if mode == "sound":
+            end = bounds[rng.randint(first + 1, last)]
+        elif mode == "cut":
+            end = rng.choice(inside)
+        elif mode == "inner":  # the next frame begins inside this one
+            end = bounds[rng.randint(last + 1, len(body))]
+        else:
+            end = len(flat) + rng.choice([1, 2, 9, 100, 1 << 20, 1 << 62])
+        ends.append(end)
+        modes.append(mode)
+    if not sound and set(modes) == {"sound"}:
+        return framed(body, rng, sound, proto)
+    headers = [bounds[first] for first in starts]
+
+    def placed(offset):  # where the byte at `offset` of flat lands, the headers put in
+        return offset + 9 * sum(1 for h in headers if h < offset)
+
+    out = bytearray(proto)
+    at = 0
+    for start, end in zip(headers, ends):
+        out += flat[at:start]
+        out += FRAME_OP + (placed(end) - placed(start) - 9).to_bytes(8, "little")
+        at = start
+    out += flat[at:]
+    return bytes(out)
+
+
+def memo_places(body):
+    """For each opcode index, the memo places filled before it with changeable
+    objects: [(index of the op, memo place)]."""
+    places, filled = [], 0
+    for k, (name, op) in enumerate(body):
+        if name in ("MEMOIZE", "BINPUT", "LONG_BINPUT", "PUT"):
+            if name == "MEMOIZE":
+                place = filled
+                filled += 1
+            elif name == "PUT":
+                place = int(op[1:-1])
+            else:
+                place = int.from_bytes(op[1:], "little")
+            if k > 0 and body[k - 1][0] in MAKES_CHANGEABLE:
+                places.append((k, place))
+    return places
+
+
+def get_op(place):
+    return b"h" + bytes([place]) if place < 256 else b"j" + place.to_bytes(4, "little")
+
+
+def nest(rng, op, depth):
+    """Opcodes that wrap the one object `op` pushes `depth` levels deep."""
+    kind = rng.choice(["tuple", "list", "dict", "frozenset", "equal keys"])
+    if kind == "tuple":
+        return [op, b"\x85" * depth]
+    if kind == "list":
+        return [b"]" * depth, op, b"a" * depth]
+    if kind == "dict":
+        return [b"}N" * depth, op, b"s" * depth]
+    if kind == "frozenset":
+        return [b"(" * depth, op, b"\x91" * depth]
+    key = b"N" + b"\x85" * depth
+    return [b"}", key, op, b"s", key, b"Ns"]  # `op` is the first key's value
+
+
+def claim(rng, name, op, size):
+    """`op` with its count, length or memo place changed."""
+    wild = [0, 1, 2, 255, size, size + 1, size * 2, 1 << 20, (1 << 31) - 1, (1 << 32) - 1,
+            1 << 40, 1 << 62]
+    if name in TEXT_LINE:
+        return op[:1] + str(rng.choice(wild)).encode() + b"\n"
+    width = COUNTED[name]
+    value = rng.choice(wild + [int.from_bytes(op[1:1 + width], "little") + rng.randint(-3, 3)])
+    value %= 1 << (8 * width)
+    return op[:1] + value.to_bytes(width, "little") + op[1 + width:]
+
+
+# Fixed-width arguments of two bytes or more, which a frame's end can cut.
+CUTTABLE = {"BININT2": 2, "BININT": 4, "LONG_BINPUT": 4, "LONG_BINGET": 4, "BINFLOAT": 8}
+
+
+def cut_argument(body, rng, proto=b"\x80\x05"):
+    """`body` in one frame that ends `j` bytes into a fixed-width argument,
+    with `j` one-byte opcodes put after that argument: read as one flat
+    stream the file is sound, and a reader that takes the argument from after
+    the frame's end reads on from the same place."""
+    spots = [k for k, (name, _) in enumerate(body) if name in CUTTABLE]
+    if not spots:
+        return None
+    k = rng.choice(spots)
+    j = rng.randint(1, CUTTABLE[body[k][0]] - 1)
+    body.insert(k + 1, ("filler", bytes(rng.choice(b"N)]}") for _ in range(j))))
+    first = rng.randint(0, k)
+    size = sum(len(op) for _, op in body[first:k]) + 1 + j
+    return (proto + b"".join(op for _, op in body[:first]) + FRAME_OP
+            + size.to_bytes(8, "little") + b"".join(op for _, op in body[first:]))
+
+
+def mutate_pickled(base, rng, family):
+    body = pickled_ops(base)
+    note = family
+    if family == "frames":
+        data = cut_argument(body, rng) if rng.random() < 0.5 else None
+        if data is not None:
+            return data, note + " cutting an argument"
+        return framed(body, rng, sound=False), note
+    if family == "nesting":
+        spots = [k for k, (name, _) in enumerate(body) if name in PUSHES_ONE]
+        k = rng.choice(spots)
+        depth = rng.choice([100, 600, 1100, 3000, 20_000, 150_000])
+        body[k] = ("", b"".join(nest(rng, body[k][1], depth)))
+        note += " %d" % depth
+    elif family == "claims":
+        spots = [k for k, (name, _) in enumerate(body) if name in COUNTED or name in TEXT_LINE]
+        for k in rng.sample(spots, min(len(spots), rng.randint(1, 2))):
+            body[k] = (body[k][0], claim(rng, body[k][0], body[k][1], len(base)))
+    elif family == "sharing":
+        places = memo_places(body)
+        spots = [k for k, (name, _) in enumerate(body) if name in PUSHES_ONE]
+        for _ in range(rng.randint(1, 3)):
+            k = rng.choice(spots)
+            earlier = [place for at, place in places if at < k]
+            if earlier:
+                body[k] = ("BINGET", get_op(rng.choice(earlier)))
+    data = framed(body, rng, sound=True)
+    return data, note
+
+
+# ---------------------------------------------------------------------------
+# The packed form, as a tree of nodes that can be written back.
+
+NONE, FALSE, TRUE, INT, FLOAT, STR, STR_REF, LIST, TUPLE, DICT, OBJECT, REF, MEMO = range(13)
+
+
+def count_bytes(n):
+    """A count in the packed form: seven bits a byte, low bits first."""
+    out = bytearray()
+    while True:
+        low, n = n & 0x7F, n >> 7
+        out.append(low | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+class Node:
+    """One value of the packed form. kind: "atom" (bytes as written), "str",
+    "list", "tuple", "dict", "object", "ref" (to another node), "raw" (bytes
+    written as they are), "wrap" (bytes, then the node `inner`)."""
+
+    def __init__(self, kind, **fields):
+        self.kind, self.memo, self.count = kind, False, None
+        self.__dict__.update(fields)
+
+
+def parse_packed(data, magic):
+    at = len(magic)
+    texts, memo = [], []
+
+    def byte():
+        nonlocal at
+        at += 1
+        return data[at - 1]
+
+    def count():
+        nonlocal at
+        value = shift = 0
+        while True:
+            b = byte()
+            value |= (b & 0x7F) << shift
+            shift += 7
+            if not b & 0x80:
+                return value
+
+    def text():
+        nonlocal at
+        tag = byte()
+        if tag == STR:
+            size = count()
+            texts.append(data[at:at + size])
+            at += size
+            return texts[-1]
+        return texts[count()]
+
+    def value():
+        nonlocal at
+        tag = byte()
+        if tag == MEMO:
+            place = len(memo)
+            memo.append(None)
+            node = value()
+            node.memo, memo[place] = True, node
+            return node
+        if tag in (NONE, FALSE, TRUE):
+            return Node("atom", raw=bytes([tag]))
+        if tag in (INT, FLOAT):
+            at += 8
+            return Node("atom", raw=data[at - 9:at])
+        if tag in (STR, STR_REF):
+            at -= 1
+            return Node("str", text=text())
+        if tag in (LIST, TUPLE):
+            return Node("list" if tag == LIST else "tuple", items=[value() for _ in range(count())])
+        if tag == DICT:
+            return Node("dict", items=[(value(), value()) for _ in range(count())])
+        if tag == OBJECT:
+            cls = byte()
+            attrs = [(text(), value()) for _ in range(count())]
+            slots = [(text(), value()) for _ in range(count())]
+            return Node("object", cls=cls, attrs=attrs, slots=slots)
+        if tag == REF:
+            return Node("ref", to=memo[count()])
+        raise ValueError("not a sound packed file at %d" % at)
+
+    return value()
+
+
+def write_packed(root, magic):
+    out = bytearray(magic)
+    texts, placed = {}, {}
+
+    def text(t):
+        if t in texts:
+            out.append(STR_REF)
+            out.extend(count_bytes(texts[t]))
+        else:
+            texts[t] = len(texts)
+            out.append(STR)
+            out.extend(count_bytes(len(t)))
+            out.extend(t)
+
+    def write(node):
+        if node.memo and node.kind in ("list", "tuple", "dict", "object"):
+            placed[id(node)] = len(placed)
+            out.append(MEMO)
+        kind = node.kind
+        if kind in ("atom", "raw"):
+            out.extend(node.raw)
+        elif kind == "str":
+            text(node.text)
+        elif kind == "wrap":
+            out.extend(node.raw)
+            write(node.inner)
+        elif kind in ("list", "tuple"):
+            out.append(LIST if kind == "list" else TUPLE)
+            out.extend(count_bytes(len(node.items) if node.count is None else node.count))
+            for item in node.items:
+                write(item)
+        elif kind == "dict":
+            out.append(DICT)
+            out.extend(count_bytes(len(node.items) if node.count is None else node.count))
+            for key, item in node.items:
+                write(key)
+                write(item)
+        elif kind == "object":
+            out.extend((OBJECT, node.cls))
+            for entries in (node.attrs, node.slots):
+                out.extend(count_bytes(len(entries)))
+                for name, item in entries:
+                    text(name)
+                    write(item)
+        elif kind == "ref":
+            out.append(REF)
+            # A node not placed yet (or never): a place just past the last one.
+            out.extend(count_bytes(placed.get(id(node.to), len(placed))))
+
+    write(root)
+    return bytes(out)
+
+
+def value_spots(root):
+    """Every place that holds a value, in the order the file writes them:
+    [(container, key, node, its first spot's number, its last's)]."""
+    spots = []
+
+    def walk(node):
+        mine = len(spots)
+        children = []
+        if node.kind in ("list", "tuple"):
+            children = [(k, item) for k, item in enumerate(node.items)]
+        elif node.kind == "dict":
+            for k, (key, item) in enumerate(node.items):
+                children += [((k, 0), key), ((k, 1), item)]
+        elif node.kind == "object":
+            children = [(("attrs", k), item) for k, (_, item) in enumerate(node.attrs)]
+            children += [(("slots", k), item) for k, (_, item) in enumerate(node.slots)]
+        for key, child in children:
+            at = len(spots)
+            spots.append([node, key, child, at, at])
+            walk(child)
+            spots[at][4] = len(spots) - 1
+        return mine
+
+    walk(root)
+    return spots
+
+
+def put(container, key, node):
+    if container.kind in ("list", "tuple"):
+        container.items[key] = node
+    elif container.kind == "dict":
+        pair = list(container.items[key[0]])
+        pair[key[1]] = node
+        container.items[key[0]] = tuple(pair)
+    else:
+        entries = getattr(container, key[0])
+        entries[key[1]] = (entries[key[1]][0], node)
+
+
+def mutate_packed(base, magic, rng, family):
+    root = parse_packed(base, magic)
+    spots = value_spots(root)
+    note = family
+    if family == "claims":
+        container, key, _, _, _ = rng.choice(spots)
+        items = rng.choice([1000, 20_000, 100_000])
+        levels = rng.choice([2, 50, 500, 1999])
+        opener = bytes([rng.choice([LIST, TUPLE])]) + count_bytes(items)
+        put(container, key, Node("raw", raw=opener * levels + b"\x00" * items))
+        note += " %d x %d" % (levels, items)
+    elif family == "counts":
+        lists = [s for s in spots if s[2].kind in ("list", "tuple", "dict")]
+        if lists:
+            node = rng.choice(lists)[2]
+            node.count = rng.choice([0, len(node.items) + 1, len(node.items) + 1000,
+                                     len(base), 1 << 40, (1 << 63) - 1])
+    elif family == "nesting":
+        container, key, node, _, _ = rng.choice(spots)
+        depth = rng.choice([100, 1000, 1999, 2000, 2001, 5000])
+        if rng.random() < 0.3:
+            key_raw = bytes([TUPLE, 1]) * min(depth, 1999) + bytes([NONE])
+            put(container, key, Node("raw", raw=bytes([DICT, 2]) + (key_raw + b"\x00") * 2))
+            note += " equal keys"
+        else:
+            wrappers = bytes(b for _ in range(depth) for b in (rng.choice([LIST, TUPLE]), 1))
+            put(container, key, Node("wrap", raw=wrappers, inner=node))
+        note += " %d" % depth
+    elif family == "sharing":
+        changeable = [s for s in spots if s[2].kind in ("list", "dict", "object")]
+        for _ in range(rng.randint(1, 3)):
+            if not changeable:
+                break
+            _, _, target, _, last = rng.choice(changeable)
+            later = [s for s in spots if s[3] > last or rng.random() < 0.05]
+            if later:
+                container, key, _, _, _ = rng.choice(later)
+                target.memo = True
+                put(container, key, Node("ref", to=target))
+    return write_packed(root, magic), note
+
+
+# ---------------------------------------------------------------------------
+# The sound files each try starts from.
+
+
+def sound_files():
+    """[(name, form, bytes)]: results and batches as the package stores them."""
+    import quorlith.fenwix as fenwix
+    import quorlith.sylvane as sy
+    from quorlith import _sylvane_store
+    from tests.fenwix.support import TREE
+
+    model = sy.XgbModelParser().get_xgb_model_from_memory([TREE] * 3, -1)
+
+    def result_of(trees):
+        result = sy.FeatureInteractions()
+        for k, tree in enumerate(trees):
+            result.merge(sy.collect_feature_interaction(tree, k, None, [], 0, 0, 1.0, 0.0, 0,
+                                                        -1, -1, None))
+        record = next(iter(result.interactions.values()))
+        record.SplitValueHistogram.values.update({1.5: [2, (3, "x")], "k": {"n": None}})
+        return result
+
+    result = result_of(model.XgbTrees)
+    classes = fenwix._saving_classes(sy)
+    files = [
+        ("result", "packed", _sylvane_store.pack([result], classes)),
+        ("batch", "packed", _sylvane_store.pack(list(model.XgbTrees), classes)),
+        ("two results", "packed", _sylvane_store.pack(
+            [result, result_of(model.XgbTrees[:1])], classes)),
+        ("result", "pickled", pickle.dumps([result], protocol=5)),
+        ("batch", "pickled", pickle.dumps(list(model.XgbTrees), protocol=5)),
+        ("plain values", "pickled", pickle.dumps(
+            [1, "a", (2.5, None), {"k": [True, b"b"]}, frozenset({3}), {4}], protocol=5)),
+    ]
+    for name, form, data in files:
+        assert data is not None and data.startswith(_sylvane_store.MAGIC) == (form == "packed")
+    return files
+
+
+FAMILIES = {
+    "pickled": ["frames", "frames", "nesting", "claims", "sharing", "bytes"],
+    "packed": ["claims", "counts", "nesting", "sharing", "sharing", "bytes"],
+}
+
+
+def make_try(seed, index, files):
+    """(the file of try `index`, a note of what was changed in it)."""
+    rng = random.Random("%d:%d" % (seed, index))
+    name, form, base = rng.choice(files)
+    family = rng.choice(FAMILIES[form])
+    from quorlith._sylvane_store import MAGIC
+
+    if family == "bytes":
+        data = bytearray(base)
+        for _ in range(rng.randint(1, 4)):
+            at = rng.randrange(len(MAGIC) if form == "packed" else 2, len(data))
+            data[at] = rng.randrange(256)
+        if rng.random() < 0.2:
+            del data[rng.randrange(len(data)):]
+        data, note = bytes(data), "bytes"
+    elif form == "pickled":
+        data, note = mutate_pickled(base, rng, family)
+    else:
+        data, note = mutate_packed(base, MAGIC, rng, family)
+    return data, "%s %s: %s" % (form, name, note)
+
+
+# ---------------------------------------------------------------------------
+# What a file is, told independently of the package's readers.
+
+
+WIDTHS = {pickletools.TAKEN_FROM_ARGUMENT1: 1, pickletools.TAKEN_FROM_ARGUMENT4: 4,
+          pickletools.TAKEN_FROM_ARGUMENT4U: 4, pickletools.TAKEN_FROM_ARGUMENT8U: 8}
+
+
+def reads(op, data, pos, end):
+    """The reads an unpickler makes for the opcode at `pos` (its bytes end at
+    `end`): [(first byte, end)], one per read or readline call."""
+    out = [(pos, pos + 1)]
+    at = pos + 1
+    if op.arg is None or at == end:
+        return out
+    n = op.arg.n
+    if n == pickletools.UP_TO_NEWLINE:
+        for line in data[at:end].splitlines(keepends=True):
+            out.append((at, at + len(line)))
+            at += len(line)
+    elif n in WIDTHS:
+        out.append((at, at + WIDTHS[n]))
+        if end > at + WIDTHS[n]:
+            out.append((at + WIDTHS[n], end))
+    else:
+        out.append((at, end))
+    return out
+
+
+def frames_broken(data):
+    """Whether the runtime's own pure-Python unpickler would find, reading
+    `data`, that a read runs past the end of the frame it begins in, that a
+    frame begins before the one before it ends, or that a frame runs past the
+    end of the file. Read as one flat stream, as far as it goes."""
+    ops = []
+    try:
+        for item in pickletools.genops(data):
+            ops.append(item)
+    except Exception:
+        pass
+    frame_end = None
+    for k, (op, arg, pos) in enumerate(ops):
+        end = ops[k + 1][2] if k + 1 < len(ops) else pos + 1
+        for first, last in reads(op, data, pos, end):
+            if frame_end is not None and first >= frame_end:
+                frame_end = None  # this read starts after the frame: outside it
+            if frame_end is not None and last > frame_end:
+                return True
+        if op.name == "FRAME":
+            if frame_end is not None and frame_end > end:
+                return True
+            frame_end = end + arg
+            if frame_end > len(data):
+                return True
+    return False
+
+
+IMMUTABLE = (str, bytes, int, float, complex, bool, type(None), range, slice)
+
+
+def holds_changeable_twice(value):
+    """Whether one list, dict, set, bytearray or package object is reached
+    twice from `value`, directly or through tuples and frozensets (which are
+    walked once, and found shared when met again holding a changeable one)."""
+    met, walked = set(), set()
+    pending = [value]
+    while pending:
+        obj = pending.pop()
+        if isinstance(obj, IMMUTABLE) or isinstance(obj, type):
+            continue
+        if type(obj) in (tuple, frozenset):
+            if id(obj) in walked:
+                if any_changeable(obj):
+                    return True
+                continue
+            walked.add(id(obj))
+            pending.extend(obj)
+            continue
+        if id(obj) in met:
+            return True
+        met.add(id(obj))
+        if isinstance(obj, dict):
+            for key, item in obj.items():
+                pending += [key, item]
+        elif isinstance(obj, (list, set)):
+            pending.extend(obj)
+        else:
+            pending.extend(getattr(obj, "__dict__", {}).values())
+            for name in getattr(type(obj), "__slots__", ()):
+                if hasattr(obj, name):
+                    pending.append(getattr(obj, name))
+    return False
+
+
+def any_changeable(obj):
+    pending, met = list(obj), set()
+    while pending:
+        item = pending.pop()
+        if isinstance(item, IMMUTABLE) or isinstance(item, type) or id(item) in met:
+            continue
+        met.add(id(item))
+        if type(item) not in (tuple, frozenset):
+            return True
+        pending.extend(item)
+    return False
+
+
+# ---------------------------------------------------------------------------
+# Reading a file every way.
+
+NEVER = (MemoryError, RecursionError, SystemError)
+
+
+class Reader:
+    """load_obj, and small collections (two batches, an in-process pool) whose
+    result files are replaced by the file under test, in this process."""
+
+    WAYS = {
+        # way: (which batches' result files are replaced, the result class rebound)
+        "collection, every result file replaced": ((0, 5), False),
+        "collection, its second result file replaced": ((5,), False),
+        "collection, result class rebound": ((5,), True),
+    }
+
+    def __init__(self, folder):
+        import quorlith.fenwix as fenwix
+        import quorlith.sylvane as sy
+        from tests.fenwix.support import TREE
+        from tests.sylvane.conftest import SerialPool
+
+        self.fenwix, self.sy, self.tree = fenwix, sy, TREE
+        self.folder = folder
+        self.path = os.path.join(folder, "file")
+        self.work = os.path.join(folder, "work")
+        os.mkdir(self.work)
+        self.real_job, self.own = sy.collect_feature_interactions, sy.FeatureInteractions
+        sy.small_job_pool, sy.collect_feature_interactions = SerialPool, self.job
+        sy.print_debug = lambda text: None
+        self.data, self.replaced = b"", ()
+
+    def job(self, **kwargs):
+        """The batch job; for a batch in `replaced`, the file under test
+        written in place of its result."""
+        if kwargs["tree_indices"][0] not in self.replaced:
+            return self.real_job(**kwargs)
+        with open(kwargs["dests_path"], "wb") as f:
+            f.write(self.data)
+
+    def collect(self, replaced, rebound):
+        """What a collection of 10 trees (two batches) raised, or None."""
+        sy, own = self.sy, self.own
+
+        class Mine(own):
+            pass
+
+        def result_factory():
+            # The caller's own result class: the driver merges the generic way.
+            sy.FeatureInteractions = own
+            return Mine()
+
+        self.replaced = replaced
+        sy.FeatureInteractions = result_factory if rebound else own
+        try:
+            model = sy.XgbModelParser().get_xgb_model_from_memory([self.tree] * 10, -1)
+            model.get_feature_interactions(self.work, -1, -1)
+        except BaseException as exc:
+            return exc
+        finally:
+            sy.FeatureInteractions = own
+        return None
+
+    def findings(self, data):
+        """What is wrong with how the package reads `data`: [text]."""
+        self.data = data
+        with open(self.path, "wb") as f:
+            f.write(data)
+        found = []
+        try:
+            loaded, refused = self.fenwix.load_obj(self.path), None
+        except BaseException as exc:
+            loaded, refused = None, exc
+        if refused is not None and not isinstance(refused, pickle.UnpicklingError):
+            found.append("load_obj raised %s: %.200s" % (type(refused).__name__, refused))
+        must_refuse = []
+        if not data.startswith(b"QLPACK") and frames_broken(data):
+            must_refuse.append("its frames do not hold whole opcodes")
+            if refused is None:
+                found.append("load_obj read a file whose frames do not hold whole opcodes")
+        if isinstance(refused, pickle.UnpicklingError):
+            must_refuse.append("load_obj refused it")
+        if refused is None and holds_changeable_twice(loaded):
+            must_refuse.append("it holds a changeable object twice")
+        del loaded
+        for way, (replaced, rebound) in self.WAYS.items():
+            exc = self.collect(replaced, rebound)
+            if isinstance(exc, NEVER) or (exc is not None and not isinstance(exc, Exception)):
+                found.append("%s raised %s: %.200s" % (way, type(exc).__name__, exc))
+            elif must_refuse and not isinstance(exc, pickle.UnpicklingError):
+                found.append("%s %s, though %s" % (
+                    way, "merged it" if exc is None else "raised %s" % type(exc).__name__,
+                    " and ".join(must_refuse)))
+            left = os.listdir(self.work)
+            if left:
+                found.append("%s left %s" % (way, left))
+                for name in left:
+                    os.remove(os.path.join(self.work, name))
+        gc.collect()
+        return found
+
+
+# ---------------------------------------------------------------------------
+# The child that runs the tries, and the parent that watches it.
+
+
+def child(args):
+    if not SANITIZED:
+        import resource
+
+        resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
+    files = sound_files()
+    out = args.out
+    reader = Reader(tempfile.mkdtemp(dir=out))
+    deadline = None if args.seconds is None else time.monotonic() + args.seconds
+    index = args.start
+    while index < args.stop and (deadline is None or time.monotonic() < deadline):
+        data, note = make_try(args.seed, index, files)
+        with open(os.path.join(out, "current.bin"), "wb") as f:
+            f.write(data)
+        print("try %d %s" % (index, note), flush=True)
+        faulthandler.dump_traceback_later(TRY_SECONDS, exit=True)
+        found = reader.findings(data)
+        faulthandler.cancel_dump_traceback_later()
+        if found:
+            keep = os.path.join(out, "seed-%d-try-%d.bin" % (args.seed, index))
+            shutil.copyfile(os.path.join(out, "current.bin"), keep)
+            for text in found:
+                print("finding %d %s" % (index, text), flush=True)
+        index += 1
+    print("done %d" % index, flush=True)
+    shutil.rmtree(reader.folder, ignore_errors=True)
+
+
+def run_child(args, start, stop, seconds):
+    env = dict(os.environ)
+    if SANITIZED:
+        # A gigabyte's request fails as it would under the address-space limit.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + (
+            ":allocator_may_return_null=1:max_allocation_size_mb=1536")
+    command = [sys.executable, "-X", "dev", os.path.abspath(__file__), "--child",
+               "--seed", str(args.seed), "--start", str(start), "--stop", str(stop),
+               "--out", args.out]
+    if seconds is not None:
+        command += ["--seconds", "%.3f" % seconds]
+    err = open(os.path.join(args.out, "child.err"), "w+")
+    return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=err, text=True, env=env,
+                            cwd=ROOT), err
+
+
+def crash_summary(err):
+    """The lines of a crashed child's standard error that say what and where:
+    the fatal error or the sanitizer's report, and the innermost frame."""
+    lines = err.splitlines()
+    what = [line.strip() for line in lines if "Fatal Python error" in line or "Timeout" in line
+            or "ERROR: AddressSanitizer" in line or "runtime error" in line]
+    where = [line.strip() for line in lines if line.startswith(("  File", "    #0"))]
+    return " | ".join(what[:1] + where[:1]) or " | ".join(lines[-3:])
+
+
+def parent(args):
+    """Runs the tries in children, one after another crashes; prints what was
+    found, try by try. 1 when anything was found."""
+    stop = args.start + args.count if args.count is not None else 1 << 62
+    deadline = None if args.seconds is None else time.monotonic() + args.seconds
+    start, tries, found = args.start, 0, {}  # found: try -> (what it was, [findings])
+    while start < stop and len(found) < args.most:
+        left = None if deadline is None else deadline - time.monotonic()
+        if left is not None and left <= 0:
+            break
+        process, errors = run_child(args, start, stop, left)
+        last = done = None
+        for line in process.stdout:
+            word, _, rest = line.rstrip("\n").partition(" ")
+            if word == "try":
+                index, _, what = rest.partition(" ")
+                last = int(index)
+                tries = last - args.start + 1
+            elif word == "finding":
+                index, _, text = rest.partition(" ")
+                found.setdefault(int(index), (what, []))[1].append(text)
+                if len(found) >= args.most:
+                    process.terminate()
+            elif word == "done":
+                done = int(rest)
+        status = process.wait()
+        errors.seek(0)
+        err = errors.read()
+        errors.close()
+        if done is not None and status == 0 or len(found) >= args.most:
+            break
+        if last is None:
+            print(err, file=sys.stderr)
+            raise SystemExit("the fuzzing child failed before its first try")
+        shutil.copyfile(os.path.join(args.out, "current.bin"),
+                        os.path.join(args.out, "seed-%d-try-%d.bin" % (args.seed, last)))
+        found.setdefault(last, (what, []))[1].append(
+            "the process ended with status %d: %s" % (status, crash_summary(err)))
+        start = last + 1
+    print("fuzz_store: seed %d, %d tries from try %d, %d with findings" % (
+        args.seed, tries, args.start, len(found)))
+    for index in sorted(found):
+        what, texts = found[index]
+        print("  try %d (%s):" % (index, what))
+        for text in texts:
+            print("    " + text)
+    if not found:
+        return 0
+    first = min(found)
+    print("first finding at try %d, after %d tries; the files are in %s; replay one with\n"
+          "  python tests/fuzz_store.py --seed %d --replay %d" % (
+              first, first - args.start + 1, args.out, args.seed, first))
+    return 1
+
+
+def replay(args):
+    files = sound_files()
+    data, note = make_try(args.seed, args.replay, files)
+    path = os.path.join(args.out, "seed-%d-try-%d.bin" % (args.seed, args.replay))
+    with open(path, "wb") as f:
+        f.write(data)
+    print("try %d (%s), %d bytes, written to %s" % (args.replay, note, len(data), path))
+    found = Reader(tempfile.mkdtemp(dir=args.out)).findings(data)
+    for text in found:
+        print("  " + text)
+    return 1 if found else 0
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--count", type=int, help="how many tries (default: 2,000)")
+    parser.add_argument("--seconds", type=float, help="or for how long")
+    parser.add_argument("--start", type=int, default=0, help="the first try's number")
+    parser.add_argument("--most", type=int, default=20, help="stop after this many findings")
+    parser.add_argument("--out", help="where to write the files of findings")
+    parser.add_argument("--replay", type=int, help="run this one try, in this process")
+    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--stop", type=int, help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.count is None and args.seconds is None:
+        args.count = 2000
+    if args.out is None:
+        args.out = tempfile.mkdtemp(prefix="fuzz_store-")
+    os.makedirs(args.out, exist_ok=True)
+    if args.child:
+        return child(args)
+    if args.replay is not None:
+        return replay(args)
+    return parent(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
