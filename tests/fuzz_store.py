@@ -763,11 +763,9 @@ def child(args):
 
 
 def run_child(args, start, stop, seconds):
-    env = dict(os.environ)
-    if SANITIZED:
-        # A gigabyte's request fails as it would under the address-space limit.
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + (
-            ":allocator_may_return_null=1:max_allocation_size_mb=1536")
+    from tests.fenwix.support import limited_environment
+
+    env = limited_environment()
     command = [sys.executable, "-X", "dev", os.path.abspath(__file__), "--child",
                "--seed", str(args.seed), "--start", str(start), "--stop", str(stop),
                "--out", args.out]
