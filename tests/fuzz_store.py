@@ -450,6 +450,15 @@ def mutate_packed(base, magic, rng, family):
                 container, key, _, _, _ = rng.choice(later)
                 target.memo = True
                 put(container, key, Node("ref", to=target))
+    if rng.random() < 0.5:
+        # No memo place where nothing refers back: the one-step merge then
+        # reads past a held record's values without making them.
+        spots = value_spots(root)
+        referred = {id(s[2].to) for s in spots if s[2].kind == "ref"}
+        for spot in spots:
+            if id(spot[2]) not in referred:
+                spot[2].memo = False
+        note += ", unreferred marks dropped"
     return write_packed(root, magic), note
 
 
@@ -763,11 +772,9 @@ def child(args):
 
 
 def run_child(args, start, stop, seconds):
-    env = dict(os.environ)
-    if SANITIZED:
-        # A gigabyte's request fails as it would under the address-space limit.
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + (
-            ":allocator_may_return_null=1:max_allocation_size_mb=1536")
+    from tests.fenwix.support import limited_environment
+
+    env = limited_environment()
     command = [sys.executable, "-X", "dev", os.path.abspath(__file__), "--child",
                "--seed", str(args.seed), "--start", str(start), "--stop", str(stop),
                "--out", args.out]

@@ -2,6 +2,8 @@
 helpers of tests/sylvane, and the one-step merge of a stored result as the
 tree-model module's driver makes it."""
 
+import os
+
 import quorlith.fenwix as fenwix
 from tests.sylvane.conftest import leaf, split, tree_text
 
@@ -25,3 +27,15 @@ def load_merged(path, into):
     if store.merge_into(*arguments, into):
         return True, None
     return False, store.unpack(*arguments)
+
+
+def limited_environment():
+    """The environment for a child process that reads hostile files under an
+    address-space limit. The sanitizer build can set none (its shadow memory
+    takes more address space than any such limit allows): there a single
+    request beyond the limit fails instead, as it would under the limit."""
+    env = dict(os.environ)
+    if "asan" in env.get("LD_PRELOAD", ""):
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + (
+            ":allocator_may_return_null=1:max_allocation_size_mb=1536")
+    return env

@@ -19,7 +19,7 @@ import quorlith.fenwix as fenwix
 from quorlith import _sylvane_store
 import quorlith.sylvane as sy
 
-from .support import TREE, load_merged
+from .support import TREE, limited_environment, load_merged
 
 MAGIC = _sylvane_store.MAGIC
 BATCH_JOB = sy.collect_feature_interactions
@@ -230,11 +230,12 @@ def test_only_the_package_own_classes_are_rebuilt(tmp_path, module, name, expect
 
 # ---------------------------------------------------------------------------
 # Files that claim more than they hold, each read in a process of its own (the
-# sanitizer build aborts on an allocation that large)
+# sanitizer build would abort on an allocation that large)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The address-space limit that makes a gigabyte's request fail (the sanitizer's
-# shadow memory needs more address space than any such limit allows).
+# shadow memory needs more address space than any such limit allows: there
+# limited_environment() makes a single request beyond it fail).
 LIMITED = textwrap.dedent("""
     import os, resource
     if "asan" not in os.environ.get("LD_PRELOAD", ""):
@@ -245,7 +246,7 @@ LIMITED = textwrap.dedent("""
 def run_alone(script, *args):
     done = subprocess.run([sys.executable, "-X", "dev", "-c", LIMITED + textwrap.dedent(script),
                            *map(str, args)], cwd=ROOT, capture_output=True, text=True,
-                          timeout=120)
+                          timeout=120, env=limited_environment())
     assert done.returncode == 0, done.stderr
     return done.stdout
 

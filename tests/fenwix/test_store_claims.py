@@ -264,15 +264,20 @@ def claiming(opener, levels=1999, items=100_000):
     return opener * levels + b"\x00" * items
 
 
-def gain_claiming():
-    """A one-element list of a collection whose one record's Gain opens the
-    nested claims: the shape a collection merges in one step."""
+def record_claiming(name, slot, memo=True):
+    """A one-element list of a collection, the shape a collection merges in
+    one step, whose one record, filed under `name`, opens the nested claims
+    in its `slot`; without `memo`, the record has no memo place (nothing
+    refers to it again)."""
     holder = sy.FeatureInteractions()
     record = sy.FeatureInteraction.__new__(sy.FeatureInteraction)
-    record.Gain, record.Cover = "GAIN", 0.0
-    holder.interactions = {("f0",): record}
+    record.Gain, record.Cover = 1.0, 0.0
+    setattr(record, slot, "CLAIMS")
+    holder.interactions = {name: record}
     data = _sylvane_store.pack([holder], fenwix._saving_classes(sy))
-    return data.replace(b"\x05\x04GAIN", claiming(LIST), 1)
+    if not memo:
+        data = data.replace(b"\x0c\x0a\x03", b"\x0a\x03", 1)
+    return data.replace(b"\x05\x06CLAIMS", claiming(LIST), 1)
 
 
 LIST, TUPLE = b"\x07" + count_bytes(100_000), b"\x08" + count_bytes(100_000)
@@ -280,7 +285,11 @@ CLAIMS = {
     "lists": MAGIC + claiming(LIST),
     "tuples": MAGIC + claiming(TUPLE),
     "lists and tuples": MAGIC + claiming(LIST + TUPLE, levels=999),
-    "lists in a record's gain": gain_claiming(),
+    # A name new to the result: the merge makes the record.
+    "lists in a record's gain": record_claiming(("f0",), "Gain"),
+    # A name the result holds (the first batch's), a record nothing else
+    # refers to: the merge reads past its other values without making them.
+    "lists in a held record's depth": record_claiming(("a",), "Depth", memo=False),
 }
 
 
