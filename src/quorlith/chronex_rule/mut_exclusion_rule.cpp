@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "handles.hpp"
 #include "quiet.hpp"
 
 namespace chronex {
@@ -75,7 +76,7 @@ PyObject* apply(Operation*, PyObject* const* params) {
   // Slot i holds the best possibility of entry i; `order` the entries in the
   // order they were first filled, the order the model's dictionary lets its
   // values go in.
-  std::vector<Ref> matchedtoks;
+  pyext::Handles<Ref> matchedtoks;
   std::vector<Py_ssize_t> order;
   // At return the model's frame lets its variables go in their order:
   // matchedtoks, toklist, tok, highest_tok.
@@ -88,7 +89,7 @@ PyObject* apply(Operation*, PyObject* const* params) {
   };
   const bool found = for_each_possibility(r, options, [&](PyObject* tok) {
     return for_each_entry_holding(r, rule, tok, [&](Py_ssize_t i) {
-      if (static_cast<std::size_t>(i) >= matchedtoks.size()) matchedtoks.resize(i + 1);
+      if (!matchedtoks.grow_to(static_cast<std::size_t>(i) + 1)) return false;
       if (!matchedtoks[i]) order.push_back(i);
       return offer(r.stretch, matchedtoks[i], tok) >= 0;
     });

@@ -22,6 +22,8 @@ namespace chronex {
 
 namespace rt = pyext::rt;
 
+class Stretch;
+
 // Where one attribute stands among the inline values of the instances of
 // the last class seen, learnt again whenever the class or its version tag
 // changes.
@@ -40,12 +42,10 @@ class InlineSlot {
 
   // Replaces the value that `find` has just found for the same instance and
   // name, with nothing run in between: as the generic store would, with no
-  // dictionary to keep in step. The caller holds the old value.
-  void replace(PyObject* obj, PyObject* value) {
-    PyObject** values = rt::layout::values_holding(obj, index_);
-    Ref old = Ref::steal(values[index_]);
-    values[index_] = Py_NewRef(value);
-  }
+  // dictionary to keep in step. The old value is let go once the new one is
+  // in place, as the store lets it go; when that frees it, which may run a
+  // finaliser, the step counts in `stretch`.
+  void replace(Stretch& stretch, PyObject* obj, PyObject* value);
 
  private:
   bool learn(PyTypeObject* type, PyObject* name) {
@@ -157,7 +157,7 @@ class Kept {
   Kept& operator=(const Kept&) = delete;
   // On a thread being ended at interpreter exit, drop() only reads the value
   // before its handle lets it go.
-  ~Kept() { drop(); }
+  ~Kept() noexcept(false) { drop(); }
 
   PyObject* get() const { return value_.get(); }
   explicit operator bool() const { return static_cast<bool>(value_); }
@@ -181,6 +181,13 @@ class Kept {
   Stretch* stretch_;
   Ref value_;
 };
+
+inline void InlineSlot::replace(Stretch& stretch, PyObject* obj, PyObject* value) {
+  PyObject** values = rt::layout::values_holding(obj, index_);
+  Ref old = Ref::steal(values[index_]);
+  values[index_] = Py_NewRef(value);
+  Kept::let_go(stretch, std::move(old));
+}
 
 namespace detail {
 
