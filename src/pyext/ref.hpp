@@ -16,8 +16,9 @@
 // not exist.
 //
 // Who holds a reference: a reference in a local variable, an argument or a
-// container of the code's own is a Ref (or HeldRefs) wherever it outlives the
-// statement that made it, and code outside this header never calls
+// container of the code's own is a Ref (or HeldRefs; a container of them is
+// Handles, never a standard container) wherever it outlives the statement
+// that made it, and code outside this header (and ref.cpp) never calls
 // Py_DECREF or Py_XDECREF. A bare owning PyObject* stands only where a layout
 // not ours, or the life of the process, dictates it: the fields of an object
 // the runtime lays out (an operation's members, an instance's slots and

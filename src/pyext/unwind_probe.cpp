@@ -16,6 +16,13 @@
 
 #include "ref.hpp"
 
+// Nonzero holds the probe off; a test runner sets it (through the module's
+// symbol) while it collects and prepares tests, whose failures there would
+// leave nothing to probe.
+extern "C" {
+__attribute__((visibility("default"))) int quorlith_unwind_probe_off = 0;
+}
+
 namespace pyext::probe {
 namespace {
 
@@ -112,7 +119,8 @@ Pause::Pause() noexcept { ++t_paused; }
 Pause::~Pause() { --t_paused; }
 
 void released() {
-  if (g_every == 0 || t_paused > 0 || t_innermost == nullptr || std::uncaught_exceptions() > 0) {
+  if (g_every == 0 || quorlith_unwind_probe_off != 0 || t_paused > 0 || t_innermost == nullptr ||
+      std::uncaught_exceptions() > 0) {
     return;
   }
   if (++t_count < g_every || !only_own_frames()) return;

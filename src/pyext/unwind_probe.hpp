@@ -5,7 +5,9 @@
 // a finaliser would leave it, and the entry wrapper (entry.hpp) turns it into
 // an error. A noexcept frame between the release and the wrapper ends the
 // process in std::terminate, which the probe reports with a backtrace to the
-// file QUORLITH_UNWIND_PROBE_LOG (else standard error).
+// file QUORLITH_UNWIND_PROBE_LOG (else standard error). A test runner may
+// hold it off between tests through the module's symbol
+// `quorlith_unwind_probe_off`.
 //
 // It throws only where the unwind is one that can happen: no C++ exception
 // is in flight (a finaliser cannot start one then: see let_go), and every
