@@ -35,6 +35,14 @@ bool defer(PyObject* p) {
   return true;
 }
 
+// Whether freeing the object runs nothing but the runtime's own freeing (no
+// finaliser, nothing that could give the GIL up), whatever it is.
+bool frees_quietly(PyObject* p) {
+  const PyTypeObject* type = Py_TYPE(p);
+  return type == &PyLong_Type || type == &PyFloat_Type || type == &PyUnicode_Type ||
+         type == &PyBytes_Type;
+}
+
 }  // namespace
 
 namespace detail {
@@ -45,7 +53,7 @@ namespace detail {
 // (std::terminate). The object then waits for the exception's handler. With
 // no room to keep it (the memory is exhausted), it is let go at once.
 void let_go_last(PyObject* p) {
-  if (std::uncaught_exceptions() > 0 && defer(p)) return;
+  if (!frees_quietly(p) && std::uncaught_exceptions() > 0 && defer(p)) return;
   Py_DECREF(p);
 }
 

@@ -23,13 +23,21 @@ bool for_each_entry_holding(Vars& r, PyObject* rule, PyObject* tok, Visit&& visi
   const Py_ssize_t entries = r.directives.size(r.stretch, rule);
   if (entries < 0) return false;
   for (Py_ssize_t i = 0; i < entries; ++i) {
-    Kept text = r.text.get(r.stretch, tok);
-    if (!text) return false;
-    Kept entry(r.stretch, r.directives.item(r.stretch, rule, i));
-    if (!entry) return false;
-    const int holds = contains(r.stretch, entry.get(), text.get());
-    text.drop();
-    entry.drop();
+    // Both remembered and the test quiet: no caller code runs, and the
+    // model's temporaries need no reference of their own.
+    PyObject* known_text = r.text.remembered(r.stretch, tok);
+    PyObject* known_entry =
+        known_text != nullptr ? r.directives.remembered_item(r.stretch, rule, i) : nullptr;
+    int holds = known_entry != nullptr ? contains_quietly(known_entry, known_text) : kUnsure;
+    if (holds == kUnsure) {
+      Kept text = r.text.get(r.stretch, tok);
+      if (!text) return false;
+      Kept entry(r.stretch, r.directives.item(r.stretch, rule, i));
+      if (!entry) return false;
+      holds = contains(r.stretch, entry.get(), text.get());
+      text.drop();
+      entry.drop();
+    }
     if (holds < 0) return false;
     if (holds && !visit(i)) return false;
   }
