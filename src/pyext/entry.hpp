@@ -24,21 +24,23 @@ namespace pyext {
 // exit (a forced unwind, which must go on to the thread's start). It can
 // start wherever a call into the runtime may take the GIL, a reference let go
 // included (a finaliser runs), and it passes every frame between there and
-// here: so this is not noexcept, and neither is any frame that calls into the
-// runtime or lets a reference go: handles, containers of handles
-// (handles.hpp), guards, and whatever holds them. What is still noexcept
-// lets nothing go and calls nothing that could take the GIL (a handle's
-// moves, thread_cut_off). During that unwind the destructors on the way
-// touch no reference count (let_go) and call nothing that could start
-// another unwind. That unwind is foreign to C++, so its handler's reference
-// binds to null (the documented way to catch it): the null check is left out
-// here.
+// here: so this is not noexcept, and neither is any frame that makes such a
+// call or lets a reference go: handles, containers of handles (handles.hpp),
+// guards, and whatever holds them. What is still noexcept lets nothing go and
+// calls nothing that could take the GIL (a handle's moves, thread_cut_off,
+// the recursion guard's and the collector pause's destructors). During that
+// unwind the destructors on the way touch no reference count (let_go) and
+// call nothing that could start another unwind. That unwind is foreign to C++, so its handler's
+// reference binds to null (the documented way to catch it): the null check is left out here.
 template <class Result, class Body>
 __attribute__((no_sanitize("null"))) Result no_exception_escapes(Result failed, Body&& body) {
   try {
     PYEXT_PROBE_ENTRY;
     Result result = body();
-    if (deferred_waiting()) let_go_deferred();  // an exception caught inside `body`
+    // Left waiting by an exception that was not caught here (one of an
+    // embedding program's, around this call), or by a thread ended while it
+    // let them go.
+    if (deferred_waiting()) let_go_deferred();
     return result;
   } catch (abi::__forced_unwind&) {
     throw;
