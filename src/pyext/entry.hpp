@@ -8,23 +8,40 @@
 #include <exception>
 #include <new>
 
+#include "ref.hpp"
+#include "unwind_probe.hpp"
+
 namespace pyext {
 
 // Runs `body`, the work of an entry point that follows the runtime's
 // convention (null or -1 with an error set), and turns a C++ exception that
 // leaves it into the runtime's error: std::bad_alloc (a container that could
 // not grow) into MemoryError, anything else into SystemError. The entry point
-// then returns `failed`.
+// then returns `failed`. The last references that waited out the exception's
+// unwind (let_go) are let go once it is caught.
 //
 // The one unwind that passes is the runtime ending this thread at interpreter
-// exit (a forced unwind, which must go on to the thread's start): so neither
-// this nor any frame between the runtime and a call into it is noexcept.
-// That unwind is foreign to C++, so its handler's reference binds to null
-// (the documented way to catch it): the null check is left out here.
+// exit (a forced unwind, which must go on to the thread's start). It can
+// start wherever a call into the runtime may take the GIL, a reference let go
+// included (a finaliser runs), and it passes every frame between there and
+// here: so this is not noexcept, and neither is any frame that makes such a
+// call or lets a reference go: handles, containers of handles (handles.hpp),
+// guards, and whatever holds them. What is still noexcept lets nothing go and
+// calls nothing that could take the GIL (a handle's moves, thread_cut_off,
+// the recursion guard's and the collector pause's destructors). During that
+// unwind the destructors on the way touch no reference count (let_go) and
+// call nothing that could start another unwind. That unwind is foreign to C++, so its handler's
+// reference binds to null (the documented way to catch it): the null check is left out here.
 template <class Result, class Body>
 __attribute__((no_sanitize("null"))) Result no_exception_escapes(Result failed, Body&& body) {
   try {
-    return body();
+    PYEXT_PROBE_ENTRY;
+    Result result = body();
+    // Left waiting by an exception that was not caught here (one of an
+    // embedding program's, around this call), or by a thread ended while it
+    // let them go.
+    if (deferred_waiting()) let_go_deferred();
+    return result;
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (const std::bad_alloc&) {
@@ -34,6 +51,7 @@ __attribute__((no_sanitize("null"))) Result no_exception_escapes(Result failed, 
   } catch (...) {
     PyErr_SetString(PyExc_SystemError, "unexpected native exception");
   }
+  let_go_deferred();
   return failed;
 }
 

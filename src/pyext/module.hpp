@@ -65,6 +65,7 @@ class ModuleStartup {
   // (std::bad_alloc) or SystemError.
   template <class Start>
   PyObject* run(Start&& start) {
+    PYEXT_PROBE_PAUSE;
     bool ended = false;
     PyObject* module = no_exception_escapes<PyObject*>(nullptr, [&] {
       PyObject* result = start(*this);

@@ -16,8 +16,9 @@
 // not exist.
 //
 // Who holds a reference: a reference in a local variable, an argument or a
-// container of the code's own is a Ref (or HeldRefs) wherever it outlives the
-// statement that made it, and code outside this header never calls
+// container of the code's own is a Ref (or HeldRefs; a container of them is
+// Handles, never a standard container) wherever it outlives the statement
+// that made it, and code outside this header (and ref.cpp) never calls
 // Py_DECREF or Py_XDECREF. A bare owning PyObject* stands only where a layout
 // not ours, or the life of the process, dictates it: the fields of an object
 // the runtime lays out (an operation's members, an instance's slots and
@@ -42,14 +43,51 @@ namespace rt {
 inline bool thread_cut_off() noexcept;
 }  // namespace rt
 
-// Py_DECREF, except that the last reference to an object, let go on a thread
-// the runtime is ending at interpreter exit, is leaked: deallocating needs the
-// runtime, which that thread no longer holds. Only the last reference asks,
-// so that letting go of any other costs one comparison.
-inline void let_go(PyObject* p) noexcept {
-  if (Py_REFCNT(p) == 1 && rt::thread_cut_off()) return;
-  Py_DECREF(p);
+// Exit-time unwinds: the runtime ends a daemon thread at interpreter exit
+// from wherever it next takes the GIL, by a forced unwind of its native
+// frames; that can be inside a finaliser that letting go of a reference
+// runs. So no frame that can let go of a reference is noexcept: a handle's
+// destructor, a container of handles (handles.hpp), a guard. (A destructor
+// without a noexcept-specifier is noexcept unless a member's is not: a
+// class holding a Ref is not; one holding bare pointers says so itself.)
+
+namespace detail {
+// The last reference, let go out of line (see let_go).
+void let_go_last(PyObject* p);
+}  // namespace detail
+
+#ifdef PYEXT_UNWIND_PROBE
+namespace probe {
+// The unwind probe (a development build only): throws after every Nth
+// reference let go, to show that every frame lets an unwind through.
+void released();
+}  // namespace probe
+#endif
+
+// Py_DECREF, with two exceptions. A thread that the runtime is ending at
+// interpreter exit writes no reference count at all and leaks what it holds:
+// the finalising thread owns the counts now. That is asked first, before the
+// count is read: a count read first may change before it is written. And an
+// object's last reference, let go while a C++ exception unwinds this thread,
+// waits for the exception's handler (no_exception_escapes), since a forced
+// unwind started by a finaliser during another unwind would end the process.
+inline void let_go(PyObject* p) {
+  if (rt::thread_cut_off()) return;
+  if (Py_REFCNT(p) == 1) {
+    detail::let_go_last(p);
+  } else {
+    Py_DECREF(p);
+  }
+#ifdef PYEXT_UNWIND_PROBE
+  probe::released();
+#endif
 }
+
+// Lets go of the references deferred by let_go during a C++ exception's
+// unwind; called once its handler has caught it.
+void let_go_deferred();
+// Whether some reference waits for let_go_deferred.
+bool deferred_waiting() noexcept;
 
 // An owned (strong) reference. Releases it when it goes out of scope (see
 // let_go for a thread being ended at interpreter exit).
@@ -59,11 +97,12 @@ class Ref {
   Ref(std::nullptr_t) noexcept {}
   Ref(const Ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
   Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-  ~Ref() {
+  ~Ref() noexcept(false) {
     if (p_ != nullptr) let_go(p_);
   }
 
-  Ref& operator=(Ref other) noexcept {
+  // The old value goes with `other`, which may run a finaliser.
+  Ref& operator=(Ref other) {
     std::swap(p_, other.p_);
     return *this;
   }
@@ -88,6 +127,25 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
+namespace detail {
+
+// Lets go of `items[0..n)` in order. Should one release end the thread, the
+// rest are let go as the unwind passes through (which leaves them to a thread
+// being ended).
+inline void let_go_all(PyObject* const* items, std::size_t n) {
+  struct Rest {
+    PyObject* const* items;
+    std::size_t next;
+    std::size_t n;
+    ~Rest() noexcept(false) {
+      while (next < n) let_go(items[next++]);
+    }
+  } rest{items, 0, n};
+  while (rest.next < n) let_go(items[rest.next++]);
+}
+
+}  // namespace detail
+
 // Strong references to up to N objects, released together; for values taken
 // out of a caller's container and used after caller code may have run.
 template <std::size_t N>
@@ -96,9 +154,7 @@ class HeldRefs {
   HeldRefs() noexcept = default;
   HeldRefs(const HeldRefs&) = delete;
   HeldRefs& operator=(const HeldRefs&) = delete;
-  ~HeldRefs() {
-    for (std::size_t i = 0; i < size_; ++i) let_go(items_[i]);
-  }
+  ~HeldRefs() noexcept(false) { detail::let_go_all(items_, size_); }
   // Takes a new reference to `p` (not null) and returns it.
   PyObject* hold(PyObject* p) noexcept {
     items_[size_++] = Py_NewRef(p);
@@ -115,8 +171,15 @@ class HeldRefs {
 class PendingError {
  public:
   PendingError() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
-  ~PendingError() {
-    if (!rt::thread_cut_off()) PyErr_Restore(type_, value_, tb_);
+  // An error the work in between left is let go after the saved one is back.
+  ~PendingError() noexcept(false) {
+    if (rt::thread_cut_off()) return;
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    const Ref left[] = {Ref::steal(type), Ref::steal(value), Ref::steal(tb)};
+    PyErr_Restore(type_, value_, tb_);
   }
   PendingError(const PendingError&) = delete;
   PendingError& operator=(const PendingError&) = delete;

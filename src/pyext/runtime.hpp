@@ -31,10 +31,15 @@ namespace pyext::rt {
 // thread) when it next tries to take the GIL, by a forced unwind through its
 // native frames. The destructors on those frames then run with no thread
 // state while the finalising thread tears the interpreter down: they must
-// leave the runtime alone and leak what they hold. Whether finalisation has
-// begun is the runtime's "finalising thread state" field, read directly so
-// that the check costs every destructor one load; its place is confirmed
-// once when the module loads, else the runtime is asked each time.
+// leave the runtime alone, write no reference count and leak what they hold.
+// Whether finalisation has begun is the runtime's "finalising thread state"
+// field, which it sets before it ends any thread; it is read directly so
+// that the common answer costs one load and one comparison. Its place is
+// confirmed once when the module loads, else the runtime is asked each time.
+// (3.12 and 3.13 mark the main interpreter finalising three instructions
+// before the runtime, and end a thread on either mark; a thread ended in
+// between reaches its first destructor only once the unwinder has walked its
+// runtime frames, long after the second mark.)
 namespace detail {
 
 inline void* const* locate_finalizing_field() {
@@ -65,7 +70,15 @@ inline void* const* locate_finalizing_field() {
 #endif
 }
 
-inline void* const* const g_finalizing_field = locate_finalizing_field();
+// Read in place of the field when its place is not confirmed: never null, so
+// that every question takes the slow path, which asks the runtime.
+inline char g_not_null;
+inline void* const g_field_unknown = &g_not_null;
+
+inline void* const* const g_finalizing_field = [] {
+  void* const* field = locate_finalizing_field();
+  return field != nullptr ? field : &g_field_unknown;
+}();
 
 // Whether this thread has no thread state of its own attached.
 inline bool thread_detached() {
@@ -80,10 +93,10 @@ inline bool thread_detached() {
 #endif
 }
 
-// The rare case, kept out of the destructors that test it: finalisation
-// has begun, or its field could not be located and the runtime is asked.
+// The rare case, kept out of the releases that test it: finalisation has
+// begun, or its field could not be located and the runtime is asked.
 [[gnu::noinline, gnu::cold]] inline bool thread_cut_off_slow() noexcept {
-  if (g_finalizing_field == nullptr) {
+  if (g_finalizing_field == &g_field_unknown) {
 #if PYEXT_RUNTIME_3_13
     if (!Py_IsFinalizing()) return false;
 #else
@@ -97,10 +110,10 @@ inline bool thread_detached() {
 
 // True when this thread must not touch the runtime: it is finalising on
 // another thread, and this one holds no thread state (it is being ended).
-// Every owning handle's destructor asks, so the usual answer costs two loads.
+// Every reference let go asks (let_go), so the usual answer costs one load of
+// the field and one comparison.
 inline bool thread_cut_off() noexcept {
-  void* const* const field = detail::g_finalizing_field;
-  if (__builtin_expect(field != nullptr && __atomic_load_n(field, __ATOMIC_RELAXED) == nullptr,
+  if (__builtin_expect(__atomic_load_n(detail::g_finalizing_field, __ATOMIC_RELAXED) == nullptr,
                        1)) {
     return false;
   }

@@ -90,9 +90,14 @@ bool score_positions(Vars& r, PyObject* rule, PyObject* options, PyObject* adjac
     const int active = increment.truth(r.stretch, rule);
     if (active <= 0) return active == 0;
     return for_each(r.stretch, toklist, r.tok, [&](PyObject* tok) {
-      Kept text(r.stretch, read(r.stretch, tok, g_names.text));
-      if (!text) return false;
-      const int listed = r.directives.has(r.stretch, rule, text);
+      // A text read in place and a quiet test: no reference of its own.
+      int listed =
+          r.directives.has_quietly(r.stretch, rule, g_token_slots.text.find(tok, g_names.text));
+      if (listed == kUnsure) {
+        Kept text(r.stretch, read(r.stretch, tok, g_names.text));
+        if (!text) return false;
+        listed = r.directives.has(r.stretch, rule, text);
+      }
       if (listed <= 0) return listed == 0;
       return add_score(r.stretch, tok, rule, increment);
     });

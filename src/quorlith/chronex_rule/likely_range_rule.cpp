@@ -5,8 +5,24 @@
 namespace chronex {
 namespace {
 
+// `tok.kind == CXtoken.KIND_NUMBER and tok.text in rule.directives` when
+// the possibility's attributes are read in place, what they are compared
+// with is remembered, and the tests are quiet: then no caller code runs, and
+// the model's temporaries need no reference of their own. kUnsure when it
+// takes the generic steps.
+int qualifies_quietly(Reads& r, PyObject* rule, PyObject* tok) {
+  PyObject* kind = g_token_slots.kind.find(tok, g_names.kind);
+  PyObject* number = r.kind_number.remembered(r.stretch);
+  if (kind == nullptr || number == nullptr || !quiet_comparison(kind, number)) return kUnsure;
+  const int numeric = compare(r.stretch, kind, number, Py_EQ);
+  if (numeric <= 0) return numeric;
+  return r.directives.has_quietly(r.stretch, rule, g_token_slots.text.find(tok, g_names.text));
+}
+
 // `tok.kind == CXtoken.KIND_NUMBER and tok.text in rule.directives`.
 int qualifies(Operation* op, Reads& r, PyObject* rule, PyObject* tok) {
+  const int quiet = qualifies_quietly(r, rule, tok);
+  if (quiet != kUnsure) return quiet;
   Kept kind(r.stretch, read(r.stretch, tok, g_names.kind));
   if (!kind) return -1;
   const int numeric = r.kind_number.equals(r.stretch, op->globals, kind);
@@ -19,6 +35,15 @@ int qualifies(Operation* op, Reads& r, PyObject* rule, PyObject* tok) {
 // `options.numranges[index][bound] <op> rule.likelyrange[bound]`.
 int within_bound(Reads& r, PyObject* rule, PyObject* options, Py_ssize_t index, Py_ssize_t bound,
                  int op) {
+  // All remembered or read in place, and the comparison quiet: no caller
+  // code runs, and the model's temporaries need no reference of their own.
+  PyObject* known_value =
+      item_in_place(r.numranges.remembered_item(r.stretch, options, index), bound);
+  PyObject* known_limit =
+      known_value != nullptr ? r.likelyrange.remembered_item(r.stretch, rule, bound) : nullptr;
+  if (known_limit != nullptr && quiet_comparison(known_value, known_limit)) {
+    return compare(r.stretch, known_value, known_limit, op);
+  }
   Kept range(r.stretch, r.numranges.item(r.stretch, options, index));
   if (!range) return -1;
   Kept value(r.stretch, item_at(r.stretch, range.get(), bound));

@@ -61,7 +61,7 @@ PyObject* rule_init(pyext::Operation* op, PyObject* const* params) {
   PyObject* self = params[0];
   // The values may be borrowed from the caller's keyword mapping, which a
   // subclass's __setattr__ can empty: hold them all before the first store.
-  std::array<Ref, kMaxParams> values;
+  Ref values[kMaxParams];
   for (std::size_t i = 0; i < plan.count; ++i) {
     values[i] = Ref::borrow(params[1 + plan.param_index[i]]);
   }

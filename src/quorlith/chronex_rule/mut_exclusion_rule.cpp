@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "handles.hpp"
 #include "quiet.hpp"
 
 namespace chronex {
@@ -22,13 +23,21 @@ bool for_each_entry_holding(Vars& r, PyObject* rule, PyObject* tok, Visit&& visi
   const Py_ssize_t entries = r.directives.size(r.stretch, rule);
   if (entries < 0) return false;
   for (Py_ssize_t i = 0; i < entries; ++i) {
-    Kept text = r.text.get(r.stretch, tok);
-    if (!text) return false;
-    Kept entry(r.stretch, r.directives.item(r.stretch, rule, i));
-    if (!entry) return false;
-    const int holds = contains(r.stretch, entry.get(), text.get());
-    text.drop();
-    entry.drop();
+    // Both remembered and the test quiet: no caller code runs, and the
+    // model's temporaries need no reference of their own.
+    PyObject* known_text = r.text.remembered(r.stretch, tok);
+    PyObject* known_entry =
+        known_text != nullptr ? r.directives.remembered_item(r.stretch, rule, i) : nullptr;
+    int holds = known_entry != nullptr ? contains_quietly(known_entry, known_text) : kUnsure;
+    if (holds == kUnsure) {
+      Kept text = r.text.get(r.stretch, tok);
+      if (!text) return false;
+      Kept entry(r.stretch, r.directives.item(r.stretch, rule, i));
+      if (!entry) return false;
+      holds = contains(r.stretch, entry.get(), text.get());
+      text.drop();
+      entry.drop();
+    }
     if (holds < 0) return false;
     if (holds && !visit(i)) return false;
   }
@@ -75,7 +84,7 @@ PyObject* apply(Operation*, PyObject* const* params) {
   // Slot i holds the best possibility of entry i; `order` the entries in the
   // order they were first filled, the order the model's dictionary lets its
   // values go in.
-  std::vector<Ref> matchedtoks;
+  pyext::Handles<Ref> matchedtoks;
   std::vector<Py_ssize_t> order;
   // At return the model's frame lets its variables go in their order:
   // matchedtoks, toklist, tok, highest_tok.
@@ -88,7 +97,7 @@ PyObject* apply(Operation*, PyObject* const* params) {
   };
   const bool found = for_each_possibility(r, options, [&](PyObject* tok) {
     return for_each_entry_holding(r, rule, tok, [&](Py_ssize_t i) {
-      if (static_cast<std::size_t>(i) >= matchedtoks.size()) matchedtoks.resize(i + 1);
+      if (!matchedtoks.grow_to(static_cast<std::size_t>(i) + 1)) return false;
       if (!matchedtoks[i]) order.push_back(i);
       return offer(r.stretch, matchedtoks[i], tok) >= 0;
     });

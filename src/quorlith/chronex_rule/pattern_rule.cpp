@@ -42,16 +42,30 @@ bool check_gap(PyObject* rule, Walk& walk) {
 
 // `(tok.score >= rule.minmatchscore or tok.is_decorator())
 //  and tok.text in rule.sequence[onarg]`.
+//
+// Where an operand is read in place or remembered and the test is quiet, no
+// caller code runs, and the model's temporaries need no reference of their
+// own.
 int matches(PyObject* rule, PyObject* tok, Walk& walk) {
   Stretch& stretch = walk.stretch;
+  PyObject* known_score = g_token_slots.score.find(tok, g_names.score);
+  PyObject* least = walk.minmatchscore.remembered(stretch, rule);
   int eligible;
-  {
+  if (known_score != nullptr && least != nullptr && quiet_comparison(known_score, least)) {
+    eligible = compare(stretch, known_score, least, Py_GE);
+  } else {
     Kept score(stretch, read(stretch, tok, g_names.score));
     if (!score) return -1;
     eligible = walk.minmatchscore.compared(stretch, score, rule, Py_GE);
   }
   if (eligible == 0) eligible = is_decorator(stretch, tok);
   if (eligible <= 0) return eligible;
+  PyObject* known_text = g_token_slots.text.find(tok, g_names.text);
+  PyObject* known_element =
+      known_text != nullptr ? walk.sequence.remembered_item(stretch, rule, walk.onarg) : nullptr;
+  const int quiet =
+      known_element != nullptr ? contains_quietly(known_element, known_text) : kUnsure;
+  if (quiet != kUnsure) return quiet;
   Kept text(stretch, read(stretch, tok, g_names.text));
   if (!text) return -1;
   Kept element(stretch, walk.sequence.item(stretch, rule, walk.onarg));
@@ -106,10 +120,15 @@ bool penalise_unmatched(PyObject* rule, PyObject* options, Walk& walk) {
       Kept sequence = walk.sequence.get(stretch, rule);
       if (!sequence) return false;
       return for_each(stretch, std::move(sequence), walk.directive, [&](PyObject* directive) {
-        Kept text = walk.text.get(stretch, tok);
-        if (!text) return false;
-        const int named = contains(stretch, directive, text.get());
-        text.drop();
+        // A remembered text and a quiet test: no reference of its own.
+        PyObject* known_text = walk.text.remembered(stretch, tok);
+        int named = known_text != nullptr ? contains_quietly(directive, known_text) : kUnsure;
+        if (named == kUnsure) {
+          Kept text = walk.text.get(stretch, tok);
+          if (!text) return false;
+          named = contains(stretch, directive, text.get());
+          text.drop();
+        }
         if (named <= 0) return named == 0;
         const int matched = holds(stretch, walk.ordered_toks.get(), tok);
         if (matched != 0) return matched > 0;

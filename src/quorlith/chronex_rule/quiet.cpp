@@ -60,7 +60,7 @@ namespace {
 bool store_score(Stretch& stretch, PyObject* tok, PyObject* found, bool quiet, const Ref& sum) {
   if (quiet) {
     if (found == nullptr) return PyObject_GenericSetAttr(tok, g_names.score, sum.get()) == 0;
-    g_token_slots.score.replace(tok, sum.get());
+    g_token_slots.score.replace(stretch, tok, sum.get());
     return true;
   }
   stretch.touched();

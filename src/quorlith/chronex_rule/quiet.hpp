@@ -7,7 +7,10 @@
 // A value read by a quiet step stays what a fresh read would give while the
 // count stands still, so `Held` keeps it until then instead of reading it
 // again. Every quiet step gives exactly what its generic step gives; when its
-// conditions do not hold it takes the generic step and counts it.
+// conditions do not hold it takes the generic step and counts it. A quiet
+// step whose operands are all remembered or read in place uses them
+// borrowed: no caller code runs meanwhile, and the model's temporaries would
+// let go of nothing their owners do not still hold.
 #pragma once
 
 #include <Python.h>
@@ -21,6 +24,8 @@
 namespace chronex {
 
 namespace rt = pyext::rt;
+
+class Stretch;
 
 // Where one attribute stands among the inline values of the instances of
 // the last class seen, learnt again whenever the class or its version tag
@@ -40,12 +45,10 @@ class InlineSlot {
 
   // Replaces the value that `find` has just found for the same instance and
   // name, with nothing run in between: as the generic store would, with no
-  // dictionary to keep in step. The caller holds the old value.
-  void replace(PyObject* obj, PyObject* value) {
-    PyObject** values = rt::layout::values_holding(obj, index_);
-    Ref old = Ref::steal(values[index_]);
-    values[index_] = Py_NewRef(value);
-  }
+  // dictionary to keep in step. The old value is let go once the new one is
+  // in place, as the store lets it go; when that frees it, which may run a
+  // finaliser, the step counts in `stretch`.
+  void replace(Stretch& stretch, PyObject* obj, PyObject* value);
 
  private:
   bool learn(PyTypeObject* type, PyObject* name) {
@@ -157,7 +160,7 @@ class Kept {
   Kept& operator=(const Kept&) = delete;
   // On a thread being ended at interpreter exit, drop() only reads the value
   // before its handle lets it go.
-  ~Kept() { drop(); }
+  ~Kept() noexcept(false) { drop(); }
 
   PyObject* get() const { return value_.get(); }
   explicit operator bool() const { return static_cast<bool>(value_); }
@@ -182,9 +185,29 @@ class Kept {
   Ref value_;
 };
 
+inline void InlineSlot::replace(Stretch& stretch, PyObject* obj, PyObject* value) {
+  PyObject** values = rt::layout::values_holding(obj, index_);
+  Ref old = Ref::steal(values[index_]);
+  values[index_] = Py_NewRef(value);
+  Kept::let_go(stretch, std::move(old));
+}
+
 namespace detail {
 
 inline bool is_number(PyObject* obj) { return PyLong_CheckExact(obj) || PyFloat_CheckExact(obj); }
+
+// Whether `value` (may be null) is an exact list or tuple, whose items are
+// read in place.
+inline bool is_sequence(PyObject* value) {
+  return value != nullptr && (PyList_CheckExact(value) || PyTuple_CheckExact(value));
+}
+
+// `value[index]` (borrowed; index >= 0) of an exact list or tuple, read in
+// place; null for anything else, or an index past the end.
+inline PyObject* item_in_place(PyObject* value, Py_ssize_t index) {
+  return is_sequence(value) && index < Py_SIZE(value) ? PySequence_Fast_ITEMS(value)[index]
+                                                      : nullptr;
+}
 
 // Exact texts, equal as `==` finds them.
 inline bool same_text(PyObject* a, PyObject* b) {
@@ -276,6 +299,8 @@ inline int scan_quietly(PyObject* items, PyObject* item) {
 using detail::compared_by_identity;
 using detail::holds_between;
 using detail::is_number;
+using detail::is_sequence;
+using detail::item_in_place;
 using detail::kUnsure;
 using detail::quiet_comparison;
 using detail::same_text;
@@ -338,6 +363,11 @@ class Held {
   PyObject* remembered(Stretch& stretch, PyObject* obj) const {
     return owner_ == obj && mark_ == stretch.mark() ? value_ : nullptr;
   }
+  // `obj.<name>[index]` (borrowed) of a remembered exact list or tuple, for
+  // a use that runs no caller code; null when it must be read.
+  PyObject* remembered_item(Stretch& stretch, PyObject* obj, Py_ssize_t index) const {
+    return item_in_place(remembered(stretch, obj), index);
+  }
 
   // `obj.<name>[index]` (index >= 0) and `len(obj.<name>)`, the value let go
   // once used; a remembered exact list or tuple is used as it stands.
@@ -350,11 +380,18 @@ class Held {
   // `item in obj.<name>`, `item` let go first and then the value, as the
   // membership test lets its operands go.
   int has(Stretch& stretch, PyObject* obj, Kept& item);
+  // The same for a use that runs no caller code: for an exact text `item`
+  // (may be null) and a remembered exact list or tuple of texts; else
+  // kUnsure.
+  int has_quietly(Stretch& stretch, PyObject* obj, PyObject* item) const {
+    return item != nullptr && PyUnicode_CheckExact(item) && remembered_sequence(stretch, obj)
+               ? scan_quietly(value_, item)
+               : kUnsure;
+  }
 
  private:
   bool remembered_sequence(Stretch& stretch, PyObject* obj) const {
-    PyObject* value = remembered(stretch, obj);
-    return value != nullptr && (PyList_CheckExact(value) || PyTuple_CheckExact(value));
+    return is_sequence(remembered(stretch, obj));
   }
   Kept refresh(Stretch& stretch, PyObject* obj);
 
@@ -404,21 +441,27 @@ inline int compare(Stretch& stretch, Kept& a, Kept& b, int op) {
   return result ? truth(stretch, result.get()) : -1;
 }
 
+// `item in container` without the generic protocol: 1 or 0, or kUnsure when
+// it would take caller code to tell.
+inline int contains_quietly(PyObject* container, PyObject* item) {
+  if (!PyUnicode_CheckExact(item)) return kUnsure;
+  if (PyUnicode_CheckExact(container)) {
+    // A substring is no longer than the text, and one as long is the text.
+    const Py_ssize_t size = PyUnicode_GET_LENGTH(item);
+    const Py_ssize_t room = PyUnicode_GET_LENGTH(container);
+    if (size >= room) return size == room && same_text(container, item);
+    return PyUnicode_Contains(container, item);
+  }
+  if (PyTuple_CheckExact(container) || PyList_CheckExact(container)) {
+    return scan_quietly(container, item);
+  }
+  return kUnsure;
+}
+
 // `item in container` by the runtime's membership test.
 inline int contains(Stretch& stretch, PyObject* container, PyObject* item) {
-  if (PyUnicode_CheckExact(item)) {
-    if (PyUnicode_CheckExact(container)) {
-      // A substring is no longer than the text, and one as long is the text.
-      const Py_ssize_t size = PyUnicode_GET_LENGTH(item);
-      const Py_ssize_t room = PyUnicode_GET_LENGTH(container);
-      if (size >= room) return size == room && same_text(container, item);
-      return PyUnicode_Contains(container, item);
-    }
-    if (PyTuple_CheckExact(container) || PyList_CheckExact(container)) {
-      const int found = scan_quietly(container, item);
-      if (found != kUnsure) return found;
-    }
-  }
+  const int found = contains_quietly(container, item);
+  if (found != kUnsure) return found;
   stretch.touched();
   return PySequence_Contains(container, item);
 }
@@ -434,35 +477,29 @@ inline int holds(Stretch& stretch, PyObject* items, PyObject* item) {
 
 // `len(obj)`; -1 with an error set on failure.
 inline Py_ssize_t length(Stretch& stretch, PyObject* obj) {
-  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) return Py_SIZE(obj);
+  if (is_sequence(obj)) return Py_SIZE(obj);
   stretch.touched();
   return PyObject_Size(obj);
 }
 
 // `obj[index]`, index >= 0.
 inline Ref item_at(Stretch& stretch, PyObject* obj, Py_ssize_t index) {
-  if ((PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) && index < Py_SIZE(obj)) {
-    return Ref::borrow(PySequence_Fast_ITEMS(obj)[index]);
-  }
+  if (PyObject* found = item_in_place(obj, index)) return Ref::borrow(found);
   stretch.touched();
   return pyext::item_at(obj, index);
 }
 
 inline Ref Held::item(Stretch& stretch, PyObject* obj, Py_ssize_t index) {
-  if (remembered_sequence(stretch, obj) && index < Py_SIZE(value_)) {
-    return Ref::borrow(PySequence_Fast_ITEMS(value_)[index]);
-  }
+  if (PyObject* found = remembered_item(stretch, obj, index)) return Ref::borrow(found);
   const Kept value = get(stretch, obj);
   return value ? item_at(stretch, value.get(), index) : nullptr;
 }
 
 inline int Held::has(Stretch& stretch, PyObject* obj, Kept& item) {
-  if (remembered_sequence(stretch, obj) && PyUnicode_CheckExact(item.get())) {
-    const int found = scan_quietly(value_, item.get());
-    if (found != kUnsure) {
-      item.drop();
-      return found;
-    }
+  const int quiet = has_quietly(stretch, obj, item.get());
+  if (quiet != kUnsure) {
+    item.drop();
+    return quiet;
   }
   Kept value = get(stretch, obj);
   if (!value) return -1;
@@ -511,6 +548,11 @@ class HeldTokenConstant {
  public:
   explicit HeldTokenConstant(PyObject* name) : name_(name) {}
   Kept get(Stretch& stretch, PyObject* globals);
+  // The remembered constant (borrowed), for a use that runs no caller code;
+  // null when it must be read.
+  PyObject* remembered(Stretch& stretch) const {
+    return mark_ == stretch.mark() ? value_ : nullptr;
+  }
   // `value == CXtoken.<name>`, `value` let go first and then the constant.
   int equals(Stretch& stretch, PyObject* globals, Kept& value) {
     if (value_ != nullptr && mark_ == stretch.mark() && quiet_comparison(value.get(), value_)) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "handles.hpp"
 #include "objects.hpp"
 #include "recursion.hpp"
 #include "runtime.hpp"
@@ -282,13 +283,12 @@ PyObject* record_clone(Operation* op, PyObject* const* params) {
   PyObject* self = params[0];
   Ref cls = lookup_class(op->globals, rc.name);
   if (!cls) return nullptr;
-  std::vector<Ref> values;
-  values.reserve(rc.fields.size());
+  pyext::Handles<Ref> values;
+  if (!values.reserve(rc.fields.size())) return nullptr;
   std::vector<PyObject*> args;
   args.reserve(rc.fields.size());
   for (PyObject* field : rc.fields) {
-    values.push_back(pyext::get_attr(self, field));
-    if (!values.back()) return nullptr;
+    if (!values.push(pyext::get_attr(self, field)) || !values.back()) return nullptr;
     args.push_back(values.back().get());
   }
   return construct_from_values(cls.get(), args).release();

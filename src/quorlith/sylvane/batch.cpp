@@ -1,8 +1,7 @@
 // collect_feature_interactions, the batch job: loads a batch of trees, walks
 // each (natively where that gives the same result), merges the results in
 // tree order and stores the merged result.
-#include <vector>
-
+#include "handles.hpp"
 #include "runtime.hpp"
 #include "walk.hpp"
 
@@ -42,10 +41,10 @@ Ref batch_native(PyObject* trees, PyObject* indices, PyObject* kwargs) {
   // The trees are taken while nothing runs, and held while they are copied.
   const Py_ssize_t count = PyList_GET_SIZE(indices);
   if (count < 1 || PyList_GET_SIZE(trees) < count) return nullptr;
-  std::vector<Ref> batch_trees;
-  batch_trees.reserve(static_cast<std::size_t>(count));
+  pyext::Handles<Ref> batch_trees;
+  if (!batch_trees.reserve(static_cast<std::size_t>(count))) return nullptr;
   for (Py_ssize_t i = 0; i < count; ++i) {
-    batch_trees.push_back(Ref::borrow(PyList_GET_ITEM(trees, i)));
+    if (!batch_trees.push(Ref::borrow(PyList_GET_ITEM(trees, i)))) return nullptr;
   }
   return walk_batch_native(batch_trees, values);
 }

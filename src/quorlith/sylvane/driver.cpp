@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "entry.hpp"
+#include "handles.hpp"
 #include "runtime.hpp"
 #include "sylvane.hpp"
 #include "walk.hpp"
@@ -297,8 +298,8 @@ struct Collection {
   Ref pool;
   PoolState pool_state = PoolState::working;
   bool trees_taken = false;
-  std::vector<Ref> tree_files;
-  std::vector<Ref> dest_paths;
+  pyext::Handles<Ref> tree_files;
+  pyext::Handles<Ref> dest_paths;
   std::size_t merged = 0;  // result files merged and removed
 
   // Undoes the collection, the error that failed it pending. Errors of the
@@ -400,8 +401,8 @@ bool Collection::merge_read_ahead(PyObject* load, PyObject* step, PyObject* resu
   // Until a merge that is not the store's native one: afterwards the result
   // may hold the caller's objects.
   bool result_own = holds_plain_records(result);
-  std::vector<Ref> read;  // the step's answers: (store, arguments) or (None, loaded)
-  TakenError unread;      // raised when its file's turn comes
+  pyext::Handles<Ref> read;  // the step's answers: (store, arguments) or (None, loaded)
+  TakenError unread;         // raised when its file's turn comes
   // A failure for a later file waits for its turn; an interrupt stops the
   // collection now, so that nothing later can drop it. False: stop now.
   auto defer_failure = [&unread]() {
@@ -430,7 +431,7 @@ bool Collection::merge_read_ahead(PyObject* load, PyObject* step, PyObject* resu
       if (k == merged || !defer_failure()) return false;
       break;
     }
-    read.push_back(answer);
+    if (!read.push(answer)) return false;
     PyObject* arguments = PyTuple_GET_ITEM(answer.get(), 1);
     if (PyTuple_GET_ITEM(answer.get(), 0) == Py_None) break;  // merged through its classes
     if (PyTuple_GET_SIZE(arguments) > 0 && PyBytes_Check(PyTuple_GET_ITEM(arguments, 0))) {
@@ -514,7 +515,7 @@ bool Collection::save_batches(PyObject* tmp_dir, Py_ssize_t ntrees, Py_ssize_t s
     const Py_ssize_t j = step < ntrees - i ? i + step : ntrees;
     Ref tree_file = temp_path(tmp_dir);
     if (!tree_file) return false;
-    tree_files.push_back(tree_file);
+    if (!tree_files.push(tree_file)) return false;
     Ref from = Ref::steal(PyLong_FromSsize_t(i));
     Ref to = Ref::steal(PyLong_FromSsize_t(j));
     Ref cut = from && to ? Ref::steal(PySlice_New(from.get(), to.get(), nullptr)) : nullptr;
@@ -525,7 +526,7 @@ bool Collection::save_batches(PyObject* tmp_dir, Py_ssize_t ntrees, Py_ssize_t s
     if (!Ref::steal(PyObject_Vectorcall(save.get(), args, 2, nullptr))) return false;
     Ref dest_path = temp_path(tmp_dir);
     if (!dest_path) return false;
-    dest_paths.push_back(dest_path);
+    if (!dest_paths.push(dest_path)) return false;
     batches.push_back({i, j});
     i = j;
   }

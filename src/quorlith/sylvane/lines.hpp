@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "chars.hpp"
+#include "handles.hpp"
 #include "sylvane.hpp"
 
 namespace sylvane {
@@ -26,19 +27,20 @@ class FeatureTexts {
  public:
   Ref get(const Chars& line, scan::Group group) {
     const auto found = known_.find(line.view(group));
-    if (found != known_.end()) return Ref::borrow(found->second.get());
+    if (found != known_.end()) return Ref::borrow(found->second);
     Ref made = line.piece(group);
-    if (!made) return nullptr;
+    if (!made || !texts_.push(made)) return nullptr;
     // The key views the text object's own characters (ASCII, as the line's),
-    // which live as long as the map holds the object.
+    // which live as long as `texts_` holds the object.
     const std::string_view key(static_cast<const char*>(PyUnicode_DATA(made.get())),
                                static_cast<std::size_t>(PyUnicode_GET_LENGTH(made.get())));
-    known_.emplace(key, Ref::borrow(made.get()));
+    known_.emplace(key, made.get());
     return made;
   }
 
  private:
-  std::unordered_map<std::string_view, Ref> known_;
+  pyext::Handles<Ref> texts_;
+  std::unordered_map<std::string_view, PyObject*> known_;  // borrowed from texts_
 };
 
 // A compiled pattern that is exactly one of the two dump-line patterns

@@ -142,7 +142,11 @@ bool make_names() {
     walk_params[i] = {&g_state.walk_param_names[i], kWalkParamNames[i]};
   }
   if (!pyext::intern_names(names) || !pyext::intern_names(walk_params)) return false;
-  const std::pair<PyObject**, Ref> made_values[] = {
+  struct Made {
+    PyObject** place;
+    Ref value;
+  };
+  const Made made_values[] = {
       {&g_state.empty_tuple, Ref::steal(PyTuple_New(0))},
       {&g_state.minus_one, Ref::steal(PyLong_FromLong(-1))},
       {&g_state.zero, Ref::steal(PyLong_FromLong(0))},

@@ -85,8 +85,7 @@ class Features {
     out = static_cast<std::uint32_t>(texts_.size());
     Ref number = Ref::steal(PyLong_FromUnsignedLong(out));
     if (!number || PyDict_SetItem(ids_.get(), text, number.get()) < 0) return false;
-    texts_.push_back(Ref::borrow(text));
-    return true;
+    return texts_.push(Ref::borrow(text));
   }
 
   // Orders the texts; afterwards rank_of(id) and text(rank) answer.
@@ -109,7 +108,7 @@ class Features {
 
  private:
   Ref ids_;
-  std::vector<Ref> texts_;
+  pyext::Handles<Ref> texts_;
   std::vector<std::uint32_t> ranks_;
   std::vector<PyObject*> by_rank_;
 };
@@ -176,7 +175,7 @@ Built build_tree(PyObject* root, Features& features, NativeTree& out) {
     bool left;
   };
   std::vector<Pending> stack{{root, -1, false}};
-  std::vector<Ref> held;
+  pyext::Handles<Ref> held;
   std::vector<std::int64_t> numbers;
   out.pos.clear();
   while (!stack.empty()) {
@@ -208,7 +207,7 @@ Built build_tree(PyObject* root, Features& features, NativeTree& out) {
     if (p.leaf) {
       if (!float_attr(node.get(), g_names.LeafValue, p.leaf_value)) return unsuitable();
       out.pos.push_back(p);
-      held.push_back(std::move(node));
+      if (!held.push(std::move(node))) return Built::Error;
       continue;
     }
     if (!float_attr(node.get(), g_names.Gain, p.gain)) return unsuitable();
@@ -227,9 +226,10 @@ Built build_tree(PyObject* root, Features& features, NativeTree& out) {
     out.pos.push_back(p);
     stack.push_back({right.get(), index, false});
     stack.push_back({left.get(), index, true});
-    held.push_back(std::move(node));
-    held.push_back(std::move(left));
-    held.push_back(std::move(right));
+    if (!held.push(std::move(node)) || !held.push(std::move(left)) ||
+        !held.push(std::move(right))) {
+      return Built::Error;
+    }
   }
   // Chains are told apart by their node numbers, which must then be unique.
   std::sort(numbers.begin(), numbers.end());
@@ -596,7 +596,7 @@ Ref walk_native(PyObject* const* params) {
   return returns_result ? result : Ref::borrow(Py_None);
 }
 
-Ref walk_batch_native(const std::vector<Ref>& trees, PyObject* const* values) {
+Ref walk_batch_native(const pyext::Handles<Ref>& trees, PyObject* const* values) {
   Start start;
   if (trees.empty() || !plain_start(values, start) || start.depth != 0 || start.deepening != 0) {
     return nullptr;
@@ -604,7 +604,8 @@ Ref walk_batch_native(const std::vector<Ref>& trees, PyObject* const* values) {
   CollectorPause pause;
   Features features;
   if (!features.ok()) return nullptr;
-  std::vector<NativeTree> native(trees.size());
+  pyext::Handles<NativeTree> native;
+  if (!native.grow_to(trees.size())) return nullptr;
   for (std::size_t i = 0; i < native.size(); ++i) {
     if (build_tree(trees[i].get(), features, native[i]) != Built::Ok) return nullptr;
   }

@@ -2,11 +2,10 @@
 // the nodes of each tree, linking the tree and adding it to a model. A file
 // read in which no caller code can run (a quiet read) keeps what it needs at
 // hand and reads the common lines in place.
-#include <optional>
 #include <string_view>
-#include <vector>
 
 #include "chars.hpp"
+#include "handles.hpp"
 #include "lines.hpp"
 #include "nodes.hpp"
 #include "parser.hpp"
@@ -208,7 +207,7 @@ struct Quiet {
     PyObject* node;  // only compared: which node the tree was made for
     Ref tree;
   };
-  std::vector<Spare> spare_trees;
+  pyext::Handles<Spare> spare_trees;
   std::size_t next_spare = 0;
   CollectorPause* pause = nullptr;  // the read's, held over its own work
 
@@ -226,7 +225,7 @@ struct Quiet {
     if (find_tree_places() && !(spare = new_instance(g_state.tree.cls))) return nullptr;
     Ref node = node_of(kind, f, pause);
     if (!node || PyDict_SetItem(table.get(), f.number.get(), node.get()) < 0) return nullptr;
-    if (spare) spare_trees.push_back({node.get(), std::move(spare)});
+    if (spare && !spare_trees.push({node.get(), std::move(spare)})) return nullptr;
     return node;
   }
 
@@ -281,15 +280,17 @@ struct Quiet {
 // Reads the lines of an open file; returns the model, None, or null.
 Ref read_lines(PyObject* self, PyObject* file, bool runtime_file, PyObject* max_trees,
                PyObject* model) {
-  std::optional<Quiet> quiet;
+  Quiet quiet_state{self};
+  Quiet* quiet = nullptr;  // &quiet_state for a quiet read
   if (quiet_read(self, file, runtime_file, max_trees, model)) {
-    quiet.emplace(
-        Quiet{self, get_attr(self, g_names.xgbNodeList), get_attr(model, g_names.XgbTrees), {}});
-    if (!quiet->table || !quiet->trees) return nullptr;
+    quiet_state.table = get_attr(self, g_names.xgbNodeList);
+    quiet_state.trees = get_attr(model, g_names.XgbTrees);
+    if (!quiet_state.table || !quiet_state.trees) return nullptr;
+    quiet = &quiet_state;
   }
   // A quiet read runs only the module's and the runtime's own code (the file
   // is the runtime's own), so the collector waits until it ends.
-  CollectorPause pause(quiet.has_value());
+  CollectorPause pause(quiet != nullptr);
   if (quiet) quiet->pause = &pause;
   Ref count = Ref::borrow(g_state.zero);
   Ref iter = Ref::steal(PyObject_GetIter(file));

@@ -5,8 +5,8 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <vector>
 
+#include "handles.hpp"
 #include "sylvane.hpp"
 
 namespace sylvane {
@@ -44,6 +44,6 @@ bool module_unchanged();
 // parameters `values` (besides the tree and its index), merged as
 // FeatureInteractions.merge would, once module_unchanged answered true with
 // no caller code run since. Null with no error set: the generic job must run.
-Ref walk_batch_native(const std::vector<Ref>& trees, PyObject* const* values);
+Ref walk_batch_native(const pyext::Handles<Ref>& trees, PyObject* const* values);
 
 }  // namespace sylvane
