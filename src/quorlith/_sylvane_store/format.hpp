@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "class_version.hpp"
+#include "handles.hpp"
 #include "packed_classes.hpp"
 #include "ref.hpp"
 
@@ -87,14 +88,17 @@ struct ClassLayout {
   std::vector<Py_ssize_t> slot_offsets;
 };
 
+// The layouts of a call's classes, one per class.
+using Layouts = pyext::Handles<ClassLayout>;
+
 // Reads the layout of each class of `classes` (an exact tuple of at most
 // kMaxClasses). False with an error set on a bad argument or a failure of
 // the runtime.
-bool read_layouts(PyObject* classes, std::vector<ClassLayout>& out);
+bool read_layouts(PyObject* classes, Layouts& out);
 
 // Whether every class of `layouts` is inert, and looking names up along its
 // bases compares only exact texts: then reading the packed form runs no code
 // but the module's own, unless the data is damaged.
-bool all_inert(const std::vector<ClassLayout>& layouts);
+bool all_inert(const Layouts& layouts);
 
 }  // namespace sylvane_store

@@ -89,12 +89,12 @@ bool read_layout(PyObject* cls, ClassLayout& out) {
 
 }  // namespace
 
-bool read_layouts(PyObject* classes, std::vector<ClassLayout>& out) {
+bool read_layouts(PyObject* classes, Layouts& out) {
   if (!PyTuple_CheckExact(classes) || PyTuple_GET_SIZE(classes) > kMaxClasses) {
     PyErr_SetString(PyExc_TypeError, "classes must be a tuple of at most 16 classes");
     return false;
   }
-  out.resize(static_cast<std::size_t>(PyTuple_GET_SIZE(classes)));
+  if (!out.grow_to(static_cast<std::size_t>(PyTuple_GET_SIZE(classes)))) return false;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(classes); ++i) {
     if (!read_layout(PyTuple_GET_ITEM(classes, i), out[static_cast<std::size_t>(i)])) return false;
   }
@@ -106,7 +106,7 @@ bool read_layouts(PyObject* classes, std::vector<ClassLayout>& out) {
   return true;
 }
 
-bool all_inert(const std::vector<ClassLayout>& layouts) {
+bool all_inert(const Layouts& layouts) {
   for (const ClassLayout& layout : layouts) {
     if (!layout.inert) return false;
     // Setting an attribute looks its name up along the class's bases, which

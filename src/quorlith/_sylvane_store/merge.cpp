@@ -71,7 +71,7 @@ struct Staged {
 // record go into `again`, whose size tells (two keys of the result may
 // share one record). New names are told apart by `fresh`.
 struct Repeats {
-  explicit Repeats(std::size_t size) : size(size), met(size) { keys.reserve(size); }
+  explicit Repeats(std::size_t size) : size(size), met(size) {}
 
   // Notes that the last key read names `record` in the result. False with
   // the error set when filing a key fails.
@@ -93,9 +93,9 @@ struct Repeats {
   int fresh_name(PyObject* key) { return file_in(fresh, key); }
 
   static constexpr std::uint32_t kInAgain = 0xffffffffu;
-  std::size_t size;       // the keys the mapping holds
-  std::vector<Ref> keys;  // every key read, in file order
-  IdentityMap met;        // record -> the index of its first key, or kInAgain
+  std::size_t size;          // the keys the mapping holds
+  pyext::Handles<Ref> keys;  // every key read, in file order
+  IdentityMap met;           // record -> the index of its first key, or kInAgain
   Ref again;
   Ref fresh;
   bool found = false;
@@ -176,7 +176,7 @@ class QuietSums {
 
 // Whether each staged name is still held by the record it was staged with,
 // or still new, and every sum still adds quietly. Looks only.
-bool still_staged(const std::vector<Staged>& staged, PyObject* result, Py_ssize_t mapping_offset,
+bool still_staged(const pyext::Handles<Staged>& staged, PyObject* result, Py_ssize_t mapping_offset,
                   const ClassLayout& record) {
   PyObject* mine = *pyext::rt::slot_at(result, mapping_offset);
   if (!mine || !PyDict_CheckExact(mine)) return false;
@@ -193,7 +193,7 @@ bool still_staged(const std::vector<Staged>& staged, PyObject* result, Py_ssize_
 
 // Applies what a whole, checked file holds to `result`, in file order, as
 // result.merge(element) would.
-bool commit(std::vector<Staged>& staged, PyObject* result, Py_ssize_t mapping_offset,
+bool commit(pyext::Handles<Staged>& staged, PyObject* result, Py_ssize_t mapping_offset,
             const ClassLayout& record) {
   for (Staged& entry : staged) {
     if (!entry.target) {
@@ -224,7 +224,8 @@ bool commit(std::vector<Staged>& staged, PyObject* result, Py_ssize_t mapping_of
 bool Unpacker::tag_is(std::uint8_t expected) {
   if (p_ != end_ && static_cast<std::uint8_t>(*p_) == kMemo) {
     ++p_;
-    memo_.emplace_back();  // never referred to: that would be a cycle
+    // Never referred to (that would be a cycle); merged_head made the room.
+    (void)memo_.grow_to(memo_.size() + 1);
   }
   if (p_ == end_ || static_cast<std::uint8_t>(*p_) != expected) return false;
   ++p_;
@@ -240,6 +241,8 @@ int Unpacker::merged_head(std::size_t collection_cls, std::ptrdiff_t mapping_slo
     claims_ = claims;
     return 0;
   };
+  // Room for the memo places of the list, the collection and its mapping.
+  if (!memo_.reserve(memo_.size() + 3)) return -1;
   std::size_t size = 0;
   std::uint8_t cls = 0;
   // The list, the collection and its mapping each nest one level, as
@@ -278,7 +281,7 @@ bool Unpacker::stage_entry(PyObject* result, Py_ssize_t mapping_offset, std::siz
   if (!mine) return false;
   entry.target = Ref::borrow(PyDict_GetItemWithError(mine.get(), key.get()));
   if (!entry.target && PyErr_Occurred()) return static_cast<bool>(key_failed());
-  repeats.keys.push_back(key);
+  if (!repeats.keys.push(key)) return false;
   if (entry.target && !repeats.known(entry.target.get())) return static_cast<bool>(key_failed());
   // A record that nothing else refers to need not be made to be merged.
   claims_.begin_item();
@@ -300,14 +303,15 @@ bool Unpacker::stage_entry(PyObject* result, Py_ssize_t mapping_offset, std::siz
 }
 
 bool Unpacker::staged_entries(PyObject* result, Py_ssize_t mapping_offset, std::size_t record_cls,
-                              std::vector<Staged>& staged, bool& quiet) {
+                              pyext::Handles<Staged>& staged, bool& quiet) {
   std::size_t size = 0;
   if (!entries(size, 2)) return static_cast<bool>(damaged(refused::kLength));
   Repeats repeats(size);
   const QuietSums sums(layouts_[record_cls]);
   // Grown as read: a damaged count asks for nothing.
   for (std::size_t i = 0; i < size; ++i) {
-    Staged& entry = staged.emplace_back();
+    if (!staged.grow_to(staged.size() + 1)) return false;
+    Staged& entry = staged.back();
     if (!stage_entry(result, mapping_offset, record_cls, repeats, entry)) return false;
     quiet = quiet && sums.adds_quietly(entry);
   }
@@ -332,7 +336,7 @@ int Unpacker::merge_into(PyObject* result, std::size_t collection_cls, std::size
   // The whole file is read and checked before the result changes: a damaged
   // file is refused with the result as it was.
   const Py_ssize_t mapping_offset = collection.slot_offsets[static_cast<std::size_t>(mapping_slot)];
-  std::vector<Staged> staged;
+  pyext::Handles<Staged> staged;
   bool quiet = true;
   if (!staged_entries(result, mapping_offset, record_cls, staged, quiet)) return -1;
   // Sums of the caller's own are left to the general merge, which looks each

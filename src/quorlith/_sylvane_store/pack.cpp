@@ -32,9 +32,7 @@ constexpr std::uint32_t kInProgress = 0x80000000u;
 
 class Packer {
  public:
-  explicit Packer(std::vector<ClassLayout>& layouts) : layouts_(layouts) {
-    out_.append(kMagic, kMagicSize);
-  }
+  explicit Packer(Layouts& layouts) : layouts_(layouts) { out_.append(kMagic, kMagicSize); }
 
   Step value(PyObject* v);
   std::string& bytes() { return out_; }
@@ -60,7 +58,7 @@ class Packer {
   Step container(PyObject* v);
   Step instance(PyObject* v, std::size_t cls);
 
-  std::vector<ClassLayout>& layouts_;
+  Layouts& layouts_;
   std::string out_;
   IdentityMap texts_;
   IdentityMap memo_;  // place, with kInProgress set while the object is written
@@ -236,7 +234,7 @@ PyObject* pack(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
   // Reading the classes may compare keys of their namespaces, which may be
   // the caller's objects: done before the collector is paused.
-  std::vector<ClassLayout> layouts;
+  Layouts layouts;
   if (!read_layouts(args[1], layouts)) return nullptr;
   Step step = Step::Ok;
   Packer packer(layouts);

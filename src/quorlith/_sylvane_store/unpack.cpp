@@ -28,7 +28,7 @@ Ref Unpacker::text_value(std::uint8_t tag, bool intern) {
     }
     p_ += at;
     at = texts_.size();
-    texts_.push_back(std::move(s));
+    if (!texts_.push(std::move(s))) return nullptr;
   } else if (at >= texts_.size()) {
     return damaged("text reference out of range");
   }
@@ -46,7 +46,7 @@ Ref Unpacker::value() {
   if (!byte(tag)) return damaged("truncated");
   if (tag != kMemo) return tagged(tag);
   const std::size_t place = memo_.size();
-  memo_.emplace_back();
+  if (!memo_.grow_to(place + 1)) return nullptr;
   if (!byte(tag)) return damaged("truncated");
   if (tag != kList && tag != kTuple && tag != kDict && tag != kObject) {
     return damaged("memo place before a value that takes none");
@@ -393,7 +393,7 @@ PyObject* with_unpacker(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t leas
   }
   const int unshared = nargs > 4 ? PyObject_IsTrue(args[4]) : 0;
   if (unshared < 0) return nullptr;
-  std::vector<ClassLayout> layouts;
+  Layouts layouts;
   if (!read_layouts(args[1], layouts)) return nullptr;
   // Held here: a rebuild callback may drop the caller's references.
   Ref data = Ref::borrow(args[0]);

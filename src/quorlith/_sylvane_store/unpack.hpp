@@ -23,8 +23,8 @@ class Unpacker {
   // `pause`, when given, is held while only the module's own code runs; the
   // unpacker ends it before it makes an error of the caller's class `error`.
   // With `unshared`, a changeable object stored more than once is refused.
-  Unpacker(const char* data, std::size_t size, std::vector<ClassLayout>& layouts, PyObject* rebuild,
-           PyObject* error, bool unshared, pyext::CollectorPause* pause = nullptr)
+  Unpacker(const char* data, std::size_t size, Layouts& layouts, PyObject* rebuild, PyObject* error,
+           bool unshared, pyext::CollectorPause* pause = nullptr)
       : p_(data),
         end_(data + size),
         layouts_(layouts),
@@ -127,21 +127,21 @@ class Unpacker {
   // checks it; `quiet` ends false when committing it would run caller code.
   // False with the error set when damaged or failed.
   bool staged_entries(PyObject* result, Py_ssize_t mapping_offset, std::size_t record_cls,
-                      std::vector<Staged>& staged, bool& quiet);
+                      pyext::Handles<Staged>& staged, bool& quiet);
   bool stage_entry(PyObject* result, Py_ssize_t mapping_offset, std::size_t record_cls,
                    Repeats& repeats, Staged& entry);
 
   const char* p_;
   const char* end_;
-  std::vector<ClassLayout>& layouts_;
+  Layouts& layouts_;
   PyObject* rebuild_;  // borrowed from the call's arguments
   PyObject* error_;
   pyext::CollectorPause* pause_;
   Claims claims_;
   Ref zero_ = Ref::steal(PyFloat_FromDouble(0.0));
   Ref empty_ = Ref::steal(PyTuple_New(0));
-  std::vector<Ref> texts_;
-  std::vector<MemoPlace> memo_;
+  pyext::Handles<Ref> texts_;
+  pyext::Handles<MemoPlace> memo_;
   // Whether the last value read is changeable (claims.hpp).
   bool changeable_ = false;
 };
