@@ -190,6 +190,14 @@ def test_both_reading_paths_refuse_damage_with_the_same_error(tmp_path):
 # Crafted class references
 
 
+def named_class(module, name):
+    """A pickle of the class `module`.`name`, as the pickler names one."""
+    def text(s):
+        return b"\x8c" + bytes([len(s)]) + s.encode() + b"\x94"
+
+    return b"\x80\x05" + text(module) + text(name) + b"\x93\x94."
+
+
 @pytest.mark.parametrize(
     "module, name, expected",
     [
@@ -215,7 +223,7 @@ def test_both_reading_paths_refuse_damage_with_the_same_error(tmp_path):
 )
 def test_only_the_package_own_classes_are_rebuilt(tmp_path, module, name, expected):
     path = tmp_path / "crafted"
-    path.write_bytes(b"\x80\x05c%s\n%s\n." % (module.encode(), name.encode()))
+    path.write_bytes(named_class(module, name))
     if expected is None:
         with pytest.raises(pickle.UnpicklingError, match="refusing to load"):
             fenwix.load_obj(str(path))

@@ -1,7 +1,7 @@
 // What a stored file may claim, in either of its forms: the one set of rules
-// that the packed form's reader and the pickled form's pre-pass both apply,
-// so that neither makes, or lets the unpickler make, more than the file
-// holds.
+// that the packed form's reader and the pickled form's check both apply, so
+// that neither makes, or lets the unpickler make, more than the file holds,
+// nor asks the runtime for more work than its size allows.
 //
 // - Lengths: a counted argument (a text, a byte string, a number's digits)
 //   lies within the bytes left to read.
@@ -11,7 +11,16 @@
 //   refused before anything is made for it.
 // - Memo places: a new place is at most one beyond the places given so far
 //   (the writers number them in order), so the memo never outgrows the file.
-// - Nesting: how deeply containers nest is bounded (nesting_bound()).
+// - Nesting: a container is one level deeper than the deepest item it holds,
+//   shared items counted at their full depth, and no value nests beyond the
+//   bound (pickled_nesting_bound(), kMaxNesting). A reference to a container
+//   that is still being filled is a cycle and adds nothing.
+// - Work: hashing a tuple hashes every item each time, shared ones included,
+//   and nothing remembers the result; so each value carries what hashing it
+//   costs (Cost), and what the file makes the runtime hash or compare (dict
+//   keys, set and frozenset items, an object's state) is charged against a
+//   budget of a fixed multiple of the file's size, above a floor, as XML
+//   parsers bound entity expansion. A file that asks for more is refused.
 // - Sharing: when a merge reads the file, one changeable object reached from
 //   two places is refused (a merge adds a part's records into records it
 //   keeps, so a shared one would be added to itself). Lists, dicts, sets,
@@ -20,6 +29,7 @@
 //   built-ins (complex, range, slice) of unchangeable values are not.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -36,10 +46,28 @@ std::uint32_t pickled_nesting_bound();
 // tuples would take the runtime's unguarded hashing past a thread's stack.
 constexpr std::uint32_t kNestingCeiling = 10000;
 
+// The work a file may ask for: kWorkFactor units a byte of the file, and
+// never less than kWorkFloor (a unit is about one item hashed or compared:
+// the floor is some tens of milliseconds).
+constexpr std::uint64_t kWorkFactor = 100;
+constexpr std::uint64_t kWorkFloor = std::uint64_t{1} << 23;
+
+// What hashing a value costs, in items visited; saturates at kUnbounded,
+// which no budget pays.
+using Cost = std::uint32_t;
+constexpr Cost kUnbounded = 0xffffffffu;
+inline Cost add_cost(Cost a, std::uint64_t b) {
+  const std::uint64_t sum = std::uint64_t{a} + b;
+  return sum >= kUnbounded ? kUnbounded : static_cast<Cost>(sum);
+}
+
 class Claims {
  public:
-  Claims(std::uint32_t nesting_bound, bool unshared)
-      : nesting_bound_(nesting_bound), unshared_(unshared) {}
+  // The rules for a file of `size` bytes.
+  Claims(std::uint32_t nesting_bound, bool unshared, std::size_t size)
+      : work_left_(std::max(kWorkFloor, kWorkFactor * std::uint64_t{size})),
+        nesting_bound_(nesting_bound),
+        unshared_(unshared) {}
 
   // Whether a counted argument of `bytes` bytes lies within the `left` bytes
   // left to read, beside the items owed by the open containers.
@@ -70,9 +98,18 @@ class Claims {
     return true;
   }
   void leave() { --nesting_; }
-  // Whether a container `depth` levels deep (1: holding no container) is
-  // within the bound.
+  // Whether a value `depth` levels deep (1: a container holding no
+  // container) is within the bound.
   bool within(std::uint64_t depth) const { return depth <= nesting_bound_; }
+
+  // Charges hashing (and, for an equal key met, comparing) a value whose
+  // hashing costs `cost`: false when the budget cannot pay it.
+  bool hash(Cost cost) {
+    const std::uint64_t units = 2 * std::uint64_t{cost};
+    if (cost == kUnbounded || units > work_left_) return false;
+    work_left_ -= units;
+    return true;
+  }
 
   // Whether an object met again (a memo reference) may be taken: not when it
   // is changeable and the file is read for a merge.
@@ -81,6 +118,7 @@ class Claims {
 
  private:
   std::uint64_t owed_ = 0;
+  std::uint64_t work_left_;
   std::uint32_t nesting_ = 0;
   std::uint32_t nesting_bound_;
   bool unshared_;
@@ -91,6 +129,7 @@ namespace refused {
 constexpr char kLength[] = "bad length";
 constexpr char kNesting[] = "nested too deeply";
 constexpr char kShared[] = "a changeable object stored more than once";
+constexpr char kWork[] = "more hashing than the file's size allows";
 }  // namespace refused
 
 }  // namespace sylvane_store

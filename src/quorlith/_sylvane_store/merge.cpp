@@ -277,6 +277,8 @@ bool Unpacker::stage_entry(PyObject* result, Py_ssize_t mapping_offset, std::siz
   claims_.begin_item();
   Ref key = value();
   if (!key) return false;
+  // The merge files and looks the name up as unpack() files a key.
+  if (!claims_.hash(cost_)) return static_cast<bool>(damaged(refused::kWork));
   Ref mine = result_mapping(result, mapping_offset);
   if (!mine) return false;
   entry.target = Ref::borrow(PyDict_GetItemWithError(mine.get(), key.get()));

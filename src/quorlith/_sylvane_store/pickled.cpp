@@ -1,7 +1,9 @@
-// The pickled form's pre-pass: one reading of a pickle, before the store's
-// restricted unpickler reads it, that follows the stream exactly as the
-// runtime's unpickler will read it from the in-memory file it is given, and
-// applies the rules of claims.hpp to it.
+// The pickled form's check: one reading of a pickle, before the store's
+// restricted unpickler reads it, that accepts only what the runtime's pickler
+// writes with protocol 5 (or 4) for the values the store keeps, read exactly as the
+// runtime's unpickler will read it from the in-memory file it is given, with
+// the rules of claims.hpp applied to it. Nothing is made: the unpickler's
+// stack and memo are modelled by small records.
 //
 // Frames: the unpickler reads a whole frame ahead and takes the next
 // opcode, argument or line from what is left of it; when what it needs runs
@@ -11,60 +13,162 @@
 // pure-Python unpickler refuses it, and so are a frame that begins before
 // the current one ends and a frame longer than the data left.
 //
-// The unpickler's stack and mark stack are modelled, each entry with how
-// deeply it nests and whether it is another reference to an object met
-// before (pushed by GET or DUP): no entry may nest beyond the bound, no
-// change (APPEND(S), SETITEM(S), ADDITEMS, BUILD) may reach an object
-// through such a reference or reach anything but a container or an object
-// the file made (the pickler writes neither; the first would let a container
-// grow after it was placed in another, the second would change a class),
-// and, when the file is read for a merge, no changeable object may be taken
-// from the memo or duplicated. Nothing is made: the model is a few small
-// vectors.
+// The grammar: the opcodes of protocol 5 that the pickler writes, and only
+// in its pairings. Every text, byte string, container, class and object gets
+// the next memo place right after it is made, and nothing else does. A list,
+// dict or set is filled (APPEND(S), SETITEM(S), ADDITEMS) through its own
+// entry while that entry is on the stack, that is before it is placed in
+// anything, and an object gets its state (BUILD) once, right after it is
+// made by its class; nothing else is ever changed. REDUCE calls range (of
+// ints), slice or complex (of numbers), each with as many arguments as it
+// takes, or a package class; NEWOBJ calls a package class. POP and POP_MARK come only as
+// the pickler writes a recursive tuple or frozenset: the items just read
+// taken off and the tuple, made among them, taken from the memo instead.
+//
+// With that stack discipline a container that is still being filled can be
+// referred to only from inside itself (a cycle, which adds no depth) or by
+// siblings on the stack above it; what a value reaches is otherwise complete
+// when it is referred to, so depth and the cost of hashing are exact. A
+// slice may not reach a cycle: slices are freed recursively, and a cycle's
+// depth is not bounded by what the check sees.
 #include <Python.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "claims.hpp"
+#include "ref.hpp"
 #include "store.hpp"
 
 namespace sylvane_store {
 namespace {
 
-// What an entry of the unpickler's stack stands for.
-enum class Kind : std::uint8_t {
-  kValue,      // None, a bool, a number, a byte string
-  kText,       // a str
-  kByteArray,  // changeable, and holds no object
-  kCallable,   // a class or function named by the file
+using pyext::Ref;
+
+// What a value is, as far as the grammar tells values apart.
+enum class Kind : std::uint16_t {
+  kAtom,  // None, True, False
+  kInt,
+  kFloat,
+  kText,
+  kBytes,
+  kByteArray,
+  kClass,  // named by STACK_GLOBAL or an extension code
   kTuple,
   kList,
   kDict,
   kSet,
   kFrozenSet,
-  kObject,  // made by calling a callable
+  kObject,  // an instance of a package class
+  kRange,
+  kSlice,
+  kComplex,
 };
 
-// The texts that name the plain built-ins whose objects cannot change.
-enum class Word : std::uint8_t { kOther, kBuiltins, kPlainBuiltin };
+// A text's word, when it names the plain built-ins' module or one of them;
+// a class's, when it is one of them.
+enum Word : std::uint16_t { kOther, kBuiltins, kRangeWord, kSliceWord, kComplexWord };
 
 Word word_of(std::string_view text) {
-  if (text == "builtins") return Word::kBuiltins;
-  if (text == "complex" || text == "range" || text == "slice") return Word::kPlainBuiltin;
-  return Word::kOther;
+  switch (text.size()) {
+    case 5:
+      return text == "range" ? kRangeWord : text == "slice" ? kSliceWord : kOther;
+    case 7:
+      return text == "complex" ? kComplexWord : kOther;
+    case 8:
+      return text == "builtins" ? kBuiltins : kOther;
+    default:
+      return kOther;
+  }
 }
 
+enum Flag : std::uint16_t {
+  kChangeable = 1 << 0,  // claims.hpp
+  kLoop = 1 << 1,        // reaches a container referred to while it was still being filled
+  // On the stack: a list's, dict's, set's or object's own entry, not one
+  // taken from the memo. In the memo: that entry is still on the stack and
+  // may still be filled or given state.
+  kOwn = 1 << 2,
+  kOpen = kOwn,
+  kInts = 1 << 4,     // a tuple of ints only
+  kNumbers = 1 << 5,  // a tuple of ints and floats only
+  kBuilt = 1 << 6,    // an object given its state
+};
+
+// What the check knows of a value. (No member is of a character type, so
+// that the compiler may assume that writing one does not move the reader.)
+struct Value {
+  Cost cost;  // of hashing it; of a dict, of hashing its keys
+  std::uint16_t depth;
+  std::uint16_t extra;  // a tuple's or frozenset's length (saturating); a text's or class's word
+  Kind kind;
+  std::uint16_t flags;
+};
+
+// An entry of the unpickler's stack.
 struct Entry {
-  std::uint32_t depth = 0;  // 0: holds no object; else 1 + its deepest item
-  std::uint32_t node = 0;   // 1 + its index among the objects given memo places or aliases
-  Kind kind = Kind::kValue;
-  bool changeable = false;
-  bool alias = false;        // pushed by GET or DUP
-  Word word = Word::kOther;  // a text's; kPlainBuiltin on a callable: one of those built-ins
+  Value value;
+  std::uint32_t place;  // 1 + the memo place of the value; 0: none (yet)
+};
+
+// A memo place.
+struct Node {
+  Value value;
+  std::uint32_t items;  // a tuple or frozenset in a cycle: 1 + where its items' places start
+};
+
+// A growing array of plain records whose push takes no call on the common
+// path: the model's stack and memo (most opcodes push one entry, and many
+// give one memo place). Growing fails with std::bad_alloc.
+template <class T>
+class Records {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+ public:
+  Records() = default;
+  Records(const Records&) = delete;
+  Records& operator=(const Records&) = delete;
+  ~Records() { std::free(items_); }
+
+  std::size_t size() const { return size_; }
+  T& operator[](std::size_t i) { return items_[i]; }
+  T& back() { return items_[size_ - 1]; }
+  T* data() { return items_; }
+  [[gnu::always_inline]] void push_back(const T& item) {
+    if (size_ == room_) [[unlikely]]
+      grow();
+    items_[size_++] = item;
+  }
+  // Only ever shrinks.
+  void resize(std::size_t size) { size_ = size; }
+  // Room for `n` more, to be written from the pointer returned and then
+  // counted in by added().
+  T* room_for(std::size_t n) {
+    while (room_ - size_ < n) grow();
+    return items_ + size_;
+  }
+  void added(std::size_t n) { size_ += n; }
+
+ private:
+  [[gnu::noinline]] void grow() {
+    const std::size_t room = room_ < 64 ? 64 : 2 * room_;
+    void* grown =
+        room <= PY_SSIZE_T_MAX / sizeof(T) ? std::realloc(items_, room * sizeof(T)) : nullptr;
+    if (grown == nullptr) throw std::bad_alloc();
+    items_ = static_cast<T*>(grown);
+    room_ = room;
+  }
+
+  T* items_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t room_ = 0;
 };
 
 // The opcodes of the pickle protocols 0 to 5.
@@ -73,38 +177,19 @@ enum Op : std::uint8_t {
   STOP = '.',
   POP = '0',
   POP_MARK = '1',
-  DUP = '2',
-  FLOAT = 'F',
-  INT = 'I',
   BININT = 'J',
   BININT1 = 'K',
-  LONG = 'L',
   BININT2 = 'M',
   NONE = 'N',
-  PERSID = 'P',
-  BINPERSID = 'Q',
   REDUCE = 'R',
-  STRING = 'S',
-  BINSTRING = 'T',
-  SHORT_BINSTRING = 'U',
-  UNICODE = 'V',
   BINUNICODE = 'X',
   APPEND = 'a',
   BUILD = 'b',
-  GLOBAL = 'c',
-  DICT = 'd',
   EMPTY_DICT = '}',
   APPENDS = 'e',
-  GET = 'g',
   BINGET = 'h',
-  INST = 'i',
   LONG_BINGET = 'j',
-  LIST = 'l',
   EMPTY_LIST = ']',
-  OBJ = 'o',
-  PUT = 'p',
-  BINPUT = 'q',
-  LONG_BINPUT = 'r',
   SETITEM = 's',
   TUPLE = 't',
   EMPTY_TUPLE = ')',
@@ -135,19 +220,37 @@ enum Op : std::uint8_t {
   MEMOIZE = 0x94,
   FRAME = 0x95,
   BYTEARRAY8 = 0x96,
-  NEXT_BUFFER = 0x97,
-  READONLY_BUFFER = 0x98,
 };
 
-constexpr int kHighestProtocol = 5;
+// save_obj writes protocol 5; protocol 4, the runtime's default, writes the
+// same opcodes but the byte array's.
+constexpr std::uint8_t kProtocol = 5;
+constexpr std::uint8_t kOlderProtocol = 4;
+
+// At most this many entries of a run are read in one go.
+constexpr std::size_t kRun = 1024;
+
+// The size of an int's or float's opcode with its argument; 0: another
+// opcode.
+constexpr auto kNumberSize = [] {
+  std::array<std::uint8_t, 256> size{};
+  size[BININT1] = 2;
+  size[BININT2] = 3;
+  size[BININT] = 5;
+  size[BINFLOAT] = 9;
+  return size;
+}();
 
 class PickleCheck {
  public:
-  PickleCheck(const char* data, std::size_t size, Claims& claims)
-      : p_(data), end_(data + size), claims_(claims) {}
+  // `extension`, when not null, answers an extension code with the
+  // (module, name) it stands for, or raises.
+  PickleCheck(const char* data, std::size_t size, Claims& claims, PyObject* extension)
+      : p_(data), end_(data + size), limit_(end_), claims_(claims), extension_(extension) {}
 
-  // Reads up to STOP: true when the stream keeps to the rules, else false
-  // with why() telling the first thing that does not.
+  // Reads the whole pickle: true when it keeps to the grammar and the rules,
+  // else false with why() telling the first thing that does not, or, when
+  // why() is null, the error an extension code's lookup raised set.
   bool run();
   const char* why() const { return why_; }
 
@@ -157,17 +260,10 @@ class PickleCheck {
     return false;
   }
 
-  // The bytes left in what the next read takes from: the current frame
-  // while any of it is left, else the file.
-  std::size_t left() {
-    if (frame_end_ != nullptr && p_ == frame_end_) frame_end_ = nullptr;
-    return static_cast<std::size_t>((frame_end_ != nullptr ? frame_end_ : end_) - p_);
-  }
+  // Reading. What is left to read is the current frame while any of it is
+  // left, else the file.
   bool take(std::uint64_t size, const char*& at) {
-    if (!claims_.fits(left(), size)) {
-      return fail(frame_end_ != nullptr ? "an argument that runs past the end of its frame"
-                                        : "truncated");
-    }
+    if (!claims_.fits(static_cast<std::size_t>(limit_ - p_), size)) return fail(past_end());
     at = p_;
     p_ += size;
     return true;
@@ -180,439 +276,627 @@ class PickleCheck {
     for (int i = size - 1; i >= 0; --i) out = out << 8 | static_cast<std::uint8_t>(at[i]);
     return true;
   }
+  // A fixed-size argument, skipped.
+  bool skip(std::size_t size) {
+    if (static_cast<std::size_t>(limit_ - p_) < size) return fail(past_end());
+    p_ += size;
+    return true;
+  }
+  // A one-byte argument.
+  bool byte(std::uint64_t& out) {
+    if (p_ == limit_) return fail(past_end());
+    out = static_cast<std::uint8_t>(*p_++);
+    return true;
+  }
+  const char* past_end() const {
+    return frame_end_ != nullptr ? "an argument that runs past the end of its frame" : "truncated";
+  }
+  // At the end of what is left to read: the next frame's opcodes, when a
+  // frame has ended there; else the file is cut short.
+  bool frame_ended() {
+    if (frame_end_ == nullptr || p_ == end_) return fail("truncated");
+    frame_end_ = nullptr;
+    limit_ = end_;
+    return true;
+  }
   // A counted argument: its length in `size` bytes, then that many bytes.
-  bool counted(int size, bool is_signed, std::string_view* text = nullptr) {
+  [[gnu::always_inline]] bool counted(int size, std::string_view& out) {
     std::uint64_t length = 0;
     if (!number(size, length)) return false;
-    if (is_signed && size == 4 && (length & 0x80000000u)) return fail("a negative length");
     const char* at = nullptr;
     if (!take(length, at)) return false;
-    if (text != nullptr) *text = std::string_view(at, static_cast<std::size_t>(length));
-    return true;
-  }
-  // A text line, without its end: the whole line lies in what is left.
-  bool line(std::string_view& out) {
-    const std::size_t size = left();
-    const void* found = std::memchr(p_, '\n', size);
-    if (found == nullptr) {
-      return fail(frame_end_ != nullptr ? "a line that runs past the end of its frame"
-                                        : "truncated");
-    }
-    const char* newline = static_cast<const char*>(found);
-    out = std::string_view(p_, static_cast<std::size_t>(newline - p_));
-    p_ = newline + 1;
-    return true;
-  }
-  // A memo index written as a text line, as the pickler writes it: digits.
-  bool index_line(std::uint64_t& out) {
-    std::string_view digits;
-    if (!line(digits)) return false;
-    if (digits.empty() || digits.size() > 18) return fail("a bad memo index");
-    out = 0;
-    for (const char c : digits) {
-      if (c < '0' || c > '9') return fail("a bad memo index");
-      out = out * 10 + static_cast<std::uint64_t>(c - '0');
-    }
+    out = std::string_view(at, static_cast<std::size_t>(length));
     return true;
   }
   bool frame();
+  bool stop();
+  // Whether `op` may come next: only MEMOIZE after a value the pickler
+  // memoizes, only a memo reference after POP or POP_MARK.
+  bool may_follow(std::uint8_t op) {
+    if (expect_ == kMemoize) {
+      return op == MEMOIZE || fail("a value the pickler gives a memo place, without one");
+    }
+    return op == BINGET || op == LONG_BINGET || op == POP ||
+           fail("entries taken off that no recursive tuple replaces");
+  }
 
   // The stack.
-  std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
-  bool above_fence(std::size_t count) const { return stack_.size() - fence() >= count; }
+  std::size_t fence() const { return fence_; }
+  void push_mark() {
+    marks_.push_back(stack_.size());
+    fence_ = stack_.size();
+  }
+  std::size_t above_fence() const { return stack_.size() - fence(); }
   bool underflow() { return fail("a stack underflow"); }
   // The position of the last mark, which is taken off.
   bool pop_mark(std::size_t& at) {
     if (marks_.empty()) return fail("no mark");
     at = marks_.back();
     marks_.pop_back();
+    fence_ = marks_.empty() ? 0 : marks_.back();
     return true;
   }
-  std::uint32_t depth(const Entry& e) const {
-    return e.node != 0 ? nodes_[e.node - 1].depth : e.depth;
-  }
-  bool push(Kind kind, bool changeable = false, Word word = Word::kOther) {
-    stack_.push_back(Entry{0, 0, kind, changeable, false, word});
+  bool push(Kind kind, Cost cost = 1, std::uint16_t extra = 0) {
+    stack_.push_back(Entry{Value{cost, 0, extra, kind, 0}, 0});
     return true;
   }
-  // Pushes a container or object whose deepest item is `deepest` levels deep.
-  bool push_made(Kind kind, std::uint64_t deepest, bool changeable) {
-    if (!claims_.within(deepest + 1)) return fail(refused::kNesting);
-    stack_.push_back(
-        Entry{static_cast<std::uint32_t>(deepest + 1), 0, kind, changeable, false, Word::kOther});
+  // Pushes a value that the pickler gives the next memo place, and reads
+  // the MEMOIZE that gives it, when it comes at once (a frame may end first).
+  bool push_memoized(const Value& value) {
+    if (!claims_.within(value.depth)) return fail(refused::kNesting);
+    stack_.push_back(Entry{value, 0});
+    if (p_ != limit_ && static_cast<std::uint8_t>(*p_) == MEMOIZE) {
+      ++p_;
+      return memoize();
+    }
+    expect_ = kMemoize;
     return true;
   }
-  // The deepest of the entries from `first` on, and whether any is changeable.
-  std::uint64_t deepest(std::size_t first, bool& changeable) const {
-    std::uint64_t most = 0;
+  bool push_text(std::string_view text) {
+    return push_memoized(Value{1, 0, word_of(text), Kind::kText, 0});
+  }
+  bool push_empty(Kind kind) {
+    return push_memoized(Value{1, 1, 0, kind, static_cast<std::uint16_t>(kChangeable | kOwn)});
+  }
+  // The entries from `first` on are let go of by the stack: a container's
+  // own entry among them is no longer filled.
+  void settle(std::size_t first) {
     for (std::size_t i = first; i < stack_.size(); ++i) {
-      most = std::max<std::uint64_t>(most, depth(stack_[i]));
-      changeable = changeable || stack_[i].changeable;
+      const Entry& e = stack_[i];
+      if ((e.value.flags & kOwn) && e.place != 0) nodes_[e.place - 1].value.flags &= ~kOpen;
     }
-    return most;
   }
-  // The entries from `first` on made into one container of `kind`.
-  bool collect(Kind kind, std::size_t first) {
-    bool changeable = kind == Kind::kList || kind == Kind::kDict || kind == Kind::kSet;
-    const std::uint64_t most = deepest(first, changeable);
+  void drop_from(std::size_t first) {
+    settle(first);
     stack_.resize(first);
-    return push_made(kind, most, changeable);
   }
-  bool collect_marked(Kind kind) {
-    std::size_t at = 0;
-    return pop_mark(at) && collect(kind, at);
+  // The entries from `first` on (`count` of them) made into one tuple or
+  // frozenset; inline, so that a tuple of one to three unrolls.
+  [[gnu::always_inline]] bool collect(Kind kind, std::size_t first, std::size_t count);
+  bool global();
+  bool extension(int size);
+  // REDUCE (`args` the tuple above the class), NEWOBJ and NEWOBJ_EX.
+  bool call(Op op);
+  // A change (APPEND(S), SETITEM(S), ADDITEMS, BUILD) that puts the entries
+  // from `first` on into the container or object at `first - 1`.
+  bool change(Kind kind, std::size_t first, std::size_t group);
+  bool change_marked(Kind kind, std::size_t group, std::size_t least);
+  // The top `count` entries put into the container or object below them.
+  bool change_top(Kind kind, std::size_t count) {
+    return above_fence() > count ? change(kind, stack_.size() - count, count) : underflow();
   }
-  // An object made by calling the entry at `callable` with the entries after
-  // it, which are the arguments themselves (OBJ) or, when `packed`, a tuple
-  // of them and a dict of named ones (REDUCE, NEWOBJ, NEWOBJ_EX): the object
-  // holds what it was given, one level below it. An object of a plain
-  // built-in is changeable only through what it was given; any other is.
-  bool call(std::size_t callable, bool packed) {
-    const Entry& made_by = stack_[callable];
-    const bool plain = made_by.kind == Kind::kCallable && made_by.word == Word::kPlainBuiltin;
-    bool given_changeable = false;
-    std::uint64_t most = deepest(callable + 1, given_changeable);
-    if (packed && most > 0) --most;
-    stack_.resize(callable);
-    return push_made(Kind::kObject, most, !plain || given_changeable);
-  }
-  bool call_top(std::size_t count) {
-    return above_fence(count) ? call(stack_.size() - count, true) : underflow();
-  }
-  bool global(std::string_view module, std::string_view name) {
-    const bool plain = word_of(module) == Word::kBuiltins && word_of(name) == Word::kPlainBuiltin;
-    return push(Kind::kCallable, false, plain ? Word::kPlainBuiltin : Word::kOther);
-  }
-  // A change to the container at `target` that puts in it items nesting
-  // `deepest` levels deep.
-  bool change(std::size_t target, std::uint64_t deepest, bool changeable);
-  // The top `count` entries put into the container below them.
-  bool change_top(std::size_t count) {
-    if (!above_fence(count + 1)) return underflow();
-    bool changeable = false;
-    const std::uint64_t most = deepest(stack_.size() - count, changeable);
-    stack_.resize(stack_.size() - count);
-    return change(stack_.size() - 1, most, changeable);
-  }
-  // Items from the last mark on put into the container below the mark, in
-  // groups of `group` (SETITEMS: key and value).
-  bool change_marked(std::size_t group);
-  // The node that the entry at `at` shares with its memo places and aliases.
-  std::uint32_t node_of(std::size_t at) {
-    Entry& e = stack_[at];
-    if (e.node == 0) {
-      nodes_.push_back(e);
-      e.node = static_cast<std::uint32_t>(nodes_.size());
+  bool pop();
+  bool pop_marked();
+  bool memoize();
+  // A memo reference; the common case inline, the rest in referred().
+  [[gnu::always_inline]] bool get(std::uint64_t index) {
+    if (index < nodes_.size() && popped_ == 0) [[likely]] {
+      const Node& node = nodes_[static_cast<std::size_t>(index)];
+      if (!(node.value.flags & kOpen) && claims_.may_share(node.value.flags & kChangeable)) {
+        stack_.push_back(Entry{node.value, static_cast<std::uint32_t>(index + 1)});
+        return true;
+      }
     }
-    return e.node;
+    return referred(index);
   }
-  bool put(std::uint64_t index);
-  bool get(std::uint64_t index);
-  bool dup();
+  bool referred(std::uint64_t index);
+  // The pickler writes a batch of a list's items one after another: a run of
+  // memo references, or of ints and floats, that follows one is read here
+  // in one go, as the loop would read it.
+  void more_references();
+  void more_numbers();
+  void numbers_run() {
+    if (p_ != limit_ && kNumberSize[static_cast<std::uint8_t>(*p_)] != 0) more_numbers();
+  }
+  // Whether the entries taken off by POP or POP_MARK are the items of the
+  // recursive tuple or frozenset `node`, which takes their place.
+  bool replaces_popped(const Node& node);
 
   const char* p_;
   const char* end_;
+  const char* limit_;                // the frame's end while a frame is read, else end_
   const char* frame_end_ = nullptr;  // while a frame is being read
   Claims& claims_;
-  std::vector<Entry> stack_;
+  PyObject* extension_;
+  Records<Entry> stack_;
   std::vector<std::size_t> marks_;
-  std::vector<Entry> nodes_;         // what memo places and aliases refer to
-  std::vector<std::uint32_t> memo_;  // memo place -> node, 0: none
-  std::size_t places_given_ = 0;
+  std::size_t fence_ = 0;             // where the last mark stands; 0: none
+  Records<Node> nodes_;               // the memo
+  std::vector<std::uint32_t> items_;  // the items' places of tuples and frozensets in cycles
+  // What the next opcode must be: MEMOIZE, for the value just made; a memo
+  // reference, after POP or POP_MARK.
+  enum Expected : std::uint8_t { kNothing, kMemoize, kReference };
+  std::uint8_t expect_ = kNothing;
+  // The cyclic tuple or frozenset just made: 1 + where its items start.
+  std::uint32_t made_items_ = 0;
+  // Entries taken off by POP (0: none) or POP_MARK (kMarked), and their
+  // places in stack order.
+  static constexpr std::uint8_t kMarked = 0xff;
+  std::uint8_t popped_ = 0;
+  std::vector<std::uint32_t> popped_places_;
   const char* why_ = nullptr;
 };
 
 bool PickleCheck::frame() {
   std::uint64_t size = 0;
   if (!number(8, size)) return false;
-  left();  // ends the current frame when it is read to its end
-  if (frame_end_ != nullptr) {
+  if (frame_end_ != nullptr && p_ != frame_end_) {
     return fail("a frame that begins before the current frame ends");
   }
   if (!claims_.fits(static_cast<std::size_t>(end_ - p_), size)) {
     return fail("a frame longer than the data left");
   }
-  frame_end_ = p_ + size;
+  frame_end_ = limit_ = p_ + size;
   return true;
 }
 
-bool PickleCheck::change(std::size_t target, std::uint64_t deepest, bool changeable) {
-  Entry& e = stack_[target];
-  if (e.alias) return fail("a change to an object through a second reference");
-  if (e.kind != Kind::kList && e.kind != Kind::kDict && e.kind != Kind::kSet &&
-      e.kind != Kind::kObject) {
-    return fail("a change to something that is not a container the file made");
+inline bool PickleCheck::collect(Kind kind, std::size_t first, std::size_t count) {
+  const bool tuple = kind == Kind::kTuple;
+  const Entry* items = stack_.data() + first;
+  std::uint16_t deepest = 0;
+  std::uint16_t flags = 0;
+  std::uint32_t kinds = 0;
+  Cost cost = 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Value& item = items[i].value;
+    deepest = std::max(deepest, item.depth);
+    flags |= item.flags;
+    kinds |= std::uint32_t{1} << static_cast<unsigned>(item.kind);
+    // Making a frozenset hashes its items; hashing a tuple, every time.
+    if (!tuple && !claims_.hash(item.cost)) return fail(refused::kWork);
+    cost = add_cost(cost, item.cost);
   }
-  const std::uint64_t now = std::max<std::uint64_t>(depth(e), deepest + 1);
-  if (!claims_.within(now)) return fail(refused::kNesting);
-  e.depth = static_cast<std::uint32_t>(now);
-  e.changeable = e.changeable || changeable;
-  if (e.node != 0) {
-    nodes_[e.node - 1].depth = e.depth;
-    nodes_[e.node - 1].changeable = e.changeable;
+  constexpr std::uint32_t kInt = std::uint32_t{1} << static_cast<unsigned>(Kind::kInt);
+  constexpr std::uint32_t kFloat = std::uint32_t{1} << static_cast<unsigned>(Kind::kFloat);
+  const std::uint16_t numbers = (kinds & ~kInt) == 0              ? kInts | kNumbers
+                                : (kinds & ~(kInt | kFloat)) == 0 ? kNumbers
+                                                                  : 0;
+  Value made{tuple ? cost : add_cost(1, count),  // a frozenset keeps its hash
+             static_cast<std::uint16_t>(deepest + 1),
+             static_cast<std::uint16_t>(std::min<std::size_t>(count, 0xffff)), kind,
+             static_cast<std::uint16_t>((flags & (kChangeable | kLoop)) | numbers)};
+  if (flags & kLoop) {
+    // It may be the inner copy of a recursive tuple or frozenset: its count,
+    // then its items' places.
+    if (count >= kUnbounded || items_.size() >= kUnbounded - count) return fail(refused::kLength);
+    made_items_ = static_cast<std::uint32_t>(items_.size() + 1);
+    items_.push_back(static_cast<std::uint32_t>(count));
+    for (std::size_t i = 0; i < count; ++i) items_.push_back(items[i].place);
   }
+  if (flags & kOwn) settle(first);
+  stack_.resize(first);
+  return push_memoized(made);
+}
+
+bool PickleCheck::global() {
+  if (above_fence() < 2) return underflow();
+  const Value& module = stack_[stack_.size() - 2].value;
+  const Value& name = stack_.back().value;
+  if (module.kind != Kind::kText || name.kind != Kind::kText) {
+    return fail("a class named by something other than texts");
+  }
+  const std::uint16_t word = module.extra == kBuiltins && name.extra != kBuiltins ? name.extra : 0;
+  drop_from(stack_.size() - 2);
+  return push_memoized(Value{1, 0, word, Kind::kClass, 0});
+}
+
+bool PickleCheck::extension(int size) {
+  std::uint64_t code = 0;
+  if (!number(size, code)) return false;
+  if (extension_ == nullptr) return fail("an extension code");
+  Ref number = Ref::steal(PyLong_FromUnsignedLongLong(code));
+  Ref named = number ? Ref::steal(PyObject_CallOneArg(extension_, number.get())) : nullptr;
+  if (!named) return false;
+  if (!PyTuple_CheckExact(named.get()) || PyTuple_GET_SIZE(named.get()) != 2 ||
+      !PyUnicode_CheckExact(PyTuple_GET_ITEM(named.get(), 0)) ||
+      !PyUnicode_CheckExact(PyTuple_GET_ITEM(named.get(), 1))) {
+    PyErr_SetString(PyExc_TypeError, "an extension code's lookup answered no (module, name)");
+    return false;
+  }
+  Word words[2];
+  for (int k = 0; k < 2; ++k) {
+    Py_ssize_t length = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(named.get(), k), &length);
+    if (text == nullptr) return false;
+    words[k] = word_of(std::string_view(text, static_cast<std::size_t>(length)));
+  }
+  const std::uint16_t word = words[0] == kBuiltins && words[1] != kBuiltins ? words[1] : 0;
+  return push(Kind::kClass, 1, word);
+}
+
+bool PickleCheck::call(Op op) {
+  const std::size_t taken = op == NEWOBJ_EX ? 3 : 2;
+  if (above_fence() < taken) return underflow();
+  const std::size_t at = stack_.size() - taken;
+  const Value& cls = stack_[at].value;
+  const Value& args = stack_[at + 1].value;
+  if (cls.kind != Kind::kClass || args.kind != Kind::kTuple) {
+    return fail("a call of something other than a class with a tuple");
+  }
+  Value made{1, std::max<std::uint16_t>(args.depth, 1), 0, Kind::kObject, 0};
+  if (op == NEWOBJ_EX) {
+    const Value& named = stack_[at + 2].value;
+    if (named.kind != Kind::kDict) return fail("named arguments that are not a dict");
+    made.depth = std::max(made.depth, named.depth);
+    made.flags |= named.flags & kLoop;
+  }
+  if (op != REDUCE || cls.extra == kOther) {
+    // An instance of a package class, as its class makes it.
+    if (cls.extra != kOther) return fail("a built-in made as an object");
+    made.flags |= kChangeable | kOwn | (args.flags & kLoop);
+  } else if (cls.extra == kRangeWord) {
+    if (args.extra < 1 || args.extra > 3 || !(args.flags & kInts)) {
+      return fail("a range of other than one to three ints");
+    }
+    made.kind = Kind::kRange;
+  } else if (cls.extra == kComplexWord) {
+    if (args.extra < 1 || args.extra > 2 || !(args.flags & kNumbers)) {
+      return fail("a complex of other than one or two numbers");
+    }
+    made.kind = Kind::kComplex;
+  } else if (cls.extra == kSliceWord) {
+    if (args.extra < 1 || args.extra > 3) return fail("a slice of other than one to three values");
+    if (args.flags & kLoop) return fail("a slice within a reference cycle");
+    // Hashing a slice (3.12 and later) hashes its values, as a tuple's.
+    made.kind = Kind::kSlice;
+    made.cost = args.cost;
+    made.flags = args.flags & kChangeable;
+  } else {
+    return fail("a call of a built-in the store does not name");
+  }
+  drop_from(at);
+  return push_memoized(made);
+}
+
+bool PickleCheck::change(Kind kind, std::size_t first, std::size_t group) {
+  if (first == 0 || first - 1 < fence()) return underflow();
+  const std::size_t count = stack_.size() - first;
+  if (count == 0 || count % group != 0) return fail("a change of no items, or of odd items");
+  Entry& target = stack_[first - 1];
+  Value& into = target.value;
+  if (into.kind != kind || !(into.flags & kOwn) || (into.flags & kBuilt) || target.place == 0) {
+    return fail("a change the pickler does not write");
+  }
+  const Entry* items = stack_.data() + first;
+  std::uint16_t deepest = 0;
+  std::uint16_t flags = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    deepest = std::max(deepest, items[i].value.depth);
+    flags |= items[i].value.flags;
+  }
+  if (kind != Kind::kList) {
+    // A dict or set hashes its keys; an object's state is filed again.
+    for (std::size_t i = 0; i < count; i += kind == Kind::kDict ? 2 : 1) {
+      if (!claims_.hash(items[i].value.cost)) return fail(refused::kWork);
+      if (kind == Kind::kDict) into.cost = add_cost(into.cost, items[i].value.cost);
+    }
+  }
+  if (!claims_.within(std::uint64_t{deepest} + 1)) return fail(refused::kNesting);
+  into.depth = std::max<std::uint16_t>(into.depth, static_cast<std::uint16_t>(deepest + 1));
+  into.flags |= flags & (kChangeable | kLoop);
+  if (kind == Kind::kObject) into.flags |= kBuilt;
+  if (flags & kOwn) settle(first);
+  stack_.resize(first);
+  // The memo place sees the container as it is now, still open (kOpen is
+  // kOwn); an object given its state is complete.
+  Node& node = nodes_[target.place - 1];
+  node.value = into;
+  if (kind == Kind::kObject) node.value.flags &= ~kOpen;
   return true;
 }
 
-bool PickleCheck::change_marked(std::size_t group) {
+bool PickleCheck::change_marked(Kind kind, std::size_t group, std::size_t least) {
   std::size_t at = 0;
   if (!pop_mark(at)) return false;
-  if (at == 0 || at - 1 < fence()) return underflow();
-  if ((stack_.size() - at) % group != 0) return fail("an odd number of items for SETITEMS");
-  bool changeable = false;
-  const std::uint64_t most = deepest(at, changeable);
-  if (!change(at - 1, most, changeable)) return false;
-  stack_.resize(at);
+  if (stack_.size() - at < least) return fail("a change of no items, or of odd items");
+  return change(kind, at, group);
+}
+
+bool PickleCheck::pop() {
+  if (above_fence() < 1) return underflow();
+  if (popped_ == kMarked || popped_ == 3) return fail("a POP the pickler does not write");
+  popped_places_.insert(popped_places_.begin(), stack_.back().place);
+  ++popped_;
+  expect_ = kReference;
+  drop_from(stack_.size() - 1);
   return true;
 }
 
-bool PickleCheck::put(std::uint64_t index) {
-  if (!above_fence(1)) return underflow();
-  if (!Claims::new_place(index, places_given_)) return fail("a memo place out of order");
-  const std::uint32_t node = node_of(stack_.size() - 1);
-  if (index >= memo_.size()) memo_.resize(static_cast<std::size_t>(index) + 1, 0);
-  std::uint32_t& place = memo_[static_cast<std::size_t>(index)];
-  if (place == 0) ++places_given_;
-  place = node;
+bool PickleCheck::pop_marked() {
+  if (popped_ != 0) return fail("a POP_MARK the pickler does not write");
+  std::size_t at = 0;
+  if (!pop_mark(at)) return false;
+  popped_places_.clear();
+  for (std::size_t i = at; i < stack_.size(); ++i) popped_places_.push_back(stack_[i].place);
+  popped_ = kMarked;
+  expect_ = kReference;
+  drop_from(at);
   return true;
 }
 
-bool PickleCheck::get(std::uint64_t index) {
-  if (index >= memo_.size() || memo_[static_cast<std::size_t>(index)] == 0) {
-    return fail("a memo place never given");
+bool PickleCheck::replaces_popped(const Node& node) {
+  if (node.items == 0) return false;
+  const auto items = items_.begin() + (node.items - 1);
+  const std::size_t count = *items;
+  const Kind kind = node.value.kind;
+  const bool fits = popped_ == kMarked
+                        ? kind == Kind::kFrozenSet || (kind == Kind::kTuple && count > 3)
+                        : kind == Kind::kTuple && count == std::size_t{popped_};
+  return fits && popped_places_.size() == count &&
+         std::equal(popped_places_.begin(), popped_places_.end(), items + 1);
+}
+
+bool PickleCheck::memoize() {
+  if (nodes_.size() >= 0xfffffffeu) return fail("too many memo places");
+  Entry& top = stack_.back();
+  top.place = static_cast<std::uint32_t>(nodes_.size() + 1);
+  // A container's own entry makes its place open (kOpen is kOwn).
+  nodes_.push_back(Node{top.value, made_items_});
+  made_items_ = 0;
+  return true;
+}
+
+bool PickleCheck::referred(std::uint64_t index) {
+  if (index >= nodes_.size()) return fail("a memo place never given");
+  const Node& node = nodes_[static_cast<std::size_t>(index)];
+  if (popped_ != 0) {
+    if (!replaces_popped(node)) return fail("entries taken off that no recursive tuple replaces");
+    popped_ = 0;
+    popped_places_.clear();
+    expect_ = kNothing;
   }
-  const std::uint32_t node = memo_[static_cast<std::size_t>(index)];
-  Entry e = nodes_[node - 1];
-  if (!claims_.may_share(e.changeable)) return fail(refused::kShared);
-  e.node = node;
-  e.alias = true;
+  Entry e{node.value, static_cast<std::uint32_t>(index + 1)};
+  if (e.value.flags & kOpen) {
+    // Still being filled: a cycle, or a sibling's reference.
+    e.value.flags = static_cast<std::uint16_t>((e.value.flags & ~kOpen) | kLoop);
+    e.value.depth = 0;
+  }
+  if (!claims_.may_share(e.value.flags & kChangeable)) return fail(refused::kShared);
   stack_.push_back(e);
   return true;
 }
 
-bool PickleCheck::dup() {
-  if (!above_fence(1)) return underflow();
-  if (!claims_.may_share(stack_.back().changeable)) return fail(refused::kShared);
-  const std::uint32_t node = node_of(stack_.size() - 1);
-  Entry e = stack_.back();
-  e.node = node;
-  e.alias = true;
-  stack_.push_back(e);
+void PickleCheck::more_references() {
+  if (popped_ != 0 || claims_.unshared()) return;
+  const char* p = p_;
+  const char* const limit = limit_;
+  const Node* const nodes = nodes_.data();
+  const std::size_t places = nodes_.size();
+  for (;;) {
+    Entry* const first = stack_.room_for(kRun);
+    Entry* out = first;
+    while (out != first + kRun && p != limit) {
+      std::size_t index = 0;
+      std::size_t size = 0;
+      const auto op = static_cast<std::uint8_t>(*p);
+      if (op == BINGET && limit - p >= 2) {
+        index = static_cast<std::uint8_t>(p[1]);
+        size = 2;
+      } else if (op == LONG_BINGET && limit - p >= 5) {
+        for (int i = 4; i >= 1; --i) index = index << 8 | static_cast<std::uint8_t>(p[i]);
+        size = 5;
+      } else {
+        break;
+      }
+      if (index >= places || (nodes[index].value.flags & kOpen)) break;
+      *out++ = Entry{nodes[index].value, static_cast<std::uint32_t>(index + 1)};
+      p += size;
+    }
+    stack_.added(static_cast<std::size_t>(out - first));
+    if (out != first + kRun) break;
+  }
+  p_ = p;
+}
+
+void PickleCheck::more_numbers() {
+  const char* p = p_;
+  const char* const limit = limit_;
+  for (;;) {
+    Entry* const first = stack_.room_for(kRun);
+    Entry* out = first;
+    while (out != first + kRun && p != limit) {
+      const auto op = static_cast<std::uint8_t>(*p);
+      const std::uint8_t size = kNumberSize[op];
+      if (size == 0 || limit - p < size) break;
+      *out++ = Entry{Value{1, 0, 0, op == BINFLOAT ? Kind::kFloat : Kind::kInt, 0}, 0};
+      p += size;
+    }
+    stack_.added(static_cast<std::size_t>(out - first));
+    if (out != first + kRun) break;
+  }
+  p_ = p;
+}
+
+bool PickleCheck::stop() {
+  if (stack_.size() != 1 || !marks_.empty()) return fail("a stack not of one value at the end");
+  if (p_ != end_) return fail("data after the end");
   return true;
 }
 
 bool PickleCheck::run() {
+  const char* at = nullptr;
+  if (!take(2, at) || static_cast<std::uint8_t>(at[0]) != PROTO ||
+      (static_cast<std::uint8_t>(at[1]) != kProtocol &&
+       static_cast<std::uint8_t>(at[1]) != kOlderProtocol)) {
+    return fail("not a pickle of protocol 4 or 5");
+  }
   for (;;) {
-    const char* at = nullptr;
-    if (!take(1, at)) return false;
+    if (p_ == limit_ && !frame_ended()) return false;
+    const auto op = static_cast<std::uint8_t>(*p_++);
+    if (expect_ != kNothing && op != FRAME && !may_follow(op)) [[unlikely]]
+      return false;
     std::uint64_t n = 0;
     std::size_t mark = 0;
-    std::string_view text, name;
+    std::string_view text;
     bool ok = true;
-    switch (static_cast<std::uint8_t>(*at)) {
-      case PROTO:
-        ok = number(1, n) && (n <= kHighestProtocol || fail("an unknown protocol"));
-        break;
+    switch (op) {
       case FRAME:
         ok = frame();
         break;
       case STOP:
-        return above_fence(1) || underflow();
+        return stop();
       case MARK:
-        marks_.push_back(stack_.size());
+        push_mark();
         break;
       case POP:
-        if (above_fence(1)) {
-          stack_.pop_back();
-        } else {
-          ok = !marks_.empty() ? (marks_.pop_back(), true) : underflow();
-        }
+        ok = pop();
         break;
       case POP_MARK:
-        ok = pop_mark(mark) && (stack_.resize(mark), true);
-        break;
-      case DUP:
-        ok = dup();
+        ok = pop_marked();
         break;
 
       case NONE:
       case NEWTRUE:
       case NEWFALSE:
-        ok = push(Kind::kValue);
-        break;
-      case INT:
-      case LONG:
-      case FLOAT:
-      case STRING:
-        ok = line(text) && push(Kind::kValue);
+        ok = push(Kind::kAtom);
         break;
       case BININT1:
-        ok = number(1, n) && push(Kind::kValue);
+        ok = skip(1) && push(Kind::kInt);
+        numbers_run();
         break;
       case BININT2:
-        ok = number(2, n) && push(Kind::kValue);
+        ok = skip(2) && push(Kind::kInt);
+        numbers_run();
         break;
       case BININT:
-        ok = number(4, n) && push(Kind::kValue);
-        break;
-      case BINFLOAT:
-        ok = number(8, n) && push(Kind::kValue);
+        ok = skip(4) && push(Kind::kInt);
+        numbers_run();
         break;
       case LONG1:
-      case SHORT_BINSTRING:
-      case SHORT_BINBYTES:
-        ok = counted(1, false) && push(Kind::kValue);
-        break;
       case LONG4:
-      case BINSTRING:
-        ok = counted(4, true) && push(Kind::kValue);
+        ok = counted(op == LONG1 ? 1 : 4, text) &&
+             (op == LONG1 || text.size() < 0x80000000u || fail("a negative length")) &&
+             push(Kind::kInt, add_cost(1, text.size() / 8));
         break;
-      case BINBYTES:
-        ok = counted(4, false) && push(Kind::kValue);
-        break;
-      case BINBYTES8:
-        ok = counted(8, false) && push(Kind::kValue);
-        break;
-      case BYTEARRAY8:
-        ok = counted(8, false) && push(Kind::kByteArray, true);
-        break;
-      case UNICODE:
-        ok = line(text) && push(Kind::kText, false, word_of(text));
+      case BINFLOAT:
+        ok = skip(8) && push(Kind::kFloat);
+        numbers_run();
         break;
       case SHORT_BINUNICODE:
-        ok = counted(1, false, &text) && push(Kind::kText, false, word_of(text));
+        ok = counted(1, text) && push_text(text);
         break;
       case BINUNICODE:
-        ok = counted(4, false, &text) && push(Kind::kText, false, word_of(text));
+        ok = counted(4, text) && push_text(text);
         break;
       case BINUNICODE8:
-        ok = counted(8, false, &text) && push(Kind::kText, false, word_of(text));
+        ok = counted(8, text) && push_text(text);
+        break;
+      case SHORT_BINBYTES:
+        ok = counted(1, text) && push_memoized(Value{1, 0, 0, Kind::kBytes, 0});
+        break;
+      case BINBYTES:
+        ok = counted(4, text) && push_memoized(Value{1, 0, 0, Kind::kBytes, 0});
+        break;
+      case BINBYTES8:
+        ok = counted(8, text) && push_memoized(Value{1, 0, 0, Kind::kBytes, 0});
+        break;
+      case BYTEARRAY8:
+        ok = counted(8, text) && push_memoized(Value{1, 0, 0, Kind::kByteArray, kChangeable});
         break;
 
       case EMPTY_TUPLE:
-        ok = push_made(Kind::kTuple, 0, false);
-        break;
-      case EMPTY_LIST:
-        ok = push_made(Kind::kList, 0, true);
-        break;
-      case EMPTY_DICT:
-        ok = push_made(Kind::kDict, 0, true);
-        break;
-      case EMPTY_SET:
-        ok = push_made(Kind::kSet, 0, true);
+        ok = push(Kind::kTuple) && (stack_.back().value.depth = 1, true);
         break;
       case TUPLE1:
+        ok = above_fence() >= 1 ? collect(Kind::kTuple, stack_.size() - 1, 1) : underflow();
+        break;
       case TUPLE2:
-      case TUPLE3: {
-        const std::size_t count = static_cast<std::uint8_t>(*at) - TUPLE1 + 1;
-        ok = above_fence(count) ? collect(Kind::kTuple, stack_.size() - count) : underflow();
+        ok = above_fence() >= 2 ? collect(Kind::kTuple, stack_.size() - 2, 2) : underflow();
         break;
-      }
+      case TUPLE3:
+        ok = above_fence() >= 3 ? collect(Kind::kTuple, stack_.size() - 3, 3) : underflow();
+        break;
       case TUPLE:
-        ok = collect_marked(Kind::kTuple);
-        break;
-      case LIST:
-        ok = collect_marked(Kind::kList);
+        ok = pop_mark(mark) &&
+             (stack_.size() - mark > 3 || fail("a short tuple written with a mark")) &&
+             collect(Kind::kTuple, mark, stack_.size() - mark);
         break;
       case FROZENSET:
-        ok = collect_marked(Kind::kFrozenSet);
+        ok = pop_mark(mark) && collect(Kind::kFrozenSet, mark, stack_.size() - mark);
         break;
-      case DICT:
-        ok = !marks_.empty() && (stack_.size() - marks_.back()) % 2 != 0
-                 ? fail("an odd number of items for DICT")
-                 : collect_marked(Kind::kDict);
+      case EMPTY_LIST:
+        ok = push_empty(Kind::kList);
+        break;
+      case EMPTY_DICT:
+        ok = push_empty(Kind::kDict);
+        break;
+      case EMPTY_SET:
+        ok = push_empty(Kind::kSet);
         break;
 
-      case GLOBAL:
-        ok = line(text) && line(name) && global(text, name);
-        break;
       case STACK_GLOBAL:
-        if (!above_fence(2)) {
-          ok = underflow();
-        } else {
-          const Entry& module = stack_[stack_.size() - 2];
-          const Entry& qualname = stack_.back();
-          const bool plain = module.kind == Kind::kText && module.word == Word::kBuiltins &&
-                             qualname.kind == Kind::kText && qualname.word == Word::kPlainBuiltin;
-          stack_.resize(stack_.size() - 2);
-          ok = push(Kind::kCallable, false, plain ? Word::kPlainBuiltin : Word::kOther);
-        }
+        ok = global();
         break;
       case EXT1:
-        ok = number(1, n) && push(Kind::kCallable);
+        ok = extension(1);
         break;
       case EXT2:
-        ok = number(2, n) && push(Kind::kCallable);
+        ok = extension(2);
         break;
       case EXT4:
-        ok = number(4, n) && push(Kind::kCallable);
+        ok = extension(4);
         break;
       case REDUCE:
       case NEWOBJ:
-        ok = call_top(2);
-        break;
       case NEWOBJ_EX:
-        ok = call_top(3);
-        break;
-      case OBJ:
-        ok = pop_mark(mark) && (stack_.size() > mark || underflow()) && call(mark, false);
-        break;
-      case INST:
-        ok = line(text) && line(name) && global(text, name) && pop_mark(mark);
-        if (ok) {
-          // The class goes below its arguments, as OBJ has it.
-          const Entry cls = stack_.back();
-          stack_.pop_back();
-          stack_.insert(stack_.begin() + static_cast<std::ptrdiff_t>(mark), cls);
-          ok = call(mark, false);
-        }
+        ok = call(static_cast<Op>(op));
         break;
 
       case APPEND:
-      case BUILD:
-        ok = change_top(1);
-        break;
-      case SETITEM:
-        ok = change_top(2);
+        ok = change_top(Kind::kList, 1);
         break;
       case APPENDS:
-      case ADDITEMS:
-        ok = change_marked(1);
+        ok = change_marked(Kind::kList, 1, 1);
+        break;
+      case SETITEM:
+        ok = change_top(Kind::kDict, 2);
         break;
       case SETITEMS:
-        ok = change_marked(2);
+        ok = change_marked(Kind::kDict, 2, 2);
+        break;
+      case ADDITEMS:
+        ok = change_marked(Kind::kSet, 1, 1);
+        break;
+      case BUILD:
+        ok = change_top(Kind::kObject, 1);
         break;
 
-      case PUT:
-        ok = index_line(n) && put(n);
-        break;
-      case BINPUT:
-        ok = number(1, n) && put(n);
-        break;
-      case LONG_BINPUT:
-        ok = number(4, n) && put(n);
-        break;
       case MEMOIZE:
-        ok = put(places_given_);
-        break;
-      case GET:
-        ok = index_line(n) && get(n);
+        // A MEMOIZE that follows its value at once is read with it.
+        ok = expect_ == kMemoize ? (expect_ = kNothing, memoize())
+                                 : fail("a memo place for a value the pickler gives none");
         break;
       case BINGET:
-        ok = number(1, n) && get(n);
+        ok = byte(n) && get(n);
+        if (ok) more_references();
         break;
       case LONG_BINGET:
         ok = number(4, n) && get(n);
+        if (ok) more_references();
         break;
 
-      case PERSID:
-      case BINPERSID:
-        return fail("a persistent id");
-      case NEXT_BUFFER:
-      case READONLY_BUFFER:
-        return fail("an out-of-band buffer");
       default:
-        return fail("an unknown opcode");
+        return fail("an opcode the pickler does not write");
     }
     if (!ok) return false;
   }
@@ -621,17 +905,21 @@ bool PickleCheck::run() {
 }  // namespace
 
 PyObject* check_pickle(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 3 || !PyBytes_CheckExact(args[0])) {
-    PyErr_SetString(PyExc_TypeError, "check_pickle(data: bytes, error, unshared)");
+  if (nargs < 3 || nargs > 4 || !PyBytes_CheckExact(args[0])) {
+    PyErr_SetString(PyExc_TypeError, "check_pickle(data: bytes, error, unshared, extension=None)");
     return nullptr;
   }
   const int unshared = PyObject_IsTrue(args[2]);
   if (unshared < 0) return nullptr;
-  Claims claims(pickled_nesting_bound(), unshared != 0);
-  PickleCheck check(PyBytes_AS_STRING(args[0]), static_cast<std::size_t>(PyBytes_GET_SIZE(args[0])),
-                    claims);
+  // Held: looking an extension code up runs Python code.
+  const Ref data = Ref::borrow(args[0]);
+  const Ref error = Ref::borrow(args[1]);
+  const Ref extension = Ref::borrow(nargs > 3 && args[3] != Py_None ? args[3] : nullptr);
+  const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.get()));
+  Claims claims(pickled_nesting_bound(), unshared != 0, size);
+  PickleCheck check(PyBytes_AS_STRING(data.get()), size, claims, extension.get());
   if (!check.run()) {
-    PyErr_Format(args[1], "damaged object file: %s", check.why());
+    if (check.why() != nullptr) PyErr_Format(error.get(), "damaged object file: %s", check.why());
     return nullptr;
   }
   Py_RETURN_NONE;

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -52,7 +53,7 @@ Ref Unpacker::value() {
     return damaged("memo place before a value that takes none");
   }
   Ref v = tagged(tag);
-  if (v) memo_[place] = {v, changeable_};
+  if (v) memo_[place] = {v, changeable_, depth_, cost_};
   return v;
 }
 
@@ -67,11 +68,15 @@ const Unpacker::MemoPlace* Unpacker::reference() {
     return nullptr;
   }
   changeable_ = memo_[at].changeable;
+  depth_ = memo_[at].depth;
+  cost_ = memo_[at].cost;
   return &memo_[at];
 }
 
 Ref Unpacker::tagged(std::uint8_t tag) {
   changeable_ = false;
+  depth_ = 0;
+  cost_ = 1;
   switch (tag) {
     case kNone:
       return Ref::borrow(Py_None);
@@ -126,11 +131,15 @@ Ref Unpacker::sequence(bool list) {
   // walks the collector's objects must not meet a sequence with empty places.
   if (n > 0) PyObject_GC_UnTrack(seq.get());
   bool changeable = false;
+  std::uint32_t deepest = 0;
+  Cost cost = 1;  // hashing a tuple hashes every item, each time
   for (Py_ssize_t i = 0; i < n; ++i) {
     claims_.begin_item();
     Ref item = value();
     if (!item) return nullptr;
     changeable = changeable || changeable_;
+    deepest = std::max(deepest, depth_);
+    cost = add_cost(cost, cost_);
     if (list) {
       PyList_SET_ITEM(seq.get(), i, item.release());
     } else {
@@ -139,6 +148,7 @@ Ref Unpacker::sequence(bool list) {
   }
   if (n > 0) PyObject_GC_Track(seq.get());
   changeable_ = changeable;
+  if (!made(deepest, list ? 1 : cost)) return damaged(refused::kNesting);
   return seq;
 }
 
@@ -155,15 +165,20 @@ Ref Unpacker::mapping() {
   if (!entries(size, 2)) return damaged(refused::kLength);
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
+  std::uint32_t deepest = 0;
   for (std::size_t i = 0; i < size; ++i) {
     claims_.begin_item();
     Ref key = value();
     if (!key) return nullptr;
+    if (!claims_.hash(cost_)) return damaged(refused::kWork);
+    deepest = std::max(deepest, depth_);
     claims_.begin_item();
     Ref item = value();
     if (!item) return nullptr;
+    deepest = std::max(deepest, depth_);
     if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return key_failed();
   }
+  if (!made(deepest, 1)) return damaged(refused::kNesting);
   // A packed mapping came from a dict: no key twice.
   if (static_cast<std::size_t>(PyDict_GET_SIZE(dict.get())) != size) {
     return damaged("repeated key");
@@ -220,12 +235,14 @@ Ref Unpacker::instance() {
   std::size_t size = 0;
   if (!entries(size, 2)) return damaged(refused::kLength);
   if (size > 0 && !layout.has_dict) return damaged("attributes for an object without them");
+  std::uint32_t deepest = 0;
   for (std::size_t i = 0; i < size; ++i) {
     claims_.begin_item();
     Ref key = name();
     claims_.begin_item();
     Ref item = key ? value() : nullptr;
     if (!item) return nullptr;
+    deepest = std::max(deepest, depth_);
     // Stored straight in the instance's attributes, as pickle stores them,
     // unless the class has a data descriptor of that name; then through the
     // attribute mapping itself.
@@ -238,10 +255,12 @@ Ref Unpacker::instance() {
   const bool filled = slot_entries(layout, [&](std::size_t k) {
     Ref item = value();
     if (!item) return false;
+    deepest = std::max(deepest, depth_);
     Py_XSETREF(*pyext::rt::slot_at(obj.get(), layout.slot_offsets[k]), item.release());
     return true;
   });
   if (!filled) return nullptr;
+  if (!made(deepest, 1)) return damaged(refused::kNesting);
   // Reading the values may have run the caller's code (a nested object's
   // __setstate__), which may have changed this class since it was made:
   // pickle gives the state to the class as it is once the state is read.
@@ -284,6 +303,7 @@ Ref Unpacker::handed_over(const ClassLayout& layout, Ref obj) {
 // the caller's `rebuild`, which restores it the way pickle would.
 Ref Unpacker::rebuilt(ClassLayout& layout) {
   Ref states[2];
+  std::uint32_t deepest = 0;
   for (Ref& state : states) {
     std::size_t size = 0;
     if (!entries(size, 2)) return damaged(refused::kLength);
@@ -297,8 +317,10 @@ Ref Unpacker::rebuilt(ClassLayout& layout) {
       claims_.begin_item();
       Ref item = key ? value() : nullptr;
       if (!item || PyDict_SetItem(state.get(), key.get(), item.get()) < 0) return nullptr;
+      deepest = std::max(deepest, depth_);
     }
   }
+  if (!made(deepest, 1)) return damaged(refused::kNesting);
   PyObject* args[] = {layout.cls, states[0].get(), states[1].get()};
   return Ref::steal(PyObject_Vectorcall(rebuild_, args, 3, nullptr));
 }

@@ -31,7 +31,7 @@ class Unpacker {
         rebuild_(rebuild),
         error_(error),
         pause_(pause),
-        claims_(kMaxNesting, unshared) {}
+        claims_(kMaxNesting, unshared, size) {}
 
   void skip(std::size_t size) { p_ += size; }
 
@@ -51,6 +51,8 @@ class Unpacker {
   struct MemoPlace {
     Ref obj;  // null while the object is being read
     bool changeable = false;
+    std::uint32_t depth = 0;
+    Cost cost = 1;
   };
 
   bool byte(std::uint8_t& out) {
@@ -142,8 +144,18 @@ class Unpacker {
   Ref empty_ = Ref::steal(PyTuple_New(0));
   pyext::Handles<Ref> texts_;
   pyext::Handles<MemoPlace> memo_;
-  // Whether the last value read is changeable (claims.hpp).
+  // Of the last value read (claims.hpp): whether it is changeable, how
+  // deeply it nests (0: it holds nothing), what hashing it costs.
   bool changeable_ = false;
+  std::uint32_t depth_ = 0;
+  Cost cost_ = 1;
+  // Notes the depth and cost of a value just made of items whose deepest
+  // is `deepest`; false (damaged) when it nests too deeply.
+  bool made(std::uint32_t deepest, Cost cost) {
+    depth_ = deepest + 1;
+    cost_ = cost;
+    return claims_.within(depth_);
+  }
 };
 
 template <typename Read>

@@ -46,10 +46,33 @@ def _pack(obj):
     return _sylvane_store.pack(obj, classes)
 
 
+def _damaged(exc):
+    """What to raise for `exc`, raised while a stored file was read: None
+    (raise it as it is) for UnpicklingError, OSError and a MemoryError after
+    the checks, which is a real shortage (the file's claims fit in the
+    file); for any other error (a RecursionError of the file's nesting, the
+    error of a hook the caller gave a stored class) an UnpicklingError."""
+    if isinstance(exc, (pickle.UnpicklingError, MemoryError, OSError)):
+        return None
+    return pickle.UnpicklingError("damaged object file: %s: %s" % (type(exc).__name__, exc))
+
+
 def _rebuild(cls, state, slotstate, obj=None):
     """An instance of a class changed since its objects were stored, restored
     as pickle restores one: made by `__new__` (unless `obj`, one made already,
-    is given), then given its state."""
+    is given), then given its state. What fails meanwhile (a state the class
+    no longer takes, the error of a hook the caller gave it) is
+    UnpicklingError, as the unpickler's is."""
+    try:
+        return _restored(cls, state, slotstate, obj)
+    except Exception as exc:
+        error = _damaged(exc)
+        if error is None:
+            raise
+        raise error from exc
+
+
+def _restored(cls, state, slotstate, obj):
     if obj is None:
         obj = cls.__new__(cls)
     setstate = getattr(obj, "__setstate__", None)

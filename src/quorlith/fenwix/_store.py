@@ -5,6 +5,7 @@ restricted unpickler; _merge_step is the reading step of the tree-model
 module's one-step merge."""
 
 import builtins
+import copyreg
 import importlib
 import io
 import os
@@ -14,7 +15,7 @@ import sys
 
 from .. import _fenwix_pool, _sylvane_store
 from ._interrupts import _InterruptsHeld
-from ._packed import _PACKED_MODULE, _pack, _unpacking
+from ._packed import _PACKED_MODULE, _damaged, _pack, _unpacking
 
 # The built-in callables that pickles of plain values name (protocol 5 has
 # opcodes for the other plain types). Each makes an object of a fixed size
@@ -37,22 +38,44 @@ def _package_module(module, name):
     return found
 
 
+def _allowed_class(module, name):
+    """The class `module`.`name`, when the store reads its instances back:
+    one of the plain built-ins, or a public class of a package module,
+    bound under its own name there, as pickle names a class it stores (no
+    class merely imported into a package module, no module attribute that
+    happens to be a class). Anything else is UnpicklingError."""
+    if module == "builtins" and name in _PLAIN_BUILTINS:
+        return getattr(builtins, name)
+    if ((module == _PACKAGE or module.startswith(_PACKAGE + ".")) and "." not in name
+            and not name.startswith("_")):
+        found = getattr(_package_module(module, name), name, None)
+        if (isinstance(found, type) and getattr(found, "__module__", None) == module
+                and getattr(found, "__qualname__", None) == name):
+            return found
+    raise pickle.UnpicklingError("refusing to load %s.%s" % (module, name))
+
+
 class _RestrictedUnpickler(pickle.Unpickler):
     """Rebuilds only public classes defined in this package and plain values."""
 
     def find_class(self, module, name):
-        if module == "builtins" and name in _PLAIN_BUILTINS:
-            return getattr(builtins, name)
-        if ((module == _PACKAGE or module.startswith(_PACKAGE + ".")) and "." not in name
-                and not name.startswith("_")):
-            found = getattr(_package_module(module, name), name, None)
-            # Only a class of that module, bound under its own name there, as
-            # pickle names a class it stores: no class merely imported into a
-            # package module, no module attribute that happens to be a class.
-            if (isinstance(found, type) and getattr(found, "__module__", None) == module
-                    and getattr(found, "__qualname__", None) == name):
-                return found
-        raise pickle.UnpicklingError("refusing to load %s.%s" % (module, name))
+        return _allowed_class(module, name)
+
+
+def _extension_name(code):
+    """(module, name) of the class that the extension code `code` stands
+    for, when the store reads that class back: the unpickler then takes it
+    from its cache of extension codes only when the cache holds that very
+    class, and otherwise asks find_class, so that an extension code meets the
+    same rule as a class named in full. Anything else is UnpicklingError."""
+    key = copyreg._inverted_registry.get(code)
+    if type(key) is not tuple or len(key) != 2:
+        raise pickle.UnpicklingError("unregistered extension code %d" % code)
+    found = _allowed_class(*key)
+    cached = copyreg._extension_cache.get(code)
+    if cached is not None and cached is not found:
+        raise pickle.UnpicklingError("extension code %d stands for another object" % code)
+    return key
 
 
 def _temporary_file(directory, path):
@@ -131,20 +154,20 @@ def load_obj(path):
 
 
 def _unpickled(data, unshared):
-    """The object pickled in the bytes `data`. What the pickle claims is
-    checked first, in one native reading that follows the stream as the
-    unpickler will (_sylvane_store.check_pickle). The unpickler reports
-    damaged data in more ways than one; every one of them is UnpicklingError
-    here, a RecursionError (the file's nesting) among them. A MemoryError
-    after the check is a real shortage: the file's claims fit in the file."""
+    """The object pickled in the bytes `data`. The pickle is checked first,
+    in one native reading that follows the stream as the unpickler will
+    (_sylvane_store.check_pickle): only what the runtime's pickler writes,
+    nothing that claims more than the file holds or asks for more work than
+    its size allows. The unpickler reports damaged data in more ways than
+    one; every one of them is UnpicklingError here (_damaged())."""
     try:
-        _sylvane_store.check_pickle(data, pickle.UnpicklingError, unshared)
+        _sylvane_store.check_pickle(data, pickle.UnpicklingError, unshared, _extension_name)
         return _RestrictedUnpickler(io.BytesIO(data)).load()
-    except (pickle.UnpicklingError, MemoryError, OSError):
-        raise
     except Exception as exc:
-        raise pickle.UnpicklingError("damaged object file: %s: %s" % (
-            type(exc).__name__, exc)) from exc
+        error = _damaged(exc)
+        if error is None:
+            raise
+        raise error from exc
 
 
 def _merge_step(path):

@@ -287,6 +287,29 @@ struct TakenError {
   }
 };
 
+// `for part in stored: result.merge(part)` for what the store read from a
+// result file. Merging compares names, and a RecursionError there meets the
+// file's nesting (names nested deeper than the runtime compares, though not
+// beyond what the store reads): the file is damaged, UnpicklingError, as
+// every other way of reading it says.
+bool merge_stored_parts(PyObject* stored, PyObject* result) {
+  if (merge_parts(stored, result)) return true;
+  if (!PyErr_ExceptionMatches(PyExc_RecursionError)) return false;
+  TakenError nested = TakenError::take();
+  Ref pickle = Ref::steal(PyImport_ImportModule("pickle"));
+  Ref damaged =
+      pickle ? Ref::steal(PyObject_GetAttrString(pickle.get(), "UnpicklingError")) : nullptr;
+  if (!damaged) return false;
+  PyErr_SetString(damaged.get(),
+                  "damaged object file: names nested deeper than the runtime compares");
+  TakenError refusal = TakenError::take();
+  Ref raised = refusal.exception();
+  if (!raised) return false;
+  PyException_SetCause(raised.get(), nested.exception().release());
+  TakenError::of(raised).restore();
+  return false;
+}
+
 // What a collection has made so far, undone when it fails: the pool's work
 // stopped, its temporary files removed, the model's tree list given back.
 struct Collection {
@@ -376,7 +399,10 @@ bool Collection::merge_loaded(PyObject* load, PyObject* result) {
     PyObject* read = PyTuple_GET_ITEM(answer.get(), 1);
     stored = store == Py_None ? Ref::borrow(read) : unpacked(store, read);
   }
-  return stored && merge_parts(stored.get(), result) && remove_merged(merged + 1);
+  if (!stored) return false;
+  // The store's own reading step read the file; a caller's load_obj answers for itself.
+  if (!(step ? merge_stored_parts : merge_parts)(stored.get(), result)) return false;
+  return remove_merged(merged + 1);
 }
 
 // Removes the result files merged so far, up to `upto`, in order.
@@ -472,7 +498,7 @@ bool Collection::merge_read_ahead(PyObject* load, PyObject* step, PyObject* resu
     if (stored) {
       pause.resume();
       result_own = false;
-      if (!merge_parts(stored.get(), result)) return false;
+      if (!merge_stored_parts(stored.get(), result)) return false;
     }
   }
   pause.resume();
