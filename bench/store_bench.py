@@ -5,14 +5,27 @@
 Run it from the repository root after `pip install .`. All figures come from
 one run, as ratios:
 
-  load       fenwix.load_obj of a pickled result file against pickle.load of
-             the same file. The file holds what a collection's job writes: a
-             list of one FeatureInteractions, here of a generated dump of N
-             depth-8 trees (bench/sylvane_bench.py's generator, 1,000 trees
-             by default: about 46 MB), one of whose sums is an int too large
-             to pack, so that save_obj pickles it, as it does whenever a
-             caller's values are not plain. Best of the rounds, the two sides
-             taken in turn. Target: at most 1.3x.
+  load       fenwix.load_obj of a pickled file against pickle.load of the
+             same file, for each shape of file below: best of the rounds,
+             the sides taken in turn. Target: at most 1.3x each.
+             - a result: what a collection's job writes, a list of one
+               FeatureInteractions, here of a generated dump of N depth-8
+               trees (bench/sylvane_bench.py's generator, 1,000 trees by
+               default: about 46 MB), one of whose sums is an int too large
+               to pack, so that save_obj pickles it, as it does whenever a
+               caller's values are not plain;
+             - lists of plain values that save_obj pickles, each sized so
+               that pickle.load takes a few tens of milliseconds: distinct
+               strings, small ints, tuples of pairs, shared references (each
+               of a thousand strings referred to again and again, so that
+               most of the file is memo references), 64 KB bytes blobs and
+               floats.
+             Beside each, what load_obj's reading is made of: the check
+             (_sylvane_store.check_pickle of the file's bytes) against
+             pickle.loads of the same bytes, and reading the whole file
+             into memory against pickle.load, which reads it as it goes. A
+             shape whose load stays above its target shows there which of
+             the two costs it.
   repeats    the store's one-step merge of a packed result file of n names
              into a result that files one record under every one of those
              names (a caller's result may share records): the time per name
@@ -20,8 +33,9 @@ one run, as ratios:
              proportion to the names has 1x; one that compares each name with
              every earlier one has about 8x. Target: at most 1.5x.
 
---quick takes a 100-tree dump, one round and 250 and 2,000 names: a first
-look, with less steady figures.
+Best of 5 rounds by default. --quick takes a 100-tree dump, a tenth of each
+plain shape, one round and 250 and 2,000 names: a first look, with less
+steady figures.
 """
 
 import argparse
@@ -59,6 +73,58 @@ def pickled_result(tmp_dir, trees):
 def pickle_load(path):
     with open(path, "rb") as f:
         return pickle.load(f)
+
+
+def read_whole(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def shared_references(n):
+    texts = ["text %d" % k for k in range(1000)]
+    return [texts[k % 1000] for k in range(n)]
+
+
+# The plain shapes: (what save_obj stores, for n; n at full size).
+SHAPES = {
+    "distinct strings": (lambda n: ["name %d" % k for k in range(n)], 400_000),
+    "small ints": (lambda n: [k % 200 for k in range(n)], 3_000_000),
+    "tuples of pairs": (lambda n: [(k, -k) for k in range(n)], 200_000),
+    "shared references": (shared_references, 3_000_000),
+    "64 KB bytes blobs": (lambda n: [bytes([k % 256]) * 65536 for k in range(n)], 1000),
+    "floats": (lambda n: [k * 0.25 for k in range(n)], 1_000_000),
+}
+
+
+def pickled_shape(tmp_dir, name, n):
+    """The path of the pickled file save_obj writes of shape `name`."""
+    path = os.path.join(tmp_dir, "shape")
+    fenwix.save_obj(SHAPES[name][0](n), path)
+    with open(path, "rb") as f:
+        assert not f.read(len(_sylvane_store.MAGIC)) == _sylvane_store.MAGIC
+    return path
+
+
+def load_figures(path, rounds):
+    """The best times of load_obj and pickle.load of the file `path`, of
+    check_pickle and pickle.loads of its bytes, and of reading it whole."""
+    data = read_whole(path)
+    return best_of(rounds, [
+        lambda: fenwix.load_obj(path),
+        lambda: pickle_load(path),
+        lambda: _sylvane_store.check_pickle(data, pickle.UnpicklingError, False),
+        lambda: pickle.loads(data),
+        lambda: read_whole(path),
+    ])
+
+
+def print_load(what, figures):
+    ours, theirs, check, loads, read = figures
+    ratio = ours / theirs
+    print("load_obj of {}, time against pickle.load: {:.1f} ms against {:.1f} ms, {:.2f}x "
+          "{}".format(what, ours * 1e3, theirs * 1e3, ratio, verdict(ratio, LOAD_TARGET)))
+    print("  its parts: check_pickle {:.3f}x pickle.loads of the bytes; reading the whole "
+          "file {:.3f}x pickle.load".format(check / loads, read / theirs))
 
 
 def best_of(rounds, sides):
@@ -108,12 +174,13 @@ def verdict(ratio, target):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--trees", type=int, help="trees in the generated dump (default 1000)")
-    parser.add_argument("--rounds", type=int, help="rounds per figure (default 3)")
-    parser.add_argument("--quick", action="store_true", help="a smaller file, one round")
+    parser.add_argument("--rounds", type=int, help="rounds per figure (default 5)")
+    parser.add_argument("--quick", action="store_true", help="smaller files, one round")
     args = parser.parse_args()
     trees = args.trees or (100 if args.quick else 1000)
-    rounds = args.rounds or (1 if args.quick else 3)
+    rounds = args.rounds or (1 if args.quick else 5)
     few, many = (250, 2000) if args.quick else (1000, 8000)
+    scale = 10 if args.quick else 1
 
     print("CPython {}, best of {} round{}".format(sys.version.split()[0], rounds,
                                                  "" if rounds == 1 else "s"))
@@ -121,11 +188,12 @@ def main():
         path, count = pickled_result(tmp_dir, trees)
         size = os.path.getsize(path)
         assert len(fenwix.load_obj(path)[0].interactions) == count
-        ours, theirs = best_of(rounds, [lambda: fenwix.load_obj(path), lambda: pickle_load(path)])
-    ratio = ours / theirs
-    print("load_obj of a pickled result ({:.1f} MB, {} interactions), time against "
-          "pickle.load: {:.3f} s against {:.3f} s, {:.2f}x {}".format(
-              size / 1e6, count, ours, theirs, ratio, verdict(ratio, LOAD_TARGET)))
+        print_load("a pickled result ({:.1f} MB, {} interactions)".format(size / 1e6, count),
+                   load_figures(path, rounds))
+        for name, (_, n) in SHAPES.items():
+            path = pickled_shape(tmp_dir, name, n // scale)
+            print_load("{} ({:,} items, {:.1f} MB)".format(
+                name, n // scale, os.path.getsize(path) / 1e6), load_figures(path, rounds))
 
     per_name = [merge_seconds(names, rounds) / names for names in (few, many)]
     ratio = per_name[1] / per_name[0]

@@ -9,6 +9,17 @@ opcode or its argument, a frame inside a frame, a frame longer than what is
 left), its nesting (containers nested up to 150,000 deep, equal keys nested
 deep), its counts, lengths and memo places (each nested list claiming what is
 left of the file), and its shared objects (a changeable object reached twice).
+About three tries in a hundred, drawn apart from the others (which stay the
+files they always were), put work in the file instead: a value of a few
+hundred bytes to 12 KB, appended to it, that the runtime's unpickler turns
+into far more. Expansion (pickled form): a list whose slice is set to a
+range by SETITEM or SETITEMS (`L[:] = range(n)`, n 2 to 4 million), or a list
+doubled through the memo (`L[0:0] = L`, 23 or 24 times). Hashing: tuples
+built in pairs through the memo, t[k] = (t[k-1], t[k-1]), 25 or 26 levels,
+the last one a dict key, a set item or a frozenset item (packed form: a dict
+key in place of one of the file's values), which takes 2**levels steps to
+hash; or one tuple of 1,500 or 2,000 references to one tuple of 100 or 64
+items, the key of 2,000 or 2,500 SETITEMS, hashed again by each.
 The file is then read every way the package reads one: by load_obj, and by
 small real collections whose result files are replaced by it (every one, so
 that it is merged into an empty result and then into one holding its names;
@@ -22,7 +33,19 @@ as merging that value fails), and never crash, run out of stack
 limit), or take more than a minute. And the ways must agree with what the file
 is: a file whose frames do not hold whole opcodes is refused by every way; a
 file that load_obj refuses is refused by every merge; a result file that holds
-one changeable object twice is refused by every merge.
+one changeable object twice is refused by every merge. And a way that accepts
+a file (a value comes back, or a merge succeeds) does work in proportion to
+its size: for a file of n bytes, at most WORK_SECONDS + n * SECONDS_PER_BYTE
+of CPU time (0.1 s and 10 us a byte) and a rise of the process's resident
+memory, at its peak, of at most WORK_MEMORY + n * MEMORY_PER_BYTE (32 MiB and
+1 KiB a byte). Each way is measured alone, in the child: its CPU time, and
+its peak through /proc/self/clear_refs (Linux 4.0 or later), reset after the
+C library has handed its free memory back. The sound files here take at most
+a few milliseconds and a few hundred KB, under the sanitizers too; large
+pickles of plain values take the runtime's own unpickler at most about a
+microsecond a byte (a list of a million empty sets, collected as it grows)
+and 230 bytes of memory a byte (an empty set). The work above takes three
+times its budget or more: hashing 0.4 s to seconds, expansions 100 to 300 MB.
 
 The tries run in a child process (-X dev) so that a crash is a finding and
 not the end of the run; a crashed child is started again after the try that
@@ -32,6 +55,7 @@ The exit status is 1 when anything was found.
 """
 
 import argparse
+import ctypes
 import faulthandler
 import gc
 import os
@@ -51,6 +75,10 @@ if ROOT not in sys.path:
 
 LIMIT = 3 << 29  # 1.5 GiB of address space for the child
 TRY_SECONDS = 60
+# The work a way may do to accept a file of n bytes: CPU time and a rise of
+# resident memory at its peak, each a floor and so much a byte.
+WORK_SECONDS, SECONDS_PER_BYTE = 0.1, 1e-5
+WORK_MEMORY, MEMORY_PER_BYTE = 32 << 20, 1024
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 # ---------------------------------------------------------------------------
@@ -229,6 +257,152 @@ def mutate_pickled(base, rng, family):
                 body[k] = ("BINGET", get_op(rng.choice(earlier)))
     data = framed(body, rng, sound=True)
     return data, note
+
+
+# ---------------------------------------------------------------------------
+# Work: small values that make the unpickler build, or hash, far more than
+# the bytes they take, written as the pickler writes names and memo places
+# (MEMOIZE after each text, class and container) and appended to the list a
+# sound file holds.
+
+TUPLES = {1: ("TUPLE1", b"\x85"), 2: ("TUPLE2", b"\x86")}
+
+
+class Stream:
+    """Opcodes written after `first` memo places were given: [(name, bytes)],
+    the places numbered on as the pickler numbers them."""
+
+    def __init__(self, first):
+        self.ops, self.places = [], first
+
+    def op(self, name, data):
+        self.ops.append((name, data))
+
+    def memoize(self):
+        self.op("MEMOIZE", b"\x94")
+        self.places += 1
+        return self.places - 1
+
+    def get(self, place):
+        self.op("BINGET" if place < 256 else "LONG_BINGET", get_op(place))
+
+    def int(self, n):
+        if n < 256:
+            self.op("BININT1", b"K" + bytes([n]))
+        else:
+            self.op("BININT", b"J" + n.to_bytes(4, "little"))
+
+    def builtin(self, name):
+        """builtins.`name`, as STACK_GLOBAL of two memoized texts."""
+        for text in (b"builtins", name):
+            self.op("SHORT_BINUNICODE", b"\x8c" + bytes([len(text)]) + text)
+            self.memoize()
+        self.op("STACK_GLOBAL", b"\x93")
+        return self.memoize()
+
+    def call(self, name, *args):
+        """builtins.`name`(*args) of small ints or None, by REDUCE."""
+        self.builtin(name)
+        for arg in args:
+            if arg is None:
+                self.op("NONE", b"N")
+            else:
+                self.int(arg)
+        self.op(*TUPLES[len(args)])
+        self.op("REDUCE", b"R")
+        return self.memoize()
+
+
+def expansion(s, rng):
+    """A list that a change grows far beyond the file: its slice set to a
+    range (SETITEM on a list, as `L[:] = range(n)`), or the list doubled
+    through the memo (`L[0:0] = L`, over and over). A note of which."""
+    s.op("EMPTY_LIST", b"]")
+    listed = s.memoize()
+    if rng.random() < 0.5:
+        n = rng.choice([2_000_000, 3_000_000, 4_000_000])
+        batched = rng.random() < 0.5
+        if batched:
+            s.op("MARK", b"(")
+        s.call(b"slice", None, None)
+        s.call(b"range", n)
+        s.op(*(("SETITEMS", b"u") if batched else ("SETITEM", b"s")))
+        return "a list's slice set to range(%d)%s" % (n, " by SETITEMS" if batched else "")
+    times = rng.choice([23, 24])
+    s.op("NONE", b"N")
+    s.op("APPEND", b"a")
+    at = s.call(b"slice", 0, 0)
+    for k in range(times):
+        if k:
+            s.get(at)
+        s.get(listed)
+        s.op("SETITEM", b"s")
+    return "a list doubled %d times through the memo" % times
+
+
+def hashing(s, rng):
+    """A value whose building hashes far more than the file holds: tuples
+    built in pairs through the memo, t[k] = (t[k-1], t[k-1]), the last one a
+    dict key, a set item or a frozenset item; or one large tuple, of
+    references to one smaller tuple, the key of many SETITEMS, hashed again
+    by each. A note of which."""
+    if rng.random() < 0.6:
+        levels = rng.choice([25, 26])
+        use = rng.choice(["dict key", "set item", "frozenset item"])
+        if use == "dict key":
+            s.op("EMPTY_DICT", b"}")
+            s.memoize()
+        else:
+            if use == "set item":
+                s.op("EMPTY_SET", b"\x8f")
+                s.memoize()
+            s.op("MARK", b"(")
+        s.int(rng.randrange(256))
+        s.op(*TUPLES[1])
+        place = s.memoize()
+        for _ in range(levels):
+            s.get(place)
+            s.op(*TUPLES[2])
+            place = s.memoize()
+        if use == "dict key":
+            s.op("NONE", b"N")
+            s.op("SETITEM", b"s")
+        elif use == "set item":
+            s.op("ADDITEMS", b"\x90")
+        else:
+            s.op("FROZENSET", b"\x91")
+            s.memoize()
+        return "tuples in pairs %d levels deep, a %s" % (levels, use)
+    width, items, times = rng.choice([(64, 2000, 2500), (100, 1500, 2000)])
+    s.op("EMPTY_DICT", b"}")
+    s.memoize()
+    s.op("MARK", b"(")
+    s.op("MARK", b"(")
+    s.op("MARK", b"(")
+    s.op("", b"N" * width)
+    s.op("TUPLE", b"t")
+    inner = s.memoize()
+    for _ in range(items - 1):
+        s.get(inner)
+    s.op("TUPLE", b"t")
+    place = s.memoize()
+    s.op("NONE", b"N")
+    for _ in range(times - 1):
+        s.get(place)
+        s.op("NONE", b"N")
+    s.op("SETITEMS", b"u")
+    return "a tuple of %d references to one %d-tuple, the key of %d SETITEMS" % (
+        items, width, times)
+
+
+def with_work(base, rng, family):
+    """The sound pickle `base` (a list) with the work of `family` appended to
+    it as its last item."""
+    body = pickled_ops(base)
+    s = Stream(sum(1 for name, _ in body if name == "MEMOIZE"))
+    note = {"expansion": expansion, "hashing": hashing}[family](s, rng)
+    body[-1:-1] = s.ops + [("APPEND", b"a")]
+    return framed(body, rng, sound=True), "%s: %s" % (family, note)
 
 
 # ---------------------------------------------------------------------------
@@ -462,6 +636,23 @@ def mutate_packed(base, magic, rng, family):
     return write_packed(root, magic), note
 
 
+def packed_hashing(base, magic, rng):
+    """The packed file `base` with one value (not a key) replaced by a dict
+    whose key is tuples built in pairs through memo references, t[k] =
+    (t[k-1], t[k-1]): hashing it takes 2**levels steps."""
+    root = parse_packed(base, magic)
+    spots = [s for s in value_spots(root) if s[0].kind != "dict" or s[1][1] == 1]
+    container, key, _, _, _ = rng.choice(spots)
+    levels = rng.choice([25, 26])
+    leaf = Node("atom", raw=bytes([INT]) + rng.randrange(256).to_bytes(8, "little"))
+    pair = Node("tuple", items=[leaf])
+    for _ in range(levels):
+        pair.memo = True
+        pair = Node("tuple", items=[pair, Node("ref", to=pair)])
+    put(container, key, Node("dict", items=[(pair, Node("atom", raw=bytes([NONE])))]))
+    return write_packed(root, magic), "hashing: tuples in pairs %d levels deep, a dict key" % levels
+
+
 # ---------------------------------------------------------------------------
 # The sound files each try starts from.
 
@@ -507,8 +698,16 @@ FAMILIES = {
 }
 
 
+# The share of tries that put work in a file; drawn apart from the rest, so
+# that every other try is the file it always was.
+WORK_SHARE = 0.03
+
+
 def make_try(seed, index, files):
     """(the file of try `index`, a note of what was changed in it)."""
+    work = random.Random("work %d:%d" % (seed, index))
+    if work.random() < WORK_SHARE:
+        return work_try(work, files)
     rng = random.Random("%d:%d" % (seed, index))
     name, form, base = rng.choice(files)
     family = rng.choice(FAMILIES[form])
@@ -526,6 +725,21 @@ def make_try(seed, index, files):
         data, note = mutate_pickled(base, rng, family)
     else:
         data, note = mutate_packed(base, MAGIC, rng, family)
+    return data, "%s %s: %s" % (form, name, note)
+
+
+def work_try(rng, files):
+    """A file with work in it: an expansion (pickled form) or hashing (both
+    forms)."""
+    from quorlith._sylvane_store import MAGIC
+
+    family = rng.choice(["expansion", "hashing"])
+    form = "pickled" if family == "expansion" else rng.choice(["pickled", "packed"])
+    name, _, base = rng.choice([f for f in files if f[1] == form])
+    if form == "pickled":
+        data, note = with_work(base, rng, family)
+    else:
+        data, note = packed_hashing(base, MAGIC, rng)
     return data, "%s %s: %s" % (form, name, note)
 
 
@@ -642,6 +856,53 @@ def any_changeable(obj):
 NEVER = (MemoryError, RecursionError, SystemError)
 
 
+# Hands the C library's free memory back to the system, so that what a step
+# takes shows as a rise of resident memory however much an earlier one freed.
+RELEASE = getattr(ctypes.CDLL(None), "malloc_trim", None)
+
+
+def resident():
+    """This process's resident memory now, and its peak since the peak was
+    last reset: (bytes, bytes)."""
+    sizes = {}
+    with open("/proc/self/status") as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                sizes[name] = int(value.split()[0]) << 10
+    return sizes["VmRSS"], sizes["VmHWM"]
+
+
+def measured(step, *args):
+    """What step(*args) returns, and (the CPU seconds it took, the bytes by
+    which this process's resident memory rose above where it began, at its
+    peak)."""
+    if RELEASE is not None:
+        RELEASE(0)
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak starts again from what is resident now
+    before = resident()[0]
+    start = time.process_time()
+    value = step(*args)
+    seconds = time.process_time() - start
+    return value, (seconds, max(0, resident()[1] - before))
+
+
+def over_budget(way, size, seconds, peak):
+    """What is wrong with the work a way did to accept a file of `size`
+    bytes: [text]."""
+    found = []
+    most = WORK_SECONDS + size * SECONDS_PER_BYTE
+    if seconds > most:
+        found.append("%s accepted %d bytes after %.2f s of CPU time (at most %.2f s)" % (
+            way, size, seconds, most))
+    most = WORK_MEMORY + size * MEMORY_PER_BYTE
+    if peak > most:
+        found.append("%s accepted %d bytes, its resident memory %.0f MB higher at its peak "
+                     "(at most %.0f MB)" % (way, size, peak / 1e6, most / 1e6))
+    return found
+
+
 class Reader:
     """load_obj, and small collections (two batches, an in-process pool) whose
     result files are replaced by the file under test, in this process."""
@@ -677,6 +938,13 @@ class Reader:
         with open(kwargs["dests_path"], "wb") as f:
             f.write(self.data)
 
+    def load(self):
+        """(what load_obj gave, None) or (None, what it raised)."""
+        try:
+            return self.fenwix.load_obj(self.path), None
+        except BaseException as exc:
+            return None, exc
+
     def collect(self, replaced, rebound):
         """What a collection of 10 trees (two batches) raised, or None."""
         sy, own = self.sy, self.own
@@ -706,10 +974,9 @@ class Reader:
         with open(self.path, "wb") as f:
             f.write(data)
         found = []
-        try:
-            loaded, refused = self.fenwix.load_obj(self.path), None
-        except BaseException as exc:
-            loaded, refused = None, exc
+        (loaded, refused), cost = measured(self.load)
+        costly = over_budget("load_obj", len(data), *cost) if refused is None else []
+        found += costly
         if refused is not None and not isinstance(refused, pickle.UnpicklingError):
             found.append("load_obj raised %s: %.200s" % (type(refused).__name__, refused))
         must_refuse = []
@@ -719,11 +986,15 @@ class Reader:
                 found.append("load_obj read a file whose frames do not hold whole opcodes")
         if isinstance(refused, pickle.UnpicklingError):
             must_refuse.append("load_obj refused it")
-        if refused is None and holds_changeable_twice(loaded):
+        # A value made with more work than its file allows is not walked
+        # again: that would take as long once more.
+        if refused is None and not costly and holds_changeable_twice(loaded):
             must_refuse.append("it holds a changeable object twice")
         del loaded
         for way, (replaced, rebound) in self.WAYS.items():
-            exc = self.collect(replaced, rebound)
+            exc, cost = measured(self.collect, replaced, rebound)
+            if exc is None:
+                found += over_budget(way, len(data), *cost)
             if isinstance(exc, NEVER) or (exc is not None and not isinstance(exc, Exception)):
                 found.append("%s raised %s: %.200s" % (way, type(exc).__name__, exc))
             elif must_refuse and not isinstance(exc, pickle.UnpicklingError):
