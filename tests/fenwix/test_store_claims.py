@@ -36,21 +36,27 @@ def frame(size):
 # one line per way: "read" (a value came back), "refused" (UnpicklingError,
 # nothing left in the work folder) or what else came out. A collection of two
 # batches runs with an in-process pool; the first batch's job writes its real
-# result, the second's writes the file's bytes in place of its own.
+# result, the second's writes the file's bytes in place of its own (with
+# argv[3] "every", both batches' jobs write the file). argv[4], when given, is
+# code the process runs first (a caller's hook, a raised recursion limit). A
+# process still reading after a minute ends with the traceback of where it is.
 READ_EVERY_WAY = """
-    import os, pickle, sys
+    import faulthandler, os, pickle, sys
     import quorlith.fenwix as fenwix
     import quorlith.sylvane as sy
     from tests.sylvane.conftest import SerialPool
     from tests.fenwix.support import TREE
 
+    faulthandler.dump_traceback_later(60, exit=True)
     path, folder = sys.argv[1:3]
+    replaced = (0, 5) if sys.argv[3:4] == ["every"] else (5,)
+    exec(sys.argv[4] if len(sys.argv) > 4 else "")
     with open(path, "rb") as f:
         data = f.read()
     real_job, own = sy.collect_feature_interactions, sy.FeatureInteractions
 
     def job(**kwargs):
-        if kwargs["tree_indices"][0] == 0:
+        if kwargs["tree_indices"][0] not in replaced:
             return real_job(**kwargs)
         with open(kwargs["dests_path"], "wb") as f:
             f.write(data)
@@ -87,13 +93,14 @@ READ_EVERY_WAY = """
 WAYS = ["load_obj", "merge", "merge, result class rebound"]
 
 
-def read_every_way(tmp_path, data):
+def read_every_way(tmp_path, data, every=False, setup=""):
     """{way: what came out} for the file `data` read every way, in a process
-    of its own."""
+    of its own; with `every`, a collection's every result file is `data`;
+    `setup` is code that process runs before it reads."""
     path, folder = tmp_path / "file", tmp_path / "work"
     path.write_bytes(data)
     folder.mkdir()
-    out = run_alone(READ_EVERY_WAY, path, folder)
+    out = run_alone(READ_EVERY_WAY, path, folder, "every" if every else "second", setup)
     return dict(line.split(": ", 1) for line in out.splitlines())
 
 
