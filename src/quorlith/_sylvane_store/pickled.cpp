@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -112,16 +113,11 @@ struct Value {
   std::uint16_t flags;
 };
 
-// An entry of the unpickler's stack.
+// An entry of the unpickler's stack, and a memo place: a memo reference
+// pushes a copy of its place.
 struct Entry {
   Value value;
   std::uint32_t place;  // 1 + the memo place of the value; 0: none (yet)
-};
-
-// A memo place.
-struct Node {
-  Value value;
-  std::uint32_t items;  // a tuple or frozenset in a cycle: 1 + where its items' places start
 };
 
 // A growing array of plain records whose push takes no call on the common
@@ -222,6 +218,24 @@ enum Op : std::uint8_t {
   BYTEARRAY8 = 0x96,
 };
 
+// The little-endian unsigned number of `size` bytes at `at`.
+template <int size>
+std::uint64_t little_endian(const char* at) {
+  static_assert(size == 1 || size == 2 || size == 4 || size == 8);
+  using Word = std::conditional_t<
+      size == 1, std::uint8_t,
+      std::conditional_t<size == 2, std::uint16_t,
+                         std::conditional_t<size == 4, std::uint32_t, std::uint64_t>>>;
+  Word word;
+  std::memcpy(&word, at, size);
+  if constexpr (std::endian::native == std::endian::big) {
+    if constexpr (size == 2) word = __builtin_bswap16(word);
+    if constexpr (size == 4) word = __builtin_bswap32(word);
+    if constexpr (size == 8) word = __builtin_bswap64(word);
+  }
+  return word;
+}
+
 // save_obj writes protocol 5; protocol 4, the runtime's default, writes the
 // same opcodes but the byte array's.
 constexpr std::uint8_t kProtocol = 5;
@@ -269,11 +283,11 @@ class PickleCheck {
     return true;
   }
   // A little-endian number of `size` bytes.
-  bool number(int size, std::uint64_t& out) {
+  template <int size>
+  bool number(std::uint64_t& out) {
     const char* at = nullptr;
-    if (!take(static_cast<std::uint64_t>(size), at)) return false;
-    out = 0;
-    for (int i = size - 1; i >= 0; --i) out = out << 8 | static_cast<std::uint8_t>(at[i]);
+    if (!take(size, at)) return false;
+    out = little_endian<size>(at);
     return true;
   }
   // A fixed-size argument, skipped.
@@ -300,9 +314,10 @@ class PickleCheck {
     return true;
   }
   // A counted argument: its length in `size` bytes, then that many bytes.
-  [[gnu::always_inline]] bool counted(int size, std::string_view& out) {
+  template <int size>
+  [[gnu::always_inline]] bool counted(std::string_view& out) {
     std::uint64_t length = 0;
-    if (!number(size, length)) return false;
+    if (!number<size>(length)) return false;
     const char* at = nullptr;
     if (!take(length, at)) return false;
     out = std::string_view(at, static_cast<std::size_t>(length));
@@ -320,22 +335,53 @@ class PickleCheck {
            fail("entries taken off that no recursive tuple replaces");
   }
 
-  // The stack.
+  // The stack. Above the last mark stands a batch (a list's, dict's or
+  // set's items, a tuple's or frozenset's); `batch_` sums up every entry
+  // pushed there since the mark. Nothing there is taken off but into
+  // another entry there, deeper and with the flags of what it took, so the
+  // summary is that of the entries left, and a list takes its batch from
+  // it without reading the items again.
+  struct Summary {
+    std::uint16_t depth = 0;
+    std::uint16_t flags = 0;
+    void add(const Value& value) {
+      depth = std::max(depth, value.depth);
+      flags |= value.flags;
+    }
+  };
+  struct Mark {
+    std::size_t at;
+    Summary outer;  // of the batch below this mark
+  };
   std::size_t fence() const { return fence_; }
   void push_mark() {
-    marks_.push_back(stack_.size());
+    marks_.push_back(Mark{stack_.size(), batch_});
     fence_ = stack_.size();
+    batch_ = Summary{};
+  }
+  // Pushes an entry and sums it up.
+  [[gnu::always_inline]] void push_entry(const Entry& entry) {
+    batch_.add(entry.value);
+    stack_.push_back(entry);
   }
   std::size_t above_fence() const { return stack_.size() - fence(); }
   bool underflow() { return fail("a stack underflow"); }
   // The position of the last mark, which is taken off.
-  bool pop_mark(std::size_t& at) {
+  // `batch`: the summary of the entries above it.
+  bool pop_mark(std::size_t& at, Summary& batch) {
     if (marks_.empty()) return fail("no mark");
-    at = marks_.back();
+    at = marks_.back().at;
+    batch = batch_;
+    batch_ = marks_.back().outer;
     marks_.pop_back();
-    fence_ = marks_.empty() ? 0 : marks_.back();
+    fence_ = marks_.empty() ? 0 : marks_.back().at;
     return true;
   }
+  bool pop_mark(std::size_t& at) {
+    Summary batch;
+    return pop_mark(at, batch);
+  }
+  // An int, a float, None, a bool or a class: nothing to sum up.
   bool push(Kind kind, Cost cost = 1, std::uint16_t extra = 0) {
     stack_.push_back(Entry{Value{cost, 0, extra, kind, 0}, 0});
     return true;
@@ -344,7 +390,7 @@ class PickleCheck {
   // the MEMOIZE that gives it, when it comes at once (a frame may end first).
   bool push_memoized(const Value& value) {
     if (!claims_.within(value.depth)) return fail(refused::kNesting);
-    stack_.push_back(Entry{value, 0});
+    push_entry(Entry{value, 0});
     if (p_ != limit_ && static_cast<std::uint8_t>(*p_) == MEMOIZE) {
       ++p_;
       return memoize();
@@ -379,8 +425,9 @@ class PickleCheck {
   bool call(Op op);
   // A change (APPEND(S), SETITEM(S), ADDITEMS, BUILD) that puts the entries
   // from `first` on into the container or object at `first - 1`.
-  bool change(Kind kind, std::size_t first, std::size_t group);
-  bool change_marked(Kind kind, std::size_t group, std::size_t least);
+  // `batch`, when given, sums up those entries.
+  bool change(Kind kind, std::size_t first, std::size_t group, const Summary* batch = nullptr);
+  bool change_marked(Kind kind, std::size_t group);
   // The top `count` entries put into the container or object below them.
   bool change_top(Kind kind, std::size_t count) {
     return above_fence() > count ? change(kind, stack_.size() - count, count) : underflow();
@@ -391,9 +438,9 @@ class PickleCheck {
   // A memo reference; the common case inline, the rest in referred().
   [[gnu::always_inline]] bool get(std::uint64_t index) {
     if (index < nodes_.size() && popped_ == 0) [[likely]] {
-      const Node& node = nodes_[static_cast<std::size_t>(index)];
+      const Entry& node = nodes_[static_cast<std::size_t>(index)];
       if (!(node.value.flags & kOpen) && claims_.may_share(node.value.flags & kChangeable)) {
-        stack_.push_back(Entry{node.value, static_cast<std::uint32_t>(index + 1)});
+        push_entry(node);
         return true;
       }
     }
@@ -410,7 +457,7 @@ class PickleCheck {
   }
   // Whether the entries taken off by POP or POP_MARK are the items of the
   // recursive tuple or frozenset `node`, which takes their place.
-  bool replaces_popped(const Node& node);
+  bool replaces_popped(const Entry& node);
 
   const char* p_;
   const char* end_;
@@ -419,10 +466,14 @@ class PickleCheck {
   Claims& claims_;
   PyObject* extension_;
   Records<Entry> stack_;
-  std::vector<std::size_t> marks_;
-  std::size_t fence_ = 0;             // where the last mark stands; 0: none
-  Records<Node> nodes_;               // the memo
-  std::vector<std::uint32_t> items_;  // the items' places of tuples and frozensets in cycles
+  std::vector<Mark> marks_;
+  std::size_t fence_ = 0;  // where the last mark stands; 0: none
+  Summary batch_;
+  Records<Entry> nodes_;  // the memo
+  // The tuples and frozensets in cycles: their items' counts and places, and
+  // (in order) their places with 1 + where those start.
+  std::vector<std::uint32_t> items_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> cyclic_;
   // What the next opcode must be: MEMOIZE, for the value just made; a memo
   // reference, after POP or POP_MARK.
   enum Expected : std::uint8_t { kNothing, kMemoize, kReference };
@@ -439,7 +490,7 @@ class PickleCheck {
 
 bool PickleCheck::frame() {
   std::uint64_t size = 0;
-  if (!number(8, size)) return false;
+  if (!number<8>(size)) return false;
   if (frame_end_ != nullptr && p_ != frame_end_) {
     return fail("a frame that begins before the current frame ends");
   }
@@ -502,7 +553,7 @@ bool PickleCheck::global() {
 
 bool PickleCheck::extension(int size) {
   std::uint64_t code = 0;
-  if (!number(size, code)) return false;
+  if (!(size == 1 ? number<1>(code) : size == 2 ? number<2>(code) : number<4>(code))) return false;
   if (extension_ == nullptr) return fail("an extension code");
   Ref number = Ref::steal(PyLong_FromUnsignedLongLong(code));
   Ref named = number ? Ref::steal(PyObject_CallOneArg(extension_, number.get())) : nullptr;
@@ -568,21 +619,23 @@ bool PickleCheck::call(Op op) {
   return push_memoized(made);
 }
 
-bool PickleCheck::change(Kind kind, std::size_t first, std::size_t group) {
+bool PickleCheck::change(Kind kind, std::size_t first, std::size_t group, const Summary* batch) {
   if (first == 0 || first - 1 < fence()) return underflow();
+  // The pickler ends a dict or set of a whole number of batches with an
+  // empty one.
   const std::size_t count = stack_.size() - first;
-  if (count == 0 || count % group != 0) return fail("a change of no items, or of odd items");
+  if (count % group != 0) return fail("a change of odd items");
   Entry& target = stack_[first - 1];
   Value& into = target.value;
   if (into.kind != kind || !(into.flags & kOwn) || (into.flags & kBuilt) || target.place == 0) {
     return fail("a change the pickler does not write");
   }
   const Entry* items = stack_.data() + first;
-  std::uint16_t deepest = 0;
-  std::uint16_t flags = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    deepest = std::max(deepest, items[i].value.depth);
-    flags |= items[i].value.flags;
+  Summary taken;
+  if (batch != nullptr) {
+    taken = *batch;
+  } else {
+    for (std::size_t i = 0; i < count; ++i) taken.add(items[i].value);
   }
   if (kind != Kind::kList) {
     // A dict or set hashes its keys; an object's state is filed again.
@@ -591,25 +644,27 @@ bool PickleCheck::change(Kind kind, std::size_t first, std::size_t group) {
       if (kind == Kind::kDict) into.cost = add_cost(into.cost, items[i].value.cost);
     }
   }
-  if (!claims_.within(std::uint64_t{deepest} + 1)) return fail(refused::kNesting);
-  into.depth = std::max<std::uint16_t>(into.depth, static_cast<std::uint16_t>(deepest + 1));
-  into.flags |= flags & (kChangeable | kLoop);
+  if (count != 0) {
+    if (!claims_.within(std::uint64_t{taken.depth} + 1)) return fail(refused::kNesting);
+    into.depth = std::max<std::uint16_t>(into.depth, static_cast<std::uint16_t>(taken.depth + 1));
+    into.flags |= taken.flags & (kChangeable | kLoop);
+  }
   if (kind == Kind::kObject) into.flags |= kBuilt;
-  if (flags & kOwn) settle(first);
+  if (taken.flags & kOwn) settle(first);
   stack_.resize(first);
+  batch_.add(into);
   // The memo place sees the container as it is now, still open (kOpen is
   // kOwn); an object given its state is complete.
-  Node& node = nodes_[target.place - 1];
+  Entry& node = nodes_[target.place - 1];
   node.value = into;
   if (kind == Kind::kObject) node.value.flags &= ~kOpen;
   return true;
 }
 
-bool PickleCheck::change_marked(Kind kind, std::size_t group, std::size_t least) {
+bool PickleCheck::change_marked(Kind kind, std::size_t group) {
   std::size_t at = 0;
-  if (!pop_mark(at)) return false;
-  if (stack_.size() - at < least) return fail("a change of no items, or of odd items");
-  return change(kind, at, group);
+  Summary batch;
+  return pop_mark(at, batch) && change(kind, at, group, &batch);
 }
 
 bool PickleCheck::pop() {
@@ -634,9 +689,11 @@ bool PickleCheck::pop_marked() {
   return true;
 }
 
-bool PickleCheck::replaces_popped(const Node& node) {
-  if (node.items == 0) return false;
-  const auto items = items_.begin() + (node.items - 1);
+bool PickleCheck::replaces_popped(const Entry& node) {
+  const auto found = std::lower_bound(cyclic_.begin(), cyclic_.end(),
+                                      std::pair<std::uint32_t, std::uint32_t>{node.place, 0});
+  if (found == cyclic_.end() || found->first != node.place) return false;
+  const auto items = items_.begin() + (found->second - 1);
   const std::size_t count = *items;
   const Kind kind = node.value.kind;
   const bool fits = popped_ == kMarked
@@ -651,60 +708,65 @@ bool PickleCheck::memoize() {
   Entry& top = stack_.back();
   top.place = static_cast<std::uint32_t>(nodes_.size() + 1);
   // A container's own entry makes its place open (kOpen is kOwn).
-  nodes_.push_back(Node{top.value, made_items_});
+  nodes_.push_back(top);
+  if (made_items_ != 0) cyclic_.emplace_back(top.place, made_items_);
   made_items_ = 0;
   return true;
 }
 
 bool PickleCheck::referred(std::uint64_t index) {
   if (index >= nodes_.size()) return fail("a memo place never given");
-  const Node& node = nodes_[static_cast<std::size_t>(index)];
+  const Entry& node = nodes_[static_cast<std::size_t>(index)];
   if (popped_ != 0) {
     if (!replaces_popped(node)) return fail("entries taken off that no recursive tuple replaces");
     popped_ = 0;
     popped_places_.clear();
     expect_ = kNothing;
   }
-  Entry e{node.value, static_cast<std::uint32_t>(index + 1)};
+  Entry e = node;
   if (e.value.flags & kOpen) {
     // Still being filled: a cycle, or a sibling's reference.
     e.value.flags = static_cast<std::uint16_t>((e.value.flags & ~kOpen) | kLoop);
     e.value.depth = 0;
   }
   if (!claims_.may_share(e.value.flags & kChangeable)) return fail(refused::kShared);
-  stack_.push_back(e);
+  push_entry(e);
   return true;
 }
+
+// The runs below read each opcode's argument at a fixed size, so that where
+// the next opcode starts does not wait for the last one to be looked at.
 
 void PickleCheck::more_references() {
   if (popped_ != 0 || claims_.unshared()) return;
   const char* p = p_;
   const char* const limit = limit_;
-  const Node* const nodes = nodes_.data();
+  const Entry* const nodes = nodes_.data();
   const std::size_t places = nodes_.size();
+  Summary batch = batch_;  // kept here meanwhile: the entries written could alias it
   for (;;) {
     Entry* const first = stack_.room_for(kRun);
+    Entry* const last = first + kRun;
     Entry* out = first;
-    while (out != first + kRun && p != limit) {
-      std::size_t index = 0;
-      std::size_t size = 0;
-      const auto op = static_cast<std::uint8_t>(*p);
-      if (op == BINGET && limit - p >= 2) {
-        index = static_cast<std::uint8_t>(p[1]);
-        size = 2;
-      } else if (op == LONG_BINGET && limit - p >= 5) {
-        for (int i = 4; i >= 1; --i) index = index << 8 | static_cast<std::uint8_t>(p[i]);
-        size = 5;
-      } else {
-        break;
-      }
+    // A run of one-byte memo indexes, then one of four-byte ones.
+    while (out != last && limit - p >= 2 && static_cast<std::uint8_t>(p[0]) == BINGET) {
+      const std::size_t index = static_cast<std::uint8_t>(p[1]);
       if (index >= places || (nodes[index].value.flags & kOpen)) break;
-      *out++ = Entry{nodes[index].value, static_cast<std::uint32_t>(index + 1)};
-      p += size;
+      batch.add(nodes[index].value);
+      *out++ = nodes[index];
+      p += 2;
+    }
+    while (out != last && limit - p >= 5 && static_cast<std::uint8_t>(p[0]) == LONG_BINGET) {
+      const std::size_t index = little_endian<4>(p + 1);
+      if (index >= places || (nodes[index].value.flags & kOpen)) break;
+      batch.add(nodes[index].value);
+      *out++ = nodes[index];
+      p += 5;
     }
     stack_.added(static_cast<std::size_t>(out - first));
-    if (out != first + kRun) break;
+    if (out == first) break;
   }
+  batch_ = batch;
   p_ = p;
 }
 
@@ -712,17 +774,19 @@ void PickleCheck::more_numbers() {
   const char* p = p_;
   const char* const limit = limit_;
   for (;;) {
+    const auto op = static_cast<std::uint8_t>(*p);
+    const std::ptrdiff_t size = kNumberSize[op];
+    if (size == 0) break;
+    const Entry number{Value{1, 0, 0, op == BINFLOAT ? Kind::kFloat : Kind::kInt, 0}, 0};
     Entry* const first = stack_.room_for(kRun);
+    Entry* const last = first + kRun;
     Entry* out = first;
-    while (out != first + kRun && p != limit) {
-      const auto op = static_cast<std::uint8_t>(*p);
-      const std::uint8_t size = kNumberSize[op];
-      if (size == 0 || limit - p < size) break;
-      *out++ = Entry{Value{1, 0, 0, op == BINFLOAT ? Kind::kFloat : Kind::kInt, 0}, 0};
+    while (out != last && limit - p >= size && static_cast<std::uint8_t>(*p) == op) {
+      *out++ = number;
       p += size;
     }
     stack_.added(static_cast<std::size_t>(out - first));
-    if (out != first + kRun) break;
+    if (out == first || p == limit) break;
   }
   p_ = p;
 }
@@ -784,7 +848,7 @@ bool PickleCheck::run() {
         break;
       case LONG1:
       case LONG4:
-        ok = counted(op == LONG1 ? 1 : 4, text) &&
+        ok = (op == LONG1 ? counted<1>(text) : counted<4>(text)) &&
              (op == LONG1 || text.size() < 0x80000000u || fail("a negative length")) &&
              push(Kind::kInt, add_cost(1, text.size() / 8));
         break;
@@ -793,29 +857,29 @@ bool PickleCheck::run() {
         numbers_run();
         break;
       case SHORT_BINUNICODE:
-        ok = counted(1, text) && push_text(text);
+        ok = counted<1>(text) && push_text(text);
         break;
       case BINUNICODE:
-        ok = counted(4, text) && push_text(text);
+        ok = counted<4>(text) && push_text(text);
         break;
       case BINUNICODE8:
-        ok = counted(8, text) && push_text(text);
+        ok = counted<8>(text) && push_text(text);
         break;
       case SHORT_BINBYTES:
-        ok = counted(1, text) && push_memoized(Value{1, 0, 0, Kind::kBytes, 0});
+        ok = counted<1>(text) && push_memoized(Value{1, 0, 0, Kind::kBytes, 0});
         break;
       case BINBYTES:
-        ok = counted(4, text) && push_memoized(Value{1, 0, 0, Kind::kBytes, 0});
+        ok = counted<4>(text) && push_memoized(Value{1, 0, 0, Kind::kBytes, 0});
         break;
       case BINBYTES8:
-        ok = counted(8, text) && push_memoized(Value{1, 0, 0, Kind::kBytes, 0});
+        ok = counted<8>(text) && push_memoized(Value{1, 0, 0, Kind::kBytes, 0});
         break;
       case BYTEARRAY8:
-        ok = counted(8, text) && push_memoized(Value{1, 0, 0, Kind::kByteArray, kChangeable});
+        ok = counted<8>(text) && push_memoized(Value{1, 0, 0, Kind::kByteArray, kChangeable});
         break;
 
       case EMPTY_TUPLE:
-        ok = push(Kind::kTuple) && (stack_.back().value.depth = 1, true);
+        push_entry(Entry{Value{1, 1, 0, Kind::kTuple, 0}, 0});
         break;
       case TUPLE1:
         ok = above_fence() >= 1 ? collect(Kind::kTuple, stack_.size() - 1, 1) : underflow();
@@ -866,16 +930,16 @@ bool PickleCheck::run() {
         ok = change_top(Kind::kList, 1);
         break;
       case APPENDS:
-        ok = change_marked(Kind::kList, 1, 1);
+        ok = change_marked(Kind::kList, 1);
         break;
       case SETITEM:
         ok = change_top(Kind::kDict, 2);
         break;
       case SETITEMS:
-        ok = change_marked(Kind::kDict, 2, 2);
+        ok = change_marked(Kind::kDict, 2);
         break;
       case ADDITEMS:
-        ok = change_marked(Kind::kSet, 1, 1);
+        ok = change_marked(Kind::kSet, 1);
         break;
       case BUILD:
         ok = change_top(Kind::kObject, 1);
@@ -891,7 +955,7 @@ bool PickleCheck::run() {
         if (ok) more_references();
         break;
       case LONG_BINGET:
-        ok = number(4, n) && get(n);
+        ok = number<4>(n) && get(n);
         if (ok) more_references();
         break;
 
