@@ -5,6 +5,7 @@
 #include <Python.h>
 #include <cxxabi.h>
 
+#include <cstddef>
 #include <exception>
 #include <new>
 
@@ -13,12 +14,56 @@
 
 namespace pyext {
 
+// What a handler of no_exception_escapes caught, noted there and turned into
+// the runtime's error only once the handler has been left: making the error
+// may allocate, and allocating may run the cycle collector and any finaliser,
+// which may call into a module again and give the GIL up, where the runtime
+// may end this thread at interpreter exit. A forced unwind that starts while
+// a handler is active ends the process (std::terminate), so nothing in a
+// handler calls the runtime.
+class CaughtException {
+ public:
+  void bad_alloc() noexcept { kind_ = Kind::bad_alloc; }
+  void exception(const char* what) noexcept;
+  void unknown() noexcept { kind_ = Kind::unknown; }
+  // Sets the runtime's error for what was caught: MemoryError for a
+  // container that could not grow, SystemError for anything else.
+  void raise() const;
+
+ private:
+  enum class Kind { bad_alloc, exception, unknown };
+  Kind kind_ = Kind::unknown;
+  char what_[256] = {};
+};
+
+inline void CaughtException::exception(const char* what) noexcept {
+  kind_ = Kind::exception;
+  std::size_t n = 0;
+  for (; what != nullptr && what[n] != '\0' && n + 1 < sizeof what_; ++n) what_[n] = what[n];
+  what_[n] = '\0';
+}
+
+inline void CaughtException::raise() const {
+  switch (kind_) {
+    case Kind::bad_alloc:
+      PyErr_NoMemory();
+      break;
+    case Kind::exception:
+      PyErr_SetString(PyExc_SystemError, what_);
+      break;
+    case Kind::unknown:
+      PyErr_SetString(PyExc_SystemError, "unexpected native exception");
+      break;
+  }
+}
+
 // Runs `body`, the work of an entry point that follows the runtime's
 // convention (null or -1 with an error set), and turns a C++ exception that
 // leaves it into the runtime's error: std::bad_alloc (a container that could
-// not grow) into MemoryError, anything else into SystemError. The entry point
-// then returns `failed`. The last references that waited out the exception's
-// unwind (let_go) are let go once it is caught.
+// not grow) into MemoryError, anything else into SystemError. The handlers
+// only note what they caught (CaughtException); the error is made, and the
+// last references that waited out the exception's unwind (let_go) are let
+// go, once the handler has been left. The entry point then returns `failed`.
 //
 // The one unwind that passes is the runtime ending this thread at interpreter
 // exit (a forced unwind, which must go on to the thread's start). It can
@@ -34,6 +79,7 @@ namespace pyext {
 // reference binds to null (the documented way to catch it): the null check is left out here.
 template <class Result, class Body>
 __attribute__((no_sanitize("null"))) Result no_exception_escapes(Result failed, Body&& body) {
+  CaughtException caught;
   try {
     PYEXT_PROBE_ENTRY;
     Result result = body();
@@ -45,12 +91,13 @@ __attribute__((no_sanitize("null"))) Result no_exception_escapes(Result failed, 
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    caught.bad_alloc();
   } catch (const std::exception& exc) {
-    PyErr_SetString(PyExc_SystemError, exc.what());
+    caught.exception(exc.what());
   } catch (...) {
-    PyErr_SetString(PyExc_SystemError, "unexpected native exception");
+    caught.unknown();
   }
+  caught.raise();
   let_go_deferred();
   return failed;
 }

@@ -16,17 +16,20 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <iterator>
-#include <set>
+#include <memory>
 #include <string>
-#include <vector>
 
+#include "gil.hpp"
 #include "pool.hpp"
+#include "posix.hpp"
 #include "ref.hpp"
 
 namespace fenwix_pool {
@@ -38,6 +41,8 @@ namespace {
 // How often the parent's process id is looked at besides the lifeline.
 constexpr long kCheckNanoseconds = 500'000'000;
 constexpr int kEndingSignals[] = {SIGTERM, SIGHUP};
+// A temporary file: created exclusively, never through a link.
+constexpr int kCreateFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
 // A descriptor as it was when it was taken: a job may close the number and
 // open another file that gets it.
@@ -84,49 +89,125 @@ struct Locked {
   Locked& operator=(const Locked&) = delete;
 };
 
-bool write_whole(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+// Appends `parts` to the journal as one entry (O_APPEND), going on after a
+// short write. It allocates nothing, so that nothing but the write itself can
+// fail while the journal's lock is held.
+bool append_whole(int fd, iovec* parts, int count) noexcept {
+  while (count > 0) {
+    const ssize_t wrote = writev(fd, parts, count);
     if (wrote < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    done += static_cast<std::size_t>(wrote);
+    auto done = static_cast<std::size_t>(wrote);
+    for (; count > 0 && done >= parts->iov_len; ++parts, --count) done -= parts->iov_len;
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + done;
+      parts->iov_len -= done;
+    }
   }
   return true;
 }
 
-// The journal's whole entries: each path is written with its terminating
-// NUL in one append; a path noted with a leading '-' is another process's.
-void remove_noted_in(const char* journal) {
-  const int fd = open(journal, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  std::string text;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(fd, buffer, sizeof buffer)) != 0) {
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      break;
+// The journal's whole entries, one after another: each path is written with
+// its terminating NUL in one append; a path noted with a leading '-' is
+// another process's. Read from the journal's descriptor at an offset of its
+// own (several readers may share the descriptor), with fixed buffers: reading
+// allocates nothing and throws nothing, since the watcher thread (which has
+// no handler) and the pool (without the interpreter) read it. An entry longer
+// than any path the system could have created is passed over, and so is an
+// unfinished last one.
+class JournalEntries {
+ public:
+  explicit JournalEntries(int fd) noexcept : fd_(fd) {}
+  JournalEntries(const JournalEntries&) = delete;
+  JournalEntries& operator=(const JournalEntries&) = delete;
+
+  // The next entry, NUL-terminated, and its length; null at the end (or
+  // where the journal can no longer be read).
+  const char* next(std::size_t& size) noexcept {
+    std::size_t length = 0;
+    bool too_long = false;
+    for (;;) {
+      if (start_ == end_ && !fill()) return nullptr;
+      const char* from = buffer_ + start_;
+      const auto* nul = static_cast<const char*>(std::memchr(from, '\0', end_ - start_));
+      const std::size_t piece =
+          nul != nullptr ? static_cast<std::size_t>(nul - from) : end_ - start_;
+      if (!too_long && length + piece < sizeof entry_) {
+        std::memcpy(entry_ + length, from, piece);
+        length += piece;
+      } else {
+        too_long = true;
+      }
+      start_ += piece;
+      if (nul == nullptr) continue;
+      ++start_;
+      if (!too_long && length > 0) {
+        entry_[length] = '\0';
+        size = length;
+        return entry_;
+      }
+      length = 0;
+      too_long = false;
     }
-    text.append(buffer, static_cast<std::size_t>(got));
   }
-  close(fd);
-  std::vector<std::string> ours;
-  std::set<std::string> foreign;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
-    std::string entry = text.substr(start, end - start);
-    if (entry.empty()) continue;
-    if (entry[0] == '-') {
-      foreign.insert(entry.substr(1));
-    } else {
-      ours.push_back(std::move(entry));
+
+ private:
+  bool fill() noexcept {
+    for (;;) {
+      const ssize_t got = pread(fd_, buffer_, sizeof buffer_, offset_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      offset_ += got;
+      start_ = 0;
+      end_ = static_cast<std::size_t>(got);
+      return true;
     }
   }
-  for (const std::string& path : ours) {
-    if (foreign.count(path) == 0) unlink(path.c_str());
+
+  int fd_;
+  off_t offset_ = 0;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  char buffer_[4096];
+  char entry_[PATH_MAX + 1];  // a '-' and a path of at most PATH_MAX - 1 bytes, and the NUL
+};
+
+// Whether the journal holds an entry with a leading '-'.
+bool notes_foreign(int fd) noexcept {
+  JournalEntries entries(fd);
+  std::size_t size = 0;
+  while (const char* entry = entries.next(size)) {
+    if (entry[0] == '-') return true;
+  }
+  return false;
+}
+
+// Whether the journal notes `path` (`size` bytes) as another process's.
+bool noted_as_foreign(int fd, const char* path, std::size_t size) noexcept {
+  JournalEntries entries(fd);
+  std::size_t n = 0;
+  while (const char* entry = entries.next(n)) {
+    if (entry[0] == '-' && n == size + 1 && std::memcmp(entry + 1, path, size) == 0) return true;
+  }
+  return false;
+}
+
+// Removes the files the journal notes as the worker's own: every entry but
+// those noted, anywhere in the journal, as another process's. A first read
+// tells whether the journal holds any such note; with none (the common case)
+// one more pass removes the files, otherwise each is looked for in the whole
+// journal before it goes.
+void remove_noted_in(const char* journal) noexcept {
+  const pyext::Descriptor fd(open(journal, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return;
+  const bool shared = notes_foreign(fd.get());
+  JournalEntries entries(fd.get());
+  std::size_t size = 0;
+  while (const char* entry = entries.next(size)) {
+    if (entry[0] == '-' || (shared && noted_as_foreign(fd.get(), entry, size))) continue;
+    unlink(entry);
   }
 }
 
@@ -139,12 +220,20 @@ void restore_default(int number) {
 
 // The worker's whole clean-up, whichever way it ends: its noted files, its
 // journal, and the pool's journal folder when this was the last journal in it.
-void remove_journal() {
-  const std::string& journal = *g_journal_path;
-  remove_noted_in(journal.c_str());
-  unlink(journal.c_str());
-  const std::size_t slash = journal.rfind('/');
-  if (slash != std::string::npos && slash > 0) rmdir(journal.substr(0, slash).c_str());
+void remove_journal() noexcept {
+  const char* journal = g_journal_path->c_str();
+  const std::size_t size = g_journal_path->size();
+  remove_noted_in(journal);
+  unlink(journal);
+  const auto* slash = static_cast<const char*>(memrchr(journal, '/', size));
+  char folder[PATH_MAX];
+  if (slash == nullptr || slash == journal ||
+      static_cast<std::size_t>(slash - journal) >= sizeof folder) {
+    return;  // no folder, or one longer than any the system could have made
+  }
+  std::memcpy(folder, journal, static_cast<std::size_t>(slash - journal));
+  folder[slash - journal] = '\0';
+  rmdir(folder);
 }
 
 [[noreturn]] void end_worker_now(int signal_number) {
@@ -238,86 +327,129 @@ PyObject* watch_parent(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   const Ref journal = encoded_path(args[2]);
   if (!journal) return nullptr;
   const char* journal_path = PyBytes_AS_STRING(journal.get());
-  const int journal_fd =
-      open(journal_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (journal_fd < 0) return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, args[2]);
-  g_journal = Identity::of(journal_fd);
+  // Made before the journal is opened, so that failing to make it leaves
+  // nothing open.
+  auto kept_path = std::make_unique<std::string>(
+      journal_path, static_cast<std::size_t>(PyBytes_GET_SIZE(journal.get())));
+  pyext::Descriptor journal_fd(
+      open(journal_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (journal_fd.get() < 0) return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, args[2]);
+  g_journal = Identity::of(journal_fd.get());
   g_lifeline = Identity::of(static_cast<int>(lifeline));
-  g_journal_path =
-      new std::string(journal_path, static_cast<std::size_t>(PyBytes_GET_SIZE(journal.get())));
+  g_journal_path = kept_path.get();
   g_parent = static_cast<pid_t>(parent);
   g_worker = getpid();
-  // Every signal stays blocked in this thread while the handlers go in and
-  // the watcher starts, and the watcher inherits that mask: its wait lets
-  // the ending signals through (one pending since the fork among them), so
-  // their handler must be in place before it exists. One ignored by the
-  // parent (nohup) stays ignored.
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &before);
-  struct sigaction previous[std::size(kEndingSignals)];
-  for (std::size_t k = 0; k < std::size(kEndingSignals); ++k) {
-    const int number = kEndingSignals[k];
-    sigaction(number, nullptr, &previous[k]);
-    if (number != SIGTERM && previous[k].sa_handler == SIG_IGN) continue;
-    struct sigaction handler{};
-    handler.sa_handler = on_ending_signal;
-    handler.sa_flags = SA_RESTART;
-    sigemptyset(&handler.sa_mask);
-    sigaction(number, &handler, nullptr);
+  int failed = 0;
+  {
+    // Every signal stays blocked in this thread while the handlers go in and
+    // the watcher starts, and the watcher inherits that mask: its wait lets
+    // the ending signals through (one pending since the fork among them), so
+    // their handler must be in place before it exists. One ignored by the
+    // parent (nohup) stays ignored.
+    sigset_t all;
+    sigfillset(&all);
+    pyext::SignalMask blocked(all);
+    struct sigaction previous[std::size(kEndingSignals)];
+    for (std::size_t k = 0; k < std::size(kEndingSignals); ++k) {
+      const int number = kEndingSignals[k];
+      sigaction(number, nullptr, &previous[k]);
+      if (number != SIGTERM && previous[k].sa_handler == SIG_IGN) continue;
+      struct sigaction handler{};
+      handler.sa_handler = on_ending_signal;
+      handler.sa_flags = SA_RESTART;
+      sigemptyset(&handler.sa_mask);
+      sigaction(number, &handler, nullptr);
+    }
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t watcher;
+    failed = pthread_create(&watcher, &attributes, watch, nullptr);
+    pthread_attr_destroy(&attributes);
+    if (failed == 0) {
+      // Now let through in this thread too: the watcher ends the worker in order.
+      for (const int number : kEndingSignals) sigdelset(&blocked.restored(), number);
+    } else {
+      // No watcher: the actions as they were, the signals as they were.
+      for (std::size_t k = 0; k < std::size(kEndingSignals); ++k)
+        sigaction(kEndingSignals[k], &previous[k], nullptr);
+    }
   }
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t watcher;
-  const int failed = pthread_create(&watcher, &attributes, watch, nullptr);
-  pthread_attr_destroy(&attributes);
-  if (failed == 0) {
-    // Now let through in this thread too: the watcher ends the worker in order.
-    for (const int number : kEndingSignals) sigdelset(&before, number);
-  } else {
-    // No watcher: the actions as they were, the signals still blocked.
-    for (std::size_t k = 0; k < std::size(kEndingSignals); ++k)
-      sigaction(kEndingSignals[k], &previous[k], nullptr);
-  }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (failed != 0) {
+    // Not watched: the journal is closed, and nothing refers to it.
+    g_journal_path = nullptr;
+    g_journal = Identity{};
     errno = failed;
     return PyErr_SetFromErrno(PyExc_OSError);
   }
+  journal_fd.release();
+  kept_path.release();
   Py_RETURN_NONE;
 }
+
+namespace {
+
+// In the watched worker, with the journal's lock held: notes `name` (`size`
+// bytes, its NUL included) in the journal and creates the file. The
+// descriptor, or -1 with the error number in `error`. Nothing here calls the
+// runtime or allocates: the error is made once the lock is let go.
+int note_and_create(const char* name, std::size_t size, int& error) noexcept {
+  if (!g_journal.holds()) {  // closed or replaced by the job: opened anew
+    pyext::Descriptor reopened(open(g_journal_path->c_str(),
+                                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (reopened.get() < 0 || (g_journal = Identity::of(reopened.get())).fd < 0) {
+      error = errno;
+      return -1;
+    }
+    reopened.release();
+  }
+  iovec note[] = {{const_cast<char*>(name), size}};
+  if (!append_whole(g_journal.fd, note, 1)) {
+    error = errno;
+    return -1;
+  }
+  const int fd = open(name, kCreateFlags, 0600);
+  error = errno;
+  if (fd < 0 && error == EEXIST) {  // not ours: never to be removed
+    char dash[] = "-";
+    iovec foreign[] = {{dash, 1}, {const_cast<char*>(name), size}};
+    append_whole(g_journal.fd, foreign, 2);
+  }
+  return fd;
+}
+
+}  // namespace
 
 PyObject* create_noted(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   const Ref path = path_argument("create_noted(path)", args, nargs);
   if (!path) return nullptr;
   const char* name = PyBytes_AS_STRING(path.get());
-  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd;
+  int fd = -1;
+  int error = 0;
   if (!watched()) {
-    Py_BEGIN_ALLOW_THREADS
-      fd = open(name, kFlags, 0600);
-    Py_END_ALLOW_THREADS
+    pyext::without_gil([&] {
+      fd = open(name, kCreateFlags, 0600);
+      error = errno;
+    });
   } else {
     // The interpreter stays held, so that no fork comes between the note
     // and the file while the lock is held.
     const Locked locked;
-    if (!g_journal.holds()) {  // closed or replaced by the job: opened anew
-      const int reopened = open(g_journal_path->c_str(),
-                                O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (reopened < 0) return PyErr_SetFromErrno(PyExc_OSError);
-      g_journal = Identity::of(reopened);
-    }
-    const std::string entry(name, static_cast<std::size_t>(PyBytes_GET_SIZE(path.get())) + 1);
-    if (!write_whole(g_journal.fd, entry)) return PyErr_SetFromErrno(PyExc_OSError);
-    fd = open(name, kFlags, 0600);
-    if (fd < 0 && errno == EEXIST) {  // not ours: never to be removed
-      write_whole(g_journal.fd, "-" + entry);
-      errno = EEXIST;
-    }
+    fd = note_and_create(name, static_cast<std::size_t>(PyBytes_GET_SIZE(path.get())) + 1, error);
   }
-  if (fd < 0) return PyErr_SetFromErrno(PyExc_OSError);
-  return PyLong_FromLong(fd);
+  if (fd < 0) {
+    errno = error;
+    return PyErr_SetFromErrno(PyExc_OSError);
+  }
+  // Should the descriptor's number not be made, the file goes again.
+  pyext::Descriptor created(fd);
+  Ref number = Ref::steal(PyLong_FromLong(fd));
+  if (!number) {
+    unlink(name);
+    return nullptr;
+  }
+  created.release();
+  return number.release();
 }
 
 PyObject* end_worker(PyObject*, PyObject* const*, Py_ssize_t) {
@@ -352,10 +484,8 @@ PyObject* discard(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* remove_noted(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   const Ref path = path_argument("remove_noted(journal_file)", args, nargs);
   if (!path) return nullptr;
-  const std::string journal = PyBytes_AS_STRING(path.get());
-  Py_BEGIN_ALLOW_THREADS
-    remove_noted_in(journal.c_str());
-  Py_END_ALLOW_THREADS
+  const char* journal = PyBytes_AS_STRING(path.get());
+  pyext::without_gil([journal] { remove_noted_in(journal); });
   Py_RETURN_NONE;
 }
 

@@ -18,6 +18,7 @@
 #include "collector.hpp"
 #include "format.hpp"
 #include "identity.hpp"
+#include "recursion.hpp"
 #include "runtime.hpp"
 #include "store.hpp"
 
@@ -138,7 +139,8 @@ Step Packer::value(PyObject* v) {
   if (type == &PyUnicode_Type) return text(v);
   // Deeper than the runtime allows, pickling gives the runtime's own error.
   if (nesting_ >= kMaxNesting) return Step::NotPlain;
-  if (Py_EnterRecursiveCall(" while packing an object")) {
+  const pyext::RecursionGuard nested(" while packing an object");
+  if (!nested.ok()) {
     if (!PyErr_ExceptionMatches(PyExc_RecursionError)) return Step::Error;
     PyErr_Clear();
     return Step::NotPlain;
@@ -146,7 +148,6 @@ Step Packer::value(PyObject* v) {
   ++nesting_;
   const Step done = container(v);
   --nesting_;
-  Py_LeaveRecursiveCall();
   return done;
 }
 

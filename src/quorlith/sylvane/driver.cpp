@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "entry.hpp"
+#include "errors.hpp"
 #include "handles.hpp"
 #include "runtime.hpp"
 #include "sylvane.hpp"
@@ -12,6 +13,8 @@
 namespace sylvane {
 
 namespace {
+
+using pyext::TakenError;
 
 Ref text(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
 
@@ -254,38 +257,6 @@ Ref job_keywords(PyObject* self, PyObject* tree_file, PyObject* dest_path, Batch
   }
   return keywords;
 }
-
-// An error taken out of the error indicator, to be raised again later.
-struct TakenError {
-  Ref type, value, traceback;
-
-  // Takes the pending error.
-  static TakenError take() {
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    return {Ref::steal(type), Ref::steal(value), Ref::steal(traceback)};
-  }
-  // An interrupt (KeyboardInterrupt, SystemExit: no Exception) asks the
-  // caller to stop, and is never dropped by a clean-up.
-  bool interrupt() const {
-    return type && !PyErr_GivenExceptionMatches(type.get(), PyExc_Exception);
-  }
-  // The exception object, with its traceback (takes the error apart).
-  Ref exception() {
-    PyObject *t = type.release(), *v = value.release(), *tb = traceback.release();
-    PyErr_NormalizeException(&t, &v, &tb);
-    Ref kind = Ref::steal(t), object = Ref::steal(v), trace = Ref::steal(tb);
-    if (object && trace) PyException_SetTraceback(object.get(), trace.get());
-    return object;
-  }
-  void restore() { PyErr_Restore(type.release(), value.release(), traceback.release()); }
-  // The exception object `raised` (not null), to be raised again.
-  static TakenError of(Ref raised) {
-    Ref kind = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(raised.get())));
-    Ref trace = Ref::steal(PyException_GetTraceback(raised.get()));
-    return {kind, raised, trace};
-  }
-};
 
 // `for part in stored: result.merge(part)` for what the store read from a
 // result file. Merging compares names, and a RecursionError there meets the

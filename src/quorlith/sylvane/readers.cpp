@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "chars.hpp"
+#include "errors.hpp"
 #include "handles.hpp"
 #include "lines.hpp"
 #include "nodes.hpp"
@@ -372,20 +373,18 @@ PyObject* parser_get_xgb_model_from_file(Operation*, PyObject* const* params) {
   const bool runtime_file = open.get() == g_state.builtin_open && entered.get() == file.get();
   Ref result = read_lines(self, entered.get(), runtime_file, params[2], model.get());
   if (!result) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback) PyException_SetTraceback(value, traceback);
-    Ref exc_type = Ref::steal(type);
-    Ref exc = Ref::steal(value);
-    Ref exc_tb = Ref::steal(traceback);
-    Ref suppress = Ref::steal(PyObject_CallMethod(file.get(), "__exit__", "OOO", exc_type.get(),
-                                                  exc.get(), exc_tb ? exc_tb.get() : Py_None));
+    // __exit__ sees the error normalised; it is raised again unless __exit__
+    // suppresses it.
+    pyext::TakenError failure = pyext::TakenError::take();
+    failure.normalize();
+    Ref suppress = Ref::steal(
+        PyObject_CallMethod(file.get(), "__exit__", "OOO", failure.type.get(), failure.value.get(),
+                            failure.traceback ? failure.traceback.get() : Py_None));
     if (!suppress) return nullptr;
     const int quiet = PyObject_IsTrue(suppress.get());
     if (quiet < 0) return nullptr;
     if (!quiet) {
-      PyErr_Restore(exc_type.release(), exc.release(), exc_tb.release());
+      failure.restore();
       return nullptr;
     }
     return model.release();
