@@ -208,6 +208,28 @@ def test_a_tree_as_deep_as_the_runtime_pickles_is_packed_and_loads(tmp_path):
     assert depth == 800 and exact(back) == exact(memory_trees(TREE)[0])
 
 
+def test_values_nested_deeper_through_shared_ones_than_the_reader_takes_are_pickled(tmp_path):
+    """Three chains of 700 tuples, each around a reference to the one before:
+    never more than 700 levels written at once, but 2,100 deep, which the
+    reader refuses; 1,400 deep is packed."""
+    chains = [None]
+    for _ in range(3):
+        chain = chains[-1]
+        for _ in range(700):
+            chain = (chain,)
+        chains.append(chain)
+    tree = deep_tree(1)
+    tree.values = chains[1:]
+    assert _sylvane_store.pack([tree], fenwix._saving_classes(sy)) is None
+    tree.values = chains[1:3]
+    packed, (back,) = stored([tree], tmp_path / "obj")
+    assert packed
+    inner = back.values[1]
+    for _ in range(700):
+        (inner,) = inner
+    assert inner is back.values[0]
+
+
 def test_a_tree_deeper_than_the_recursion_limit_fails_as_pickle_fails(tmp_path):
     with pytest.raises(RecursionError):
         fenwix.save_obj([deep_tree(5000)], str(tmp_path / "obj"))
@@ -320,6 +342,10 @@ def test_trailing_bytes_are_refused(small_packed):
         (b"\x0c\x03" + bytes(8), "memo place before a value"),
         (b"\x63", "unknown tag"),
         (b"\x08\x01" * 5000 + b"\x00", "nested too deeply"),
+        # 1,500 tuples deep, then 1,000 more around a reference to them: never
+        # more than 1,500 levels read at once, 2,500 deep
+        (b"\x07\x02\x0c" + b"\x08\x01" * 1500 + b"\x00" + b"\x08\x01" * 1000 + b"\x0b\x00",
+         "nested too deeply"),
         (b"\x09\x02\x05\x01a\x00\x06\x00\x00", "repeated key"),
         (b"\x09\x01\x07\x00\x00", "unhashable key"),
         (b"\x0a\x03\x00\x02\x05\x04Gain\x00\x05\x04Name\x00", "unknown or repeated slot"),
@@ -327,7 +353,7 @@ def test_trailing_bytes_are_refused(small_packed):
         (b"\x0a\x03\x00\x01\x05\x04Gbin\x00", "unknown or repeated slot"),
     ],
     ids=["huge count", "reference ahead", "cycle", "text ahead", "bad utf-8", "class index",
-         "memo on a number", "tag", "deep nesting", "repeated key", "unhashable key",
+         "memo on a number", "tag", "deep nesting", "deep through a reference", "repeated key", "unhashable key",
          "slot out of order", "slot twice", "unknown slot"],
 )
 def test_hostile_data_fails_cleanly(tmp_path, body, message):

@@ -11,6 +11,7 @@
 // a handle taken and dropped for every value.
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -54,10 +55,13 @@ class Packer {
   // or `written` set when a reference to the earlier one was written.
   Step enter(PyObject* v, bool& written, std::uint32_t& place);
   void leave(PyObject* v, std::uint32_t place) {
-    if (place != kInProgress) memo_.put(v, place);
+    if (place == kInProgress) return;
+    memo_.put(v, place);
+    depths_[place] = depth_;
   }
   Step container(PyObject* v);
-  Step instance(PyObject* v, std::size_t cls);
+  // `deepest`: how deeply its deepest value nests.
+  Step instance(PyObject* v, std::size_t cls, std::uint32_t& deepest);
 
   Layouts& layouts_;
   std::string out_;
@@ -66,6 +70,11 @@ class Packer {
   std::uint32_t text_count_ = 0;
   std::uint32_t memo_count_ = 0;
   int nesting_ = 0;
+  // How deeply the value last written nests, shared values counted at their
+  // full depth, as the reader counts them (claims.hpp); and that of each
+  // memo place's value.
+  std::uint32_t depth_ = 0;
+  std::vector<std::uint32_t> depths_;
 };
 
 Step Packer::text(PyObject* s) {
@@ -101,16 +110,19 @@ Step Packer::enter(PyObject* v, bool& written, std::uint32_t& place) {
     if (known & kInProgress) return Step::NotPlain;  // a cycle
     byte(kRef);
     count(static_cast<std::uint64_t>(known));
+    depth_ = depths_[static_cast<std::size_t>(known)];
     written = true;
     return Step::Ok;
   }
   place = memo_count_++;
+  depths_.push_back(0);
   memo_.put(v, place | kInProgress);
   byte(kMemo);
   return Step::Ok;
 }
 
 Step Packer::value(PyObject* v) {
+  depth_ = 0;
   if (v == Py_None) {
     byte(kNone);
     return Step::Ok;
@@ -162,6 +174,7 @@ Step Packer::container(PyObject* v) {
   std::uint32_t place = 0;
   Step step = enter(v, written, place);
   if (step != Step::Ok || written) return step;
+  std::uint32_t deepest = 0;
   if (type == &PyList_Type || type == &PyTuple_Type) {
     const bool list = type == &PyList_Type;
     const Py_ssize_t size = list ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v);
@@ -170,6 +183,7 @@ Step Packer::container(PyObject* v) {
     for (Py_ssize_t i = 0; i < size; ++i) {
       step = value(list ? PyList_GET_ITEM(v, i) : PyTuple_GET_ITEM(v, i));
       if (step != Step::Ok) return step;
+      deepest = std::max(deepest, depth_);
     }
   } else if (type == &PyDict_Type) {
     byte(kDict);
@@ -178,17 +192,23 @@ Step Packer::container(PyObject* v) {
     PyObject* key = nullptr;
     PyObject* item = nullptr;
     while (PyDict_Next(v, &pos, &key, &item)) {
-      if ((step = value(key)) != Step::Ok || (step = value(item)) != Step::Ok) return step;
+      if ((step = value(key)) != Step::Ok) return step;
+      deepest = std::max(deepest, depth_);
+      if ((step = value(item)) != Step::Ok) return step;
+      deepest = std::max(deepest, depth_);
     }
   } else {
-    step = instance(v, cls);
+    step = instance(v, cls, deepest);
     if (step != Step::Ok) return step;
   }
+  // What nests deeper through shared values than the reader takes is pickled.
+  depth_ = deepest + 1;
+  if (depth_ > kMaxNesting) return Step::NotPlain;
   leave(v, place);
   return Step::Ok;
 }
 
-Step Packer::instance(PyObject* v, std::size_t cls) {
+Step Packer::instance(PyObject* v, std::size_t cls, std::uint32_t& deepest) {
   const ClassLayout& layout = layouts_[cls];
   byte(kObject);
   byte(static_cast<std::uint8_t>(cls));
@@ -209,6 +229,7 @@ Step Packer::instance(PyObject* v, std::size_t cls) {
       Step step = text(key);
       if (step == Step::Ok) step = value(item);
       if (step != Step::Ok) return step;
+      deepest = std::max(deepest, depth_);
     }
   }
   std::size_t filled = 0;
@@ -222,6 +243,7 @@ Step Packer::instance(PyObject* v, std::size_t cls) {
     Step step = text(layout.slot_names[i]);
     if (step == Step::Ok) step = value(item);
     if (step != Step::Ok) return step;
+    deepest = std::max(deepest, depth_);
   }
   return Step::Ok;
 }

@@ -37,7 +37,6 @@
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -131,7 +130,7 @@ class Records {
   Records() = default;
   Records(const Records&) = delete;
   Records& operator=(const Records&) = delete;
-  ~Records() { std::free(items_); }
+  ~Records() { ::operator delete(items_); }
 
   std::size_t size() const { return size_; }
   T& operator[](std::size_t i) { return items_[i]; }
@@ -155,10 +154,11 @@ class Records {
  private:
   [[gnu::noinline]] void grow() {
     const std::size_t room = room_ < 64 ? 64 : 2 * room_;
-    void* grown =
-        room <= PY_SSIZE_T_MAX / sizeof(T) ? std::realloc(items_, room * sizeof(T)) : nullptr;
-    if (grown == nullptr) throw std::bad_alloc();
-    items_ = static_cast<T*>(grown);
+    if (room > PY_SSIZE_T_MAX / sizeof(T)) throw std::bad_alloc();
+    T* grown = static_cast<T*>(::operator new(room * sizeof(T)));
+    if (size_ != 0) std::memcpy(grown, items_, size_ * sizeof(T));
+    ::operator delete(items_);
+    items_ = grown;
     room_ = room;
   }
 
