@@ -40,6 +40,60 @@ def slice_class(p):
 
 
 # ---------------------------------------------------------------------------
+# The grammar's other rules, read by the check alone (it makes nothing, so
+# these run here): the opcodes and memo places the pickler writes, POP and
+# POP_MARK only where it writes a recursive tuple or frozenset, and one value
+# with nothing after it.
+
+P5 = b"\x80\x05"
+# [(L,)] with L = [(L,)]: the list, the tuple made inside it, the tuple met
+# again in place of the items read (as pickle.dumps writes a recursive tuple).
+RECURSIVE_TUPLE = b"]\x94h\x00\x85\x94a0h\x01."
+def recursive_frozenset():
+    holder = sy.SplitValueHistogram()
+    fs = frozenset([holder])
+    holder.values = fs
+    return pickle.dumps(fs, protocol=5)
+
+
+GRAMMAR = {
+    # the pickler's own, for contrast
+    "a recursive tuple": (P5 + RECURSIVE_TUPLE, None),
+    "a recursive frozenset": (recursive_frozenset(), None),
+    "another protocol": (b"\x80\x03N.", "protocol"),
+    "a text without its memo place": (P5 + b"\x8c\x01aN\x86\x94.", "memo place"),
+    "a memo place for None": (P5 + b"N\x94.", "memo place"),
+    "a memo place given by BINPUT": (P5 + b"\x8c\x01aq\x00.", "memo place"),
+    "BINPUT": (P5 + b"Nq\x00.", "opcode"),
+    "a class named by GLOBAL": (P5 + b"cbuiltins\nrange\n.", "opcode"),
+    "DUP": (P5 + b"]\x942\x86\x94.", "opcode"),
+    "two values at the end": (P5 + b"NN.", "one value"),
+    "data after the end": (P5 + b"N.N", "after the end"),
+    "POP of a value no tuple replaces": (P5 + b"]\x94N0h\x00a.", "taken off"),
+    "POP replaced by another tuple": (P5 + b"N\x85\x94]\x940h\x00.", "taken off"),
+    "POP replaced by a list": (P5 + b"]\x94N0h\x00.", "taken off"),
+    "two POPs for a tuple of one": (P5 + RECURSIVE_TUPLE.replace(b"0h\x01", b"N00h\x01"),
+                                   "taken off"),
+    "POP_MARK of items the frozenset does not hold":
+        (P5 + b"]\x94(h\x00\x91\x94a(N1h\x01.", "taken off"),
+    "a call of a list": (P5 + b"]\x94)R\x94.", "call"),
+    "range of a text": (P5 + b"\x8c\x08builtins\x94\x8c\x05range\x94\x93\x94"
+                        b"\x8c\x01a\x94\x85\x94R\x94.", "range"),
+}
+
+
+@pytest.mark.parametrize("name", list(GRAMMAR))
+def test_only_what_the_pickler_writes_passes_the_check(name):
+    data, refusal = GRAMMAR[name]
+    if refusal is None:
+        _sylvane_store.check_pickle(data, pickle.UnpicklingError, False)
+        pickle.loads(data)
+    else:
+        with pytest.raises(pickle.UnpicklingError, match=refusal):
+            _sylvane_store.check_pickle(data, pickle.UnpicklingError, False)
+
+
+# ---------------------------------------------------------------------------
 # Operations that expand a value, and pairings of a change and a container
 # that the pickler never writes. It applies SETITEM(S) to a dict, APPEND(S) to
 # a list, ADDITEMS to a set, and BUILD to an object its class has just made.
