@@ -146,14 +146,19 @@ class Records {
   // Room for `n` more, to be written from the pointer returned and then
   // counted in by added().
   T* room_for(std::size_t n) {
-    while (room_ - size_ < n) grow();
+    if (room_ - size_ < n) grow(size_ + n);
     return items_ + size_;
+  }
+  // Room for `n` in all; the pages not yet written cost nothing.
+  void reserve(std::size_t n) {
+    if (room_ < n) grow(n);
   }
   void added(std::size_t n) { size_ += n; }
 
  private:
-  [[gnu::noinline]] void grow() {
-    const std::size_t room = room_ < 64 ? 64 : 2 * room_;
+  // Room for twice as many, and for `least` at least.
+  [[gnu::noinline]] void grow(std::size_t least = 0) {
+    const std::size_t room = std::max({std::size_t{64}, 2 * room_, least});
     if (room > PY_SSIZE_T_MAX / sizeof(T)) throw std::bad_alloc();
     T* grown = static_cast<T*>(::operator new(room * sizeof(T)));
     if (size_ != 0) std::memcpy(grown, items_, size_ * sizeof(T));
@@ -241,6 +246,9 @@ std::uint64_t little_endian(const char* at) {
 constexpr std::uint8_t kProtocol = 5;
 constexpr std::uint8_t kOlderProtocol = 4;
 
+// Memo places are numbered from 1 in 32 bits.
+constexpr std::size_t kMostPlaces = 0xfffffffeu;
+
 // At most this many entries of a run are read in one go.
 constexpr std::size_t kRun = 1024;
 
@@ -260,7 +268,11 @@ class PickleCheck {
   // `extension`, when not null, answers an extension code with the
   // (module, name) it stands for, or raises.
   PickleCheck(const char* data, std::size_t size, Claims& claims, PyObject* extension)
-      : p_(data), end_(data + size), limit_(end_), claims_(claims), extension_(extension) {}
+      : p_(data), end_(data + size), limit_(end_), claims_(claims), extension_(extension) {
+    // About one memo place to every 16 bytes of a file: room made once
+    // rather than copied as it grows.
+    nodes_.reserve(size / 16);
+  }
 
   // Reads the whole pickle: true when it keeps to the grammar and the rules,
   // else false with why() telling the first thing that does not, or, when
@@ -434,7 +446,7 @@ class PickleCheck {
   }
   bool pop();
   bool pop_marked();
-  bool memoize();
+  [[gnu::always_inline]] bool memoize();
   // A memo reference; the common case inline, the rest in referred().
   [[gnu::always_inline]] bool get(std::uint64_t index) {
     if (index < nodes_.size() && popped_ == 0) [[likely]] {
@@ -452,6 +464,9 @@ class PickleCheck {
   // in one go, as the loop would read it.
   void more_references();
   void more_numbers();
+  // Short texts, each with its memo place, one after another (a batch of
+  // names, say).
+  bool more_texts();
   void numbers_run() {
     if (p_ != limit_ && kNumberSize[static_cast<std::uint8_t>(*p_)] != 0) more_numbers();
   }
@@ -703,8 +718,8 @@ bool PickleCheck::replaces_popped(const Entry& node) {
          std::equal(popped_places_.begin(), popped_places_.end(), items + 1);
 }
 
-bool PickleCheck::memoize() {
-  if (nodes_.size() >= 0xfffffffeu) return fail("too many memo places");
+inline bool PickleCheck::memoize() {
+  if (nodes_.size() >= kMostPlaces) return fail("too many memo places");
   Entry& top = stack_.back();
   top.place = static_cast<std::uint32_t>(nodes_.size() + 1);
   // A container's own entry makes its place open (kOpen is kOwn).
@@ -791,6 +806,33 @@ void PickleCheck::more_numbers() {
   p_ = p;
 }
 
+bool PickleCheck::more_texts() {
+  if (expect_ != kNothing) return true;
+  const char* p = p_;
+  const char* const limit = limit_;
+  Summary batch = batch_;  // kept here meanwhile: the entries written could alias it
+  bool ok = true;
+  while (limit - p >= 3 && static_cast<std::uint8_t>(p[0]) == SHORT_BINUNICODE) {
+    const std::size_t length = static_cast<std::uint8_t>(p[1]);
+    if (static_cast<std::size_t>(limit - p) < length + 3 ||
+        static_cast<std::uint8_t>(p[length + 2]) != MEMOIZE) {
+      break;
+    }
+    if (nodes_.size() >= kMostPlaces) {
+      ok = fail("too many memo places");
+      break;
+    }
+    const Value text{1, 0, word_of(std::string_view(p + 2, length)), Kind::kText, 0};
+    const Entry entry{text, static_cast<std::uint32_t>(nodes_.size() + 1)};
+    stack_.push_back(entry);
+    nodes_.push_back(entry);
+    p += length + 3;
+  }
+  batch_ = batch;
+  p_ = p;
+  return ok;
+}
+
 bool PickleCheck::stop() {
   if (stack_.size() != 1 || !marks_.empty()) return fail("a stack not of one value at the end");
   if (p_ != end_) return fail("data after the end");
@@ -857,7 +899,7 @@ bool PickleCheck::run() {
         numbers_run();
         break;
       case SHORT_BINUNICODE:
-        ok = counted<1>(text) && push_text(text);
+        ok = counted<1>(text) && push_text(text) && more_texts();
         break;
       case BINUNICODE:
         ok = counted<4>(text) && push_text(text);
