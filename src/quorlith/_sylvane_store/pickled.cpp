@@ -29,8 +29,10 @@
 // referred to only from inside itself (a cycle, which adds no depth) or by
 // siblings on the stack above it; what a value reaches is otherwise complete
 // when it is referred to, so depth and the cost of hashing are exact. A
-// slice may not reach a cycle: slices are freed recursively, and a cycle's
-// depth is not bounded by what the check sees.
+// slice may not reach a container referred to while it was still being
+// filled (a cycle; or, as the check cannot tell them apart, a sibling):
+// slices are freed recursively, and a cycle's depth is not bounded by what
+// the check sees.
 #include <Python.h>
 
 #include <algorithm>
@@ -622,7 +624,7 @@ bool PickleCheck::call(Op op) {
     made.kind = Kind::kComplex;
   } else if (cls.extra == kSliceWord) {
     if (args.extra < 1 || args.extra > 3) return fail("a slice of other than one to three values");
-    if (args.flags & kLoop) return fail("a slice within a reference cycle");
+    if (args.flags & kLoop) return fail("a slice that reaches a container still being filled");
     // Hashing a slice (3.12 and later) hashes its values, as a tuple's.
     made.kind = Kind::kSlice;
     made.cost = args.cost;
