@@ -812,27 +812,22 @@ bool PickleCheck::more_texts() {
   if (expect_ != kNothing) return true;
   const char* p = p_;
   const char* const limit = limit_;
-  Summary batch = batch_;  // kept here meanwhile: the entries written could alias it
-  bool ok = true;
+  // A text nests nothing and sets no flag: the batch's summary stays.
   while (limit - p >= 3 && static_cast<std::uint8_t>(p[0]) == SHORT_BINUNICODE) {
     const std::size_t length = static_cast<std::uint8_t>(p[1]);
     if (static_cast<std::size_t>(limit - p) < length + 3 ||
         static_cast<std::uint8_t>(p[length + 2]) != MEMOIZE) {
       break;
     }
-    if (nodes_.size() >= kMostPlaces) {
-      ok = fail("too many memo places");
-      break;
-    }
+    if (nodes_.size() >= kMostPlaces) return fail("too many memo places");
     const Value text{1, 0, word_of(std::string_view(p + 2, length)), Kind::kText, 0};
     const Entry entry{text, static_cast<std::uint32_t>(nodes_.size() + 1)};
     stack_.push_back(entry);
     nodes_.push_back(entry);
     p += length + 3;
+    p_ = p;
   }
-  batch_ = batch;
-  p_ = p;
-  return ok;
+  return true;
 }
 
 bool PickleCheck::stop() {
