@@ -5,10 +5,20 @@ pieces of the packed form, and the check that a loaded value is the one that
 was saved, shared objects and cycles included."""
 
 import math
+import pickle
 
+from quorlith import _sylvane_store
+from quorlith.fenwix import _store
 from tests.fuzz_store import count_bytes
 
 FRAME_TARGET = 64 * 1024  # the pickler ends a frame once it holds this much
+
+
+def load_pickle(data, unshared=False):
+    """What the store's loader makes of the pickle `data`, read from memory
+    with the store's own class rules."""
+    return _sylvane_store.load_pickle(data, pickle.UnpicklingError, unshared,
+                                      _store._allowed_class, _store._extension_name)
 
 
 class Pickle:

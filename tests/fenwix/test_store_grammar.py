@@ -28,7 +28,7 @@ import quorlith.sylvane as sy
 from tests.fuzz_store import count_bytes
 
 from .store_files import (DICT, FLOAT, INT, LIST, NONE, OBJECT, TUPLE, Pickle, assert_same,
-                          packed_doubling, packed_text, slice_chain)
+                          load_pickle, packed_doubling, packed_text, slice_chain)
 from .test_fenwix_faults import ROOT
 from .test_store_claims import REFUSED_EVERY_WAY, holding, read_every_way, record
 
@@ -40,10 +40,10 @@ def slice_class(p):
 
 
 # ---------------------------------------------------------------------------
-# The grammar's other rules, read by the check alone (it makes nothing, so
-# these run here): the opcodes and memo places the pickler writes, POP and
-# POP_MARK only where it writes a recursive tuple or frozenset, and one value
-# with nothing after it.
+# The grammar's other rules, read by the loader from memory (nothing here
+# makes much, so these run here): the opcodes and memo places the pickler
+# writes, POP and POP_MARK only where it writes a recursive tuple or
+# frozenset, and one value with nothing after it.
 
 P5 = b"\x80\x05"
 # [(L,)] with L = [(L,)]: the list, the tuple made inside it, the tuple met
@@ -75,7 +75,8 @@ GRAMMAR = {
     "two POPs for a tuple of one": (P5 + RECURSIVE_TUPLE.replace(b"0h\x01", b"N00h\x01"),
                                    "taken off"),
     "POP_MARK of items the frozenset does not hold":
-        (P5 + b"]\x94(h\x00\x91\x94a(N1h\x01.", "taken off"),
+        (P5 + b"\x8c\x10quorlith.sylvane\x94\x8c\x13SplitValueHistogram\x94\x93\x94)\x81\x94"
+         b"(h\x03\x91\x94(N1h\x04.", "taken off"),
     "a call of a list": (P5 + b"]\x94)R\x94.", "call"),
     "range of a text": (P5 + b"\x8c\x08builtins\x94\x8c\x05range\x94\x93\x94"
                         b"\x8c\x01a\x94\x85\x94R\x94.", "range"),
@@ -86,11 +87,10 @@ GRAMMAR = {
 def test_only_what_the_pickler_writes_passes_the_check(name):
     data, refusal = GRAMMAR[name]
     if refusal is None:
-        _sylvane_store.check_pickle(data, pickle.UnpicklingError, False)
-        pickle.loads(data)
+        assert pickle.dumps(load_pickle(data)) == pickle.dumps(pickle.loads(data))
     else:
         with pytest.raises(pickle.UnpicklingError, match=refusal):
-            _sylvane_store.check_pickle(data, pickle.UnpicklingError, False)
+            load_pickle(data)
 
 
 # ---------------------------------------------------------------------------

@@ -7,7 +7,6 @@ module's one-step merge."""
 import builtins
 import copyreg
 import importlib
-import io
 import os
 import pickle
 import secrets
@@ -18,10 +17,11 @@ from ._interrupts import _InterruptsHeld
 from ._packed import _PACKED_MODULE, _damaged, _pack, _unpacking
 
 # The built-in callables that pickles of plain values name (protocol 5 has
-# opcodes for the other plain types). Each makes an object of a fixed size
-# from its arguments, so that a file cannot make more than its own length of
-# data through them; list(range(10**9)) or bytearray(10**10) are refused.
-_PLAIN_BUILTINS = frozenset({"complex", "range", "slice"})
+# opcodes for the other plain types; protocol 4 writes a byte array as a call
+# of bytearray). The loader calls each only with the arguments the pickler
+# writes, and charges what each keeps: list(range(10**9)) or
+# bytearray(10**10) are refused.
+_PLAIN_BUILTINS = frozenset({"bytearray", "complex", "range", "slice"})
 _PACKAGE = "quorlith"
 
 
@@ -53,13 +53,6 @@ def _allowed_class(module, name):
                 and getattr(found, "__qualname__", None) == name):
             return found
     raise pickle.UnpicklingError("refusing to load %s.%s" % (module, name))
-
-
-class _RestrictedUnpickler(pickle.Unpickler):
-    """Rebuilds only public classes defined in this package and plain values."""
-
-    def find_class(self, module, name):
-        return _allowed_class(module, name)
 
 
 def _extension_name(code):
@@ -130,15 +123,14 @@ def save_obj(obj, path):
 
 def _read(path, unshared=False):
     """(the file's bytes, None) when `path` holds the packed form, else
-    (None, the object pickled there). The file is read whole either way: a
-    length that a damaged pickle claims is then checked against what is there,
-    not asked of the file. With `unshared`, a pickle holding one changeable
-    object twice is refused."""
-    with open(path, "rb") as f:
-        data = f.read()
-    if data.startswith(_sylvane_store.MAGIC):
-        return data, None
-    return None, _unpickled(data, unshared)
+    (None, the object pickled there). A pickle is read once, in one native
+    pass that checks it as it makes what it holds (_unpickled). With
+    `unshared`, a pickle holding one changeable object twice is refused."""
+    with open(path, "rb", buffering=0) as f:
+        head = f.read(len(_sylvane_store.MAGIC))
+        if head == _sylvane_store.MAGIC:
+            return head + f.read(), None
+        return None, _unpickled(f.fileno(), unshared)
 
 
 def load_obj(path):
@@ -153,16 +145,16 @@ def load_obj(path):
     return _sylvane_store.unpack(*_unpacking(data))
 
 
-def _unpickled(data, unshared):
-    """The object pickled in the bytes `data`. The pickle is checked first,
-    in one native reading that follows the stream as the unpickler will
-    (_sylvane_store.check_pickle): only what the runtime's pickler writes,
+def _unpickled(source, unshared):
+    """The object pickled in `source` (a file descriptor, read from its
+    start, or bytes), read by the store's own loader
+    (_sylvane_store.load_pickle): only what the runtime's pickler writes,
     nothing that claims more than the file holds or asks for more work than
-    its size allows. The unpickler reports damaged data in more ways than
-    one; every one of them is UnpicklingError here (_damaged())."""
+    its size allows, and only the classes _allowed_class allows. Whatever a
+    class's own code raises meanwhile is UnpicklingError too (_damaged())."""
     try:
-        _sylvane_store.check_pickle(data, pickle.UnpicklingError, unshared, _extension_name)
-        return _RestrictedUnpickler(io.BytesIO(data)).load()
+        return _sylvane_store.load_pickle(source, pickle.UnpicklingError, unshared,
+                                          _allowed_class, _extension_name)
     except Exception as exc:
         error = _damaged(exc)
         if error is None:
