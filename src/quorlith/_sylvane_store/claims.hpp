@@ -84,10 +84,10 @@ class Work {
   // two keys that share a hash).
   static constexpr std::uint64_t kHashPrice = 4;
   static constexpr std::uint64_t kComparePrice = 12;
-  // The budget: kPerByte units a byte of the file above kFloor (about a
-  // tenth of a second); a file of ordinary values asks for a few units a
-  // byte.
-  static constexpr std::uint64_t kFloor = std::uint64_t{1} << 27;
+  // The budget: kPerByte units a byte of the file above kFloor (some
+  // hundredths of a second); a file of ordinary values asks for a few units
+  // a byte.
+  static constexpr std::uint64_t kFloor = std::uint64_t{1} << 26;
   static constexpr std::uint64_t kPerByte = 1000;
   // Memory that constructors keep beyond what the file holds.
   static constexpr std::uint64_t kMemoryFloor = std::uint64_t{32} << 20;
