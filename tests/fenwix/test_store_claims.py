@@ -363,6 +363,50 @@ def test_a_result_file_holding_one_changeable_object_twice_is_refused_by_every_m
 
 
 # ---------------------------------------------------------------------------
+# A result file whose value is not a list of collections the merge takes:
+# loaded, it is what the file holds; merged, it is damaged, and refused
+# before any of it is merged.
+
+
+def collection_holding(mapping):
+    holder = sy.FeatureInteractions()
+    holder.interactions = mapping
+    return holder
+
+
+def new_name():
+    return holding({("f0",): record(1.0)})
+
+
+WRONG_SHAPES = {
+    "[1]": lambda: [1],
+    "None": lambda: None,
+    "[{}]": lambda: [{}],
+    "an empty dict": lambda: {},
+    "a text": lambda: "ab",
+    "a tuple of a collection": lambda: (new_name(),),
+    "a list of a list of a collection": lambda: [[new_name()]],
+    "[None]": lambda: [None],
+    "a list of a record": lambda: [record(1.0)],
+    "a list of a tree": lambda: [sy.XgbTree(None)],
+    "a collection, then 1": lambda: [new_name(), 1],
+    "a collection holding a list": lambda: [collection_holding([1])],
+    "a collection holding None": lambda: [collection_holding(None)],
+    "a collection holding nothing": lambda: [
+        sy.FeatureInteractions.__new__(sy.FeatureInteractions)],
+}
+
+
+@pytest.mark.parametrize("form", ["packed", "pickled"])
+@pytest.mark.parametrize("name", list(WRONG_SHAPES))
+def test_a_result_file_of_another_shape_is_refused_by_every_merge(tmp_path, name, form):
+    data = stored(form, WRONG_SHAPES[name])
+    assert data.startswith(MAGIC) == (form == "packed")
+    assert read_every_way(tmp_path, data) == {"load_obj": "read", "merge": "refused",
+                                              "merge, result class rebound": "refused"}
+
+
+# ---------------------------------------------------------------------------
 # A real shortage of memory, reading a file that is really that large, stays
 # MemoryError: it is not a damaged file.
 
