@@ -23,6 +23,7 @@ worker to the next stop (`cancel`).
 One private module per concern, none importing this package:
 - _store: save_obj, load_obj, remove, the restricted unpickler and the
   tree-model module's reading step for its one-step merge (_merge_step);
+- _classes: the classes the store reads back, by the module defining them;
 - _packed: the adapter to the packed form (quorlith._sylvane_store);
 - _log: print_debug and the package's logger;
 - _pool: small_job_pool, the parent's side of the pool;

@@ -1,7 +1,8 @@
 """The object store: save_obj writes a file created exclusively with mode
 0600 under a temporary name and renamed into place; load_obj reads back only
 the package's own classes and plain values, in the packed form or through a
-restricted unpickler; _merge_step is the reading step of the tree-model
+one native pass that checks a pickle as it makes what it holds;
+_merge_step is the reading step of the tree-model
 module's one-step merge."""
 
 import builtins
@@ -13,8 +14,9 @@ import secrets
 import sys
 
 from .. import _fenwix_pool, _sylvane_store
+from ._classes import _STORED_CLASSES
 from ._interrupts import _InterruptsHeld
-from ._packed import _PACKED_MODULE, _damaged, _pack, _unpacking
+from ._packed import _damaged, _pack, _unpacking
 
 # The built-in callables that pickles of plain values name (protocol 5 has
 # opcodes for the other plain types; protocol 4 writes a byte array as a call
@@ -22,37 +24,55 @@ from ._packed import _PACKED_MODULE, _damaged, _pack, _unpacking
 # writes, and charges what each keeps: list(range(10**9)) or
 # bytearray(10**10) are refused.
 _PLAIN_BUILTINS = frozenset({"bytearray", "complex", "range", "slice"})
-_PACKAGE = "quorlith"
+
+
+def _refused(module, name, why):
+    return pickle.UnpicklingError("refusing to load %s.%s: %s" % (module, name, why))
+
+
+def _listed(names):
+    """'a, b and c' of the sorted `names`."""
+    names = sorted(names)
+    return ", ".join(names[:-1]) + " and " + names[-1]
 
 
 def _package_module(module, name):
-    """The package module `module` when it is imported already; the
-    tree-model module is imported for one of its stored classes. A name alone
-    never imports anything else: a refused file changes nothing."""
+    """The package module `module`, imported now if need be: only for a
+    class the store reads back (_STORED_CLASSES), so that a refused name
+    imports nothing and a refused file leaves the process as it was."""
     found = sys.modules.get(module)
-    if found is None and module == _PACKED_MODULE and name in _sylvane_store.CLASS_NAMES:
-        try:
-            found = importlib.import_module(module)
-        except ImportError:
-            pass
-    return found
+    if found is not None:
+        return found
+    try:
+        return importlib.import_module(module)
+    except ImportError as exc:
+        raise _refused(module, name, "%s could not be imported" % module) from exc
 
 
 def _allowed_class(module, name):
     """The class `module`.`name`, when the store reads its instances back:
-    one of the plain built-ins, or a public class of a package module,
-    bound under its own name there, as pickle names a class it stores (no
-    class merely imported into a package module, no module attribute that
-    happens to be a class). Anything else is UnpicklingError."""
-    if module == "builtins" and name in _PLAIN_BUILTINS:
-        return getattr(builtins, name)
-    if ((module == _PACKAGE or module.startswith(_PACKAGE + ".")) and "." not in name
-            and not name.startswith("_")):
-        found = getattr(_package_module(module, name), name, None)
-        if (isinstance(found, type) and getattr(found, "__module__", None) == module
-                and getattr(found, "__qualname__", None) == name):
-            return found
-    raise pickle.UnpicklingError("refusing to load %s.%s" % (module, name))
+    one of the plain built-ins, or a public class of a package module named
+    in _STORED_CLASSES, bound under its own name there, as pickle names a
+    class it stores (no class merely imported into a package module, no
+    module attribute that happens to be a class). Anything else is
+    UnpicklingError, saying why."""
+    if module == "builtins":
+        if name in _PLAIN_BUILTINS:
+            return getattr(builtins, name)
+        raise _refused(module, name, "of the built-ins, the store reads back only %s"
+                       % _listed(_PLAIN_BUILTINS))
+    names = _STORED_CLASSES.get(module)
+    if names is None:
+        raise _refused(module, name, "%s is not a module whose classes the store reads back"
+                       " (it reads back those of %s)" % (module, _listed(_STORED_CLASSES)))
+    if name not in names:
+        raise _refused(module, name, "%s is not a public class defined in %s" % (name, module))
+    found = getattr(_package_module(module, name), name, None)
+    if (isinstance(found, type) and getattr(found, "__module__", None) == module
+            and getattr(found, "__qualname__", None) == name):
+        return found
+    raise _refused(module, name, "%s.%s is bound to something other than the class defined"
+                   " there" % (module, name))
 
 
 def _extension_name(code):
