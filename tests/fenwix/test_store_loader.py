@@ -6,6 +6,7 @@ through every memo reference."""
 
 import pickle
 import pickletools
+import sys
 
 import pytest
 
@@ -184,18 +185,52 @@ def test_a_chain_of_tuples_within_the_bound_hashes(tmp_path):
     assert hash(loaded[-1]) == hash(value[-1])
 
 
-def test_a_slice_on_a_reference_cycle_is_refused_and_one_beside_a_cycle_loads(tmp_path):
+def slices_near_cycles(levels, chain):
+    """[S1, ..., Sn]: each S[k] a slice of a tuple that holds a list L[k] and
+    that L[k] holds (a cycle), L[k] also holding a chain of `chain` slices
+    over S[k-1]. The pickler writes it shallow, each S[k-1] met again through
+    its memo place; each tuple records the depth of its list before the
+    chain is in it, so that counting only what is recorded, each level would
+    seem `chain` deep, while freeing the whole may go through every level."""
+    out, last = [], None
+    for _ in range(levels):
+        held = []
+        looped = (held,)
+        for _ in range(chain):
+            last = slice(None, last)
+        held.extend([looped, last])
+        last = slice(None, looped)
+        out.append(last)
+    return out
+
+
+def pickled_deep(value):
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(50_000)
+    try:
+        return pickle.dumps(value, protocol=5)
+    finally:
+        sys.setrecursionlimit(limit)
+
+
+def test_slices_near_cycles_load_until_the_cycles_chain_them_beyond_the_bound(tmp_path):
+    path = tmp_path / "file"
+    # A slice on a cycle, one beside a container that refers to itself, and
+    # one of a list that is still on the stack when the slice is made.
     looped = []
     looped.append(slice(None, looped))
     beside = {"self": None}
     beside["self"] = beside
-    path = tmp_path / "file"
-    path.write_bytes(pickle.dumps(looped, protocol=5))
-    with pytest.raises(pickle.UnpicklingError, match="slice that reaches a container"):
+    sibling = [1]
+    for value in [looped, [slice(1, beside)], [sibling, slice(None, sibling)],
+                  slices_near_cycles(200, 5)]:
+        path.write_bytes(pickle.dumps(value, protocol=5))
+        loaded = fenwix.load_obj(str(path))
+        assert len(loaded) == len(value)
+    # 200 levels of 500 slices each: 100,000 slices on one path.
+    path.write_bytes(pickled_deep(slices_near_cycles(200, 500)))
+    with pytest.raises(pickle.UnpicklingError, match="nested too deeply"):
         fenwix.load_obj(str(path))
-    fenwix.save_obj([slice(1, beside)], str(path))
-    loaded = fenwix.load_obj(str(path))
-    assert loaded[0].stop["self"] is loaded[0].stop
 
 
 def test_marks_never_outnumber_the_bytes_left():

@@ -31,9 +31,11 @@
 // referred to only from inside itself (a cycle) or by siblings above it on
 // the stack, which end up inside it if it is filled again; whatever else a
 // value reaches is complete when it is referred to, so the depths of
-// claims.hpp are exact. A slice may not reach a container that is still
-// being filled when the slice is made (it would lie on a cycle, whose slices
-// the runtime may free one inside another, beyond any depth seen here).
+// claims.hpp are exact but where a value refers to a container that is still
+// being filled, whose later growth that value does not see: a slice near
+// such a cycle is counted as deep as the deepest such container has grown
+// (Loader::captured_depth_), so that slices, which the runtime frees one
+// inside another, never chain through cycles beyond the bound.
 #include <Python.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,6 +135,12 @@ enum Flag : std::uint8_t {
   kBuilt = 1 << 2,    // an object given its state
   kInts = 1 << 3,     // a tuple of ints only
   kNumbers = 1 << 4,  // a tuple of ints and floats only
+  // Reaches a container that was referred to while it was still being
+  // filled: the depths recorded on the way may be of that container as it
+  // was then (see Loader::captured_depth_).
+  kNearCycle = 1 << 5,
+  // A container referred to while it was still being filled.
+  kCaptured = 1 << 6,
 };
 
 // What the loader knows of a value beside the value itself.
@@ -143,8 +151,9 @@ struct Value {
   std::uint32_t reach = 0;
   std::uint16_t hash_depth = 0;
   std::uint16_t slice_depth = 0;
-  std::uint16_t extra =
-      0;  // a tuple's or frozenset's length (saturating); a text's or class's word
+  // A text's or class's word. Of a value near a cycle, what of the captured
+  // depth (Loader::captured_depth_) its slice depth holds already.
+  std::uint16_t extra = 0;
   Kind kind = Kind::kAtom;
   std::uint8_t flags = 0;
 };
@@ -500,14 +509,31 @@ class Loader {
   std::uint32_t still_open(std::uint32_t reach) const {
     return reach != 0 && (memo_[reach - 1].value.flags & kOpen) ? reach : 0;
   }
-  // What an entry taken into a value reaches that is still being filled:
-  // a reference to such a container, or what its value reached.
-  std::uint32_t reach_of(const Entry& entry, const Value& value) const {
-    const std::uint32_t own = still_open(value.reach);
+  // Takes into `into`, a value made of `entry` among others, what the entry
+  // brings beside its depths: the earliest container still being filled
+  // that it reaches, and whether it is near a cycle. A reference to a
+  // container still being filled captures that container's depth so far.
+  void bring(const Entry& entry, const Value& value, Value& into) {
+    std::uint32_t reach = still_open(value.reach);
+    into.flags |= value.flags & kChangeable;
+    if (value.flags & kNearCycle) near(value.extra, into);
     if ((entry.bits & (kPlaced | kOwnEntry)) == kPlaced && (value.flags & kOpen)) {
-      return own != 0 ? std::min(own, entry.word) : entry.word;
+      capture(entry.word);
+      near(0, into);
+      reach = reach != 0 ? std::min(reach, entry.word) : entry.word;
     }
-    return own;
+    if (reach != 0) into.reach = into.reach != 0 ? std::min(into.reach, reach) : reach;
+  }
+  // Notes that `into` is near a cycle through a part whose slice depth holds
+  // `counted` of the captured depth: the least such part's is what it holds.
+  static void near(std::uint16_t counted, Value& into) {
+    into.extra = (into.flags & kNearCycle) ? std::min(into.extra, counted) : counted;
+    into.flags |= kNearCycle;
+  }
+  void capture(std::uint32_t place) {
+    Value& container = memo_[place - 1].value;
+    container.flags |= kCaptured;
+    captured_depth_ = std::max(captured_depth_, container.slice_depth);
   }
   // An entry with no memo place.
   bool push_atom(Ref obj, Kind kind, std::uint32_t word = 1) {
@@ -615,6 +641,12 @@ class Loader {
   std::uint8_t popped_ = 0;
   std::vector<std::uint32_t> popped_places_;
   std::uint64_t frozensets_ = 0;
+  // The deepest slice depth of any container referred to while it was still
+  // being filled, as it is now. A value that captured such a container
+  // recorded its depth as it was then, and may reach all it has grown to
+  // since: a slice near a cycle counts it again on top of its own depth, so
+  // that a chain of cycles, each hiding the depth below it, adds up.
+  std::uint16_t captured_depth_ = 0;
   const std::uint32_t bound_ = pickled_nesting_bound();
   const char* why_ = nullptr;
 };
@@ -713,7 +745,6 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
   const bool tuple = kind == Kind::kTuple;
   Value made;
   made.kind = kind;
-  made.extra = static_cast<std::uint16_t>(std::min<std::size_t>(count, 0xffff));
   std::uint16_t hash_deepest = 0;
   std::uint16_t slice_deepest = 0;
   std::uint8_t flags = kInts | kNumbers;
@@ -724,17 +755,14 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
     made.cost = add_cost(made.cost, item.cost);
     hash_deepest = std::max(hash_deepest, item.hash_depth);
     slice_deepest = std::max(slice_deepest, item.slice_depth);
-    if (const std::uint32_t reach = reach_of(entry, item)) {
-      made.reach = made.reach == 0 ? reach : std::min(made.reach, reach);
-    }
-    flags |= item.flags & kChangeable;
+    bring(entry, item, made);
     if (item.kind != Kind::kInt) flags &= static_cast<std::uint8_t>(~kInts);
     if (item.kind != Kind::kInt && item.kind != Kind::kFloat) {
       flags &= static_cast<std::uint8_t>(~kNumbers);
     }
     settles = settles || (entry.bits & kOwnEntry);
   }
-  made.flags = flags;
+  made.flags |= flags;
   // Hashing a tuple hashes its items a native call deeper; a frozenset's
   // items were hashed as it was made, and its own hash is kept.
   made.hash_depth = tuple ? deeper(hash_deepest) : 1;
@@ -866,15 +894,22 @@ bool Loader::builtin_call(std::uint16_t word, const Value& args, PyObject* args_
   }
   if (word == kSliceWord) {
     if (count < 1 || count > 3) return fail("a slice of other than one to three values");
-    if (still_open(args.reach) != 0)
-      return fail("a slice that reaches a container still being filled");
     // Hashing a slice (3.12 and later) hashes its values, as a tuple's;
-    // freeing it frees its values a native call deeper.
+    // freeing it frees its values a native call deeper. Near a cycle, what
+    // it reaches may have grown since its depth was recorded: it counts the
+    // deepest captured container too, as deep as it is now, once along each
+    // chain of slices (a slice below that counted it counted it as it was).
     made.kind = Kind::kSlice;
     made.cost = args.cost;
     made.hash_depth = args.hash_depth;
-    made.slice_depth = deeper(args.slice_depth);
-    made.flags = args.flags & kChangeable;
+    std::uint32_t below = args.slice_depth;
+    if (args.flags & kNearCycle) {
+      below += captured_depth_ - std::min(captured_depth_, args.extra);
+      made.extra = captured_depth_;
+      made.flags |= kNearCycle;
+    }
+    made.slice_depth = deeper(std::min<std::uint32_t>(below, kDeepest));
+    made.flags |= args.flags & kChangeable;
     return made.slice_depth <= bound_ || fail(refused::kNesting);
   }
   return fail("a call of a built-in the store does not name");
@@ -894,7 +929,8 @@ bool Loader::call(Op op) {
   Value made;
   made.kind = Kind::kObject;
   made.slice_depth = args.slice_depth;
-  made.reach = still_open(args.reach);
+  bring(stack_[at + 1], args, made);
+  made.flags &= static_cast<std::uint8_t>(~kChangeable);
   Ref obj;
   if (op != REDUCE || cls.extra == kOther) {
     // An instance of a package class, as its class makes it.
@@ -904,12 +940,10 @@ bool Loader::call(Op op) {
       const Value kwargs = value_of(stack_[at + 2]);
       if (kwargs.kind != Kind::kDict) return fail("named arguments that are not a dict");
       made.slice_depth = std::max(made.slice_depth, kwargs.slice_depth);
-      if (const std::uint32_t reach = reach_of(stack_[at + 2], kwargs)) {
-        made.reach = made.reach == 0 ? reach : std::min(made.reach, reach);
-      }
+      bring(stack_[at + 2], kwargs, made);
       named = stack_[at + 2].obj.get();
     }
-    made.flags = kChangeable | kOpen;
+    made.flags |= kChangeable | kOpen;
     if (op == REDUCE) {
       obj = Ref::steal(PyObject_Call(cls_obj, args_obj, nullptr));
     } else {
@@ -997,14 +1031,11 @@ bool Loader::change(Kind kind, std::size_t first, std::size_t group) {
   // What the items bring: only a value with a memo place brings anything.
   Value taken;
   bool settles = false;
-  const auto bring = [&](const Entry& entry) {
+  const auto take_in = [&](const Entry& entry) {
     if (!(entry.bits & kPlaced)) return;
     const Value& item = memo_[entry.word - 1].value;
     taken.slice_depth = std::max(taken.slice_depth, item.slice_depth);
-    taken.flags |= item.flags & kChangeable;
-    if (const std::uint32_t reach = reach_of(entry, item)) {
-      taken.reach = taken.reach == 0 ? reach : std::min(taken.reach, reach);
-    }
+    bring(entry, item, taken);
     settles = settles || (entry.bits & kOwnEntry);
   };
   // Held: filing runs code (a key's hash, a finaliser) that may change anything.
@@ -1018,14 +1049,14 @@ bool Loader::change(Kind kind, std::size_t first, std::size_t group) {
     if (!batch) return false;
     for (std::size_t i = 0; i < count; ++i) {
       Entry& entry = stack_[first + i];
-      bring(entry);
+      take_in(entry);
       PyTuple_SET_ITEM(batch.get(), static_cast<Py_ssize_t>(i), entry.obj.release());
     }
     handed_over = true;
     const Py_ssize_t end = PyList_GET_SIZE(into.get());
     ok = PyList_SetSlice(into.get(), end, end, batch.get()) == 0;
   } else {
-    for (std::size_t i = first; i < stack_.size(); ++i) bring(stack_[i]);
+    for (std::size_t i = first; i < stack_.size(); ++i) take_in(stack_[i]);
   }
   if (kind == Kind::kList) {
     if (count == 1) ok = PyList_Append(into.get(), stack_[first].obj.get()) == 0;
@@ -1056,10 +1087,14 @@ bool Loader::change(Kind kind, std::size_t first, std::size_t group) {
   }
   Value& node = memo_[place - 1].value;
   node.slice_depth = std::max(node.slice_depth, taken.slice_depth);
-  node.flags |= taken.flags;
+  node.flags |= taken.flags & kChangeable;
+  if (taken.flags & kNearCycle) near(taken.extra, node);
   if (taken.reach != 0 && taken.reach != place) {
     node.reach = node.reach == 0 ? taken.reach : std::min(node.reach, taken.reach);
   }
+  // A container captured while it was being filled passes on what it has
+  // grown to since.
+  if (node.flags & kCaptured) captured_depth_ = std::max(captured_depth_, node.slice_depth);
   // An object given its state is complete.
   if (kind == Kind::kObject) {
     node.flags = static_cast<std::uint8_t>((node.flags | kBuilt) & ~kOpen);
