@@ -27,8 +27,8 @@ set or frozenset), which the runtime compares with one another as it files
 them; costly ones (holding equal but distinct values that take 2**8 or 2**10
 steps to compare) in 6 to 12 KB, or 20 to 40 KB packed, plain ones in 60 to
 100 KB. Ranges: ranges made from one tuple of arguments met again through
-its memo place, each dividing big ints (20 to 40 KB) or keeping a big length
-of its own (60 to 100 KB).
+its memo place, each dividing big ints (into short lengths, 40 to 70 KB, or
+long ones, 20 to 40 KB) or keeping a big length of its own (60 to 100 KB).
 The file is then read every way the package reads one: by load_obj, and by
 small real collections whose result files are replaced by it (every one, so
 that it is merged into an empty result and then into one holding its names;
@@ -744,11 +744,12 @@ def work_file(rng, family):
     from tests.fenwix import work_files as work
 
     if family == "ranges":
-        dividing = rng.random() < 0.5
-        size = rng.randrange(20_000, 40_000) if dividing else rng.randrange(60_000, 100_000)
-        data = (work.dividing_ranges if dividing else work.long_ranges)(size)
-        return data, "ranges %s, %d bytes" % (
-            "dividing big ints" if dividing else "keeping big lengths", len(data))
+        name, low, high = rng.choice([("ranges dividing big ints", 40_000, 70_000),
+                                      ("ranges dividing big ints into long lengths", 20_000,
+                                       40_000),
+                                      ("ranges keeping big lengths", 60_000, 100_000)])
+        data = work.SHAPES[name](rng.randrange(low, high))
+        return data, "%s, %d bytes" % (name, len(data))
     form = rng.choice(["pickled", "packed"])
     kinds = work.KEYS if form == "pickled" else work.PACKED_KEYS
     kind = rng.choice(sorted(kinds))

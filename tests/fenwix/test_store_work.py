@@ -50,9 +50,10 @@ def assert_read_or_refused(tmp_path, data):
 # one of the same hash as it files them: plain ones take a fraction of a
 # second at 100 KB, costly ones (two equal but distinct values among their
 # items) take seconds at 9 KB. Ranges from one tuple of arguments, met again
-# through its memo place: each divides big ints (seconds on 3.11 at 20 KB),
-# or keeps a length as long as half the file (hundreds of MB at 100 KB).
-# Nesting through references to siblings (below).
+# through its memo place: each divides big ints (seconds at 40 KB; into long
+# lengths, seconds on 3.11 at 20 KB), or keeps a length as long as half the
+# file (hundreds of MB at 100 KB). Nesting through references to siblings
+# (below).
 
 
 @pytest.mark.parametrize("name", list(work.SHAPES))

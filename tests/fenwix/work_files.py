@@ -465,15 +465,32 @@ def ranges_sharing(arguments, n):
     return p.data()
 
 
-def dividing_ranges(size=LARGEST):
+# 3.12 on divides by a divisor of more than 300 digits (of 30 bits) in
+# less than the product of the lengths, unless the quotient has 150 digits
+# or fewer: then, as in 3.11, it takes that product.
+QUOTIENT_BITS = 4400
+
+
+def ranges_dividing(size, step_bytes, quotient_bits):
     """Ranges each dividing two big ints to find its length: range(0, stop,
-    step), stop 2/9 of the file long and step half as long, the ranges the
-    rest of the file (3.11's long division takes time in proportion to the
-    divisor's length times the quotient's; 3.12's divides ints this long
-    in less, but still far more than the bytes they take)."""
-    digits = size * 2 // 9 * 8
-    stop, step = (1 << digits) - 1, (1 << digits // 2) - 3
+    step), step `step_bytes` long and stop `quotient_bits` longer, as many
+    as the rest of the file holds. Each keeps the quotient as its length."""
+    step = (1 << (step_bytes * 8)) - 3
+    stop = (1 << (step_bytes * 8 + quotient_bits)) - 1
     return fitted(lambda n: ranges_sharing((0, stop, step), n), size)
+
+
+def dividing_ranges(size=LARGEST):
+    """Step a quarter of the file long, quotients of 150 digits: each range
+    takes about step's digits times 150 steps to divide on every version."""
+    return ranges_dividing(size, size // 4, QUOTIENT_BITS)
+
+
+def dividing_ranges_widely(size=LARGEST):
+    """Step and quotient a ninth of the file long each: 3.11 takes the
+    product of their lengths to divide (3.12 on far less), and every range
+    keeps a length as long as step."""
+    return ranges_dividing(size, size // 9, size // 9 * 8)
 
 
 def long_ranges(size=LARGEST):
@@ -569,6 +586,7 @@ SHAPES = {
         colliding(kind, container, size, form))
        for form, kind, container in COLLIDING},
     "ranges dividing big ints": dividing_ranges,
+    "ranges dividing big ints into long lengths": dividing_ranges_widely,
     "ranges keeping big lengths": long_ranges,
     **{"nested through siblings: %s" % kind: (lambda size, kind=kind: nested_beside(kind, size))
        for kind in NESTED},
