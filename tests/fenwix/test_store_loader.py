@@ -233,6 +233,13 @@ def test_slices_near_cycles_load_until_the_cycles_chain_them_beyond_the_bound(tm
         fenwix.load_obj(str(path))
 
 
-def test_marks_never_outnumber_the_bytes_left():
-    with pytest.raises(pickle.UnpicklingError, match="more marks"):
-        load_pickle(b"\x80\x04" + b"(" * 1_000_000)
+@pytest.mark.parametrize("run, refusal", [
+    (b"(", "more marks"),
+    (b")", "more entries than the file has bytes left"),
+    (b"N", "more entries than the file has bytes left"),
+], ids=["marks", "empty tuples", "Nones"])
+def test_what_the_stack_holds_never_outgrows_the_bytes_left_to_take_it(run, refusal):
+    # Each open mark owes the opcode that takes it off; outside any mark, an
+    # opcode takes at most three entries into one.
+    with pytest.raises(pickle.UnpicklingError, match=refusal):
+        load_pickle(b"\x80\x04" + run * 1_000_000)

@@ -158,6 +158,28 @@ struct Value {
   std::uint8_t flags = 0;
 };
 
+// What the loader knows of a value that has no memo place: a number, None,
+// a bool, the empty tuple, or a class named by an extension code (a
+// built-in's word known by the very type).
+Value atom_value(PyObject* obj) {
+  Value value;
+  if (PyLong_CheckExact(obj)) {
+    value.kind = Kind::kInt;
+    value.cost = int_cost(_PyLong_NumBits(obj) / 8);
+  } else if (PyFloat_CheckExact(obj)) {
+    value.kind = Kind::kFloat;
+  } else if (PyTuple_CheckExact(obj)) {
+    value.kind = Kind::kTuple;  // the empty tuple
+    value.hash_depth = 1;
+  } else if (PyType_Check(obj)) {
+    value.kind = Kind::kClass;
+    for (const std::uint16_t word : {kRangeWord, kSliceWord, kComplexWord, kByteArrayWord}) {
+      if (obj == reinterpret_cast<PyObject*>(builtin_of(word))) value.extra = word;
+    }
+  }
+  return value;
+}
+
 // What hashing a value walks: a frozenset keeps its hash once made.
 Cost hash_cost(const Value& value) { return value.kind == Kind::kFrozenSet ? 1 : value.cost; }
 
@@ -168,21 +190,53 @@ struct Place {
   Value value;
 };
 
-// An entry of the stack. A value with a memo place is known by it; one
-// without (a number, None, a bool, the empty tuple, a class named by an
-// extension code) carries its own little: its kind and cost, or a class's
-// word.
-struct Entry {
-  using relocatable = void;
-  Ref obj;
-  std::uint32_t word;  // placed: 1 + the memo place; else the cost, or a class's word
-  Kind kind;
-  std::uint8_t bits;
+// The stack: each entry's object and, beside it, its memo place. A value
+// with a memo place is known by it; one without (a number, None, a bool, the
+// empty tuple, a class named by an extension code) by its object alone. Kept
+// apart, so that an entry takes 12 bytes, near the runtime's unpickler's 8.
+class Stack {
+ public:
+  // 1 + the memo place, and whether the entry is the one its container was
+  // made in, which may fill it.
+  static constexpr std::uint32_t kOwn = std::uint32_t{1} << 31;
+  static constexpr std::uint32_t kMostPlaces = kOwn - 2;
+
+  // One entry, read.
+  struct Entry {
+    PyObject* obj;
+    std::uint32_t place;  // 1 + the memo place; 0: none
+    bool own;
+  };
+
+  std::size_t size() const { return objs_.size(); }
+  Entry operator[](std::size_t i) const {
+    return Entry{objs_[i].get(), places_[i] & ~kOwn, (places_[i] & kOwn) != 0};
+  }
+  Ref& ref(std::size_t i) { return objs_[i]; }
+  void place(std::size_t i, std::uint32_t place) { places_[i] = (places_[i] & kOwn) | place; }
+  // Pushes `obj` (not null); false with MemoryError set when there is no room.
+  bool push(Ref obj, std::uint32_t place, bool own = false) {
+    places_.push_back(place | (own ? kOwn : 0));
+    if (objs_.push(std::move(obj))) return true;
+    places_.pop_back();
+    return false;
+  }
+  // Lets the entries from `first` on go (their objects, last first).
+  void shrink_to(std::size_t first) {
+    objs_.shrink_to(first);
+    places_.resize(first);
+  }
+  // Ends the entries from `first` on, whose objects were handed over.
+  void forget_from(std::size_t first) {
+    objs_.forget_from(first);
+    places_.resize(first);
+  }
+
+ private:
+  pyext::Handles<Ref> objs_;
+  std::vector<std::uint32_t> places_;
 };
-enum EntryBit : std::uint8_t {
-  kPlaced = 1 << 0,
-  kOwnEntry = 1 << 1,  // the entry the container was made in, which may fill it
-};
+using Entry = Stack::Entry;
 
 // The opcodes of the pickle protocols 0 to 5.
 enum Op : std::uint8_t {
@@ -257,9 +311,6 @@ std::uint64_t little_endian(const char* at) {
 // same opcodes but the byte array's.
 constexpr std::uint8_t kProtocol = 5;
 constexpr std::uint8_t kOlderProtocol = 4;
-
-// Memo places are numbered from 1 in 32 bits.
-constexpr std::size_t kMostPlaces = 0xfffffffeu;
 
 // Containers are told apart by the work accounting: a memo place's by its
 // number, a frozenset's (whose items are filed before it has one) by a
@@ -494,16 +545,7 @@ class Loader {
     return true;
   }
   Value value_of(const Entry& entry) const {
-    if (entry.bits & kPlaced) return memo_[entry.word - 1].value;
-    Value value;
-    value.kind = entry.kind;
-    if (entry.kind == Kind::kClass) {
-      value.extra = static_cast<std::uint16_t>(entry.word);
-    } else {
-      value.cost = entry.word;
-      if (entry.kind == Kind::kTuple) value.hash_depth = 1;  // the empty tuple
-    }
-    return value;
+    return entry.place != 0 ? memo_[entry.place - 1].value : atom_value(entry.obj);
   }
   // The earliest container still being filled that `reach` names; 0: none.
   std::uint32_t still_open(std::uint32_t reach) const {
@@ -517,10 +559,10 @@ class Loader {
     std::uint32_t reach = still_open(value.reach);
     into.flags |= value.flags & kChangeable;
     if (value.flags & kNearCycle) near(value.extra, into);
-    if ((entry.bits & (kPlaced | kOwnEntry)) == kPlaced && (value.flags & kOpen)) {
-      capture(entry.word);
+    if (entry.place != 0 && !entry.own && (value.flags & kOpen)) {
+      capture(entry.place);
       near(0, into);
-      reach = reach != 0 ? std::min(reach, entry.word) : entry.word;
+      reach = reach != 0 ? std::min(reach, entry.place) : entry.place;
     }
     if (reach != 0) into.reach = into.reach != 0 ? std::min(into.reach, reach) : reach;
   }
@@ -536,15 +578,19 @@ class Loader {
     captured_depth_ = std::max(captured_depth_, container.slice_depth);
   }
   // An entry with no memo place.
-  bool push_atom(Ref obj, Kind kind, std::uint32_t word = 1) {
-    if (!obj) return false;
-    return stack_.push(Entry{std::move(obj), word, kind, 0});
+  bool push_atom(Ref obj) { return obj && settled_below_marks() && stack_.push(std::move(obj), 0); }
+  // Whether one more entry below every mark can still be taken into a value
+  // by the bytes left: an opcode outside a mark's batch takes at most three
+  // entries into one, and STOP wants one.
+  bool settled_below_marks() {
+    return !marks_.empty() || stack_.size() <= 2 * in_.left() ||
+           fail("more entries than the file has bytes left to take");
   }
   // Pushes a value that the pickler gives the next memo place, and reads
   // the MEMOIZE that gives it, when it comes at once (a frame may end first).
-  bool push_made(Ref obj, const Value& value, std::uint8_t bits = 0) {
-    if (!obj) return false;
-    if (!stack_.push(Entry{std::move(obj), 0, value.kind, bits})) return false;
+  // `own`: a container's own entry, which may fill it.
+  bool push_made(Ref obj, const Value& value, bool own = false) {
+    if (!obj || !stack_.push(std::move(obj), 0, own)) return false;
     made_ = value;
     if (in_.p_ != in_.limit_ && static_cast<std::uint8_t>(*in_.p_) == MEMOIZE) {
       ++in_.p_;
@@ -558,8 +604,8 @@ class Loader {
   // among them is no longer filled.
   void settle(std::size_t first) {
     for (std::size_t i = first; i < stack_.size(); ++i) {
-      const Entry& e = stack_[i];
-      if (e.bits & kOwnEntry) memo_[e.word - 1].value.flags &= static_cast<std::uint8_t>(~kOpen);
+      const Entry e = stack_[i];
+      if (e.own) memo_[e.place - 1].value.flags &= static_cast<std::uint8_t>(~kOpen);
     }
   }
   void drop_from(std::size_t first) {
@@ -603,9 +649,8 @@ class Loader {
   [[gnu::always_inline]] bool get(std::uint64_t index) {
     if (index < memo_.size() && popped_ == 0) [[likely]] {
       const Place& node = memo_[static_cast<std::size_t>(index)];
-      if (claims_.may_share(node.value.flags & kChangeable)) {
-        return stack_.push(
-            Entry{node.obj, static_cast<std::uint32_t>(index + 1), node.value.kind, kPlaced});
+      if (claims_.may_share(node.value.flags & kChangeable) && settled_below_marks()) {
+        return stack_.push(node.obj, static_cast<std::uint32_t>(index + 1));
       }
     }
     return referred(index);
@@ -621,7 +666,7 @@ class Loader {
   Work& work_;
   PyObject* find_class_;
   PyObject* extension_;
-  pyext::Handles<Entry> stack_;
+  Stack stack_;
   std::vector<std::uint32_t> marks_;
   pyext::Handles<Place> memo_;
   // The tuples and frozensets in cycles: their items' counts and places, and
@@ -663,13 +708,13 @@ bool Loader::frame() {
 }
 
 bool Loader::memoize() {
-  if (memo_.size() >= kMostPlaces) return fail("too many memo places");
-  Entry& top = stack_.back();
-  top.word = static_cast<std::uint32_t>(memo_.size() + 1);
-  top.bits |= kPlaced;
-  if (made_items_ != 0) cyclic_.emplace_back(top.word, made_items_);
+  if (memo_.size() >= Stack::kMostPlaces) return fail("too many memo places");
+  const auto place = static_cast<std::uint32_t>(memo_.size() + 1);
+  const std::size_t top = stack_.size() - 1;
+  stack_.place(top, place);
+  if (made_items_ != 0) cyclic_.emplace_back(place, made_items_);
   made_items_ = 0;
-  return memo_.push(Place{top.obj, made_});
+  return memo_.push(Place{stack_.ref(top), made_});
 }
 
 bool Loader::text(std::string_view bytes) {
@@ -709,7 +754,7 @@ bool Loader::long_int(std::string_view bytes) {
       bytes.empty() ? PyLong_FromLong(0)
                     : _PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(bytes.data()),
                                             bytes.size(), /*little_endian=*/1, /*is_signed=*/1));
-  return push_atom(std::move(obj), Kind::kInt, int_cost(bytes.size()));
+  return push_atom(std::move(obj));
 }
 
 bool Loader::empty(Kind kind) {
@@ -719,7 +764,7 @@ bool Loader::empty(Kind kind) {
   Value value;
   value.kind = kind;
   value.flags = kChangeable | kOpen;
-  return push_made(std::move(obj), value, kOwnEntry);
+  return push_made(std::move(obj), value, /*own=*/true);
 }
 
 bool Loader::file(PyObject* target, std::uint64_t container, PyObject* key, const Value& key_value,
@@ -750,7 +795,7 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
   std::uint8_t flags = kInts | kNumbers;
   bool settles = false;
   for (std::size_t i = first; i < first + count; ++i) {
-    const Entry& entry = stack_[i];
+    const Entry entry = stack_[i];
     const Value item = value_of(entry);
     made.cost = add_cost(made.cost, item.cost);
     hash_deepest = std::max(hash_deepest, item.hash_depth);
@@ -760,7 +805,7 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
     if (item.kind != Kind::kInt && item.kind != Kind::kFloat) {
       flags &= static_cast<std::uint8_t>(~kNumbers);
     }
-    settles = settles || (entry.bits & kOwnEntry);
+    settles = settles || entry.own;
   }
   made.flags |= flags;
   // Hashing a tuple hashes its items a native call deeper; a frozenset's
@@ -775,7 +820,7 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
     made_items_ = static_cast<std::uint32_t>(items_.size() + 1);
     items_.push_back(static_cast<std::uint32_t>(count));
     for (std::size_t i = first; i < first + count; ++i) {
-      items_.push_back(stack_[i].bits & kPlaced ? stack_[i].word : 0);
+      items_.push_back(stack_[i].place);
     }
   }
   Ref obj;
@@ -783,7 +828,7 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
     obj = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
     if (!obj) return false;
     for (std::size_t i = 0; i < count; ++i) {
-      PyTuple_SET_ITEM(obj.get(), static_cast<Py_ssize_t>(i), stack_[first + i].obj.release());
+      PyTuple_SET_ITEM(obj.get(), static_cast<Py_ssize_t>(i), stack_.ref(first + i).release());
     }
   } else {
     obj = Ref::steal(PyFrozenSet_New(nullptr));
@@ -791,26 +836,30 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
     const std::uint64_t id = kFrozenSetIds + ++frozensets_;
     for (std::size_t i = first; i < first + count; ++i) {
       // Read again: filing may run code that changes the stack's records.
-      const Value item = value_of(stack_[i]);
-      if (!file(obj.get(), id, stack_[i].obj.get(), item, nullptr)) return false;
+      const Entry entry = stack_[i];
+      if (!file(obj.get(), id, entry.obj, value_of(entry), nullptr)) return false;
     }
   }
   if (settles) settle(first);
-  stack_.shrink_to(first);
+  if (tuple) {
+    stack_.forget_from(first);
+  } else {
+    stack_.shrink_to(first);
+  }
   return push_made(std::move(obj), made);
 }
 
 bool Loader::global() {
   if (above_fence() < 2) return underflow();
-  const Entry& module_entry = stack_[stack_.size() - 2];
-  const Entry& name_entry = stack_.back();
+  const Entry module_entry = stack_[stack_.size() - 2];
+  const Entry name_entry = stack_[stack_.size() - 1];
   const Value module = value_of(module_entry);
   const Value name = value_of(name_entry);
   if (module.kind != Kind::kText || name.kind != Kind::kText) {
     return fail("a class named by something other than texts");
   }
   const std::uint16_t word = module.extra == kBuiltins && name.extra != kBuiltins ? name.extra : 0;
-  PyObject* args[] = {module_entry.obj.get(), name_entry.obj.get()};
+  PyObject* args[] = {module_entry.obj, name_entry.obj};
   Ref cls = Ref::steal(PyObject_Vectorcall(find_class_, args, 2, nullptr));
   if (!cls) return false;
   drop_from(stack_.size() - 2);
@@ -841,7 +890,12 @@ bool Loader::extension(std::uint64_t code) {
   const std::uint16_t word = words[0] == kBuiltins && words[1] != kBuiltins ? words[1] : 0;
   Ref cls =
       Ref::steal(PyObject_Vectorcall(find_class_, &PyTuple_GET_ITEM(named.get(), 0), 2, nullptr));
-  return push_atom(std::move(cls), Kind::kClass, word);
+  // Such a class has no memo place: it is known by what it is, which must
+  // be what its name says.
+  if (cls && word != kOther && cls.get() != reinterpret_cast<PyObject*>(builtin_of(word))) {
+    return fail("a built-in's name bound to another object");
+  }
+  return push_atom(std::move(cls));
 }
 
 // The digits (of 30 bits) of an int, as the runtime's arithmetic walks them.
@@ -924,8 +978,8 @@ bool Loader::call(Op op) {
   if (cls.kind != Kind::kClass || args.kind != Kind::kTuple) {
     return fail("a call of something other than a class with a tuple");
   }
-  PyObject* const cls_obj = stack_[at].obj.get();
-  PyObject* const args_obj = stack_[at + 1].obj.get();
+  PyObject* const cls_obj = stack_[at].obj;
+  PyObject* const args_obj = stack_[at + 1].obj;
   Value made;
   made.kind = Kind::kObject;
   made.slice_depth = args.slice_depth;
@@ -941,7 +995,7 @@ bool Loader::call(Op op) {
       if (kwargs.kind != Kind::kDict) return fail("named arguments that are not a dict");
       made.slice_depth = std::max(made.slice_depth, kwargs.slice_depth);
       bring(stack_[at + 2], kwargs, made);
-      named = stack_[at + 2].obj.get();
+      named = stack_[at + 2].obj;
     }
     made.flags |= kChangeable | kOpen;
     if (op == REDUCE) {
@@ -954,7 +1008,7 @@ bool Loader::call(Op op) {
     }
     if (!obj) return false;
     drop_from(at);
-    return push_made(std::move(obj), made, kOwnEntry);
+    return push_made(std::move(obj), made, /*own=*/true);
   }
   // A built-in of the store's: the very type, whatever a caller bound.
   PyTypeObject* builtin = builtin_of(cls.extra);
@@ -1022,24 +1076,24 @@ bool Loader::change(Kind kind, std::size_t first, std::size_t group) {
   // The pickler ends a dict or set of a whole number of batches with an
   // empty one.
   if (count % group != 0) return fail("a change of odd items");
-  const Entry& target = stack_[first - 1];
-  if (target.kind != kind || !(target.bits & kOwnEntry) || !(target.bits & kPlaced)) {
+  const Entry target = stack_[first - 1];
+  if (!target.own || target.place == 0 || memo_[target.place - 1].value.kind != kind ||
+      (memo_[target.place - 1].value.flags & kBuilt)) {
     return fail("a change the pickler does not write");
   }
-  const std::uint32_t place = target.word;
-  if (memo_[place - 1].value.flags & kBuilt) return fail("a change the pickler does not write");
+  const std::uint32_t place = target.place;
   // What the items bring: only a value with a memo place brings anything.
   Value taken;
   bool settles = false;
   const auto take_in = [&](const Entry& entry) {
-    if (!(entry.bits & kPlaced)) return;
-    const Value& item = memo_[entry.word - 1].value;
+    if (entry.place == 0) return;
+    const Value& item = memo_[entry.place - 1].value;
     taken.slice_depth = std::max(taken.slice_depth, item.slice_depth);
     bring(entry, item, taken);
-    settles = settles || (entry.bits & kOwnEntry);
+    settles = settles || entry.own;
   };
   // Held: filing runs code (a key's hash, a finaliser) that may change anything.
-  const Ref into = stack_[first - 1].obj;
+  const Ref into = stack_.ref(first - 1);
   bool ok = true;
   bool handed_over = false;
   if (kind == Kind::kList && count > 1) {
@@ -1048,9 +1102,8 @@ bool Loader::change(Kind kind, std::size_t first, std::size_t group) {
     Ref batch = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
     if (!batch) return false;
     for (std::size_t i = 0; i < count; ++i) {
-      Entry& entry = stack_[first + i];
-      take_in(entry);
-      PyTuple_SET_ITEM(batch.get(), static_cast<Py_ssize_t>(i), entry.obj.release());
+      take_in(stack_[first + i]);
+      PyTuple_SET_ITEM(batch.get(), static_cast<Py_ssize_t>(i), stack_.ref(first + i).release());
     }
     handed_over = true;
     const Py_ssize_t end = PyList_GET_SIZE(into.get());
@@ -1059,24 +1112,25 @@ bool Loader::change(Kind kind, std::size_t first, std::size_t group) {
     for (std::size_t i = first; i < stack_.size(); ++i) take_in(stack_[i]);
   }
   if (kind == Kind::kList) {
-    if (count == 1) ok = PyList_Append(into.get(), stack_[first].obj.get()) == 0;
+    if (count == 1) ok = PyList_Append(into.get(), stack_[first].obj) == 0;
   } else if (kind == Kind::kDict) {
     // A dict's cost, which no hashing asks for, keeps the work of filing
     // its keys, which an object given it as its state asks for again.
     const std::uint64_t before = work_.used();
     for (std::size_t i = first; ok && i < stack_.size(); i += 2) {
-      const Value key = value_of(stack_[i]);
-      ok = file(into.get(), place, stack_[i].obj.get(), key, stack_[i + 1].obj.get());
+      const Entry key = stack_[i];
+      ok = file(into.get(), place, key.obj, value_of(key), stack_[i + 1].obj);
     }
     Value& node = memo_[place - 1].value;
     node.cost = add_cost(node.cost, work_.used() - before);
   } else if (kind == Kind::kSet) {
     for (std::size_t i = first; ok && i < stack_.size(); ++i) {
-      ok = file(into.get(), place, stack_[i].obj.get(), value_of(stack_[i]), nullptr);
+      const Entry item = stack_[i];
+      ok = file(into.get(), place, item.obj, value_of(item), nullptr);
     }
   } else {
     const Value state = value_of(stack_[first]);
-    ok = (work_.charge(state.cost) || fail(refused::kWork)) && build(into.get(), stack_[first].obj);
+    ok = (work_.charge(state.cost) || fail(refused::kWork)) && build(into.get(), stack_.ref(first));
   }
   if (!ok) return false;
   if (settles) settle(first);
@@ -1105,8 +1159,7 @@ bool Loader::change(Kind kind, std::size_t first, std::size_t group) {
 bool Loader::pop() {
   if (above_fence() < 1) return underflow();
   if (popped_ == kMarked || popped_ == 3) return fail("a POP the pickler does not write");
-  const Entry& top = stack_.back();
-  popped_places_.insert(popped_places_.begin(), top.bits & kPlaced ? top.word : 0);
+  popped_places_.insert(popped_places_.begin(), stack_[stack_.size() - 1].place);
   ++popped_;
   expect_ = kReference;
   drop_from(stack_.size() - 1);
@@ -1119,7 +1172,7 @@ bool Loader::pop_marked() {
   if (!pop_mark(at)) return false;
   popped_places_.clear();
   for (std::size_t i = at; i < stack_.size(); ++i) {
-    popped_places_.push_back(stack_[i].bits & kPlaced ? stack_[i].word : 0);
+    popped_places_.push_back(stack_[i].place);
   }
   popped_ = kMarked;
   expect_ = kReference;
@@ -1153,7 +1206,7 @@ bool Loader::referred(std::uint64_t index) {
     expect_ = kNothing;
   }
   if (!claims_.may_share(node.value.flags & kChangeable)) return fail(refused::kShared);
-  return stack_.push(Entry{node.obj, place, node.value.kind, kPlaced});
+  return settled_below_marks() && stack_.push(node.obj, place);
 }
 
 bool Loader::stop() {
@@ -1188,7 +1241,7 @@ Ref Loader::run() {
         break;
       case STOP:
         if (!stop()) return nullptr;
-        return std::move(stack_[0].obj);
+        return std::move(stack_.ref(0));
       case MARK:
         ok = push_mark();
         break;
@@ -1200,26 +1253,23 @@ Ref Loader::run() {
         break;
 
       case NONE:
-        ok = push_atom(Ref::borrow(Py_None), Kind::kAtom);
+        ok = push_atom(Ref::borrow(Py_None));
         break;
       case NEWTRUE:
-        ok = push_atom(Ref::borrow(Py_True), Kind::kAtom);
+        ok = push_atom(Ref::borrow(Py_True));
         break;
       case NEWFALSE:
-        ok = push_atom(Ref::borrow(Py_False), Kind::kAtom);
+        ok = push_atom(Ref::borrow(Py_False));
         break;
       case BININT1:
-        ok = number<1>(n) &&
-             push_atom(Ref::steal(PyLong_FromLong(static_cast<long>(n))), Kind::kInt);
+        ok = number<1>(n) && push_atom(Ref::steal(PyLong_FromLong(static_cast<long>(n))));
         break;
       case BININT2:
-        ok = number<2>(n) &&
-             push_atom(Ref::steal(PyLong_FromLong(static_cast<long>(n))), Kind::kInt);
+        ok = number<2>(n) && push_atom(Ref::steal(PyLong_FromLong(static_cast<long>(n))));
         break;
       case BININT:
-        ok = number<4>(n) && push_atom(Ref::steal(PyLong_FromLong(static_cast<std::int32_t>(
-                                           static_cast<std::uint32_t>(n)))),
-                                       Kind::kInt);
+        ok = number<4>(n) && push_atom(Ref::steal(PyLong_FromLong(
+                                 static_cast<std::int32_t>(static_cast<std::uint32_t>(n)))));
         break;
       case LONG1:
         ok = counted<1>(bytes) && long_int(bytes);
@@ -1232,8 +1282,7 @@ Ref Loader::run() {
         ok = take(8, at);
         if (ok) {
           const double d = PyFloat_Unpack8(at, /*le=*/0);
-          ok = !(d == -1.0 && PyErr_Occurred()) &&
-               push_atom(Ref::steal(PyFloat_FromDouble(d)), Kind::kFloat);
+          ok = !(d == -1.0 && PyErr_Occurred()) && push_atom(Ref::steal(PyFloat_FromDouble(d)));
         }
         break;
       case SHORT_BINUNICODE:
@@ -1259,7 +1308,7 @@ Ref Loader::run() {
         break;
 
       case EMPTY_TUPLE:
-        ok = push_atom(Ref::steal(PyTuple_New(0)), Kind::kTuple);
+        ok = push_atom(Ref::steal(PyTuple_New(0)));
         break;
       case TUPLE1:
         ok = above_fence() >= 1 ? collect(Kind::kTuple, stack_.size() - 1, 1) : underflow();
