@@ -85,13 +85,20 @@ class Handles {
     return true;
   }
 
-  // Appends `item`; false with MemoryError set (the item let go) when there
-  // is no room.
-  bool push(T item) {
-    if (size_ == room_ && !reserve(size_ + 1)) return false;
+  // Appends `item`, moved from; false with MemoryError set (`item` left
+  // as it was) when there is no room.
+  [[gnu::always_inline]] bool push(T&& item) {
+    if (size_ == room_) [[unlikely]] {
+      if (!reserve(size_ + 1)) return false;
+    }
     ::new (static_cast<void*>(items_ + size_)) T(std::move(item));
     ++size_;
     return true;
+  }
+  // Appends a copy of `item`.
+  bool push(const T& item) {
+    T copy(item);
+    return push(std::move(copy));
   }
 
   // Appends empty items until there are `n` (none when there are as many);
@@ -115,7 +122,7 @@ class Handles {
       }
     } rest{items_, size_, n};
     while (size_ > n) {
-      T gone(std::move(items_[size_ - 1]));
+      [[maybe_unused]] T gone(std::move(items_[size_ - 1]));
       items_[--size_].~T();
     }
   }
@@ -123,7 +130,11 @@ class Handles {
   // Ends the items from `n` on, each of which holds nothing any longer (its
   // references moved or handed over): nothing is let go.
   void forget_from(std::size_t n) noexcept {
-    while (size_ > n) items_[--size_].~T();
+    if constexpr (Relocatable<T>) {
+      size_ = n;  // nothing to end: moved from, it holds nothing
+    } else {
+      while (size_ > n) items_[--size_].~T();
+    }
   }
 
   // Lets every item go, first to last, each moved out of its place before
@@ -139,7 +150,7 @@ class Handles {
       }
     } rest{items_, size_};
     for (std::size_t i = 0; i < size_; ++i) {
-      T gone(std::move(items_[i]));
+      [[maybe_unused]] T gone(std::move(items_[i]));
     }
   }
 

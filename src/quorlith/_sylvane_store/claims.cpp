@@ -23,14 +23,50 @@ bool collides_at_will(PyObject* key) {
   return !(g_seeded_text_hashes && (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key)));
 }
 
+namespace {
+
+std::uint64_t mixed(std::uint64_t container, std::uint64_t hash) {
+  const std::uint64_t mix = (hash ^ (container * 0x9e3779b97f4a7c15u)) * 0xff51afd7ed558ccdu;
+  return mix ^ (mix >> 29);
+}
+
+// What an earlier key whose group was never made is taken to cost: no less
+// than any key, so that a comparison with it costs the other key's whole.
+constexpr std::uint64_t kUnknownCost = std::uint64_t{1} << 62;
+
+}  // namespace
+
+bool Work::seen_before(std::uint64_t mix) {
+  if (seen_ == nullptr) {
+    // About two bits a byte of the file, from 4,096 to 8 million bits.
+    seen_bits_ = std::size_t{1} << 12;
+    while (seen_bits_ < (std::size_t{1} << 23) && seen_bits_ < 2 * size_) seen_bits_ <<= 1;
+    seen_ = static_cast<std::uint64_t*>(::operator new(seen_bits_ / 8));
+    std::memset(seen_, 0, seen_bits_ / 8);
+  }
+  const std::size_t bit = static_cast<std::size_t>(mix >> 7) & (seen_bits_ - 1);
+  const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+  const bool seen = (seen_[bit / 64] & mask) != 0;
+  seen_[bit / 64] |= mask;
+  return seen;
+}
+
 bool Work::file_key(std::uint64_t container, Py_hash_t hash, Cost cost) {
+  // The first key of a hash in a container is compared with nothing.
+  if (!seen_before(mixed(container, static_cast<std::uint64_t>(hash)))) return true;
   Group& group = group_of(container, static_cast<std::uint64_t>(hash));
+  // A group met for the first time here has had a key already (or none,
+  // when another hash set the same bit): one key of unknown cost.
+  if (group.count == 0) {
+    group.count = 1;
+    group.cost = kUnknownCost;
+  }
   // Compared with each earlier key of the group: each comparison walks at
-  // most the smaller of the two, and the whole of either.
+  // most the smaller of the two (at least one item each), and the whole of
+  // either.
   const std::uint64_t walked =
       cost != 0 && group.count > group.cost / cost ? group.cost : group.count * cost;
-  const std::uint64_t steps = group.count + walked;
-  if (steps < walked || steps > kUnbounded || !charge(kComparePrice * steps)) return false;
+  if (walked > kUnbounded || !charge(kComparePrice * walked)) return false;
   group.count += 1;
   group.cost += cost;
   return true;
@@ -38,8 +74,7 @@ bool Work::file_key(std::uint64_t container, Py_hash_t hash, Cost cost) {
 
 Work::Group& Work::group_of(std::uint64_t container, std::uint64_t hash) {
   if (2 * (used_ + 1) > room_) grow();
-  std::uint64_t mixed = (hash ^ (container * 0x9e3779b97f4a7c15u)) * 0xff51afd7ed558ccdu;
-  std::size_t at = static_cast<std::size_t>(mixed ^ (mixed >> 29)) & (room_ - 1);
+  std::size_t at = static_cast<std::size_t>(mixed(container, hash)) & (room_ - 1);
   for (;; at = (at + 1) & (room_ - 1)) {
     Group& group = groups_[at];
     if (group.container == 0) {

@@ -96,10 +96,14 @@ class Work {
   explicit Work(std::size_t size)
       : budget_(kFloor + kPerByte * std::uint64_t{size}),
         left_(budget_),
-        memory_left_(kMemoryFloor + kMemoryPerByte * std::uint64_t{size}) {}
+        memory_left_(kMemoryFloor + kMemoryPerByte * std::uint64_t{size}),
+        size_(size) {}
   Work(const Work&) = delete;
   Work& operator=(const Work&) = delete;
-  ~Work() { ::operator delete(groups_); }
+  ~Work() {
+    ::operator delete(groups_);
+    ::operator delete(seen_);
+  }
 
   // Charges `units`: false when the budget cannot pay them.
   bool charge(std::uint64_t units) {
@@ -136,13 +140,20 @@ class Work {
   };
   Group& group_of(std::uint64_t container, std::uint64_t hash);
   void grow();
+  // Whether a key of that container and hash may have been filed before:
+  // false for the first of them, which most keys are, and which then need
+  // no group (a bit set in `seen_`, a filter sized by the file).
+  bool seen_before(std::uint64_t mixed);
 
   std::uint64_t budget_;
   std::uint64_t left_;
   std::uint64_t memory_left_;
+  std::size_t size_;
   Group* groups_ = nullptr;  // open addressing, at most half full
   std::size_t room_ = 0;     // a power of two
   std::size_t used_ = 0;
+  std::uint64_t* seen_ = nullptr;
+  std::size_t seen_bits_ = 0;  // a power of two
 };
 
 class Claims {

@@ -47,6 +47,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string_view>
 #include <type_traits>
@@ -215,26 +216,24 @@ class Stack {
   Ref& ref(std::size_t i) { return objs_[i]; }
   void place(std::size_t i, std::uint32_t place) { places_[i] = (places_[i] & kOwn) | place; }
   // Pushes `obj` (not null); false with MemoryError set when there is no room.
-  bool push(Ref obj, std::uint32_t place, bool own = false) {
-    places_.push_back(place | (own ? kOwn : 0));
-    if (objs_.push(std::move(obj))) return true;
-    places_.pop_back();
-    return false;
+  [[gnu::always_inline]] bool push(Ref obj, std::uint32_t place, bool own = false) {
+    return places_.push(place | (own ? kOwn : 0)) &&
+           (objs_.push(std::move(obj)) || (places_.forget_from(places_.size() - 1), false));
   }
   // Lets the entries from `first` on go (their objects, last first).
   void shrink_to(std::size_t first) {
     objs_.shrink_to(first);
-    places_.resize(first);
+    places_.forget_from(first);
   }
   // Ends the entries from `first` on, whose objects were handed over.
   void forget_from(std::size_t first) {
     objs_.forget_from(first);
-    places_.resize(first);
+    places_.forget_from(first);
   }
 
  private:
   pyext::Handles<Ref> objs_;
-  std::vector<std::uint32_t> places_;
+  pyext::Handles<std::uint32_t> places_;
 };
 using Entry = Stack::Entry;
 
@@ -459,6 +458,12 @@ class Loader {
     // About one memo place to every 32 bytes of a file: room made once
     // rather than moved as it grows (pages not yet written cost nothing).
     if (!memo_.reserve(in.left() / 32)) PyErr_Clear();
+    for (long k = 0; k < 256; ++k) {
+      // Each is the runtime's own object, whose reference it keeps too.
+      const Ref small = Ref::steal(PyLong_FromLong(k));
+      small_ints_[k] = small.get();
+    }
+    PyErr_Clear();
   }
 
   // Reads the whole pickle: the value it holds, or null with why() telling
@@ -477,17 +482,21 @@ class Loader {
     return in_.in_frame() ? "an argument that runs past the end of its frame" : "truncated";
   }
   // `size` bytes at `at`, read on.
-  bool take(std::uint64_t size, const char*& at) {
-    if (static_cast<std::uint64_t>(in_.limit_ - in_.p_) < size) {
-      if (in_.in_frame() || size > in_.left()) return fail(past_end());
-      if (!in_.need(static_cast<std::size_t>(size), why_)) return false;
+  [[gnu::always_inline]] bool take(std::uint64_t size, const char*& at) {
+    if (static_cast<std::uint64_t>(in_.limit_ - in_.p_) < size) [[unlikely]] {
+      if (!take_more(size)) return false;
     }
     at = in_.p_;
     in_.p_ += size;
     return true;
   }
+  // What take() needs when its bytes are not in the window yet.
+  [[gnu::noinline]] bool take_more(std::uint64_t size) {
+    if (in_.in_frame() || size > in_.left()) return fail(past_end());
+    return in_.need(static_cast<std::size_t>(size), why_);
+  }
   template <int size>
-  bool number(std::uint64_t& out) {
+  [[gnu::always_inline]] bool number(std::uint64_t& out) {
     const char* at = nullptr;
     if (!take(size, at)) return false;
     out = little_endian<size>(at);
@@ -578,11 +587,20 @@ class Loader {
     captured_depth_ = std::max(captured_depth_, container.slice_depth);
   }
   // An entry with no memo place.
-  bool push_atom(Ref obj) { return obj && settled_below_marks() && stack_.push(std::move(obj), 0); }
+  [[gnu::always_inline]] bool push_atom(Ref obj) {
+    return obj && settled_below_marks() && stack_.push(std::move(obj), 0);
+  }
+  // An int of the BININT opcodes; 0 to 255, the runtime's own small ints.
+  [[gnu::always_inline]] bool push_int(long value) {
+    if (static_cast<unsigned long>(value) < std::size(small_ints_) && small_ints_[value]) {
+      return push_atom(Ref::borrow(small_ints_[value]));
+    }
+    return push_atom(Ref::steal(PyLong_FromLong(value)));
+  }
   // Whether one more entry below every mark can still be taken into a value
   // by the bytes left: an opcode outside a mark's batch takes at most three
   // entries into one, and STOP wants one.
-  bool settled_below_marks() {
+  [[gnu::always_inline]] bool settled_below_marks() {
     return !marks_.empty() || stack_.size() <= 2 * in_.left() ||
            fail("more entries than the file has bytes left to take");
   }
@@ -686,6 +704,9 @@ class Loader {
   std::uint8_t popped_ = 0;
   std::vector<std::uint32_t> popped_places_;
   std::uint64_t frozensets_ = 0;
+  // The runtime's small ints 0 to 255, borrowed (it keeps them for its
+  // life); null where making one failed.
+  PyObject* small_ints_[256] = {};
   // The deepest slice depth of any container referred to while it was still
   // being filled, as it is now. A value that captured such a container
   // recorded its depth as it was then, and may reach all it has grown to
@@ -1088,6 +1109,8 @@ bool Loader::change(Kind kind, std::size_t first, std::size_t group) {
   const auto take_in = [&](const Entry& entry) {
     if (entry.place == 0) return;
     const Value& item = memo_[entry.place - 1].value;
+    // A text, a byte string, a class: nothing to bring.
+    if ((item.flags | item.reach | item.slice_depth) == 0 && !entry.own) return;
     taken.slice_depth = std::max(taken.slice_depth, item.slice_depth);
     bring(entry, item, taken);
     settles = settles || entry.own;
@@ -1262,14 +1285,13 @@ Ref Loader::run() {
         ok = push_atom(Ref::borrow(Py_False));
         break;
       case BININT1:
-        ok = number<1>(n) && push_atom(Ref::steal(PyLong_FromLong(static_cast<long>(n))));
+        ok = number<1>(n) && push_int(static_cast<long>(n));
         break;
       case BININT2:
-        ok = number<2>(n) && push_atom(Ref::steal(PyLong_FromLong(static_cast<long>(n))));
+        ok = number<2>(n) && push_int(static_cast<long>(n));
         break;
       case BININT:
-        ok = number<4>(n) && push_atom(Ref::steal(PyLong_FromLong(
-                                 static_cast<std::int32_t>(static_cast<std::uint32_t>(n)))));
+        ok = number<4>(n) && push_int(static_cast<std::int32_t>(static_cast<std::uint32_t>(n)));
         break;
       case LONG1:
         ok = counted<1>(bytes) && long_int(bytes);
