@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -408,6 +409,43 @@ void* watch(void*) {
   end_worker_now(g_ended_by.load());
 }
 
+// The watcher's stack, mapped by the worker itself: the default one is as
+// large as the stack limit (megabytes), which a worker near its address-space
+// limit cannot map, and pthread_create then tells only EAGAIN, where the
+// mapping's own ENOMEM tells that memory ran out. The watcher needs a few
+// pages; the lowest page is a guard. Unmapped on every way out unless the
+// watcher has it.
+class WatcherStack {
+ public:
+  static constexpr std::size_t kSize = 256 * 1024;
+
+  WatcherStack() noexcept
+      : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))),
+        base_(mmap(nullptr, kSize + page_, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {
+    if (base_ != MAP_FAILED) mprotect(base_, page_, PROT_NONE);
+  }
+  ~WatcherStack() {
+    if (base_ == MAP_FAILED) return;
+    const int saved = errno;
+    munmap(base_, kSize + page_);
+    errno = saved;
+  }
+  WatcherStack(const WatcherStack&) = delete;
+  WatcherStack& operator=(const WatcherStack&) = delete;
+
+  bool mapped() const noexcept { return base_ != MAP_FAILED; }
+  void give_to(pthread_attr_t& attributes) noexcept {
+    pthread_attr_setstack(&attributes, static_cast<char*>(base_) + page_, kSize);
+  }
+  // The watcher runs on it: it stays mapped as long as the process.
+  void release() noexcept { base_ = MAP_FAILED; }
+
+ private:
+  std::size_t page_;
+  void* base_;
+};
+
 Ref encoded_path(PyObject* path) {
   PyObject* encoded = nullptr;
   if (!PyUnicode_FSConverter(path, &encoded)) return Ref();
@@ -435,26 +473,27 @@ PyObject* watch_parent(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyErr_SetString(PyExc_RuntimeError, "watch_parent: the worker is watched already");
     return nullptr;
   }
-  const long lifeline = PyLong_AsLong(args[0]);
-  if (lifeline == -1 && PyErr_Occurred()) return nullptr;
-  if (lifeline < 0 || lifeline > INT_MAX) {
-    PyErr_SetString(PyExc_ValueError, "watch_parent: not a descriptor");
-    return nullptr;
-  }
+  int lifeline = -1;
+  if (!descriptor_argument(args[0], "watch_parent", lifeline)) return nullptr;
   const long parent = PyLong_AsLong(args[1]);
   if (parent == -1 && PyErr_Occurred()) return nullptr;
   const Ref journal = encoded_path(args[2]);
   if (!journal) return nullptr;
   const char* journal_path = PyBytes_AS_STRING(journal.get());
-  // Made before the journal is opened, so that failing to make it leaves
+  // Made before the journal is opened, so that failing to make them leaves
   // nothing open.
   auto kept_path = std::make_unique<std::string>(
       journal_path, static_cast<std::size_t>(PyBytes_GET_SIZE(journal.get())));
+  WatcherStack stack;
+  if (!stack.mapped()) {
+    if (errno == ENOMEM) return PyErr_NoMemory();
+    return PyErr_SetFromErrno(PyExc_OSError);
+  }
   pyext::Descriptor journal_fd(
       open(journal_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (journal_fd.get() < 0) return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, args[2]);
   g_journal = Identity::of(journal_fd.get());
-  g_lifeline = Identity::of(static_cast<int>(lifeline));
+  g_lifeline = Identity::of(lifeline);
   g_journal_path = kept_path.get();
   g_parent = static_cast<pid_t>(parent);
   g_worker = getpid();
@@ -482,6 +521,7 @@ PyObject* watch_parent(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    stack.give_to(attributes);
     pthread_t watcher;
     failed = pthread_create(&watcher, &attributes, watch, nullptr);
     pthread_attr_destroy(&attributes);
@@ -503,6 +543,7 @@ PyObject* watch_parent(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
   journal_fd.release();
   kept_path.release();
+  stack.release();
   Py_RETURN_NONE;
 }
 
