@@ -14,7 +14,7 @@ an interrupt or `cancel` drops the jobs not yet started and stops the
 workers; the temporary files of stopped workers are removed.
 
 The pool forks its workers itself (POSIX). A worker holds nothing of its
-parent's but its pipe, a lifeline pipe and the standard streams, and ends
+parent's but its channel, a lifeline pipe and the standard streams, and ends
 within a second once its parent has gone, or at once on SIGTERM or SIGHUP,
 removing its temporary files. The pool lists a worker from before the fork
 until it has reaped it, so that an interrupt landing anywhere leaves every

@@ -101,7 +101,7 @@ class _Worker:
 
     def wait_until_gone(self, deadline):
         """Waits for the process to end, until `deadline`, then ends it with
-        SIGKILL; then closes the pipe."""
+        SIGKILL; then closes its channel."""
         delay = 0.0001
         while not self.reap(False):
             left = deadline - time.monotonic()
@@ -214,7 +214,7 @@ class _JobPool:
             if not ready:
                 if not block:
                     return
-                # A worker can end without its pipe's end showing, when a process
+                # A worker can end without its channel's end showing, when a process
                 # that it forked holds its end still.
                 ready = [w.channel for w in busy if w.reap(False)]
             for worker in busy:
@@ -236,7 +236,7 @@ class _JobPool:
             worker.job = self._waiting.popleft()
             try:
                 worker.channel.send(worker.job[1])
-            except OSError:  # the worker has died: its pipe tells
+            except OSError:  # the worker has died: its channel tells
                 return
 
     def _start_worker(self):
@@ -375,7 +375,7 @@ def _step(failed, function, *args):
 
 
 def _wait_for_ends(workers, deadline):
-    """Waits until the pipe of every worker reaches its end (the worker is
+    """Waits until the channel of every worker reaches its end (the worker is
     ending), or until `deadline`."""
     pending = [w.channel for w in workers if w.pid is not None and w.channel is not None]
     while pending:
