@@ -91,53 +91,92 @@ def _extension_name(code):
     return key
 
 
-def _temporary_file(directory, path):
-    """A new file in `directory`, next to the destination `path`, created
-    exclusively, readable and writable by the owner only, open for writing:
-    (file, its path). In a pool worker its name is noted in the worker's
-    journal first. Failing to create one is reported for `path`, the file the
-    caller asked for, not for a name the caller never gave."""
+class _Temporary:
+    """The temporary file of a save: its path, the path encoded (what the
+    native removal takes, so that removing makes nothing), and its descriptor
+    (-1 until it is made and once it is closed). Made empty, before the file,
+    so that every step that makes something comes before the file exists."""
+
+    __slots__ = ("path", "encoded", "fd")
+
+    def __init__(self):
+        self.path = self.encoded = None
+        self.fd = -1
+
+
+class _Writer:
+    """The file pickle writes to: each piece written whole to a descriptor it
+    does not own, unbuffered, so that nothing is left to write once the
+    writing has stopped (a buffered file object would flush as it went away,
+    when the number may belong to another file)."""
+
+    __slots__ = ("_fd",)
+
+    def __init__(self, fd):
+        self._fd = fd
+
+    def write(self, data):
+        with memoryview(data) as whole, whole.cast("B") as view:
+            done, size = 0, len(view)
+            while done < size:
+                done += os.write(self._fd, view[done:])
+        return size
+
+
+def _make_temporary(temporary, directory, path):
+    """Creates the file of `temporary`: a new file in `directory`, next to
+    the destination `path`, created exclusively, readable and writable by the
+    owner only. In a pool worker its name is noted in the worker's journal
+    first. Failing to create one is reported for `path`, the file the caller
+    asked for, not for a name the caller never gave."""
     for _ in range(100):
-        temporary = os.path.join(directory, ".fenwix-" + secrets.token_hex(8))
+        name = os.path.join(directory, ".fenwix-" + secrets.token_hex(8))
+        encoded = os.fsencode(name)
         try:
-            fd = _fenwix_pool.create_noted(temporary)
+            fd = _fenwix_pool.create_noted(encoded)
         except FileExistsError:
             continue
         except OSError as exc:
             raise type(exc)(exc.errno, exc.strerror, path) from None
-        try:
-            return os.fdopen(fd, "wb"), temporary
-        except BaseException:
-            os.close(fd)
-            _fenwix_pool.discard(temporary)
-            raise
+        temporary.fd = fd
+        temporary.path = name
+        temporary.encoded = encoded
+        return
     raise FileExistsError("no free temporary name in %s" % directory)
 
 
 def save_obj(obj, path):
-    """Stores `obj` in the file `path`, replacing it atomically."""
+    """Stores `obj` in the file `path`, replacing it atomically. However it
+    fails (memory running out included) it leaves no file of its own and no
+    descriptor behind, and raises the error it failed with."""
     directory = os.path.dirname(os.path.abspath(path))
-    made = None
+    temporary = _Temporary()
     try:
-        # The file and its name in `made` together, or neither.
+        # The file and its record in `temporary` together, or neither.
         with _InterruptsHeld():
-            made = _temporary_file(directory, path)
+            _make_temporary(temporary, directory, path)
         # Packing holds the collector off while it runs; pickling runs the
         # caller's hooks, which must find it as the caller left it.
-        with made[0] as f:
-            packed = _pack(obj)
-            if packed is None:
-                pickle.dump(obj, f, protocol=5)
-            else:
-                f.write(packed)
-        os.replace(made[1], path)
+        packed = _pack(obj)
+        if packed is None:
+            pickle.dump(obj, _Writer(temporary.fd), protocol=5)
+        else:
+            _Writer(temporary.fd).write(packed)
+        with _InterruptsHeld():
+            fd, temporary.fd = temporary.fd, -1
+            os.close(fd)
+        os.replace(temporary.path, path)
     except BaseException:
-        if made is not None:
-            # First, and in one native call: signal handlers run only between
-            # Python steps, so an interrupt landing anywhere in here finds the
-            # file removed already.
-            _fenwix_pool.discard(made[1])
-            made[0].close()
+        try:
+            if temporary.encoded is not None:
+                # First, and in one native call that makes nothing: signal
+                # handlers run only between Python steps, so an interrupt
+                # landing anywhere in here finds the file removed already.
+                _fenwix_pool.discard(temporary.encoded)
+        finally:
+            if temporary.fd >= 0:  # nothing made before the close
+                fd, temporary.fd = temporary.fd, -1
+                os.close(fd)
         raise
 
 

@@ -361,11 +361,16 @@ struct Collection {
   pyext::Handles<Ref> dest_paths;
   std::size_t merged = 0;  // result files merged and removed
 
+  // How often a clean-up step that failed for memory is tried: a later try
+  // may find memory again, where a step given up leaves a file behind.
+  static constexpr int kCleanUpTries = 3;
+
   // Undoes the collection, the error that failed it pending. Errors of the
   // clean-up steps are dropped, but an interrupt that lands in one is raised
   // in the end in place of that error, which becomes its context (as is an
   // earlier interrupt of the clean-up's): the clean-up still runs to its end,
-  // so that an interrupt undoes none of it, and none is lost.
+  // so that an interrupt undoes none of it, and none is lost. A step that
+  // fails for memory is tried again.
   void undo() {
     TakenError failure = TakenError::take();
     TakenError interrupt;
@@ -394,15 +399,29 @@ struct Collection {
         settle();
       }
     }
-    Ref os = global(g_names.os);
-    if (!os) settle();
-    auto drop = [&os, &settle](const Ref& path) {
+    // `step()` (false with the error set when it fails) until it succeeds,
+    // fails otherwise than for memory, or has been tried kCleanUpTries times.
+    auto retried = [&settle](auto&& step) {
+      for (int tries = 1; !step(); ++tries) {
+        if (tries == kCleanUpTries || !PyErr_ExceptionMatches(PyExc_MemoryError)) {
+          settle();
+          return;
+        }
+        PyErr_Clear();
+      }
+    };
+    Ref os;
+    retried([&os] { return bool(os = global(g_names.os)); });
+    auto drop = [&os, &retried](const Ref& path) {
       if (!os || !path) return;
-      if (!call_method(os.get(), g_names.remove, path.get())) settle();  // never written, or gone
+      // Never written, or gone: FileNotFoundError, dropped.
+      retried([&] { return bool(call_method(os.get(), g_names.remove, path.get())); });
     };
     for (const Ref& path : tree_files) drop(path);
     for (std::size_t k = merged; k < dest_paths.size(); ++k) drop(dest_paths[k]);
-    if (trees_taken && PyObject_SetAttr(self, g_names.XgbTrees, trees.get()) < 0) settle();
+    if (trees_taken) {
+      retried([this] { return PyObject_SetAttr(self, g_names.XgbTrees, trees.get()) == 0; });
+    }
     (interrupt.type ? interrupt : failure).restore();
   }
 
