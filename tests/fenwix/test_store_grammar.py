@@ -43,12 +43,29 @@ def slice_class(p):
 # The grammar's other rules, read by the loader from memory (nothing here
 # makes much, so these run here): the opcodes and memo places the pickler
 # writes, POP and POP_MARK only where it writes a recursive tuple or
-# frozenset, and one value with nothing after it.
+# frozenset, POP alone where it writes a recursive slice, and one value with
+# nothing after it.
 
 P5 = b"\x80\x05"
 # [(L,)] with L = [(L,)]: the list, the tuple made inside it, the tuple met
 # again in place of the items read (as pickle.dumps writes a recursive tuple).
 RECURSIVE_TUPLE = b"]\x94h\x00\x85\x94a0h\x01."
+NODE_CLASS = b"\x8c\x10quorlith.sylvane\x94\x8c\x0bXgbTreeNode\x94\x93\x94"
+def recursive_slice():
+    """[S] with S = slice(1, L, None), L = [S]: S met again inside its own
+    arguments, so the outer call is taken off (REDUCE, POP) and the inner S
+    (memo place 6) referred to."""
+    held = []
+    made = slice(1, held)
+    held.append(made)
+    data = pickle.dumps([made], protocol=5)
+    assert b"R0h\x06a." in data
+    return data[2:]
+
+
+RECURSIVE_SLICE = P5 + recursive_slice()[9:]  # without its frame
+
+
 def recursive_frozenset():
     holder = sy.SplitValueHistogram()
     fs = frozenset([holder])
@@ -77,6 +94,14 @@ GRAMMAR = {
     "POP_MARK of items the frozenset does not hold":
         (P5 + b"\x8c\x10quorlith.sylvane\x94\x8c\x13SplitValueHistogram\x94\x93\x94)\x81\x94"
          b"(h\x03\x91\x94(N1h\x04.", "taken off"),
+    "a recursive slice": (RECURSIVE_SLICE, None),
+    "POP after a call replaced by another kind":
+        (RECURSIVE_SLICE.replace(b"R0h\x06", b"R0h\x04"), "taken off"),
+    "two POPs after a call": (RECURSIVE_SLICE.replace(b"R0h\x06", b"R00h\x06"), "POP"),
+    "POP after a call of no arguments":
+        (P5 + NODE_CLASS + b")\x81\x94h\x02)\x810h\x03.", "memo place"),
+    "POP after a range": (P5 + b"\x8c\x08builtins\x94\x8c\x05range\x94\x93\x94K\x01\x85\x94"
+                          b"R\x94h\x02h\x03R0h\x04.", "memo place"),
     "a call of a list": (P5 + b"]\x94)R\x94.", "call"),
     "range of a text": (P5 + b"\x8c\x08builtins\x94\x8c\x05range\x94\x93\x94"
                         b"\x8c\x01a\x94\x85\x94R\x94.", "range"),

@@ -1,7 +1,7 @@
 """What the store wrote, it loads: values a caller stores whose files take
 little work to load (a frozenset shared as a key, keys sharing one tuple,
 package objects chained through their children, a slice holding a dict
-that refers to itself), a caller's own pickle of protocol 4, files an
+that refers to itself, a slice met again through its own parts), a caller's own pickle of protocol 4, files an
 earlier version of the store wrote (tests/data/make_old_store_files.py),
 and generated values of every kind the store keeps, shared and cyclic: each
 loads back the same, or save_obj refuses it plainly and leaves no file."""
@@ -68,6 +68,36 @@ def test_a_slice_holding_a_dict_that_refers_to_itself_loads_back(tmp_path):
     (back,) = fenwix.load_obj(path)
     assert type(back) is slice and back.start == 1 and back.step is None
     assert list(back.stop) == ["self"] and back.stop["self"] is back.stop
+
+
+def slice_through(holder, attach):
+    """A slice that reaches itself through `holder`, met first through the
+    slice: the pickler writes the slice twice, takes the outer one off and
+    refers to the inner one (REDUCE, POP, a memo reference)."""
+    made = slice(1, holder)
+    attach(holder, made)
+    return made
+
+
+RECURSIVE_SLICES = {
+    "a list": lambda: slice_through([], list.append),
+    "a dict": lambda: slice_through({}, lambda d, s: d.__setitem__("k", s)),
+    "a tree node": lambda: slice_through(sy.XgbTreeNode(), lambda n, s: setattr(n, "Feature", s)),
+    "a record": lambda: slice_through(messages.ConfusionMatrix(None, None, None, None, None),
+                                      lambda r, s: setattr(r, "link", s)),
+}
+
+
+@pytest.mark.parametrize("name", list(RECURSIVE_SLICES))
+def test_a_slice_met_again_through_its_own_parts_loads_back(tmp_path, name):
+    made = RECURSIVE_SLICES[name]()
+    path = str(tmp_path / "value")
+    fenwix.save_obj([made, made.stop], path)
+    (back, holder) = fenwix.load_obj(path)
+    assert type(back) is slice and back.stop is holder and type(holder) is type(made.stop)
+    inner = {list: lambda: holder[0], dict: lambda: holder["k"]}.get(
+        type(holder), lambda: getattr(holder, "Feature", None) or getattr(holder, "link"))()
+    assert inner is back
 
 
 @pytest.mark.parametrize("value", [

@@ -25,7 +25,10 @@
 // protocol 4 writes one), each with as many arguments as it takes, or a
 // package class; NEWOBJ calls a package class. POP and POP_MARK come only as
 // the pickler writes a recursive tuple or frozenset: the items just read
-// taken off and the tuple, made among them, taken from the memo instead.
+// taken off and the tuple, made among them, taken from the memo instead; and
+// POP alone as it writes a recursive slice or object: one met again while its
+// own arguments were written, so that the value just called is taken off and
+// the one made among its arguments (of its kind and type) taken from the memo.
 //
 // With that stack discipline a container that is still being filled can be
 // referred to only from inside itself (a cycle) or by siblings above it on
@@ -526,13 +529,15 @@ class Loader {
   bool frame();
   bool stop();
   // Whether `op` may come next: only MEMOIZE after a value the pickler
-  // memoizes, only a memo reference after POP or POP_MARK.
+  // memoizes (or POP, after a call), only a memo reference after POP or
+  // POP_MARK.
   bool may_follow(std::uint8_t op) {
-    if (expect_ == kMemoize) {
-      return op == MEMOIZE || fail("a value the pickler gives a memo place, without one");
+    if (expect_ != kReference) {
+      return op == MEMOIZE || (expect_ == kMemoizeOrPop && op == POP) ||
+             fail("a value the pickler gives a memo place, without one");
     }
     return op == BINGET || op == LONG_BINGET || op == POP ||
-           fail("entries taken off that no recursive tuple replaces");
+           fail("entries taken off that no recursive value replaces");
   }
 
   // The stack, its marks, and the memo.
@@ -606,15 +611,16 @@ class Loader {
   }
   // Pushes a value that the pickler gives the next memo place, and reads
   // the MEMOIZE that gives it, when it comes at once (a frame may end first).
-  // `own`: a container's own entry, which may fill it.
-  bool push_made(Ref obj, const Value& value, bool own = false) {
+  // `own`: a container's own entry, which may fill it. `called`: made by a
+  // call, which may be taken off instead (a recursive slice or object).
+  bool push_made(Ref obj, const Value& value, bool own = false, bool called = false) {
     if (!obj || !stack_.push(std::move(obj), 0, own)) return false;
     made_ = value;
     if (in_.p_ != in_.limit_ && static_cast<std::uint8_t>(*in_.p_) == MEMOIZE) {
       ++in_.p_;
       return memoize();
     }
-    expect_ = kMemoize;
+    expect_ = called ? kMemoizeOrPop : kMemoize;
     return true;
   }
   bool memoize();
@@ -691,17 +697,20 @@ class Loader {
   // (in order) their places with 1 + where those start.
   std::vector<std::uint32_t> items_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> cyclic_;
-  // What the next opcode must be: MEMOIZE, for the value just made; a memo
-  // reference, after POP or POP_MARK.
-  enum Expected : std::uint8_t { kNothing, kMemoize, kReference };
+  // What the next opcode must be: MEMOIZE, for the value just made (or POP,
+  // for one just called); a memo reference, after POP or POP_MARK.
+  enum Expected : std::uint8_t { kNothing, kMemoize, kMemoizeOrPop, kReference };
   std::uint8_t expect_ = kNothing;
   Value made_;  // of the value waiting for its MEMOIZE
   // The cyclic tuple or frozenset just made: 1 + where its items start.
   std::uint32_t made_items_ = 0;
   // Entries taken off by POP (0: none) or POP_MARK (kMarked), and their
-  // places in stack order.
+  // places in stack order; kCalled: the value just called, of the kind and
+  // type in made_ and called_type_.
   static constexpr std::uint8_t kMarked = 0xff;
+  static constexpr std::uint8_t kCalled = 0xfe;
   std::uint8_t popped_ = 0;
+  PyTypeObject* called_type_ = nullptr;
   std::vector<std::uint32_t> popped_places_;
   std::uint64_t frozensets_ = 0;
   // The runtime's small ints 0 to 255, borrowed (it keeps them for its
@@ -1028,8 +1037,10 @@ bool Loader::call(Op op) {
       obj = Ref::steal(type->tp_new(type, args_obj, named));
     }
     if (!obj) return false;
+    // Only arguments can lead back to the object before it is made.
+    const bool recursive = PyTuple_GET_SIZE(args_obj) != 0 || named != nullptr;
     drop_from(at);
-    return push_made(std::move(obj), made, /*own=*/true);
+    return push_made(std::move(obj), made, /*own=*/true, recursive);
   }
   // A built-in of the store's: the very type, whatever a caller bound.
   PyTypeObject* builtin = builtin_of(cls.extra);
@@ -1042,7 +1053,7 @@ bool Loader::call(Op op) {
   obj = Ref::steal(PyObject_Call(cls_obj, args_obj, nullptr));
   if (!obj) return false;
   drop_from(at);
-  return push_made(std::move(obj), made);
+  return push_made(std::move(obj), made, /*own=*/false, /*called=*/made.kind == Kind::kSlice);
 }
 
 bool Loader::build(PyObject* obj, Ref state) {
@@ -1180,8 +1191,17 @@ bool Loader::change(Kind kind, std::size_t first, std::size_t group) {
 }
 
 bool Loader::pop() {
+  if (expect_ == kMemoizeOrPop) {
+    // The value just called, met again among its arguments: the pickler
+    // refers to the one made there instead. It was never filed or placed.
+    called_type_ = Py_TYPE(stack_[stack_.size() - 1].obj);
+    popped_ = kCalled;
+    expect_ = kReference;
+    stack_.shrink_to(stack_.size() - 1);
+    return true;
+  }
   if (above_fence() < 1) return underflow();
-  if (popped_ == kMarked || popped_ == 3) return fail("a POP the pickler does not write");
+  if (popped_ >= 3) return fail("a POP the pickler does not write");
   popped_places_.insert(popped_places_.begin(), stack_[stack_.size() - 1].place);
   ++popped_;
   expect_ = kReference;
@@ -1204,6 +1224,12 @@ bool Loader::pop_marked() {
 }
 
 bool Loader::replaces_popped(std::uint32_t place, const Value& node) {
+  if (popped_ == kCalled) {
+    // The pickler refers to the very object, made and completed among the
+    // arguments: one of the same kind and type.
+    return node.kind == made_.kind && Py_TYPE(memo_[place - 1].obj.get()) == called_type_ &&
+           !(node.flags & kOpen);
+  }
   const auto found = std::lower_bound(cyclic_.begin(), cyclic_.end(),
                                       std::pair<std::uint32_t, std::uint32_t>{place, 0});
   if (found == cyclic_.end() || found->first != place) return false;
@@ -1222,7 +1248,7 @@ bool Loader::referred(std::uint64_t index) {
   const Place& node = memo_[static_cast<std::size_t>(index)];
   if (popped_ != 0) {
     if (!replaces_popped(place, node.value)) {
-      return fail("entries taken off that no recursive tuple replaces");
+      return fail("entries taken off that no recursive value replaces");
     }
     popped_ = 0;
     popped_places_.clear();
@@ -1398,7 +1424,7 @@ Ref Loader::run() {
 
       case MEMOIZE:
         // A MEMOIZE that follows its value at once is read with it.
-        ok = expect_ == kMemoize ? (expect_ = kNothing, memoize())
+        ok = expect_ == kMemoize || expect_ == kMemoizeOrPop ? (expect_ = kNothing, memoize())
                                  : fail("a memo place for a value the pickler gives none");
         break;
       case BINGET:
