@@ -1,9 +1,8 @@
 """The object store: save_obj writes a file created exclusively with mode
 0600 under a temporary name and renamed into place; load_obj reads back only
-the package's own classes and plain values, in the packed form or through a
-one native pass that checks a pickle as it makes what it holds;
-_merge_step is the reading step of the tree-model
-module's one-step merge."""
+the package's own classes and plain values, from the packed form, or from a
+pickle through one native pass that checks it as it makes what it holds;
+_merge_step is the reading step of the tree-model module's one-step merge."""
 
 import builtins
 import copyreg
