@@ -66,6 +66,17 @@ def recursive_slice():
 RECURSIVE_SLICE = P5 + recursive_slice()[9:]  # without its frame
 
 
+def recursive_tuple_of_a_recursive_slice():
+    """(S,) with S = slice(N) and N.Feature = (S,): the slice's call taken
+    off for the inner slice, then the tuple's item for the inner tuple."""
+    node = sy.XgbTreeNode()
+    held = (slice(node),)
+    node.Feature = held
+    data = pickle.dumps(held, protocol=5)
+    assert data.count(b"0h") == 2
+    return data
+
+
 def recursive_frozenset():
     holder = sy.SplitValueHistogram()
     fs = frozenset([holder])
@@ -95,6 +106,7 @@ GRAMMAR = {
         (P5 + b"\x8c\x10quorlith.sylvane\x94\x8c\x13SplitValueHistogram\x94\x93\x94)\x81\x94"
          b"(h\x03\x91\x94(N1h\x04.", "taken off"),
     "a recursive slice": (RECURSIVE_SLICE, None),
+    "a recursive tuple of a recursive slice": (recursive_tuple_of_a_recursive_slice(), None),
     "POP after a call replaced by another kind":
         (RECURSIVE_SLICE.replace(b"R0h\x06", b"R0h\x04"), "taken off"),
     "two POPs after a call": (RECURSIVE_SLICE.replace(b"R0h\x06", b"R00h\x06"), "POP"),

@@ -100,6 +100,18 @@ def test_a_slice_met_again_through_its_own_parts_loads_back(tmp_path, name):
     assert inner is back
 
 
+def test_a_recursive_tuple_around_a_recursive_slice_loads_back(tmp_path):
+    """(S,) with S = slice(None, None, R) and R.link = (S,): both the slice
+    and the tuple are met again inside themselves, and each written twice."""
+    record = messages.ConfusionMatrix(None, None, None, None, None)
+    held = (slice(None, None, record),)
+    record.link = held
+    path = str(tmp_path / "value")
+    fenwix.save_obj([held], path)
+    (back,) = fenwix.load_obj(path)
+    assert type(back) is tuple and back[0].step.link is back
+
+
 @pytest.mark.parametrize("value", [
     {"buf": bytearray(b"x")},
     [bytearray(), bytearray(b"ab"), bytearray(70_000)],

@@ -984,6 +984,9 @@ bool Loader::builtin_call(std::uint16_t word, const Value& args, PyObject* args_
     // deepest captured container too, as deep as it is now, once along each
     // chain of slices (a slice below that counted it counted it as it was).
     made.kind = Kind::kSlice;
+    // What it reaches that is still being filled: it may be the inner copy
+    // of a recursive tuple's item.
+    made.reach = still_open(args.reach);
     made.cost = args.cost;
     made.hash_depth = args.hash_depth;
     std::uint32_t below = args.slice_depth;
