@@ -10,6 +10,7 @@ import copy
 import math
 import os
 import pickle
+import sys
 
 import pytest
 from hypothesis import given, settings
@@ -142,6 +143,9 @@ keyable = st.one_of(
     st.complex_numbers(allow_nan=False),
     st.builds(range, ints, ints, ints.filter(bool)),
 )
+# Slices hash from 3.12 on: keys and set items too there.
+if sys.version_info >= (3, 12):
+    keyable = st.one_of(keyable, st.builds(slice, keyable, keyable, keyable))
 keys = st.one_of(keyable, st.tuples(keyable, keyable), st.frozensets(keyable, max_size=3))
 atoms = st.one_of(
     keyable, st.floats(), st.complex_numbers(), st.sampled_from([math.nan, -0.0, math.inf]),
