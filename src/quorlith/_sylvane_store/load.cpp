@@ -1427,8 +1427,9 @@ Ref Loader::run() {
 
       case MEMOIZE:
         // A MEMOIZE that follows its value at once is read with it.
-        ok = expect_ == kMemoize || expect_ == kMemoizeOrPop ? (expect_ = kNothing, memoize())
-                                 : fail("a memo place for a value the pickler gives none");
+        ok = expect_ == kMemoize || expect_ == kMemoizeOrPop
+                 ? (expect_ = kNothing, memoize())
+                 : fail("a memo place for a value the pickler gives none");
         break;
       case BINGET:
         ok = number<1>(n) && get(n);
