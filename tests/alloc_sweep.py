@@ -636,8 +636,12 @@ RUNTIME_ERRORS = [
     ("PicklingError", re.compile(r"Can't pickle .*: import of module .* failed"),
      "the runtime's pickler reported a failed import as PicklingError"),
 ]
-FORK_REINITIALISATION = re.compile(r"Fatal Python error: (\w*(ReInit|Reinit|AfterFork|"
-                                   r"DeleteExceptMain)\w*: .*)")
+# The runtime writes a fatal error in pieces (its heading, the function, the
+# message), between which another process's writes may land: each piece is
+# looked for on its own.
+FATAL = "Fatal Python error: "
+FORK_REINITIALISATION = re.compile(
+    r"\b(_?Py\w*(ReInit|Reinit|AfterFork|DeleteExceptMain)\w*)\b")
 # - 3.12 and 3.13 crash in their own code, where an object cannot be made for
 #   memory, at places plain Python reaches: 3.13.0's dict item iterator frees
 #   itself untracked when its result pair cannot be made, and a function
@@ -672,9 +676,9 @@ def runtime_loss(raised, errors):
         if type(raised).__name__ == kind and text.fullmatch(str(raised)):
             return "%s (%s)" % (what, raised)
     if type(raised).__name__ == "BrokenProcessPool":
-        ended = FORK_REINITIALISATION.search(errors)  # the processes' writes may interleave
+        ended = FORK_REINITIALISATION.search(errors) if FATAL in errors else None
         if ended:
-            return "the runtime ended a forked worker: " + ended.group(1)
+            return "the runtime ended a forked worker in " + ended.group(1)
         crashed = runtime_crash(errors)
         if crashed:
             return crashed + ", in a worker"
