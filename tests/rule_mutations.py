@@ -16,11 +16,12 @@ condition that holds on that path only (the current opcode, which the loader
 records in a variable the sweep adds, or a condition local to the check).
 
 For each rule the sweep writes the changed sources into a scratch copy of the
-tree (build/mutations/jobN/tree, with the tests as they were when the sweep
-began: the worktree itself is never written, so an interrupt leaves the
-sources as they were), builds only the _sylvane_store module there with
-CMake (configured once per scratch copy against this interpreter), puts the
-built module into a copy of the installed package (build/mutations/jobN/site,
+tree (build/mutations/TAG/jobN/tree, TAG this interpreter's, with the tests
+as they were when the sweep began: the worktree itself is never written, so
+an interrupt leaves the sources as they were), builds only the _sylvane_store
+module there with CMake (configured once per scratch copy against this
+interpreter), puts the built module into a copy of the installed package
+(build/mutations/TAG/jobN/site,
 first on PYTHONPATH, for the test process and every process it starts), and
 runs tests/fenwix with -x, the files that concern the rule first, the job
 pool's own tests aside (--all-tests runs them too). A test that fails (or
@@ -57,7 +58,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if ROOT not in sys.path:
     sys.path.insert(1, ROOT)
 STORE = os.path.join("src", "quorlith", "_sylvane_store")
-SCRATCH = os.path.join(ROOT, "build", "mutations")
+# One scratch folder per interpreter: its builds are its own.
+SCRATCH = os.path.join(ROOT, "build", "mutations", sys.implementation.cache_tag)
 TARGET = "_sylvane_store"
 TESTS = os.path.join("tests", "fenwix")
 # The store's test files in the order they are run, those that concern a rule
@@ -163,6 +165,8 @@ SETTLED = ["NONE", "NEWTRUE", "NEWFALSE", "BININT1", "BININT2", "BININT", "LONG1
            "BINFLOAT", "EMPTY_TUPLE", "EXT1", "EXT2", "EXT4", "BINGET", "LONG_BINGET"]
 SHADOWED_BY_TAKE = "take() then refuses the same bytes with the same text"
 BIG = "only a file of more than 4 GB reaches it"
+KEPT_BY_NONE = ("a package class's instance made by NEWOBJ (the runtime's own tp_new) keeps"
+                " none of its arguments: no file's outcome rests on what they reach")
 
 def entries_site(name, file, text, per_entry, items, **kw):
     """The claim of a packed container's count at one caller of entries():
@@ -546,11 +550,14 @@ RULES = [
     *edit("an item that brings only its depth is not passed over", L,
           "    if ((item.flags | item.reach | item.slice_depth) == 0 && !entry.own) return;",
           "    if ((item.flags | item.reach | (({ON}) ? 0 : item.slice_depth)) == 0 && !entry.own)"
-          " return;", ops=CHANGES),
+          " return;", ops=CHANGES,
+          unreachable={"BUILD": "a state BUILD takes is None, or a dict or a tuple holding one,"
+                       " which is changeable: never passed over"}),
     *edit("a slice's depth counts through an object's arguments", L,
           "  made.slice_depth = args.slice_depth;\n  bring(stack_[at + 1], args, made);",
           "  made.slice_depth = ({ON}) ? 0 : args.slice_depth;\n  bring(stack_[at + 1], args, made);",
-          ops=["REDUCE", "NEWOBJ", "NEWOBJ_EX"]),
+          ops=["REDUCE", "NEWOBJ", "NEWOBJ_EX"],
+          unreachable={"NEWOBJ": KEPT_BY_NONE, "NEWOBJ_EX": KEPT_BY_NONE}),
     *edit("a slice's depth counts through an object's named arguments", L,
           "      made.slice_depth = std::max(made.slice_depth, kwargs.slice_depth);",
           "      if (!({ON})) made.slice_depth = std::max(made.slice_depth, kwargs.slice_depth);",
@@ -562,7 +569,8 @@ RULES = [
     *edit("what an object's arguments reach, it reaches", L,
           "  made.slice_depth = args.slice_depth;\n  bring(stack_[at + 1], args, made);",
           "  made.slice_depth = args.slice_depth;\n  if (!({ON})) bring(stack_[at + 1], args, made);",
-          ops=["REDUCE", "NEWOBJ", "NEWOBJ_EX"]),
+          ops=["REDUCE", "NEWOBJ", "NEWOBJ_EX"],
+          unreachable={"NEWOBJ": KEPT_BY_NONE, "NEWOBJ_EX": KEPT_BY_NONE}),
     *edit("what a tuple's items reach, it reaches", L,
           "    slice_deepest = std::max(slice_deepest, item.slice_depth);\n    bring(entry, item, made);",
           "    slice_deepest = std::max(slice_deepest, item.slice_depth);\n"
