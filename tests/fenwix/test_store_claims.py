@@ -330,9 +330,12 @@ def one_record_under_two_names():
     return [holding({("f0",): shared, ("f1",): shared})]
 
 
-def one_gain_in_two_records():
-    gain = [0]
-    return [holding({("f0",): record(gain), ("f1",): record(gain)})]
+def one_gain_in_two_records(make=lambda: [0]):
+    """One gain of `make()` shared by two records."""
+    def shape():
+        gain = make()
+        return [holding({("f0",): record(gain), ("f1",): record(gain)})]
+    return shape
 
 
 def stored(form, make):
@@ -348,12 +351,21 @@ SHARED = {
     # would be added to itself 63 times.
     "64 parts, one collection": lambda: [holding({("f0",): record([0])})] * 64,
     "one record under two names": one_record_under_two_names,
-    "one gain list in two records": one_gain_in_two_records,
+    "one gain list in two records": one_gain_in_two_records(),
+    # tuples, a frozenset and a slice are changeable through what they hold
+    **{"one tuple of %d holding a list in two records" % n:
+       one_gain_in_two_records(lambda n=n: ([0],) + (1,) * (n - 1)) for n in range(1, 5)},
+    "one frozenset of a record in two records":
+        one_gain_in_two_records(lambda: frozenset([record(1.0)])),
+    "one slice of a list in two records": one_gain_in_two_records(lambda: slice(None, [0])),
 }
+# The packed form holds no slice or frozenset.
+PICKLED_ONLY = {"one frozenset of a record in two records", "one slice of a list in two records"}
 
 
-@pytest.mark.parametrize("form", ["packed", "pickled"])
-@pytest.mark.parametrize("shape", list(SHARED))
+@pytest.mark.parametrize("shape, form", [
+    (shape, form) for shape in SHARED for form in ["packed", "pickled"]
+    if form == "pickled" or shape not in PICKLED_ONLY])
 def test_a_result_file_holding_one_changeable_object_twice_is_refused_by_every_merge(
         tmp_path, shape, form):
     data = stored(form, SHARED[shape])
