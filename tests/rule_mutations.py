@@ -165,6 +165,8 @@ SETTLED = ["NONE", "NEWTRUE", "NEWFALSE", "BININT1", "BININT2", "BININT", "LONG1
            "BINFLOAT", "EMPTY_TUPLE", "EXT1", "EXT2", "EXT4", "BINGET", "LONG_BINGET"]
 SHADOWED_BY_TAKE = "take() then refuses the same bytes with the same text"
 BIG = "only a file of more than 4 GB reaches it"
+IN_ITS_CYCLE = ("a container taken off for a recursive tuple or frozenset is in the cycle that "
+                "value closes: near it, so a later reference counts it whole already")
 KEPT_BY_NONE = ("a package class's instance made by NEWOBJ (the runtime's own tp_new) keeps"
                 " none of its arguments: no file's outcome rests on what they reach")
 
@@ -600,6 +602,9 @@ RULES = [
     *edit("a slice near a cycle counts what the cycle hides", L,
           "      below += captured_depth_ - std::min(captured_depth_, args.extra);",
           "      below += ({ON}) ? 0 : captured_depth_ - std::min(captured_depth_, args.extra);"),
+    *edit("a slice reaches what its values reach that is still being filled", L,
+          "    made.reach = still_open(args.reach);",
+          "    made.reach = ({ON}) ? 0 : still_open(args.reach);"),
     *edit("a slice near a cycle is near it", L,
           "      made.flags |= kNearCycle;\n    }",
           "      if (!({ON})) made.flags |= kNearCycle;\n    }"),
@@ -611,7 +616,8 @@ RULES = [
           "      if (!({ON}) && e.own) memo_[e.place - 1].value.flags &="
           " static_cast<std::uint8_t>(~kOpen);",
           ops=["TUPLE1", "TUPLE2", "TUPLE3", "TUPLE", "FROZENSET", "NEWOBJ_EX", "POP", "POP_MARK"]
-          + CHANGES),
+          + CHANGES,
+          unreachable={op: IN_ITS_CYCLE for op in ("POP", "POP_MARK")}),
     *edit("a container is complete once its entry leaves the stack, a tuple or frozenset's items",
           L, "  if (settles) settle(first);\n  if (tuple) {",
           "  if (!({ON}) && settles) settle(first);\n  if (tuple) {"),

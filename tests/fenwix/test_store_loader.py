@@ -18,7 +18,8 @@ import quorlith.sylvane as sy
 from quorlith import _sylvane_store
 from quorlith.fenwix import _store
 
-from .store_files import Pickle, assert_row, assert_same, load_pickle, read_rows_alone
+from .store_files import (Pickle, assert_row, assert_same, load_pickle, read_rows_alone,
+                          slice_chain)
 from .test_fenwix_faults import run_alone
 from .test_store_grammar import nesting_bound
 
@@ -647,3 +648,167 @@ def test_a_frozenset_key_met_again_is_hashed_once(tmp_path):
     back = fenwix.load_obj(str(path))
     key = next(iter(back[0]))
     assert key == shared and [d[key] for d in back] == list(range(20_000))
+
+def list_being_filled():
+    """A pickle begun with an outer list and, inside it, a list L being
+    filled, each with its mark open; and L's memo place."""
+    p = Pickle()
+    p.add(b"]")
+    p.memoize()
+    p.add(b"(", b"]")
+    held = p.memoize()
+    p.add(b"(")
+    return p, held
+
+
+def slice_after_its_cycle_grew(chain, via):
+    """[L, S2]: L = [S1, C], S1 = slice(L) made while L was still empty, C a
+    chain of `chain` slices; S2 a slice of S1 (through `via`), made once L
+    holds C. Freeing S2 may go through S1, L and C, chain + 2 slices deep,
+    though S1 recorded L's depth while L was still empty: what L has grown
+    to since is counted again where S2 is made."""
+    p, held = list_being_filled()
+    slices = p.cls("builtins", "slice")
+    p.get(held)
+    p.add(b"\x85")
+    p.memoize()
+    p.add(b"R")
+    first = p.memoize()
+    slice_chain(p, chain, lambda p: p.add(b"N"), slices)
+    p.add(b"e")
+    sliced(p, slices, lambda p: VIA[via](p, first))
+    p.add(b"e")
+    return p.data()
+
+
+def sliced(p, slices, push):
+    """slice(X) as the pickler writes it, its class at memo place `slices`
+    and `push(p)` adding the opcodes that push X; its memo place."""
+    p.get(slices)
+    push(p)
+    p.add(b"\x85")
+    p.memoize()
+    p.add(b"R")
+    return p.memoize()
+
+
+def _via_container(opening, *fill):
+    def via(p, first):
+        p.add(opening)
+        p.memoize()
+        for piece in fill:
+            piece(p, first)
+    return via
+
+
+def _object_holding(p, first):
+    """A tree node given the state {"k": X}, X at memo place `first`."""
+    p.cls("quorlith.sylvane", "XgbTreeNode")
+    p.add(b")\x81")
+    p.memoize()
+    p.add(b"}")
+    p.memoize()
+    p.text("k")
+    p.get(first)
+    p.add(b"s", b"b")
+
+
+VIA = {
+    "itself": lambda p, first: p.get(first),
+    "an object, BUILD": _object_holding,
+    "a set, ADDITEMS": _via_container(b"\x8f", lambda p, first: (
+        p.add(b"("), _object_holding(p, first), p.add(b"\x90"))),
+    "a tuple": lambda p, first: (p.get(first), p.add(b"\x85"), p.memoize()),
+    "a list, APPEND": _via_container(b"]", lambda p, first: (p.get(first), p.add(b"a"))),
+    "a list, APPENDS": _via_container(b"]", lambda p, first: (p.add(b"("), p.get(first),
+                                                              p.add(b"N", b"e"))),
+    "a dict, SETITEM": _via_container(b"}", lambda p, first: (p.text("k"), p.get(first),
+                                                              p.add(b"s"))),
+    "a dict, SETITEMS": _via_container(b"}", lambda p, first: (p.add(b"("), p.text("k"),
+                                                               p.get(first), p.text("j"),
+                                                               p.add(b"N", b"u"))),
+}
+
+
+@pytest.mark.parametrize("via", list(VIA))
+def test_a_slice_near_a_cycle_counts_what_the_cycle_grew_to_since(via):
+    bound = nesting_bound(sys.getrecursionlimit())
+    assert len(load_pickle(slice_after_its_cycle_grew(bound - 3, via))) == 2
+    with pytest.raises(pickle.UnpicklingError, match="nested too deeply"):
+        load_pickle(slice_after_its_cycle_grew(bound - 1, via))
+
+
+def deep_dict_placed_then_sliced(chain, placing):
+    """[O, slice(D)]: D a dict holding a chain of `chain` slices, placed by
+    `placing` (as an object's state, BUILD; as its named arguments,
+    NEWOBJ_EX) before the slice refers to it; or, "BUILD, the object",
+    [O, slice(O)]. Once placed, D is complete, and so is O once given its
+    state: the slice is chain + 1 deep, not near any cycle."""
+    p = Pickle()
+    p.add(b"]")
+    p.memoize()
+    p.add(b"(")
+    p.cls("quorlith.sylvane", "XgbTreeNode")
+    p.add(b")")
+    if placing.startswith("BUILD"):
+        p.add(b"\x81")
+        made = p.memoize()
+    p.add(b"}")
+    held = p.memoize()
+    p.add(b"(")
+    p.text("Chain")
+    slices = slice_chain(p, chain, lambda p: p.add(b"N"))
+    p.add(b"u")
+    if placing.startswith("BUILD"):
+        p.add(b"b")
+    else:
+        p.add(b"\x92")
+        p.memoize()
+    sliced(p, slices, lambda p: p.get(made if placing == "BUILD, the object" else held))
+    p.add(b"e")
+    return p.data()
+
+
+@pytest.mark.parametrize("placing", ["BUILD", "NEWOBJ_EX", "BUILD, the object"])
+def test_a_dict_placed_in_an_object_is_complete(placing):
+    """Counted as still being filled, the dict would be counted twice over
+    (what it holds, and what it has grown to since it was captured)."""
+    chain = nesting_bound(sys.getrecursionlimit()) * 3 // 5
+    node, sliced = load_pickle(deep_dict_placed_then_sliced(chain, placing))
+    assert type(node) is sy.XgbTreeNode and type(sliced) is slice
+
+
+
+
+def object_placed_then_sliced(placing):
+    """[L, C, slice(O)]: L = [(L,), a chain as deep as the bound], so that
+    a container captured while being filled has grown as deep as a file
+    may nest; C a set or frozenset holding O, a tree node never given a
+    state. Placed in C, O is complete: the slice of it is 1 deep, not near
+    any cycle (counted as still being filled, it would count L's depth)."""
+    p, held = list_being_filled()
+    p.get(held)
+    p.add(b"\x85")
+    p.memoize()
+    slices = slice_chain(p, nesting_bound(sys.getrecursionlimit()), lambda p: p.add(b"N"))
+    p.add(b"e")
+    if placing == "ADDITEMS":
+        p.add(b"\x8f")
+        p.memoize()
+    p.add(b"(")
+    p.cls("quorlith.sylvane", "XgbTreeNode")
+    p.add(b")\x81")
+    placed = p.memoize()
+    p.add(b"\x90" if placing == "ADDITEMS" else b"\x91")
+    if placing == "FROZENSET":
+        p.memoize()
+    sliced(p, slices, lambda p: p.get(placed))
+    p.add(b"e")
+    return p.data()
+
+
+@pytest.mark.parametrize("placing", ["ADDITEMS", "FROZENSET"])
+def test_an_object_placed_in_a_set_is_complete(placing):
+    held, placed_in, sliced_one = load_pickle(object_placed_then_sliced(placing))
+    (node,) = placed_in
+    assert type(node) is sy.XgbTreeNode and sliced_one.stop is node
