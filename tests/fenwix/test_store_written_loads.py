@@ -268,10 +268,15 @@ class Slice:
     slice's parts by equality, which a cycle through them never ends)."""
 
 
+PLAIN = (type(None), bool, int, float, complex, str, bytes, range)
+
+
 def slices_walked(value):
     """A copy of `value` with every slice replaced by a Slice of copies of
     its parts; shared objects and cycles kept."""
     def copied(obj, memo):
+        if all(isinstance(part, PLAIN) for part in (obj.start, obj.stop, obj.step)):
+            return obj  # compares by value, and may be a key or a set's item (3.12 on)
         made = memo[id(obj)] = Slice()
         made.start, made.stop, made.step = (copy.deepcopy(part, memo)
                                             for part in (obj.start, obj.stop, obj.step))
