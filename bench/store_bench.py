@@ -20,12 +20,9 @@ one run, as ratios:
                of a thousand strings referred to again and again, so that
                most of the file is memo references), 64 KB bytes blobs and
                floats.
-             Beside each, what load_obj's reading is made of: the check
-             (_sylvane_store.check_pickle of the file's bytes) against
-             pickle.loads of the same bytes, and reading the whole file
-             into memory against pickle.load, which reads it as it goes. A
-             shape whose load stays above its target shows there which of
-             the two costs it.
+             Beside each, the store's loader reading the same bytes from
+             memory (_sylvane_store.load_pickle) against pickle.loads of
+             them: the loader alone, without the file.
   repeats    the store's one-step merge of a packed result file of n names
              into a result that files one record under every one of those
              names (a caller's result may share records): the time per name
@@ -106,25 +103,25 @@ def pickled_shape(tmp_dir, name, n):
 
 
 def load_figures(path, rounds):
-    """The best times of load_obj and pickle.load of the file `path`, of
-    check_pickle and pickle.loads of its bytes, and of reading it whole."""
+    """The best times of load_obj and pickle.load of the file `path`, and of
+    the store's loader and pickle.loads of its bytes."""
     data = read_whole(path)
     return best_of(rounds, [
         lambda: fenwix.load_obj(path),
         lambda: pickle_load(path),
-        lambda: _sylvane_store.check_pickle(data, pickle.UnpicklingError, False),
+        lambda: _sylvane_store.load_pickle(data, pickle.UnpicklingError, False,
+                                           fenwix._store._allowed_class, None),
         lambda: pickle.loads(data),
-        lambda: read_whole(path),
     ])
 
 
 def print_load(what, figures):
-    ours, theirs, check, loads, read = figures
+    ours, theirs, from_memory, loads = figures
     ratio = ours / theirs
     print("load_obj of {}, time against pickle.load: {:.1f} ms against {:.1f} ms, {:.2f}x "
           "{}".format(what, ours * 1e3, theirs * 1e3, ratio, verdict(ratio, LOAD_TARGET)))
-    print("  its parts: check_pickle {:.3f}x pickle.loads of the bytes; reading the whole "
-          "file {:.3f}x pickle.load".format(check / loads, read / theirs))
+    print("  from memory: the store's loader {:.3f}x pickle.loads of the bytes".format(
+        from_memory / loads))
 
 
 def best_of(rounds, sides):

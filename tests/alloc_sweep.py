@@ -1,34 +1,62 @@
-"""The allocation-failure sweep: each module's main operations, run with the
-k-th C++ allocation failing, for every k the operation reaches.
+"""The allocation-failure sweeps: each operation run with the k-th allocation
+failing, for the points k it reaches, under two injectors, each operation in a
+child interpreter of its own (`-X dev`):
 
-For each operation a child interpreter (`-X dev`, the injector of
-tests/alloc/ preloaded) first counts the calls of operator new that one call
-makes, then runs the call once for every k from 1 to that count with the
-k-th of them failing, and checks after each point:
+- `new`: every C++ allocation of the modules, through the injector of
+  tests/alloc/ (preloaded), which counts the calls of operator new that one
+  call makes; every k from 1 to that count is tried.
+- `runtime`: every allocation the runtime makes (objects, buffers, its own
+  state), in the modules and in the Python layer (the store and the pool),
+  through the runtime's own failure injection (`_testcapi.set_nomemory`: the
+  k-th allocation after it fails, once). Its allocations cannot be counted
+  from outside; after each call, a probe that allocates finds the failure
+  still to come when the call did not reach it. The count is the first k
+  that the call does not reach (searched for, doubling, then halving). An
+  operation with a budget tries at most that many points, spread evenly over
+  the whole count (every (count / budget)-th point).
+
+A point is reached when the failure fired within the call (for a worker
+answering, within the worker: it reports that itself). After each point:
 
 - the call raised MemoryError or returned its normal result;
+- the work folder (the pool's tmp_dir and the collections' folders inside it)
+  holds, before the operation's own clean-up, what it held before the call,
+  or after a normal result what a clean call leaves; and no process the call
+  started is left;
 - the recursion budget is whole (the deepest nested lists that still
   compare, measured once, still do, and one level deeper still fail);
 - the reference counts of what the call was given are as before;
 - the collector is enabled, no error is pending, and the thread's signal
-  mask, the open descriptors and the work folder's files are as before;
+  mask, the SIGINT handler, the open descriptors and the work folder's files
+  are as before;
 - a clean call afterwards gives the same result.
 
-A child that dies is a finding (its operation, k and signal), and the sweep
-goes on from the next point in a new child. Prints a summary per operation
-and exits 1 on any finding.
+An operation that reaches no point is a finding, and so is a child that dies
+(its operation, k and signal): the sweep goes on from the next point in a new
+child. What the runtime itself does when its allocations fail, whatever code
+it runs (it loses an error in flight, reports one as another, ends a forked
+child in its re-initialisation or crashes in its own library; see
+RUNTIME_ERRORS), is listed apart with its operation and k. Only single
+failures are tried under `runtime`: with every allocation failing from the
+k-th on, the runtime cannot unwind an exception through Python code (3.11
+loops for ever making the number its handler needs). Prints a summary per
+operation and exits 1 on any finding.
 
-    python tests/alloc_sweep.py [NAME ...]    the operations named, else all
+    python tests/alloc_sweep.py [--injector new|runtime] [--report FILE] [NAME ...]
+        the operations named (else all), under the injector named (else both);
+        FILE: what each sweep found, as JSON
 """
 
 import ctypes
 import gc
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import time
 
@@ -73,6 +101,15 @@ def plain(value, depth=0):
 
 class Operation:
     name = ""
+    # The sweeps it runs in: "new" where the call reaches operator new,
+    # "runtime" everywhere (the runtime allocates for every call).
+    injectors = ("new", "runtime")
+    # The most points the runtime sweep tries (spread over the whole count);
+    # None: every point.
+    budget = None
+    # The call fails the k-th allocation itself, elsewhere than in this
+    # process (a pool worker): reached(args) tells whether the failure fired.
+    arms_itself = False
 
     def setup(self, folder):
         """Once, before anything is counted: what every call shares."""
@@ -99,6 +136,7 @@ def record_mapping():
 
 class RecordDump(Operation):
     name = "records dump"
+    injectors = ("runtime",)
 
     def prepare(self, folder):
         from quorlith.messages import ROC
@@ -110,6 +148,7 @@ class RecordDump(Operation):
 
 class RecordClone(RecordDump):
     name = "records clone"
+    injectors = ("new", "runtime")
 
     def call(self, record):
         return record.clone()
@@ -120,6 +159,7 @@ class RecordClone(RecordDump):
 
 class RecordLoad(Operation):
     name = "records load"
+    injectors = ("runtime",)
 
     def prepare(self, folder):
         return (record_mapping(),)
@@ -157,6 +197,7 @@ class DumpFileReader(Operation):
 
 class DumpMemoryReader(Operation):
     name = "dump memory reader"
+    injectors = ("runtime",)
 
     def prepare(self, folder):
         from quorlith.sylvane import XgbModelParser
@@ -172,17 +213,22 @@ def small_model(trees=6):
     return XgbModelParser().get_xgb_model_from_memory([TREE] * trees, -1)
 
 
+def silent(text):
+    """print_debug, silenced."""
+
+
 def collect(model, folder):
     """A collection with its batches run in this process."""
     import quorlith.sylvane as sy
     from tests.sylvane.conftest import SerialPool
     sy.small_job_pool = SerialPool
-    sy.print_debug = lambda text: None
+    sy.print_debug = silent
     return model.get_feature_interactions(folder, -1, -1)
 
 
 class Collection(Operation):
     name = "collection"
+    budget = 600
 
     def prepare(self, folder):
         work = os.path.join(folder, "collection")
@@ -201,10 +247,11 @@ class Collection(Operation):
 
 
 class RuleApply(Operation):
-    def __init__(self, cls_name, *arguments):
+    def __init__(self, cls_name, *arguments, injectors=("runtime",)):
         self.name = cls_name + ".apply"
         self.cls_name = cls_name
         self.arguments = arguments
+        self.injectors = injectors
 
     def prepare(self, folder):
         import quorlith.chronex_rule as rules
@@ -225,7 +272,7 @@ RULES = [
     RuleApply("CXDelimiterRule", ("%H", "%M"), (":",), 1, -1),
     RuleApply("CXLikelyRangeRule", ("%d",), (1, 31), 1, -5),
     RuleApply("CXPatternRule", ("%H", ":", "%M"), 1, 0, 2, -1),
-    RuleApply("CXMutExclusionRule", ("%H", "%I"), 1, -1),
+    RuleApply("CXMutExclusionRule", ("%H", "%I"), 1, -1, injectors=("new", "runtime")),
 ]
 
 
@@ -240,9 +287,10 @@ def pickled_value():
 
 
 class SaveObj(Operation):
-    def __init__(self, form, make):
+    def __init__(self, form, make, injectors=("new", "runtime")):
         self.name = "save_obj " + form
         self.make = make
+        self.injectors = injectors
 
     def prepare(self, folder):
         return self.make(), os.path.join(folder, "saved")
@@ -308,6 +356,7 @@ class OneStepMerge(Operation):
 
 class RemoveNoted(Operation):
     name = "remove_noted"
+    injectors = ("runtime",)
 
     def prepare(self, folder):
         work = os.path.join(folder, "journal")
@@ -336,20 +385,367 @@ class RemoveNoted(Operation):
         shutil.rmtree(args[1])
 
 
+# The pool's operations: its workers are forked from the sweep's child, and
+# its journal folder is made in the work folder's tmp/ (tempfile.tempdir).
+# A job notes that it ran in the work folder's marks/, which the checks of
+# the work folder pass over (a job that ran before the pool failed is no
+# finding).
+
+def marks_folder(folder):
+    return os.path.join(folder, "marks")
+
+
+def clear_marks(marks):
+    for name in os.listdir(marks):
+        os.remove(os.path.join(marks, name))
+
+
+def noting_job(marks, name):
+    with open(os.path.join(marks, name), "w") as f:
+        f.write("ran")
+
+
+class PoolJob(Operation):
+    name = "pool, one job"
+    injectors = ("runtime",)
+
+    def prepare(self, folder):
+        return (marks_folder(folder),)
+
+    def call(self, marks):
+        import quorlith.fenwix as fenwix
+        pool = fenwix.small_job_pool(processes=1)
+        pool.submit_tryget(function=noting_job, args=(marks, "job"), kwargs={})
+        return pool.finish()
+
+    def outcome(self, result, args):
+        return result, sorted(os.listdir(args[0]))
+
+    def clear(self, args):
+        clear_marks(args[0])
+
+
+class PooledCollection(Collection):
+    name = "collection, 2 processes"
+    injectors = ("runtime",)
+    budget = 300
+
+    def prepare(self, folder):
+        return super().prepare(folder)[0], os.path.join(folder, "collection")
+
+    def setup(self, folder):
+        import functools
+
+        import quorlith.fenwix as fenwix
+        self.pool = functools.partial(fenwix.small_job_pool, processes=2)
+        self.silent = silent
+
+    def call(self, model, work):
+        import quorlith.sylvane as sy
+        sy.small_job_pool, sy.print_debug = self.pool, self.silent
+        return model.get_feature_interactions(work, -1, -1)
+
+
+def answering_job(fail_at, fails, report):
+    """In a pool worker: fails the worker's allocation numbered `fail_at`
+    from the end of this job on (none for 0), and raises ValueError with
+    `fails`. As the worker ends, a probe that allocates tells whether the
+    failure fired before it: `report` then holds "reached" or "missed"."""
+    import _testcapi
+
+    from quorlith.fenwix import _worker
+    flush = _worker._flush_standard_streams
+
+    def probe_then_flush():
+        reached = not failure_to_come(fail_at)
+        _testcapi.remove_mem_hooks()
+        with open(report, "w") as f:
+            f.write("reached" if reached else "missed")
+        flush()
+
+    _worker._flush_standard_streams = probe_then_flush
+    if fail_at:
+        _testcapi.set_nomemory(fail_at - 1, fail_at)
+    if fails:
+        raise ValueError(fails)
+
+
+class WorkerAnswering(Operation):
+    """A worker answering its job, its allocations failing from the end of
+    the job on: the pool learns of the job's success or error, or of
+    MemoryError."""
+
+    injectors = ("runtime",)
+    arms_itself = True
+    fail_at = 0
+    budget = 400
+
+    def __init__(self, fails):
+        self.fails = fails
+        self.name = "worker answering, job " + ("failed" if fails else "succeeded")
+
+    def setup(self, folder):
+        # What a worker imports to format a traceback, imported here first,
+        # where shield_nested_code finds it.
+        import traceback
+        try:
+            raise ValueError(self.fails)
+        except ValueError as exc:
+            traceback.format_exception(exc)
+
+    def prepare(self, folder):
+        return (os.path.join(marks_folder(folder), "report"),)
+
+    def call(self, report):
+        import quorlith.fenwix as fenwix
+        pool = fenwix.small_job_pool(processes=1)
+        pool.submit_tryget(function=answering_job, args=(self.fail_at, self.fails, report),
+                           kwargs={})
+        try:
+            return pool.finish()
+        except ValueError as exc:  # the job's own error
+            return "raised", str(exc), type(exc.__cause__).__name__
+
+    def reached(self, args):
+        try:
+            with open(args[0]) as f:
+                return f.read() == "reached"
+        except FileNotFoundError:  # the worker was ended before it could tell
+            return True
+
+    def clear(self, args):
+        clear_marks(os.path.dirname(args[0]))
+
+
 OPERATIONS = [
     RecordDump(), RecordClone(), RecordLoad(),
     DumpFileReader(), DumpMemoryReader(),
     Collection(),
     *RULES,
-    SaveObj("packed", packed_value), SaveObj("pickled", pickled_value),
+    SaveObj("packed", packed_value), SaveObj("pickled", pickled_value, injectors=("runtime",)),
     LoadObj("packed", packed_value), LoadObj("pickled", pickled_value),
     OneStepMerge(),
     RemoveNoted(),
+    PoolJob(), PooledCollection(), WorkerAnswering(None), WorkerAnswering("the job's error"),
 ]
 
 
 # ---------------------------------------------------------------------------
-# The child: one operation, its points from `first` on.
+# The injectors, in the child.
+
+def failure_to_come(k):
+    """Whether one of the next k allocations fails: the runtime injector
+    armed at the k-th allocation, a point the call did not reach (at most k
+    allocations come before it)."""
+    try:
+        kept = []
+        for _ in range(k):
+            kept.append(object())
+        return False
+    except MemoryError:
+        return True
+
+
+class NewInjector:
+    """operator new, through the preloaded injector."""
+
+    def __init__(self):
+        self._lib = alloc.Injector()
+        self._failed = 0
+
+    def count(self, op, folder):
+        args = op.prepare(folder)
+        calls = self._lib.calls()
+        op.call(*args)
+        count = self._lib.calls() - calls
+        op.clear(args)
+        return count
+
+    def points(self, count, budget):
+        return list(range(1, count + 1))
+
+    def arm(self, k):
+        self._failed = self._lib.failed()
+        self._lib.arm(k)
+
+    def disarm(self):
+        self._lib.disarm()
+        return self._lib.failed() > self._failed
+
+
+class RuntimeInjector:
+    """The runtime's allocators, through _testcapi.set_nomemory."""
+
+    def __init__(self):
+        import _testcapi
+        self._testcapi = _testcapi
+
+    def count(self, op, folder):
+        """The first k the call does not reach."""
+        high = 1
+        while attempt(self, op, folder, high):
+            high *= 2
+        low = high // 2  # reached, or 0
+        while low + 1 < high:
+            middle = (low + high) // 2
+            if attempt(self, op, folder, middle):
+                low = middle
+            else:
+                high = middle
+        return low
+
+    def points(self, count, budget):
+        if budget is None or count <= budget:
+            return list(range(1, count + 1))
+        return [1 + count * i // budget for i in range(budget)]
+
+    def arm(self, k):
+        self._armed = k
+        self._testcapi.set_nomemory(k - 1, k)
+
+    def disarm(self):
+        reached = not failure_to_come(self._armed)
+        self._testcapi.remove_mem_hooks()
+        return reached
+
+
+INJECTORS = {"new": NewInjector, "runtime": RuntimeInjector}
+
+
+# What the runtime itself does when one of its allocations fails, whatever
+# the code it runs (each shown on 3.11 to 3.13 by a few lines of plain
+# Python). Such a point is listed with its operation, not counted a finding:
+# - An error leaving a Python function whose frame object exists (a traceback
+#   holds it) into a caller whose frame object does not is lost when making
+#   the caller's fails: the runtime drops the error in flight to make it, and
+#   then clears the MemoryError. The call ends in SystemError, raised by the
+#   caller's frame or by the C code that called the function.
+# - The runtime's buffered files report a lock they cannot allocate (open()
+#   makes one) as RuntimeError.
+# - The runtime's pickler reports a module it could not import, to check a
+#   function it pickles by name, as PicklingError, the MemoryError dropped.
+# - A forked child that cannot re-initialise the runtime's locks and thread
+#   states (PyOS_AfterFork_Child, as os.fork calls it) is ended with a fatal
+#   error before it runs any of the package's code: a pool sees the worker die.
+RUNTIME_ERRORS = [
+    ("SystemError", re.compile(r"error return without exception set"
+                               r"|<function .*> returned NULL without setting an exception"),
+     "the runtime lost the error in flight"),
+    ("RuntimeError", re.compile(r"can't allocate (read|write) lock"),
+     "the runtime's file reported a lock it could not allocate as RuntimeError"),
+    ("PicklingError", re.compile(r"Can't pickle .*: import of module .* failed"),
+     "the runtime's pickler reported a failed import as PicklingError"),
+]
+# The runtime writes a fatal error in pieces (its heading, the function, the
+# message), between which another process's writes may land: each piece is
+# looked for on its own.
+FATAL = "Fatal Python error: "
+FORK_REINITIALISATION = re.compile(
+    r"\b(_?Py\w*(ReInit|Reinit|AfterFork|DeleteExceptMain)\w*)\b")
+# - 3.12 and 3.13 crash in their own code, where an object cannot be made for
+#   memory, at places plain Python reaches: 3.13.0's dict item iterator frees
+#   itself untracked when its result pair cannot be made, and a function
+#   object that cannot be made on 3.12 and 3.13 releases its code once too
+#   often (python/cpython#122752; shield_nested_code keeps that one from
+#   crashing anything but the package's own code). A crash counts as the
+#   runtime's when the innermost Python frame at the crash runs the runtime's
+#   own library (not the package, nor the harness); its place is listed.
+CRASH = re.compile(r"Fatal Python error: (Segmentation fault|Aborted|Bus error)"
+                   r".*?most recent call first\):\n\s*File \"([^\"]*)\", line (\d+) in (\S+)",
+                   re.DOTALL)
+STANDARD_LIBRARY = sysconfig.get_paths()["stdlib"] + os.sep
+
+
+def runtime_crash(errors):
+    """Where the runtime crashed in its own library (see above), or None."""
+    crashed = CRASH.search(errors)
+    if crashed is None:
+        return None
+    path = crashed.group(2)
+    if not path.startswith(STANDARD_LIBRARY) or "site-packages" in path:
+        return None
+    return "the runtime crashed (%s) in %s, line %s, in %s" % (
+        crashed.group(1), os.path.relpath(path, STANDARD_LIBRARY), crashed.group(3),
+        crashed.group(4))
+
+
+def runtime_loss(raised, errors):
+    """What the runtime did to the call (see above), or None. `errors`: what
+    the processes wrote to stderr during the call."""
+    for kind, text, what in RUNTIME_ERRORS:
+        if type(raised).__name__ == kind and text.fullmatch(str(raised)):
+            return "%s (%s)" % (what, raised)
+    if type(raised).__name__ == "BrokenProcessPool":
+        ended = FORK_REINITIALISATION.search(errors) if FATAL in errors else None
+        if ended:
+            return "the runtime ended a forked worker in " + ended.group(1)
+        crashed = runtime_crash(errors)
+        if crashed:
+            return crashed + ", in a worker"
+    return None
+
+
+def shield_nested_code(unshielded="quorlith"):
+    """On 3.12 and 3.13, a function object that cannot be made for memory
+    (a nested def, a lambda, a generator expression) releases its code once
+    too often, and the next call of the code around it crashes the process
+    (python/cpython#122752). The nested code of every function alive here
+    (the runtime's, the harness's) is given references to spare, so that
+    such a crash in it (the traceback module in a worker, say) does not hide
+    what the package does; the package's own (`unshielded`) is not: it must
+    make no function object on the paths swept. The pool's workers, forked
+    from here, inherit the references. Answers how many were shielded."""
+    if sys.version_info[:2] < (3, 12):
+        return 0
+    import types
+    nested = {}
+
+    def walk(code):
+        for const in code.co_consts:
+            if isinstance(const, types.CodeType) and id(const) not in nested:
+                nested[id(const)] = const
+                walk(const)
+
+    for obj in gc.get_objects():
+        if isinstance(obj, types.FunctionType):
+            module = getattr(obj, "__module__", None) or ""
+            if module != unshielded and not module.startswith(unshielded + "."):
+                walk(obj.__code__)
+    for code in nested.values():
+        ctypes.c_ssize_t.from_address(id(code)).value += 1 << 20
+    return len(nested)
+
+
+def attempt(injector, op, folder, k):
+    """One call with the k-th allocation failing, all else as in a point but
+    unchecked: whether it reached the point."""
+    args = op.prepare(folder)
+    reached = call_armed(injector, op, args, k)[2]
+    op.clear(args)
+    reap_children(set())
+    return reached
+
+
+def call_armed(injector, op, args, k):
+    """(result, what it raised or None, whether the point was reached)."""
+    result = raised = None
+    # This frame's own frame object, made now: an error leaving the call
+    # needs it (see RUNTIME_LOSSES), and making it then could fail.
+    sys._getframe(0)
+    if op.arms_itself:
+        op.fail_at = k
+    else:
+        injector.arm(k)
+    try:
+        result = op.call(*args)
+    except BaseException as exc:  # noqa: B902 - what it was is checked after
+        raised = exc
+    reached = op.reached(args) if op.arms_itself else injector.disarm()
+    op.fail_at = 0
+    if raised is not None:
+        raised.__traceback__ = None  # it holds this frame, which holds it
+    return result, raised, reached
+
 
 def nested(depth):
     value = []
@@ -393,15 +789,69 @@ def budget_whole(deepest, deeper):
     return deepest.compares() and not deeper.compares()
 
 
-def process_state(folder):
+class ErrorsWritten:
+    """What this process and the processes it starts write to stderr inside
+    the block, kept in `text` (and written out to the real stderr after it)."""
+
+    def __enter__(self):
+        sys.stderr.flush()
+        self._saved = os.dup(2)
+        self._file = tempfile.TemporaryFile()
+        os.dup2(self._file.fileno(), 2)
+        return self
+
+    def __exit__(self, *exc):
+        sys.stderr.flush()
+        os.dup2(self._saved, 2)
+        os.close(self._saved)
+        self._file.seek(0)
+        data = self._file.read()
+        self._file.close()
+        os.write(2, data)
+        self.text = data.decode(errors="replace")
+        return False
+
+
+def children():
+    """This process's children, ended or not, as long as they are not reaped."""
+    pids = []
+    for thread in os.listdir("/proc/self/task"):
+        with open("/proc/self/task/%s/children" % thread) as f:
+            pids.extend(map(int, f.read().split()))
+    return sorted(pids)
+
+
+def reap_children(kept):
+    """Ends and reaps the children not in `kept`: left by a point that failed,
+    they would be found again at every later point."""
+    for pid in children():
+        if pid in kept:
+            continue
+        try:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        except (ChildProcessError, ProcessLookupError):
+            pass
+
+
+def folder_files(folder):
+    """The files and folders in `folder`, but those under marks/."""
     files = []
     for here, dirs, names in os.walk(folder):
+        if here == folder and "marks" in dirs:
+            dirs.remove("marks")
         files.extend(os.path.relpath(os.path.join(here, name), folder) for name in dirs + names)
+    return sorted(files)
+
+
+def process_state(folder):
     return {
         "collector enabled": gc.isenabled(),
         "signal mask": sorted(signal.pthread_sigmask(signal.SIG_BLOCK, [])),
+        "SIGINT handler": signal.getsignal(signal.SIGINT),
         "descriptors": sorted(os.listdir("/proc/self/fd"), key=int),
-        "work folder": sorted(files),
+        "children": children(),
+        "work folder": folder_files(folder),
     }
 
 
@@ -427,56 +877,69 @@ def counts_after(args, before):
 
 
 def run_once(op, folder):
-    """One unarmed call: its outcome."""
+    """One unarmed call: its outcome and the work folder's files after it,
+    before the operation's clean-up."""
     args = op.prepare(folder)
     try:
-        return op.outcome(op.call(*args), args)
+        return op.outcome(op.call(*args), args), folder_files(folder)
     finally:
         op.clear(args)
 
 
-def child(name, first):
+def child(injector_name, name, first):
     (op,) = [op for op in OPERATIONS if op.name == name]
-    injector = alloc.Injector()
+    injector = INJECTORS[injector_name]()
     folder = tempfile.mkdtemp(prefix="alloc-sweep-")
+    os.mkdir(marks_folder(folder))
+    os.mkdir(os.path.join(folder, "tmp"))
+    tempfile.tempdir = os.path.join(folder, "tmp")  # the pool's journal folders
     try:
         op.setup(folder)
-        expected = run_once(op, folder)
+        expected, expected_files = run_once(op, folder)
         run_once(op, folder)  # whatever a first call makes once
-        args = op.prepare(folder)
-        calls = injector.calls()
-        op.call(*args)
-        count = injector.calls() - calls
-        op.clear(args)
-        del args
+        if injector_name == "runtime":
+            shield_nested_code()
+        count = injector.count(op, folder)
+        points = injector.points(count, op.budget)
         budget = recursion_budget()
         deepest, deeper = Nesting(budget), Nesting(budget + 1)
-        print("count", count, flush=True)
+        print("plan", count, len(points), flush=True)
 
         def finding(k, text):
             print("finding", k, text, flush=True)
 
-        for k in range(first, count + 1):
+        for index in range(first, len(points)):
+            k = points[index]
             before = process_state(folder)
             args = op.prepare(folder)
+            prepared = folder_files(folder)
             counts = reference_counts(args)
-            print("point", k, flush=True)
-            injector.arm(k)
-            try:
-                result, raised = op.call(*args), None
-            except MemoryError:
-                result, raised = None, MemoryError
-            except BaseException as exc:  # noqa: B902 - anything else is a finding
-                result, raised = None, "%s: %s" % (type(exc).__name__, exc)
-            finally:
-                injector.disarm()
+            print("point", index, k, flush=True)
+            with ErrorsWritten() as errors:
+                result, raised, reached = call_armed(injector, op, args, k)
+            print("reached" if reached else "missed", index, flush=True)
             if raised is None:
-                got = op.outcome(result, args)
-                if got != expected:
+                if op.outcome(result, args) != expected:
                     finding(k, "returned another result")
-            elif raised is not MemoryError:
-                finding(k, "raised " + raised)
-            result = got = None
+            elif not isinstance(raised, MemoryError):
+                loss = runtime_loss(raised, errors.text)
+                if loss is not None:
+                    print("runtime", index, k, loss, flush=True)
+                else:
+                    written = errors.text.strip().splitlines()[-3:]
+                    finding(k, "raised %s: %s%s" % (type(raised).__name__, raised, "".join(
+                        " | " + line for line in written)))
+            # What the call left, before the operation's own clean-up: as
+            # before the call when it failed, as a clean call leaves it else.
+            files = folder_files(folder)
+            wanted = prepared if raised is not None else expected_files
+            if files != wanted:
+                finding(k, "left the work folder %s, not %s" % (files, wanted))
+            result = raised = None
+            left = children()
+            if left != before["children"]:
+                finding(k, "left processes %s" % left)
+                reap_children(before["children"])
             after = counts_after(args, counts)
             if after != counts:
                 finding(k, "reference counts of its arguments %s, were %s" % (after, counts))
@@ -493,17 +956,19 @@ def child(name, first):
                 if state[what] != before[what]:
                     finding(k, "%s %s, was %s" % (what, state[what], before[what]))
             try:
-                if run_once(op, folder) != expected:
+                if run_once(op, folder) != (expected, expected_files):
                     finding(k, "a clean call afterwards returned another result")
             except BaseException as exc:
                 finding(k, "a clean call afterwards raised %s: %s" % (type(exc).__name__, exc))
         print("done", flush=True)
     finally:
+        reap_children(set())
         shutil.rmtree(folder, ignore_errors=True)
 
 
 # ---------------------------------------------------------------------------
-# The parent: a child per operation, a new one after each that died.
+# The parent: a child per operation and injector, a new one after each that
+# died.
 
 def cause(err):
     """What a dead child said of its end, if anything."""
@@ -512,14 +977,14 @@ def cause(err):
     return " (%s)" % (told or lines)[0] if lines else ""
 
 
-def sweep(op_name):
-    """(points, findings) of one operation."""
-    findings = []
-    first, count = 1, None
-    env = alloc.environment()
+def sweep(injector, op_name):
+    """(count, points, reached, findings) of one operation under `injector`."""
+    findings, losses = [], []
+    first, count, planned, reached = 0, None, 0, 0
+    env = alloc.environment() if injector == "new" else dict(os.environ)
     while True:
-        command = [sys.executable, "-X", "dev", os.path.abspath(__file__), "--child", op_name,
-                   str(first)]
+        command = [sys.executable, "-X", "dev", os.path.abspath(__file__), "--child", injector,
+                   op_name, str(first)]
         try:
             done = subprocess.run(command, cwd=ROOT, env=env, capture_output=True, text=True,
                                   timeout=CHILD_TIME_LIMIT)
@@ -527,55 +992,101 @@ def sweep(op_name):
         except subprocess.TimeoutExpired as timeout:
             out = timeout.stdout.decode() if isinstance(timeout.stdout, bytes) else timeout.stdout
             err, status = "", "no answer within %d s" % CHILD_TIME_LIMIT
-        point = None
+        index = k = None
         for line in (out or "").splitlines():
             word, _, rest = line.partition(" ")
-            if word == "count":
-                count = int(rest)
+            if word == "plan":
+                count, planned = map(int, rest.split())
             elif word == "point":
-                point = int(rest)
+                index, k = map(int, rest.split())
+            elif word == "reached":
+                reached += 1
+            elif word == "runtime":
+                _, point, text = rest.split(" ", 2)
+                losses.append((int(point), text))
             elif word == "finding":
-                k, _, text = rest.partition(" ")
-                findings.append((int(k), text))
+                point, _, text = rest.partition(" ")
+                findings.append((int(point), text))
         if status == 0 and count is not None:
-            return count, findings
+            break
         if isinstance(status, int) and status < 0:
             ended = "killed by " + signal.Signals(-status).name
         else:
             ended = "ended with status %s" % status
-        if point is None or count is None:
+        if index is None or count is None:
             # Died outside any point: nothing to go on from.
             findings.append((first, "%s before its first point: %s" % (ended, err.strip()[-500:])))
-            return count or 0, findings
-        findings.append((point, ended + cause(err)))
-        if point >= count:
-            return count, findings
-        first = point + 1
+            break
+        crashed = runtime_crash(err)
+        if crashed:
+            losses.append((k, crashed))
+        else:
+            findings.append((k, ended + cause(err)))
+        if index + 1 >= planned:
+            break
+        first = index + 1
+    if count is not None and reached == 0:
+        findings.append((0, "no point reached"))
+    return count or 0, planned, reached, findings, losses
 
 
 def main(argv):
     if argv[:1] == ["--child"]:
-        child(argv[1], int(argv[2]))
+        child(argv[1], argv[2], int(argv[3]))
         return 0
-    names = argv or [op.name for op in OPERATIONS]
+    import argparse
+    parser = argparse.ArgumentParser(prog="alloc_sweep")
+    parser.add_argument("--injector", choices=sorted(INJECTORS),
+                        help="only this injector's sweep (default: both)")
+    parser.add_argument("--report", metavar="FILE",
+                        help="also write what each sweep found to FILE (JSON)")
+    parser.add_argument("names", nargs="*", metavar="NAME", help="only these operations")
+    options = parser.parse_args(argv)
+    injectors = [options.injector] if options.injector else list(INJECTORS)
+    names = options.names or [op.name for op in OPERATIONS]
     unknown = sorted(set(names) - {op.name for op in OPERATIONS})
     if unknown:
         print("alloc_sweep: no operation named %s" % ", ".join(unknown), file=sys.stderr)
         return 2
+    if "runtime" in injectors:
+        try:
+            import _testcapi
+            _testcapi.set_nomemory  # noqa: B018 - present in every supported version
+        except (ImportError, AttributeError):
+            print("alloc_sweep: this runtime has no _testcapi.set_nomemory", file=sys.stderr)
+            return 2
     alloc.build()
     started = time.monotonic()
     total_points = total_findings = 0
-    for name in names:
-        points, findings = sweep(name)
-        total_points += points
-        total_findings += len(findings)
-        print("%-28s %5d points, %s" % (name, points, "%d findings" % len(findings)
-                                           if findings else "no findings"), flush=True)
-        for k, text in findings:
-            print("    k=%d: %s" % (k, text), flush=True)
-    print("alloc_sweep: %d operations, %d points, %d findings, %.1f s (CPython %s)" % (
-        len(names), total_points, total_findings, time.monotonic() - started,
-        sys.version.split()[0]))
+    report = {}
+    for injector in injectors:
+        print("%s (CPython %s)" % (injector, sys.version.split()[0]), flush=True)
+        for name in names:
+            (op,) = [op for op in OPERATIONS if op.name == name]
+            if injector not in op.injectors:
+                continue
+            began = time.monotonic()
+            count, points, reached, findings, losses = sweep(injector, name)
+            total_points += points
+            total_findings += len(findings)
+            report.setdefault(injector, {})[name] = {
+                "count": count, "points": points, "reached": reached, "findings": findings,
+                "the runtime's own": losses}
+            spread = "" if points == count else " (spread over %d)" % count
+            print("  %-32s %5d points%s, %d reached, %s%s, %.1f s" % (
+                name, points, spread, reached,
+                "%d findings" % len(findings) if findings else "no findings",
+                ", %d the runtime's own" % len(losses) if losses else "",
+                time.monotonic() - began), flush=True)
+            for k, text in findings:
+                print("      k=%d: %s" % (k, text), flush=True)
+            for k, text in losses:
+                print("      k=%d (the runtime's own): %s" % (k, text), flush=True)
+    print("alloc_sweep: %d points, %d findings, %.1f s (CPython %s)" % (
+        total_points, total_findings, time.monotonic() - started, sys.version.split()[0]))
+    if options.report:
+        with open(options.report, "w") as f:
+            json.dump(report, f, indent=1)
     return 1 if total_findings else 0
 
 

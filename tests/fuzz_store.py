@@ -19,7 +19,16 @@ built in pairs through the memo, t[k] = (t[k-1], t[k-1]), 25 or 26 levels,
 the last one a dict key, a set item or a frozenset item (packed form: a dict
 key in place of one of the file's values), which takes 2**levels steps to
 hash; or one tuple of 1,500 or 2,000 references to one tuple of 100 or 64
-items, the key of 2,000 or 2,500 SETITEMS, hashed again by each.
+items, the key of 2,000 or 2,500 SETITEMS, hashed again by each. Two more
+kinds of work take the whole file, made by tests/fenwix/work_files.py.
+Collisions: keys that share one hash, in a set, as dict keys, in a
+frozenset, in a result's histogram or as a result's names (packed form: no
+set or frozenset), which the runtime compares with one another as it files
+them; costly ones (holding equal but distinct values that take 2**8 or 2**10
+steps to compare) in 6 to 12 KB, or 20 to 40 KB packed, plain ones in 60 to
+100 KB. Ranges: ranges made from one tuple of arguments met again through
+its memo place, each dividing big ints (into short lengths, 40 to 70 KB, or
+long ones, 20 to 40 KB) or keeping a big length of its own (60 to 100 KB).
 The file is then read every way the package reads one: by load_obj, and by
 small real collections whose result files are replaced by it (every one, so
 that it is merged into an empty result and then into one holding its names;
@@ -728,12 +737,43 @@ def make_try(seed, index, files):
     return data, "%s %s: %s" % (form, name, note)
 
 
+def work_file(rng, family):
+    """A whole file of work from tests/fenwix/work_files.py: keys that share
+    one hash ("collisions"), or ranges from one tuple of arguments
+    ("ranges"). A note of which."""
+    from tests.fenwix import work_files as work
+
+    if family == "ranges":
+        name, low, high = rng.choice([("ranges dividing big ints", 40_000, 70_000),
+                                      ("ranges dividing big ints into long lengths", 20_000,
+                                       40_000),
+                                      ("ranges keeping big lengths", 60_000, 100_000)])
+        data = work.SHAPES[name](rng.randrange(low, high))
+        return data, "%s, %d bytes" % (name, len(data))
+    form = rng.choice(["pickled", "packed"])
+    kinds = work.KEYS if form == "pickled" else work.PACKED_KEYS
+    kind = rng.choice(sorted(kinds))
+    containers = work.CONTAINERS if form == "pickled" else work.PACKED_CONTAINERS
+    container = rng.choice(containers)
+    if not kind.startswith("costly"):
+        size = rng.randrange(60_000, 100_000)
+    elif form == "pickled":
+        size = rng.randrange(6_000, 12_000)
+    else:
+        size = rng.randrange(20_000, 40_000)
+    data = work.colliding(kind, container, size, form)
+    return data, "%s: colliding %s %s, %d bytes" % (form, kind, work.PLACES[container], len(data))
+
+
 def work_try(rng, files):
-    """A file with work in it: an expansion (pickled form) or hashing (both
-    forms)."""
+    """A file with work in it: an expansion (pickled form), hashing (both
+    forms), or a whole file of collisions or ranges (work_file())."""
     from quorlith._sylvane_store import MAGIC
 
-    family = rng.choice(["expansion", "hashing"])
+    family = rng.choice(["expansion", "hashing", "collisions", "ranges"])
+    if family in ("collisions", "ranges"):
+        data, note = work_file(rng, family)
+        return data, "%s: %s" % (family, note)
     form = "pickled" if family == "expansion" else rng.choice(["pickled", "packed"])
     name, _, base = rng.choice([f for f in files if f[1] == form])
     if form == "pickled":

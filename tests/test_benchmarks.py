@@ -21,6 +21,7 @@ def bench(name, *args):
     ("messages_bench.py", ["--quick"]),
     ("sylvane_bench.py", ["--dump", os.path.join(DATA, "binary_named.txt"), "--repeat", "1"]),
     ("store_bench.py", ["--quick"]),
+    ("store_work_bench.py", ["--quick"]),
 ])
 def test_every_target_has_a_verdict(name, args):
     done = bench(name, *args)

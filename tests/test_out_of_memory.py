@@ -175,6 +175,49 @@ def test_removing_what_a_journal_notes(tmp_path, notes, kept):
     assert sorted(os.listdir(folder)) == kept
 
 
+# Once the journal notes a file as another process's, each of the worker's own
+# notes used to be looked for in the whole journal: a journal of 16,000 notes
+# took seconds, with the journal's lock held as the worker ended. Now the notes
+# of other processes are gathered once (up to 256 of them), and the journal is
+# read a fixed number of times; with more of them, once more for every 256 of
+# the worker's own notes. What is read is counted (the process's rchar), not
+# timed.
+
+READING_A_JOURNAL = """
+    import sys
+    from quorlith import _fenwix_pool
+
+    def read_so_far():
+        with open("/proc/self/io") as f:
+            for line in f:
+                if line.startswith("rchar:"):
+                    return int(line.split()[1])
+
+    before = read_so_far()
+    _fenwix_pool.remove_noted(sys.argv[1])
+    print(read_so_far() - before)
+"""
+
+
+@pytest.mark.parametrize("foreign", [1, 300])
+def test_a_large_journal_is_read_a_bounded_number_of_times(tmp_path, foreign):
+    folder = tmp_path / "files"
+    folder.mkdir()
+    own = ["own-%05d" % k for k in range(4000)]
+    theirs = own[::len(own) // foreign][:foreign]  # noted as another process's as well
+    removed = own[1::100]  # files of the worker's own that are there
+    for name in theirs + removed:
+        (folder / name).write_text("")
+    notes = own + ["-" + name for name in theirs]
+    journal = tmp_path / "journal"
+    journal.write_bytes(journal_bytes(str(folder), notes))
+    status, out, err = run_alone(READING_A_JOURNAL, journal)
+    assert status == 0, err
+    passes = 3 if foreign <= 256 else -(-len(own) // 256) + 4
+    assert int(out) <= passes * journal.stat().st_size, (int(out), journal.stat().st_size)
+    assert sorted(os.listdir(folder)) == sorted(theirs)
+
+
 # ---------------------------------------------------------------------------
 # The MemoryError of a failing call is made once the C++ handler is left. On
 # 3.11, making it while an exception is handled runs the collector at once;

@@ -5,7 +5,6 @@
 #include <Python.h>
 #include <cxxabi.h>
 
-#include <cstddef>
 #include <exception>
 #include <new>
 
@@ -20,48 +19,29 @@ namespace pyext {
 // which may call into a module again and give the GIL up, where the runtime
 // may end this thread at interpreter exit. A forced unwind that starts while
 // a handler is active ends the process (std::terminate), so nothing in a
-// handler calls the runtime.
-class CaughtException {
- public:
-  void bad_alloc() noexcept { kind_ = Kind::bad_alloc; }
-  void exception(const char* what) noexcept;
-  void unknown() noexcept { kind_ = Kind::unknown; }
-  // Sets the runtime's error for what was caught: MemoryError for a
-  // container that could not grow, SystemError for anything else.
-  void raise() const;
+// handler calls the runtime: the notes allocate nothing and cannot throw.
+//
+// The note is one for the module, not a part of every entry point's frame:
+// the success path, which every call takes, then neither fills nor carries
+// it. The GIL serialises its use, as it does the deferred references'
+// (ref.cpp): a handler runs with the GIL held (a region without it takes it
+// back before the exception leaves, gil.hpp), and raise_caught() reads the
+// note in full before anything could give the GIL up or run another entry.
+namespace caught {
+void bad_alloc() noexcept;
+void exception(const char* what) noexcept;
+void unknown() noexcept;
+}  // namespace caught
 
- private:
-  enum class Kind { bad_alloc, exception, unknown };
-  Kind kind_ = Kind::unknown;
-  char what_[256] = {};
-};
-
-inline void CaughtException::exception(const char* what) noexcept {
-  kind_ = Kind::exception;
-  std::size_t n = 0;
-  for (; what != nullptr && what[n] != '\0' && n + 1 < sizeof what_; ++n) what_[n] = what[n];
-  what_[n] = '\0';
-}
-
-inline void CaughtException::raise() const {
-  switch (kind_) {
-    case Kind::bad_alloc:
-      PyErr_NoMemory();
-      break;
-    case Kind::exception:
-      PyErr_SetString(PyExc_SystemError, what_);
-      break;
-    case Kind::unknown:
-      PyErr_SetString(PyExc_SystemError, "unexpected native exception");
-      break;
-  }
-}
+// Sets the runtime's error for the last note: MemoryError for a container
+// that could not grow, SystemError for anything else.
+void raise_caught();
 
 // Runs `body`, the work of an entry point that follows the runtime's
 // convention (null or -1 with an error set), and turns a C++ exception that
 // leaves it into the runtime's error: std::bad_alloc (a container that could
 // not grow) into MemoryError, anything else into SystemError. The handlers
-// only note what they caught (CaughtException); the error is made, and the
+// only note what they caught (caught::); the error is made, and the
 // last references that waited out the exception's unwind (let_go) are let
 // go, once the handler has been left. The entry point then returns `failed`.
 //
@@ -79,7 +59,6 @@ inline void CaughtException::raise() const {
 // reference binds to null (the documented way to catch it): the null check is left out here.
 template <class Result, class Body>
 __attribute__((no_sanitize("null"))) Result no_exception_escapes(Result failed, Body&& body) {
-  CaughtException caught;
   try {
     PYEXT_PROBE_ENTRY;
     Result result = body();
@@ -91,13 +70,13 @@ __attribute__((no_sanitize("null"))) Result no_exception_escapes(Result failed, 
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (const std::bad_alloc&) {
-    caught.bad_alloc();
+    caught::bad_alloc();
   } catch (const std::exception& exc) {
-    caught.exception(exc.what());
+    caught::exception(exc.what());
   } catch (...) {
-    caught.unknown();
+    caught::unknown();
   }
-  caught.raise();
+  raise_caught();
   let_go_deferred();
   return failed;
 }

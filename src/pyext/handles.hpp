@@ -11,11 +11,18 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "ref.hpp"
 
 namespace pyext {
+
+// An item that may move in memory as its bytes do (nothing points into it,
+// and it points into nothing of its own): plain data, or a record that says
+// so of itself, such as a handle (ref.hpp). Growing moves those at once.
+template <class T>
+concept Relocatable = std::is_trivially_copyable_v<T> || requires { typename T::relocatable; };
 
 template <class T>
 class Handles {
@@ -52,6 +59,17 @@ class Handles {
     std::size_t room = room_ < 4 ? 4 : room_;
     while (room < n && room <= kMaxRoom / 2) room *= 2;
     if (room < n) room = n;
+    if constexpr (Relocatable<T>) {
+      void* grown =
+          n <= kMaxRoom ? std::realloc(static_cast<void*>(items_), room * sizeof(T)) : nullptr;
+      if (grown == nullptr) {
+        PyErr_NoMemory();
+        return false;
+      }
+      items_ = static_cast<T*>(grown);
+      room_ = room;
+      return true;
+    }
     T* grown = n <= kMaxRoom ? static_cast<T*>(std::malloc(room * sizeof(T))) : nullptr;
     if (grown == nullptr) {
       PyErr_NoMemory();
@@ -67,13 +85,20 @@ class Handles {
     return true;
   }
 
-  // Appends `item`; false with MemoryError set (the item let go) when there
-  // is no room.
-  bool push(T item) {
-    if (size_ == room_ && !reserve(size_ + 1)) return false;
+  // Appends `item`, moved from; false with MemoryError set (`item` left
+  // as it was) when there is no room.
+  [[gnu::always_inline]] bool push(T&& item) {
+    if (size_ == room_) [[unlikely]] {
+      if (!reserve(size_ + 1)) return false;
+    }
     ::new (static_cast<void*>(items_ + size_)) T(std::move(item));
     ++size_;
     return true;
+  }
+  // Appends a copy of `item`.
+  bool push(const T& item) {
+    T copy(item);
+    return push(std::move(copy));
   }
 
   // Appends empty items until there are `n` (none when there are as many);
@@ -82,6 +107,34 @@ class Handles {
     if (!reserve(n)) return false;
     for (; size_ < n; ++size_) ::new (static_cast<void*>(items_ + size_)) T();
     return true;
+  }
+
+  // Lets the items from `n` on go, last first, each moved out of its place
+  // before it goes. Should one release end the thread, the rest go as the
+  // unwind passes through.
+  void shrink_to(std::size_t n) {
+    struct Rest {
+      T* items;
+      std::size_t& size;
+      std::size_t n;
+      ~Rest() noexcept(false) {
+        while (size > n) items[--size].~T();
+      }
+    } rest{items_, size_, n};
+    while (size_ > n) {
+      [[maybe_unused]] T gone(std::move(items_[size_ - 1]));
+      items_[--size_].~T();
+    }
+  }
+
+  // Ends the items from `n` on, each of which holds nothing any longer (its
+  // references moved or handed over): nothing is let go.
+  void forget_from(std::size_t n) noexcept {
+    if constexpr (Relocatable<T>) {
+      size_ = n;  // nothing to end: moved from, it holds nothing
+    } else {
+      while (size_ > n) items_[--size_].~T();
+    }
   }
 
   // Lets every item go, first to last, each moved out of its place before
@@ -97,7 +150,7 @@ class Handles {
       }
     } rest{items_, size_};
     for (std::size_t i = 0; i < size_; ++i) {
-      T gone(std::move(items_[i]));
+      [[maybe_unused]] T gone(std::move(items_[i]));
     }
   }
 

@@ -93,6 +93,9 @@ bool deferred_waiting() noexcept;
 // let_go for a thread being ended at interpreter exit).
 class Ref {
  public:
+  // A pointer, and nothing else: it may move in memory as its bytes do.
+  using relocatable = void;
+
   Ref() noexcept = default;
   Ref(std::nullptr_t) noexcept {}
   Ref(const Ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }

@@ -24,6 +24,11 @@
 
 // The runtime's own state, exported for its tools; read only below.
 extern "C" __attribute__((visibility("default"))) char _PyRuntime[];
+#if PYEXT_RUNTIME_3_13
+// Exported, but declared only in the runtime's internal headers from 3.13.
+extern "C" int _PyDict_SetItem_KnownHash(PyObject* mp, PyObject* key, PyObject* item,
+                                         Py_hash_t hash);
+#endif
 
 namespace pyext::rt {
 
@@ -171,6 +176,12 @@ inline PyObject* type_dict(PyTypeObject* type) {
 // An empty dictionary ready for `room` entries.
 inline PyObject* presized_dict(Py_ssize_t room) {
   return room > 0 ? _PyDict_NewPresized(room) : PyDict_New();
+}
+
+// dict[key] = item for a dict whose key's hash `hash` is known already, so
+// that a key whose hash walks its items is not hashed twice.
+inline int dict_set_known_hash(PyObject* dict, PyObject* key, PyObject* item, Py_hash_t hash) {
+  return _PyDict_SetItem_KnownHash(dict, key, item, hash);
 }
 
 // The type's current version tag, 0 when it has none: a nonzero tag is never

@@ -5,10 +5,72 @@ pieces of the packed form, and the check that a loaded value is the one that
 was saved, shared objects and cycles included."""
 
 import math
+import pickle
+import subprocess
+import sys
+import textwrap
 
+from quorlith import _sylvane_store
+from quorlith.fenwix import _store
 from tests.fuzz_store import count_bytes
 
+from .support import limited_environment
+
 FRAME_TARGET = 64 * 1024  # the pickler ends a frame once it holds this much
+
+
+def load_pickle(data, unshared=False):
+    """What the store's loader makes of the pickle `data`, read from memory
+    with the store's own class rules."""
+    return _sylvane_store.load_pickle(data, pickle.UnpicklingError, unshared,
+                                      _store._allowed_class, _store._extension_name)
+
+
+# Reads each row of the table `table` of the module `module` (name: (data,
+# refusal[, read])) by `read(data)`, by default the loader with the store's
+# own class rules, printing one line a row: its name, a tab, and what came of
+# it ("same": loaded as the runtime's unpickler loads it, for a row that
+# expects no refusal).
+READ_ROWS = """
+    import importlib, pickle, sys
+    from tests.fenwix.store_files import load_pickle
+
+    table = getattr(importlib.import_module(sys.argv[1]), sys.argv[2])
+    for name, (data, refusal, *read) in table.items():
+        try:
+            loaded = (read[0] if read else load_pickle)(data)
+            seen = ("read" if refusal is not None else
+                    "same" if pickle.dumps(loaded) == pickle.dumps(pickle.loads(data)) else "other")
+        except pickle.UnpicklingError as exc:
+            seen = "refused: %s" % exc
+        except Exception as exc:
+            seen = "%s: %s" % (type(exc).__name__, exc)
+        print("%s\t%s" % (name, " ".join(seen.split())), flush=True)
+"""
+
+
+def read_rows_alone(module, table):
+    """({row name: what came of it}, the process's errors) for the rows of
+    `table` in `module`, all read in one process of their own (`-X dev`,
+    under the address-space limit): a row that crashes it fails, with the
+    rows after it."""
+    from .test_fenwix_faults import LIMITED, ROOT
+    done = subprocess.run([sys.executable, "-X", "dev", "-c", LIMITED + textwrap.dedent(READ_ROWS),
+                           module, table], cwd=ROOT, capture_output=True, text=True, timeout=300,
+                          env=limited_environment())
+    return dict(line.split("\t", 1) for line in done.stdout.splitlines()), done.stderr
+
+
+def assert_row(read, name, refusal):
+    """The row `name` of what read_rows_alone() gave loaded as the runtime's
+    unpickler loads it (`refusal` None), or was refused with a text that
+    holds `refusal`."""
+    seen, errors = read
+    assert name in seen, "the reading process ended before this row:\n" + errors[-4000:]
+    if refusal is None:
+        assert seen[name] == "same"
+    else:
+        assert seen[name].startswith("refused: ") and refusal in seen[name], seen[name]
 
 
 class Pickle:

@@ -206,10 +206,10 @@ def named_class(module, name):
         ("quorlith.messages", "ModelJob", "ModelJob"),
         ("builtins", "range", range),
         ("builtins", "dict", None),  # plain types have opcodes; their callables make any size
-        ("builtins", "bytearray", None),
+        ("builtins", "bytearray", bytearray),  # called only as protocol 4 writes a byte array
         ("quorlith.fenwix._pool", "_JobPool", None),  # private classes of the package
         ("quorlith.fenwix._pool", "_Worker", None),
-        ("quorlith.fenwix._store", "_RestrictedUnpickler", None),
+        ("quorlith.fenwix._store", "_allowed_class", None),
         ("quorlith.fenwix", "__class__", None),  # the module's type
         ("quorlith.messages", "Any", None),  # imported into a package module
         ("quorlith.fenwix._pool", "BrokenProcessPool", None),  # imported from the runtime

@@ -93,8 +93,9 @@ def case(tmp_path):
 
 FORK_MID_SAVE = """
     import threading
+    from quorlith.fenwix import _store
     inside, release = threading.Event(), threading.Event()
-    real = os.fdopen
+    real = _store._pack
 
     def stalling(*args, **kwargs):  # the saving thread stops with its file made
         if threading.current_thread().name == "saver":
@@ -102,7 +103,7 @@ FORK_MID_SAVE = """
             release.wait()
         return real(*args, **kwargs)
 
-    os.fdopen = stalling
+    _store._pack = stalling
     saver = threading.Thread(target=fenwix.save_obj, args=([1], os.path.join(work, "a")),
                              name="saver")
     saver.start()
@@ -282,16 +283,17 @@ COLLECTION_SIGNALLED = """
     sy.print_debug = lambda text: None
     sy.small_job_pool = functools.partial(fenwix.small_job_pool, processes=8)
     model = sy.XgbModelParser().get_xgb_model_from_memory([TREE] * 80, -1)
-    real = os.fork
+    from quorlith import _fenwix_pool
+    real = _fenwix_pool.fork_worker
 
     def fork():
         pid = real()
         if pid:  # the first worker forked: the test may signal from now on
-            os.fork = real
+            _fenwix_pool.fork_worker = real
             os.write(1, b"forked\\n")
         return pid
 
-    os.fork = fork
+    _fenwix_pool.fork_worker = fork
     model.get_feature_interactions(work, -1, -1)
 """
 
@@ -480,37 +482,74 @@ def signal_mask():
     """This thread's signal mask, put back after the test; SIGPIPE not blocked in it."""
     mask = signal.pthread_sigmask(signal.SIG_BLOCK, [])
     assert signal.SIGPIPE not in mask
-    yield
+    yield mask
     signal.pthread_sigmask(signal.SIG_SETMASK, mask)
 
 
-def raising_after(real, blocks_sigpipe):
-    """`real`, followed by Ctrl-C as it returns (on pthread_sigmask: the call that
-    blocks SIGPIPE only)."""
-    def interrupted(*args):
-        result = real(*args)
-        if not blocks_sigpipe or (args[0] == signal.SIG_BLOCK and signal.SIGPIPE in args[1]):
-            raise KeyboardInterrupt
-        return result
-    return interrupted
+@pytest.fixture
+def channels():
+    """The two ends of a channel, as the pool makes them for a worker."""
+    from quorlith import _fenwix_pool
+    from quorlith.fenwix._channel import _Channel
+
+    ours, theirs = _Channel(), _Channel()
+    ours._fd, theirs._fd = _fenwix_pool.socket_pair()
+    yield ours, theirs
+    ours.close()
+    theirs.close()
 
 
-@pytest.mark.parametrize("name, blocks_sigpipe", [
-    ("pthread_sigmask", True),  # SIGPIPE just blocked, nothing sent yet
-    ("sigtimedwait", False),  # a pending SIGPIPE just taken back
-])
-def test_an_interrupt_in_a_send_leaves_sigpipe_unblocked(signal_mask, monkeypatch, name,
-                                                         blocks_sigpipe):
-    import multiprocessing.connection
+def fill_the_buffers(fd):
+    """Writes to the socket `fd` until a write would wait: how many bytes."""
+    os.set_blocking(fd, False)
+    written = 0
+    try:
+        while True:
+            written += os.write(fd, b"f" * 65536)
+    except BlockingIOError:
+        return written
+    finally:
+        os.set_blocking(fd, True)
 
-    import quorlith.fenwix as fenwix
 
-    monkeypatch.setattr(signal, name, raising_after(getattr(signal, name), blocks_sigpipe))
-    ours, theirs = multiprocessing.connection.Pipe()
-    with ours, theirs, pytest.raises(KeyboardInterrupt):
-        fenwix._worker._send(ours, "an answer")
-    monkeypatch.undo()
-    assert signal.SIGPIPE not in signal.pthread_sigmask(signal.SIG_BLOCK, [])
+def read_exactly(fd, size):
+    got = b""
+    while len(got) < size:
+        got += os.read(fd, size - len(got))
+    return got
+
+
+@pytest.mark.parametrize("when", ["nothing of it sent", "part of it sent"])
+def test_an_interrupt_in_a_waiting_send_leaves_no_half_message(signal_mask, channels, when):
+    """A send that waits for a reader that does not come is interrupted by Ctrl-C,
+    whether the write waits with nothing of the message sent or has sent part of it;
+    the signal mask is as it was. With nothing sent, the channel goes on whole; with
+    part sent, it is shut for writing: the reader takes the message before whole and
+    then finds this one cut short, never part of it for a whole message."""
+    ours, theirs = channels
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        ours.send(b"before")
+        filled = fill_the_buffers(ours.fileno()) if when == "nothing of it sent" else 0
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        with pytest.raises(KeyboardInterrupt):
+            ours.send(b"y" * (1 if filled else 64 << 20))
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert signal.pthread_sigmask(signal.SIG_BLOCK, []) == signal_mask
+    assert theirs.receive() == b"before"
+    if filled:
+        read_exactly(theirs.fileno(), filled)
+        ours.send(b"after")
+        assert theirs.receive() == b"after"
+    else:
+        with pytest.raises(EOFError):
+            theirs.receive()
 
 
 # ---------------------------------------------------------------------------
@@ -584,7 +623,8 @@ KILLED_AROUND_WORKERS = """
         os.kill(os.getpid(), signal.SIGKILL)
 
     if when == "before the first fork":
-        os.fork = die
+        from quorlith import _fenwix_pool
+        _fenwix_pool.fork_worker = die
     else:  # once every worker has ended, before the pool removes what is left
         fenwix._pool._remove_left_files = die
     pool = fenwix.small_job_pool(processes=2)

@@ -271,7 +271,7 @@ MODEL = textwrap.dedent("""
 """)
 
 INTERRUPTED_AT = MODEL + textwrap.dedent("""
-    import functools, multiprocessing.connection, shutil, signal, tempfile
+    import functools, multiprocessing.connection, signal, tempfile
     import quorlith.fenwix as fenwix
     from quorlith import _fenwix_pool
 
@@ -280,9 +280,8 @@ INTERRUPTED_AT = MODEL + textwrap.dedent("""
     sy.print_debug = lambda text: None
     sy.small_job_pool = functools.partial(fenwix.small_job_pool, processes=3)
     wanted = expected(journals)
-    owners = {"os": os, "shutil": shutil, "connection": multiprocessing.connection,
-              "Connection": multiprocessing.connection.Connection,
-              "pool": _fenwix_pool}
+    owners = {"os": os, "connection": multiprocessing.connection,
+              "pool": _fenwix_pool, "_pool": fenwix._pool}
     parent = os.getpid()
     patched = []
 
@@ -345,17 +344,17 @@ def run_script(script, tmp_path, *args, timeout=120):
 
 
 @pytest.mark.parametrize("moments", [
-    ["os.fork:1"],  # right after the first worker's fork, in the parent
-    ["os.fork:3"],  # after the last worker's fork
-    ["os.fork:1", "os.waitpid:1"],  # ... and again in the pool's own cancel
-    ["Connection.send:2"],  # a job just handed to a worker
+    ["pool.fork_worker:1"],  # right after the first worker's fork, in the parent
+    ["pool.fork_worker:3"],  # after the last worker's fork
+    ["pool.fork_worker:1", "os.waitpid:1"],  # ... and again in the pool's own cancel
+    ["pool.send_message:2"],  # a job just handed to a worker
     ["connection.wait:4"],  # submit_tryget taking answers
     ["connection.wait:9"],  # finish waiting for the jobs
     ["connection.wait:9,10"],  # ... and again in the stop that follows
     ["os.waitpid:1"],  # the stop in the middle of reaping
     ["os.waitpid:1,2"],  # ... and again in the driver's cancel
     ["os.waitpid:1,2,3"],  # ... and in its second call: the pool's finaliser ends them
-    ["shutil.rmtree:1"],  # the stop removing the journal
+    ["_pool._remove_left_files:1"],  # the stop removing the journal
     ["pool.create_noted:1"],  # save_obj's temporary file just made
     ["os.replace:1"],  # the driver's first batch file just written
 ], ids="+".join)

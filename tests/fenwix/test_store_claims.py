@@ -22,7 +22,7 @@ import quorlith.sylvane as sy
 from tests.fuzz_store import count_bytes
 
 from .support import TREE
-from .test_fenwix_faults import ROOT, run_alone
+from .test_fenwix_faults import ROOT, named_class, run_alone
 
 MAGIC = _sylvane_store.MAGIC
 PROTO4 = b"\x80\x04"
@@ -330,9 +330,12 @@ def one_record_under_two_names():
     return [holding({("f0",): shared, ("f1",): shared})]
 
 
-def one_gain_in_two_records():
-    gain = [0]
-    return [holding({("f0",): record(gain), ("f1",): record(gain)})]
+def one_gain_in_two_records(make=lambda: [0]):
+    """One gain of `make()` shared by two records."""
+    def shape():
+        gain = make()
+        return [holding({("f0",): record(gain), ("f1",): record(gain)})]
+    return shape
 
 
 def stored(form, make):
@@ -348,15 +351,68 @@ SHARED = {
     # would be added to itself 63 times.
     "64 parts, one collection": lambda: [holding({("f0",): record([0])})] * 64,
     "one record under two names": one_record_under_two_names,
-    "one gain list in two records": one_gain_in_two_records,
+    "one gain list in two records": one_gain_in_two_records(),
+    # tuples, a frozenset and a slice are changeable through what they hold
+    **{"one tuple of %d holding a list in two records" % n:
+       one_gain_in_two_records(lambda n=n: ([0],) + (1,) * (n - 1)) for n in range(1, 5)},
+    "one frozenset of a record in two records":
+        one_gain_in_two_records(lambda: frozenset([record(1.0)])),
+    "one slice of a list in two records": one_gain_in_two_records(lambda: slice(None, [0])),
+}
+# The packed form holds no slice or frozenset.
+PICKLED_ONLY = {"one frozenset of a record in two records", "one slice of a list in two records"}
+
+
+@pytest.mark.parametrize("shape, form", [
+    (shape, form) for shape in SHARED for form in ["packed", "pickled"]
+    if form == "pickled" or shape not in PICKLED_ONLY])
+def test_a_result_file_holding_one_changeable_object_twice_is_refused_by_every_merge(
+        tmp_path, shape, form):
+    data = stored(form, SHARED[shape])
+    assert data.startswith(MAGIC) == (form == "packed")
+    assert read_every_way(tmp_path, data) == {"load_obj": "read", "merge": "refused",
+                                              "merge, result class rebound": "refused"}
+
+
+# ---------------------------------------------------------------------------
+# A result file whose value is not a list of collections the merge takes:
+# loaded, it is what the file holds; merged, it is damaged, and refused
+# before any of it is merged.
+
+
+def collection_holding(mapping):
+    holder = sy.FeatureInteractions()
+    holder.interactions = mapping
+    return holder
+
+
+def new_name():
+    return holding({("f0",): record(1.0)})
+
+
+WRONG_SHAPES = {
+    "[1]": lambda: [1],
+    "None": lambda: None,
+    "[{}]": lambda: [{}],
+    "an empty dict": lambda: {},
+    "a text": lambda: "ab",
+    "a tuple of a collection": lambda: (new_name(),),
+    "a list of a list of a collection": lambda: [[new_name()]],
+    "[None]": lambda: [None],
+    "a list of a record": lambda: [record(1.0)],
+    "a list of a tree": lambda: [sy.XgbTree(None)],
+    "a collection, then 1": lambda: [new_name(), 1],
+    "a collection holding a list": lambda: [collection_holding([1])],
+    "a collection holding None": lambda: [collection_holding(None)],
+    "a collection holding nothing": lambda: [
+        sy.FeatureInteractions.__new__(sy.FeatureInteractions)],
 }
 
 
 @pytest.mark.parametrize("form", ["packed", "pickled"])
-@pytest.mark.parametrize("shape", list(SHARED))
-def test_a_result_file_holding_one_changeable_object_twice_is_refused_by_every_merge(
-        tmp_path, shape, form):
-    data = stored(form, SHARED[shape])
+@pytest.mark.parametrize("name", list(WRONG_SHAPES))
+def test_a_result_file_of_another_shape_is_refused_by_every_merge(tmp_path, name, form):
+    data = stored(form, WRONG_SHAPES[name])
     assert data.startswith(MAGIC) == (form == "packed")
     assert read_every_way(tmp_path, data) == {"load_obj": "read", "merge": "refused",
                                               "merge, result class rebound": "refused"}
@@ -405,7 +461,8 @@ def test_a_real_shortage_of_memory_stays_memory_error(tmp_path, form):
 
 
 # ---------------------------------------------------------------------------
-# A refused class name imports nothing: the process is as it was.
+# A refused class name imports nothing: the process is as it was, and the
+# refusal says why.
 
 IMPORTS = """
     import pickle, sys
@@ -418,23 +475,111 @@ IMPORTS = """
     try:
         fenwix.load_obj(path)
         print("read")
-    except pickle.UnpicklingError:
-        print("refused")
+    except pickle.UnpicklingError as exc:
+        print(exc)
     print(" ".join(sorted(set(sys.modules) - before)))
 """
 
 
-@pytest.mark.parametrize("module, name", [
-    ("quorlith.kindguard", "Nope"),  # importing it would configure the type checker
-    ("quorlith.kindguard", "typed"),  # a function, not a class
-    ("quorlith.messages", "Any"),  # imported into the module
-    ("quorlith.chronex_rule", "CXNope"),
+@pytest.mark.parametrize("module, name, why", [
+    ("quorlith.kindguard", "Nope", "quorlith.kindguard is not a module whose classes the store"
+     " reads back"),  # importing it would configure the type checker
+    ("quorlith.kindguard", "typed", "not a module whose classes"),  # a function, not a class
+    ("quorlith.messages", "Any", "Any is not a public class defined in quorlith.messages"),
+    ("quorlith.messages", "ROC.load", "not a public class"),
+    ("quorlith.chronex_rule", "CXNope", "not a public class defined in quorlith.chronex_rule"),
+    ("quorlith.fenwix._pool", "_JobPool", "not a module whose classes"),
+    ("os", "system", "it reads back those of quorlith.chronex_rule, quorlith.chronex_token,"
+     " quorlith.messages and quorlith.sylvane"),
+    ("builtins", "eval", "of the built-ins, the store reads back only bytearray, complex, range and slice"),
 ])
-def test_a_refused_class_name_imports_nothing(tmp_path, module, name):
+def test_a_refused_class_name_imports_nothing(tmp_path, module, name, why):
     path = tmp_path / "file"
-    path.write_bytes(b"\x80\x05c%s\n%s\n." % (module.encode(), name.encode()))
-    out = run_alone(IMPORTS, path)
-    assert out.splitlines() == ["refused", ""]
+    path.write_bytes(named_class(module, name))
+    refusal, imported = run_alone(IMPORTS, path).splitlines()
+    assert refusal.startswith("refusing to load %s.%s: " % (module, name)) and why in refusal
+    assert imported == ""
+
+
+# The store's list of the classes it reads back is every public class that a
+# package module defines, each under the module that defines it.
+PUBLIC_CLASSES = """
+    import importlib, pkgutil
+    import quorlith
+    from quorlith.fenwix._classes import _STORED_CLASSES
+
+    found = {}
+    for info in pkgutil.walk_packages(quorlith.__path__, "quorlith."):
+        module = importlib.import_module(info.name)
+        names = {name for name, value in vars(module).items()
+                 if isinstance(value, type) and not name.startswith("_")
+                 and value.__module__ == info.name and value.__qualname__ == name}
+        if names:
+            found[info.name] = names
+    print(found == _STORED_CLASSES, sorted(found), sorted(_STORED_CLASSES))
+"""
+
+
+def test_the_store_reads_back_every_public_class_of_the_package():
+    assert run_alone(PUBLIC_CLASSES).startswith("True "), run_alone(PUBLIC_CLASSES)
+
+
+# A record stored by one process loads in a fresh one that imported only the
+# store: the file names the record's module, which the store imports then.
+FRESH = """
+    import pickle, sys
+    import quorlith.fenwix as fenwix
+
+    back = fenwix.load_obj(sys.argv[1])
+    print(pickle.dumps(back, protocol=5).hex())
+"""
+
+
+def date_rule():
+    from quorlith.chronex_rule import CXPatternRule
+
+    return CXPatternRule(["%m", "/", "%d"])
+
+
+def token():
+    from quorlith.chronex_token import CXtoken
+
+    return [CXtoken("%m", CXtoken.KIND_NUMBER, 3)]
+
+
+def message_record():
+    import quorlith.messages as m
+
+    cm = m.ConfusionMatrix(["no", "yes"], [[5, 1], [2, 4]], [6, 6], [7, 5], [0, 0])
+    return m.ROC(0.9, 0.8, [0.5], [cm], cm)
+
+
+def tree_model():
+    return sy.XgbModelParser().get_xgb_model_from_memory([TREE], -1)
+
+
+def trees():
+    return tree_model().XgbTrees
+
+
+def big_sum_result():
+    return [holding({("f0",): record(2**70)})]
+
+
+@pytest.mark.parametrize("make, form", [
+    (message_record, "pickled"),
+    (tree_model, "pickled"),
+    (trees, "packed"),
+    (big_sum_result, "pickled"),  # a sum too large to pack
+    (date_rule, "pickled"),
+    (token, "pickled"),
+])
+def test_a_stored_object_loads_in_a_process_that_imported_only_the_store(tmp_path, make, form):
+    value, path = make(), tmp_path / "file"
+    fenwix.save_obj(value, str(path))
+    assert path.read_bytes().startswith(MAGIC) == (form == "packed")
+    out = run_alone(FRESH, path)
+    assert bytes.fromhex(out) == pickle.dumps(value, protocol=5)
 
 
 # ---------------------------------------------------------------------------

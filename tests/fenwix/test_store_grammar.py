@@ -27,8 +27,9 @@ import quorlith.sylvane as sy
 
 from tests.fuzz_store import count_bytes
 
-from .store_files import (DICT, FLOAT, INT, LIST, NONE, OBJECT, TUPLE, Pickle, assert_same,
-                          packed_doubling, packed_text, slice_chain)
+from .store_files import (DICT, FLOAT, INT, LIST, NONE, OBJECT, TUPLE, Pickle, assert_row,
+                          assert_same, packed_doubling, packed_text,
+                          read_rows_alone, slice_chain)
 from .test_fenwix_faults import ROOT
 from .test_store_claims import REFUSED_EVERY_WAY, holding, read_every_way, record
 
@@ -40,15 +41,74 @@ def slice_class(p):
 
 
 # ---------------------------------------------------------------------------
-# The grammar's other rules, read by the check alone (it makes nothing, so
-# these run here): the opcodes and memo places the pickler writes, POP and
-# POP_MARK only where it writes a recursive tuple or frozenset, and one value
-# with nothing after it.
+# The grammar's other rules, each on every opcode or kind of value that
+# carries it: the opcodes and memo places the pickler writes, arguments
+# within their frames and the bytes left, the stack and its marks, POP and
+# POP_MARK only where it writes a recursive tuple or frozenset, POP alone
+# where it writes a recursive slice or object, changes and calls as it pairs
+# them, and one value with nothing after it. Nothing here makes much; all
+# rows are read by the loader from memory, in one process of their own (a
+# row that crashed it fails with the rows after it).
 
 P5 = b"\x80\x05"
+
+
+def frame(size):
+    return b"\x95" + size.to_bytes(8, "little")
+
+
+def text(s):
+    """A text and its memo place."""
+    raw = s.encode()
+    return b"\x8c" + bytes([len(raw)]) + raw + b"\x94"
+
+
+def named(module, name):
+    """A class by STACK_GLOBAL: three memo places (two texts, the class)."""
+    return text(module) + text(name) + b"\x93\x94"
+
+
+RANGE, SLICE, COMPLEX, BYTEARRAY = (named("builtins", name)
+                                    for name in ("range", "slice", "complex", "bytearray"))
+HISTOGRAM, TREE, NODE = (named("quorlith.sylvane", name)
+                         for name in ("SplitValueHistogram", "XgbTree", "XgbTreeNode"))
 # [(L,)] with L = [(L,)]: the list, the tuple made inside it, the tuple met
 # again in place of the items read (as pickle.dumps writes a recursive tuple).
 RECURSIVE_TUPLE = b"]\x94h\x00\x85\x94a0h\x01."
+
+
+def recursive_slice():
+    """[S] with S = slice(1, L, None), L = [S]: S met again inside its own
+    arguments, so the outer call is taken off (REDUCE, POP) and the inner S
+    (memo place 6) referred to."""
+    held = []
+    made = slice(1, held)
+    held.append(made)
+    data = pickle.dumps([made], protocol=5)
+    assert b"R0h\x06a." in data
+    return data[2:]
+
+
+RECURSIVE_SLICE = P5 + recursive_slice()[9:]  # without its frame
+# t = (L, L, L, L) with L = [t], as pickle.dumps(t) writes it: the outer
+# tuple's items taken off by POP_MARK, t met again in their place.
+RECURSIVE_FOUR = b"(]\x94(h\x00h\x00h\x00h\x00t\x94ah\x00h\x00h\x001h\x01."
+# fs = frozenset([h]) with h.values = fs, as pickle.dumps(fs) writes it, but
+# without the outer mark: the object, taken off, then fs in its place.
+RECURSIVE_FROZENSET_BODY = HISTOGRAM + b")\x81\x94}\x94" + text("values") + b"(h\x03\x91\x94sb"
+
+
+def recursive_tuple_of_a_recursive_slice():
+    """(S,) with S = slice(N) and N.Feature = (S,): the slice's call taken
+    off for the inner slice, then the tuple's item for the inner tuple."""
+    node = sy.XgbTreeNode()
+    held = (slice(node),)
+    node.Feature = held
+    data = pickle.dumps(held, protocol=5)
+    assert data.count(b"0h") == 2
+    return data
+
+
 def recursive_frozenset():
     holder = sy.SplitValueHistogram()
     fs = frozenset([holder])
@@ -56,41 +116,228 @@ def recursive_frozenset():
     return pickle.dumps(fs, protocol=5)
 
 
-GRAMMAR = {
-    # the pickler's own, for contrast
-    "a recursive tuple": (P5 + RECURSIVE_TUPLE, None),
-    "a recursive frozenset": (recursive_frozenset(), None),
-    "another protocol": (b"\x80\x03N.", "protocol"),
-    "a text without its memo place": (P5 + b"\x8c\x01aN\x86\x94.", "memo place"),
-    "a memo place for None": (P5 + b"N\x94.", "memo place"),
-    "a memo place given by BINPUT": (P5 + b"\x8c\x01aq\x00.", "memo place"),
-    "BINPUT": (P5 + b"Nq\x00.", "opcode"),
-    "a class named by GLOBAL": (P5 + b"cbuiltins\nrange\n.", "opcode"),
-    "DUP": (P5 + b"]\x942\x86\x94.", "opcode"),
-    "two values at the end": (P5 + b"NN.", "one value"),
-    "data after the end": (P5 + b"N.N", "after the end"),
-    "POP of a value no tuple replaces": (P5 + b"]\x94N0h\x00a.", "taken off"),
-    "POP replaced by another tuple": (P5 + b"N\x85\x94]\x940h\x00.", "taken off"),
-    "POP replaced by a list": (P5 + b"]\x94N0h\x00.", "taken off"),
-    "two POPs for a tuple of one": (P5 + RECURSIVE_TUPLE.replace(b"0h\x01", b"N00h\x01"),
-                                   "taken off"),
-    "POP_MARK of items the frozenset does not hold":
-        (P5 + b"]\x94(h\x00\x91\x94a(N1h\x01.", "taken off"),
-    "a call of a list": (P5 + b"]\x94)R\x94.", "call"),
-    "range of a text": (P5 + b"\x8c\x08builtins\x94\x8c\x05range\x94\x93\x94"
-                        b"\x8c\x01a\x94\x85\x94R\x94.", "range"),
+def eight(n):
+    return n.to_bytes(8, "little")
+
+
+# Each opcode with an argument: what goes before it, the opcode and its whole
+# (fixed or length) argument, and what follows; for a counted one, the data.
+FIXED = {
+    "BININT1": (b"", b"K\x05", b"."),
+    "BININT2": (b"", b"M\x05\x00", b"."),
+    "BININT": (b"", b"J\x05\x00\x00\x00", b"."),
+    "BINFLOAT": (b"", b"G" + struct.pack(">d", 0.5), b"."),
+    "FRAME": (b"", b"\x95" + eight(1), b"N."),
+    "BINGET": (b"]\x94", b"h\x00", b"a."),
+    "LONG_BINGET": (b"]\x94", b"j\x00\x00\x00\x00", b"a."),
+    "EXT1": (b"", b"\x82\xf0", b"\x94."),
+    "EXT2": (b"", b"\x83\xf0\x00", b"\x94."),
+    "EXT4": (b"", b"\x84\xf0\x00\x00\x00", b"\x94."),
+}
+COUNTED = {
+    "LONG1": (b"\x8a", 1, b"."),
+    "LONG4": (b"\x8b", 4, b"."),
+    "SHORT_BINUNICODE": (b"\x8c", 1, b"\x94."),
+    "BINUNICODE": (b"X", 4, b"\x94."),
+    "BINUNICODE8": (b"\x8d", 8, b"\x94."),
+    "SHORT_BINBYTES": (b"C", 1, b"\x94."),
+    "BINBYTES": (b"B", 4, b"\x94."),
+    "BINBYTES8": (b"\x8e", 8, b"\x94."),
+    "BYTEARRAY8": (b"\x96", 8, b"\x94."),
 }
 
 
+def cut_by_its_frame(before, piece, after):
+    """`before` and `piece` in one frame that ends a byte before `piece` does."""
+    return P5 + frame(len(before) + len(piece) - 1) + before + piece + after
+
+
+def beyond_the_frame():
+    rows = {}
+    for op, (before, piece, after) in FIXED.items():
+        rows["%s's argument cut by its frame" % op] = cut_by_its_frame(before, piece, after)
+    for op, (code, width, after) in COUNTED.items():
+        length = code + (2).to_bytes(width, "little")
+        rows["%s's length cut by its frame" % op] = cut_by_its_frame(b"", length, b"ab" + after)
+        rows["%s's bytes cut by its frame" % op] = cut_by_its_frame(b"", length + b"ab", after)
+    return {name: (data, "past the end of its frame") for name, data in rows.items()}
+
+
+def beyond_the_file():
+    """Each counted opcode claiming 5 bytes where 2 are left; then 2 where 2
+    are left, but an open mark owes one of them."""
+    rows = {"%s longer than the file" % op: (P5 + code + (5).to_bytes(width, "little") + b"ab",
+                                            "bad length")
+            for op, (code, width, _) in COUNTED.items()}
+    rows["a byte string that leaves an open mark no byte"] = (P5 + b"(C\x02ab", "bad length")
+    return rows
+
+
+# A value of each kind, made without MEMOIZE: the pickler memoizes each.
+UNMEMOIZED = {
+    "a text": b"\x8c\x01a",
+    "a byte string": b"C\x01a",
+    "a byte array": b"\x96" + eight(1) + b"a",
+    "a list": b"]",
+    "a dict": b"}",
+    "a set": b"\x8f",
+    "a tuple": b"NN\x86",
+    "a frozenset": b"(N\x91",
+    "a class": text("builtins") + text("range") + b"\x93",
+    "an object": HISTOGRAM + b")\x81",
+    "a range": RANGE + b"K\x01\x85\x94R",
+    "a slice": SLICE + b"N\x85\x94R",
+    "a complex": COMPLEX + b"K\x01\x85\x94R",
+}
+
+
+GRAMMAR = {
+    # the pickler's own, for contrast
+    "a recursive tuple": (P5 + RECURSIVE_TUPLE, None),
+    "a recursive tuple of four": (P5 + RECURSIVE_FOUR, None),
+    "a recursive frozenset": (recursive_frozenset(), None),
+    # the file
+    "another protocol": (b"\x80\x03N.", "protocol"),
+    "no PROTO, the next byte a protocol's": (b"N\x05N.", "not a pickle"),
+    "a frame longer than the file": (P5 + frame(9) + b"N.", "longer than the data left"),
+    "a frame inside a frame": (P5 + frame(11) + b"N" + frame(1) + b".", "before the current frame"),
+    # the runtime's unpickler reads on past a frame's end
+    "a frame that ends between a text and its memo place":
+        (P5 + frame(3) + b"\x8c\x01a\x94.", None),
+    **beyond_the_frame(),
+    **beyond_the_file(),
+    # memo places
+    **{"%s without its memo place" % kind: (P5 + made + b"N\x86\x94.", "memo place, without")
+       for kind, made in UNMEMOIZED.items()},
+    "a memo place for None": (P5 + b"N\x94.", "memo place"),
+    "a memo place given by BINPUT": (P5 + b"\x8c\x01aq\x00.", "memo place"),
+    "BINGET of a place never given": (P5 + b"h\x00.", "never given"),
+    "LONG_BINGET of a place never given": (P5 + b"j\x00\x00\x00\x00.", "never given"),
+    # opcodes
+    "BINPUT": (P5 + b"Nq\x00.", "opcode"),
+    "a class named by GLOBAL": (P5 + b"cbuiltins\nrange\n.", "opcode"),
+    "DUP": (P5 + b"]\x942\x86\x94.", "opcode"),
+    # the end
+    "two values at the end": (P5 + b"NN.", "one value"),
+    "a mark open at the end": (P5 + b"N(.", "one value"),
+    "data after the end": (P5 + b"N.N", "after the end"),
+    "data after the last frame's end": (P5 + frame(2) + b"N.N", "after the end"),
+    # the stack and its marks
+    **{"%s without a mark" % op: (P5 + data, "no mark") for op, data in [
+        ("TUPLE", b"Nt."), ("FROZENSET", b"N\x91."), ("APPENDS", b"]\x94Ne."),
+        ("SETITEMS", b"}\x94NNu."), ("ADDITEMS", b"\x8f\x94N\x90."), ("POP_MARK", b"N1.")]},
+    **{"%s of items below the mark" % op: (P5 + data, "underflow") for op, data in [
+        ("TUPLE1", b"N(\x85\x94."), ("TUPLE2", b"N(N\x86\x94."), ("TUPLE3", b"NN(N\x87\x94."),
+        ("STACK_GLOBAL", text("builtins") + b"(" + text("range") + b"\x93\x94."),
+        ("REDUCE", RANGE + b"(K\x01\x85\x94R\x94."), ("NEWOBJ", HISTOGRAM + b"()\x81\x94."),
+        ("NEWOBJ_EX", HISTOGRAM + b")(}\x94\x92\x94."), ("POP", b"N(0.")]},
+    **{"%s of a container below the mark" % op: (P5 + data, "underflow") for op, data in [
+        ("APPENDS", b"]\x94((Ne."), ("SETITEMS", b"}\x94((NNu."),
+        ("ADDITEMS", b"\x8f\x94((N\x90.")]},
+    **{"%s with nothing to change" % op: (P5 + data, "underflow") for op, data in [
+        ("APPEND", b"a."), ("SETITEM", b"Ns."), ("BUILD", b"b.")]},
+    "a short tuple written with a mark": (P5 + b"(NNNt\x94.", "short tuple"),
+    # POP and POP_MARK
+    "POP of a value no tuple replaces": (P5 + b"]\x94N0h\x00a.", "taken off"),
+    "POP replaced by another tuple": (P5 + b"N\x85\x94]\x940h\x00.", "taken off"),
+    "POP replaced by a list": (P5 + b"]\x94N0h\x00.", "taken off"),
+    "POP then the end": (P5 + b"]\x94N0.", "taken off"),
+    "POP_MARK then the end": (P5 + b"]\x94(N1.", "taken off"),
+    "two POPs for a tuple of one": (P5 + RECURSIVE_TUPLE.replace(b"0h\x01", b"N00h\x01"),
+                                   "taken off"),
+    "four POPs for a tuple of four":
+        (P5 + RECURSIVE_FOUR[1:].replace(b"1h\x01", b"0000h\x01"), "POP the pickler"),
+    "POP after POP_MARK": (P5 + b"]\x94(N10h\x00.", "POP the pickler"),
+    "POP_MARK replaced by a tuple of one": (P5 + b"(" + RECURSIVE_TUPLE.replace(b"0h", b"1h"),
+                                            "taken off"),
+    "POP_MARK of three of a tuple's four items":
+        (P5 + RECURSIVE_FOUR[1:].replace(b"ah\x00", b"a(h\x00"), "taken off"),
+    # L = [X], X = (L,), then (L,) made (L complete), then Y = (X,): Y no
+    # longer reaches a list still being filled, and is no recursive tuple
+    "POP replaced by a tuple whose items reached a list only while it was filled":
+        (P5 + b"]\x94h\x00\x85\x94a\x85\x94h\x01\x85\x94h\x010h\x03\x86\x94.", "taken off"),
+    "POP replaced by a frozenset": (P5 + RECURSIVE_FROZENSET_BODY + b"0h\x06.", "taken off"),
+    "POP_MARK of items the frozenset does not hold":
+        (P5 + b"\x8c\x10quorlith.sylvane\x94\x8c\x13SplitValueHistogram\x94\x93\x94)\x81\x94"
+         b"(h\x03\x91\x94(N1h\x04.", "taken off"),
+    "a recursive slice": (RECURSIVE_SLICE, None),
+    "a recursive tuple of a recursive slice": (recursive_tuple_of_a_recursive_slice(), None),
+    "POP after a call replaced by another kind":
+        (RECURSIVE_SLICE.replace(b"R0h\x06", b"R0h\x04"), "taken off"),
+    # XgbTree(node) taken off, node met again: the same kind, another class
+    "POP after a call replaced by an object of another class":
+        (P5 + TREE + NODE + b"h\x02h\x05)\x81\x94\x85\x94R0h\x06.", "taken off"),
+    # t = XgbTree(1), still on the stack; XgbTree(t) taken off, t met again
+    "POP after a call replaced by an object still being made":
+        (P5 + TREE + b"h\x02K\x01\x85\x94R\x94h\x02h\x04\x85\x94R0h\x04\x86\x94.", "taken off"),
+    "two POPs after a call": (RECURSIVE_SLICE.replace(b"R0h\x06", b"R00h\x06"), "POP"),
+    "a call's POP then the end": (RECURSIVE_SLICE.replace(b"R0h\x06a.", b"R0."), "taken off"),
+    **{"POP after %s of no arguments" % op: (P5 + NODE + b")" + code + b"\x94h\x02)" + code
+                                               + b"0h\x03.", "memo place")
+       for op, code in [("REDUCE", b"R"), ("NEWOBJ", b"\x81")]},
+    # the built-in made again from its memoized arguments, taken off, and
+    # the first one met in its place
+    **{"POP after %s" % name: (P5 + made + args + b"\x94R\x94h\x02h" + bytes([at]) + b"R0h"
+                               + bytes([at + 1]) + b".", "memo place")
+       for name, made, args, at in [("a range", RANGE, b"K\x01\x85", 3),
+                                    ("a complex", COMPLEX, b"K\x01\x85", 3),
+                                    ("a byte array", BYTEARRAY, b"C\x01x\x94\x85", 4)]},
+    # changes as the pickler pairs them with containers
+    **{"%s on another container" % op: (P5 + data, "change the pickler") for op, data in [
+        ("APPEND", b"}\x94Na."), ("APPENDS", b"}\x94(Ne."), ("SETITEM", b"]\x94NNs."),
+        ("SETITEMS", b"]\x94(NNu."), ("ADDITEMS", b"]\x94(N\x90."), ("BUILD", b"]\x94}\x94b.")]},
+    **{"%s through a second reference" % op: (P5 + data, "change the pickler") for op, data in [
+        ("APPEND", b"]\x94h\x00Na."), ("APPENDS", b"]\x94h\x00(Ne."),
+        ("SETITEM", b"}\x94h\x00NNs."), ("SETITEMS", b"}\x94h\x00(NNu."),
+        ("ADDITEMS", b"\x8f\x94h\x00(N\x90."), ("BUILD", HISTOGRAM + b")\x81\x94h\x03}\x94b.")]},
+    "SETITEMS of an odd number of items": (P5 + b"}\x94(Nu.", "odd items"),
+    **{"%s of a list" % op: (P5 + data, "unhashable key") for op, data in [
+        ("SETITEM", b"}\x94]\x94Ns."), ("SETITEMS", b"}\x94(]\x94N]\x94Nu."),
+        ("ADDITEMS", b"\x8f\x94(]\x94\x90."), ("FROZENSET", b"(]\x94\x91\x94.")]},
+    "BUILD of an object given its state already":
+        (P5 + HISTOGRAM + b")\x81\x94}\x94b}\x94b.", "change the pickler"),
+    "a state that is not a dict": (P5 + HISTOGRAM + b")\x81\x94]\x94b.", "state is not a dict"),
+    "a slot state that is not a dict":
+        (P5 + HISTOGRAM + b")\x81\x94N]\x94\x86\x94b.", "slot state is not a dict"),
+    # texts and classes
+    **{"%s of invalid UTF-8" % op: (P5 + code + (1).to_bytes(width, "little") + b"\xff\x94.",
+                                    "invalid text")
+       for op, (code, width, _) in COUNTED.items() if "UNICODE" in op},
+    "a class whose module is not a text": (P5 + b"N" + text("range") + b"\x93\x94.", "texts"),
+    "a class whose name is not a text": (P5 + text("builtins") + b"N\x93\x94.", "texts"),
+    # calls
+    "a call of a list": (P5 + b"]\x94)R\x94.", "call"),
+    "NEWOBJ of None": (P5 + b"N)\x81\x94.", "call"),
+    "NEWOBJ_EX of None": (P5 + b"N)}\x94\x92\x94.", "call"),
+    **{"%s with a list of arguments" % op: (P5 + HISTOGRAM + data, "call") for op, data in [
+        ("REDUCE", b"]\x94R\x94."), ("NEWOBJ", b"]\x94\x81\x94."),
+        ("NEWOBJ_EX", b"]\x94}\x94\x92\x94.")]},
+    "range made by NEWOBJ": (P5 + RANGE + b"K\x01\x85\x94\x81\x94.", "built-in made as an object"),
+    "range made by NEWOBJ_EX":
+        (P5 + RANGE + b"K\x01\x85\x94}\x94\x92\x94.", "built-in made as an object"),
+    "named arguments that are None": (P5 + HISTOGRAM + b")N\x92\x94.", "not a dict"),
+    "range of a text": (P5 + RANGE + b"\x8c\x01a\x94\x85\x94R\x94.", "range"),
+    # a slice on a cycle through a list still being filled, whatever lies
+    # between: L = [slice(None, X, None)], X one of these, holding L
+    **{"a slice over %s holding a list still being filled" % between: (
+        P5 + b"]\x94" + SLICE + b"N" + made + b"N\x87\x94R\x94a.", None)
+       for between, made in [
+           ("a tuple", b"h\x00\x85\x94"),
+           ("a list", b"]\x94h\x00a"),
+           ("an object made by REDUCE",
+            named("quorlith.sylvane", "XgbTree") + b"h\x00\x85\x94R\x94"),
+       ]},
+}
+
+
+@pytest.fixture(scope="module")
+def grammar_read():
+    return read_rows_alone(__name__, "GRAMMAR")
+
+
 @pytest.mark.parametrize("name", list(GRAMMAR))
-def test_only_what_the_pickler_writes_passes_the_check(name):
-    data, refusal = GRAMMAR[name]
-    if refusal is None:
-        _sylvane_store.check_pickle(data, pickle.UnpicklingError, False)
-        pickle.loads(data)
-    else:
-        with pytest.raises(pickle.UnpicklingError, match=refusal):
-            _sylvane_store.check_pickle(data, pickle.UnpicklingError, False)
+def test_only_what_the_pickler_writes_passes_the_check(grammar_read, name):
+    assert_row(grammar_read, name, GRAMMAR[name][1])
 
 
 # ---------------------------------------------------------------------------
@@ -173,12 +420,12 @@ def filled_after_placed(holder):
 
 def built_twice():
     """A SplitValueHistogram made by NEWOBJ and given {"values": {}} by BUILD,
-    then given {"values": [[[None]]]} by a second BUILD."""
+    then given {"values": []} by a second BUILD."""
     p = Pickle()
     p.cls("quorlith.sylvane", "SplitValueHistogram")
     p.add(b")\x81")
     p.memoize()
-    for value in [b"}", b"]]]Naaa"]:
+    for value in [b"}", b"]"]:
         p.add(b"}")
         p.memoize()
         p.text("values")
@@ -208,7 +455,7 @@ EXPANDING = {
     "a list filled after a tuple took it": lambda: filled_after_placed(b"\x85"),
     "a list filled after another list took it": lambda: filled_after_placed(b"]"),
     "BUILD on an object given its state already": built_twice,
-    "BUILD on a list": lambda: container_then(b"]", b"}", b"b"),
+    "BUILD on a list": lambda: container_then(b"]", b"}\x94", b"b"),
 }
 
 
@@ -384,6 +631,39 @@ def state_dict_changed_later(chain):
     return p.data()
 
 
+def chains_through(holder):
+    """A builder of `holders` values, each holding a chain of `chain` slices
+    over the next, the last None, all written in place (no memo reference):
+    XgbTree(slice(None, slice(None, ... XgbTree(...) ...))) made by REDUCE,
+    or [slice(None, slice(None, ... [...] ...))]. Freeing the outermost frees
+    them all, a native call a slice, the holders' trashcan aside."""
+    def build(chain, holders=65):
+        p = Pickle()
+        tree = p.cls("quorlith.sylvane", "XgbTree")
+        slices = p.cls("builtins", "slice")
+
+        def level(p, k):
+            if k == holders:
+                p.add(b"N")
+            elif holder == "object":
+                p.get(tree)
+                slice_chain(p, chain, lambda p: level(p, k + 1), slices)
+                p.add(b"\x85")
+                p.memoize()
+                p.add(b"R")
+                p.memoize()
+            else:
+                p.add(b"]")
+                p.memoize()
+                slice_chain(p, chain, lambda p: level(p, k + 1), slices)
+                p.add(b"a")
+
+        level(p, 0)
+        return p.data()
+
+    return build
+
+
 HIDDEN = {
     "slice chains over lists still empty": (chains_over_empty_lists, None),
     # The runtime crashes on 3.11 too once the recursion limit lets the chains
@@ -391,6 +671,11 @@ HIDDEN = {
     "slice chains over lists still empty, recursion limit 6,000":
         (chains_over_empty_lists, 6000),
     "slice chains over the lists that contain them": (chains_over_containing_lists, None),
+    # The runtime frees these at the default limit; at 6,000 it runs off the stack.
+    "slice chains through the objects made of them, recursion limit 6,000":
+        (chains_through("object"), 6000),
+    "slice chains through the lists made of them, recursion limit 6,000":
+        (chains_through("list"), 6000),
     "an object's __dict__ taken from the memo and changed by a second BUILD":
         (state_dict_changed_later, None),
 }

@@ -3,6 +3,7 @@ exact round trips, the fall-back to pickling, damaged files, and the driver's
 one-step load and merge against loading and merging the results one by one."""
 
 import gc
+import itertools
 import math
 import os
 import pickle
@@ -19,7 +20,12 @@ import quorlith.sylvane as sy
 
 from tests.sylvane.conftest import DATA_DIR, all_records, top_call
 
+from tests.fuzz_store import count_bytes
+
+from .store_files import (DICT, FLOAT, INT, LIST, MEMO, NONE, OBJECT, REF, STR, TUPLE, assert_row,
+                          packed_text, read_rows_alone)
 from .support import TREE, load_merged
+from .test_store_claims import holding, record
 
 MAGIC = _sylvane_store.MAGIC
 
@@ -384,6 +390,173 @@ def test_random_damage_never_crashes_and_fails_only_as_damage(small_packed):
                 load(str(path))
             except pickle.UnpicklingError:
                 pass
+
+
+# ---------------------------------------------------------------------------
+# Each check of the packed reader on each path that carries it: a value read
+# (unpack), read past without being made (a merge skips a held record's other
+# values), read by the one-step merge, or an object of a class changed since
+# it was stored (rebuilt). All rows are read in one process of their own (a
+# row that crashed it fails, with the rows after it).
+
+RECORD = bytes([_sylvane_store.CLASS_NAMES.index("FeatureInteraction")])
+GAIN = packed_text("Gain")
+MARKER = packed_text("MARKER")
+BIG = count_bytes(10**6)  # a count far beyond any of these files
+
+
+def unpacked(data):
+    return _sylvane_store.unpack(*fenwix._unpacking(data))
+
+
+def rebuilt(data):
+    """unpacked(data) while the record class has a __getstate__ of its own:
+    then its objects are rebuilt the way pickle restores them."""
+    sy.FeatureInteraction.__getstate__ = lambda self: None
+    try:
+        return unpacked(data)
+    finally:
+        del sy.FeatureInteraction.__getstate__
+
+
+def merged(data):
+    """`data` merged in one step into a result holding a record under ("a",)."""
+    return merge_into(data, holding({("a",): record(1.0)}))
+
+
+def held_record(body=MARKER, record_bytes=None, cut=False):
+    """A job's packed result filing one record under ("a",), which nothing
+    else refers to, its last slot `body`: a merge into a result holding
+    ("a",) reads past it. `record_bytes` replaces the record's head (its
+    tag, class and attribute count); with `cut`, the file ends where `body`
+    begins."""
+    fi = record(1.0)
+    fi.SumLeafCoversRight = "MARKER"
+    data = _sylvane_store.pack([holding({("a",): fi})], fenwix._saving_classes(sy))
+    data = data.replace(MEMO + OBJECT + RECORD + b"\x00", OBJECT + RECORD + b"\x00", 1)
+    if record_bytes is not None:
+        data = data.replace(OBJECT + RECORD + b"\x00", record_bytes, 1)
+    at = data.index(MARKER)
+    return data[:at] + body + (b"" if cut else data[at + len(MARKER):])
+
+
+def collection_claiming(count):
+    """held_record(), its collection's mapping claiming `count` entries."""
+    data = held_record()
+    head = packed_text("interactions") + DICT
+    return data.replace(head + b"\x01", head + count, 1)
+
+
+def objects_nested(depth, name=GAIN):
+    """A record whose `name` slot holds a record ... `depth` deep."""
+    return (OBJECT + RECORD + b"\x00\x01" + name) * depth + NONE
+
+
+PACKED = {
+    # texts
+    **{"a text claiming more than is left, %s" % way: (data, "truncated text", read)
+       for way, data, read in [
+           ("as a value", MAGIC + STR + b"\x05ab", unpacked),
+           ("as a slot's name", MAGIC + OBJECT + RECORD + b"\x00\x01" + STR + b"\x09Ga", unpacked),
+           ("read past", held_record(STR + b"\x09ab", cut=True), merged)]},
+    "a text's length cut": (MAGIC + STR + b"\x80", "truncated text", unpacked),
+    # tags, references and numbers cut
+    "nothing after the mark": (MAGIC, "truncated", unpacked),
+    "a memo place and nothing more": (MAGIC + MEMO, "truncated", unpacked),
+    "a reference cut": (MAGIC + REF + b"\x80", "bad object reference", unpacked),
+    # [[], <that list again>], the reference cut: its place 0 is a value's
+    "a reference cut after a memo place": (
+        MAGIC + LIST + b"\x02" + MEMO + LIST + b"\x00" + REF + b"\x80", "bad object reference",
+        unpacked),
+    "an int cut": (MAGIC + INT + b"\x01\x02", "truncated number", unpacked),
+    "a float cut": (MAGIC + FLOAT + b"\x01\x02", "truncated number", unpacked),
+    "a slot's name that is not a text":
+        (MAGIC + OBJECT + RECORD + b"\x00\x01" + NONE + NONE, "attribute name expected", unpacked),
+    "an object's class cut": (MAGIC + OBJECT, "truncated", unpacked),
+    "attributes for a record":
+        (MAGIC + OBJECT + RECORD + b"\x01" + packed_text("a") + NONE + b"\x00",
+         "attributes for an object without them", unpacked),
+    "not packed": (b"QLPACK", "not packed data", unpacked),
+    # nesting, each container on its own
+    **{"%s nested 5,000 deep" % kind: (MAGIC + body, "nested too deeply", unpacked)
+       for kind, body in [("lists", LIST + b"\x01"), ("dicts", DICT + b"\x01" + NONE),
+                          ("objects", OBJECT + RECORD + b"\x00\x01" + GAIN)]
+       for body in [body * 5000 + NONE]},
+    # read one level a native call deeper: without the bound, off the stack
+    "tuples nested 150,000 deep":
+        (MAGIC + (TUPLE + b"\x01") * 150_000 + NONE, "nested too deeply", unpacked),
+    # counts claimed
+    **{"%s claiming a million items" % kind: (MAGIC + body + BIG + NONE, "bad length", read)
+       for kind, body, read in [
+           ("a list", LIST, unpacked), ("a tuple", TUPLE, unpacked), ("a dict", DICT, unpacked),
+           ("an object's attributes", OBJECT + RECORD, unpacked),
+           ("an object's slots", OBJECT + RECORD + b"\x00", unpacked),
+           ("a rebuilt object's attributes", OBJECT + RECORD, rebuilt),
+           ("a rebuilt object's slots", OBJECT + RECORD + b"\x00", rebuilt)]},
+    # a dict of 2**63 entries: its count doubled wraps to 0
+    "a dict claiming 2**63 entries":
+        (MAGIC + DICT + b"\x80" * 9 + b"\x01" + NONE, "bad length", unpacked),
+    # read past, by the one-step merge
+    "a value cut before its tag, read past": (held_record(b"", cut=True), "truncated", merged),
+    "a number cut, read past":
+        (held_record(INT + b"\x01\x02", cut=True), "truncated number", merged),
+    "an unknown tag, read past": (held_record(b"\x63"), "unknown tag", merged),
+    "an object's class cut, read past": (held_record(OBJECT, cut=True), "truncated", merged),
+    "an unknown class, read past": (held_record(OBJECT + b"\x63"), "unknown class", merged),
+    **{"%s nested 5,000 deep, read past" % kind: (held_record(body), "nested too deeply", merged)
+       for kind, body in [("lists", LIST + b"\x01" * 1), ("tuples", TUPLE + b"\x01"),
+                          ("objects", None)]
+       for body in [objects_nested(5000) if body is None else body * 5000 + NONE]},
+    "attributes for a record, read past":
+        (held_record(OBJECT + RECORD + b"\x01" + packed_text("a") + NONE + b"\x00"),
+         "attributes for an object without them", merged),
+    **{"%s claiming a million items, read past" % kind:
+       (held_record(body + BIG + NONE), "bad length", merged)
+       for kind, body in [("a list", LIST), ("a tuple", TUPLE),
+                          ("an object's attributes", OBJECT + RECORD)]},
+    # the held record itself, and the collection's mapping
+    "a held record claiming a million attributes":
+        (held_record(record_bytes=OBJECT + RECORD + BIG), "bad length", merged),
+    "a held record with attributes":
+        (held_record(record_bytes=OBJECT + RECORD + b"\x01" + packed_text("a") + NONE),
+         "attributes for an object without them", merged),
+    "a collection claiming a million records": (collection_claiming(BIG), "bad length", merged),
+}
+
+
+def names_hashed_alike():
+    """4,096 tuples of ints that the runtime hashes alike: each compared with
+    every earlier one."""
+    alike = [5 + k * (2**61 - 1) for k in range(4)]
+    return itertools.product(alike, repeat=6)
+
+
+def names_sharing_one_tuple():
+    """2,000 tuples sharing one of 50,000 items, packed once: hashing each
+    walks it."""
+    shared = tuple([None] * 50_000)
+    return [(shared, k) for k in range(2000)]
+
+
+@pytest.mark.parametrize("names", [names_hashed_alike, names_sharing_one_tuple],
+                         ids=["hashed alike", "sharing one tuple"])
+def test_names_are_charged_their_hashing_and_comparisons_by_every_reader(names):
+    """Read as a mapping, and as the names a merge files."""
+    data = _sylvane_store.pack([holding({name: record(1.0) for name in names()})],
+                               fenwix._saving_classes(sy))
+    for read in (unpacked, lambda data: merge_into(data, sy.FeatureInteractions())):
+        with pytest.raises(pickle.UnpicklingError, match="more work than the file's size allows"):
+            read(data)
+
+
+@pytest.fixture(scope="module")
+def packed_read():
+    return read_rows_alone(__name__, "PACKED")
+
+
+@pytest.mark.parametrize("name", list(PACKED))
+def test_each_check_refuses_on_each_path(packed_read, name):
+    assert_row(packed_read, name, PACKED[name][1])
 
 
 # ---------------------------------------------------------------------------

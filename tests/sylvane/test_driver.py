@@ -3,6 +3,7 @@ stand-in for the job pool and the object store."""
 
 import gc
 import os
+import pickle
 import re
 import types
 
@@ -511,16 +512,75 @@ def test_a_result_factory_filled_with_caller_sums_sees_the_collector_on(native, 
     assert gc.isenabled()
 
 
-def test_a_stored_collection_without_its_mapping_is_merged_as_loaded(native, monkeypatch,
-                                                                     tmp_path):
-    """A result file holding a collection whose slots were never set is sound:
-    it is merged as `result.merge(part)` merges it, which finds no
-    `interactions` on the part; it is not refused as damaged."""
+def test_a_stored_collection_without_its_mapping_is_refused_by_every_merge(native, monkeypatch,
+                                                                           tmp_path):
+    """A result file holding a collection whose slots were never set is not
+    what a job writes, nor what `result.merge(part)` takes: the one-step merge
+    leaves it to the general one, and both refuse it as damaged."""
     def job(trees_file, tree_indices, dests_path, **kwargs):
         native.save_obj([native.FeatureInteractions.__new__(native.FeatureInteractions)],
                         dests_path)
 
     monkeypatch.setattr(native, "collect_feature_interactions", job)
-    with pytest.raises(AttributeError, match="'interactions'"):
+    with pytest.raises(pickle.UnpicklingError, match="the interactions of item 0 of a job's"):
         two_batch_model(native).get_feature_interactions(str(tmp_path), -1, -1)
+    assert os.listdir(tmp_path) == []
+
+
+def part_new_to_the_result(native):
+    part = native.FeatureInteractions()
+    record = native.FeatureInteraction.__new__(native.FeatureInteraction)
+    record.Gain, record.Cover = 1.0, 1.0
+    part.interactions[("never seen",)] = record
+    return part
+
+
+@pytest.mark.parametrize("result_class", ["own", "caller's"])
+@pytest.mark.parametrize("wrong, refusal", [
+    (lambda part: None, "a job's result is not a list of FeatureInteractions but NoneType"),
+    (lambda part: [part, 1], "item 1 of a job's result is not a FeatureInteractions but int"),
+    (lambda part: [part, {}], "item 1 of a job's result is not a FeatureInteractions but dict"),
+    (lambda part: [part, type(part).__new__(type(part))],
+     "the interactions of item 1 of a job's result are not a dict"),
+])
+def test_a_result_of_another_shape_is_refused_before_any_of_it_is_merged(
+        native, monkeypatch, tmp_path, wrong, refusal, result_class):
+    """The second batch's file holds a sound part, then a wrong one: the
+    collection fails with the store's refusal, and the result it merged into
+    (the module's own class, merged in one step, or the caller's, part by
+    part) holds the first batch's names only."""
+    real_job, own, made = native.collect_feature_interactions, native.FeatureInteractions, []
+    names = sorted(two_batch_model(native).get_feature_interactions(str(tmp_path), -1, -1)
+                   .interactions)
+
+    def job(**kwargs):
+        if kwargs["tree_indices"][0] == 0:
+            return real_job(**kwargs)
+        native.save_obj(wrong(part_new_to_the_result(native)), kwargs["dests_path"])
+
+    class Mine(own):
+        pass
+
+    def factory():
+        monkeypatch.setattr(native, "FeatureInteractions", own)
+        made.append(own() if result_class == "own" else Mine())
+        return made[-1]
+
+    monkeypatch.setattr(native, "collect_feature_interactions", job)
+    monkeypatch.setattr(native, "FeatureInteractions", factory)
+    with pytest.raises(pickle.UnpicklingError) as info:
+        two_batch_model(native).get_feature_interactions(str(tmp_path), -1, -1)
+    assert str(info.value) == "damaged object file: " + refusal
+    assert sorted(made[0].interactions) == names  # the first batch's; not ("never seen",)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("answer, error", [([1], AttributeError), (None, TypeError)])
+def test_a_callers_own_load_obj_answers_for_itself(sy, monkeypatch, tmp_path, answer, error):
+    """What a rebound load_obj gives is merged as given: a value of another
+    shape fails with the merge's own error, not the store's refusal."""
+    Recorder(sy, monkeypatch)
+    monkeypatch.setattr(sy, "load_obj", lambda path: answer)
+    with pytest.raises(error):
+        tree_model(sy).get_feature_interactions(str(tmp_path), -1, -1)
     assert os.listdir(tmp_path) == []

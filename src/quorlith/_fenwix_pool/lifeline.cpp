@@ -14,14 +14,17 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -119,7 +122,7 @@ bool append_whole(int fd, iovec* parts, int count) noexcept {
 // unfinished last one.
 class JournalEntries {
  public:
-  explicit JournalEntries(int fd) noexcept : fd_(fd) {}
+  explicit JournalEntries(int fd, off_t from = 0) noexcept : fd_(fd), offset_(from) {}
   JournalEntries(const JournalEntries&) = delete;
   JournalEntries& operator=(const JournalEntries&) = delete;
 
@@ -128,6 +131,7 @@ class JournalEntries {
   const char* next(std::size_t& size) noexcept {
     std::size_t length = 0;
     bool too_long = false;
+    off_t begins = position();
     for (;;) {
       if (start_ == end_ && !fill()) return nullptr;
       const char* from = buffer_ + start_;
@@ -146,12 +150,18 @@ class JournalEntries {
       if (!too_long && length > 0) {
         entry_[length] = '\0';
         size = length;
+        begins_ = begins;
         return entry_;
       }
       length = 0;
       too_long = false;
+      begins = position();
     }
   }
+  // Where in the journal the entry `next` gave last begins.
+  off_t begins() const noexcept { return begins_; }
+  // Where in the journal the entries not yet given begin.
+  off_t position() const noexcept { return offset_ - static_cast<off_t>(end_ - start_); }
 
  private:
   bool fill() noexcept {
@@ -167,47 +177,157 @@ class JournalEntries {
   }
 
   int fd_;
-  off_t offset_ = 0;
+  off_t offset_;
+  off_t begins_ = 0;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   char buffer_[4096];
   char entry_[PATH_MAX + 1];  // a '-' and a path of at most PATH_MAX - 1 bytes, and the NUL
 };
 
-// Whether the journal holds an entry with a leading '-'.
-bool notes_foreign(int fd) noexcept {
-  JournalEntries entries(fd);
-  std::size_t size = 0;
-  while (const char* entry = entries.next(size)) {
-    if (entry[0] == '-') return true;
+std::uint64_t path_hash(const char* path, std::size_t size) noexcept {
+  std::uint64_t hash = 14695981039346656037u;  // FNV-1a
+  for (std::size_t k = 0; k < size; ++k) {
+    hash = (hash ^ static_cast<unsigned char>(path[k])) * 1099511628211u;
   }
-  return false;
+  return hash;
 }
 
-// Whether the journal notes `path` (`size` bytes) as another process's.
-bool noted_as_foreign(int fd, const char* path, std::size_t size) noexcept {
-  JournalEntries entries(fd);
-  std::size_t n = 0;
-  while (const char* entry = entries.next(n)) {
-    if (entry[0] == '-' && n == size + 1 && std::memcmp(entry + 1, path, size) == 0) return true;
+// Paths noted in a journal, up to a fixed number of them, each by its hash
+// and its place in the journal: a path is told from another with the same
+// hash by reading the journal at that place. Fixed storage, no allocation,
+// no exception: it lives on the stack of whoever removes the files.
+class NotedPaths {
+ public:
+  static constexpr std::size_t kCapacity = 256;
+
+  explicit NotedPaths(int fd) noexcept : fd_(fd) {}
+  NotedPaths(const NotedPaths&) = delete;
+  NotedPaths& operator=(const NotedPaths&) = delete;
+
+  // Adds the path at `offset`; false when the table is full.
+  bool add(const char* path, std::size_t size, off_t offset) noexcept {
+    if (count_ == kCapacity) return false;
+    notes_[count_++] = Note{path_hash(path, size), offset, static_cast<std::uint32_t>(size), false};
+    return true;
   }
-  return false;
-}
+  bool full() const noexcept { return count_ == kCapacity; }
+  // Orders the table by hash, for `mark`.
+  void sort() noexcept {
+    std::sort(notes_, notes_ + count_,
+              [](const Note& a, const Note& b) { return a.hash < b.hash; });
+  }
+  // Marks every path in the table equal to `path`; whether there was one.
+  bool mark(const char* path, std::size_t size) noexcept {
+    const std::uint64_t hash = path_hash(path, size);
+    Note* const end = notes_ + count_;
+    Note* note = std::lower_bound(notes_, end, hash,
+                                  [](const Note& n, std::uint64_t h) { return n.hash < h; });
+    bool found = false;
+    for (; note != end && note->hash == hash; ++note) {
+      if (note->size == size && read_at(note->offset, size) &&
+          std::memcmp(read_, path, size) == 0) {
+        note->marked = found = true;
+      }
+    }
+    return found;
+  }
+  // Removes the files of the paths that are not marked.
+  void unlink_unmarked() noexcept {
+    for (std::size_t k = 0; k < count_; ++k) {
+      const Note& note = notes_[k];
+      if (note.marked || !read_at(note.offset, note.size)) continue;
+      read_[note.size] = '\0';
+      unlink(read_);
+    }
+  }
+  void clear() noexcept { count_ = 0; }
+
+ private:
+  struct Note {
+    std::uint64_t hash;
+    off_t offset;
+    std::uint32_t size;
+    bool marked;
+  };
+
+  bool read_at(off_t offset, std::size_t size) noexcept {
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t got = pread(fd_, read_ + done, size - done, offset + static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      done += static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  int fd_;
+  std::size_t count_ = 0;
+  Note notes_[kCapacity];
+  char read_[PATH_MAX + 1];
+};
 
 // Removes the files the journal notes as the worker's own: every entry but
 // those noted, anywhere in the journal, as another process's. A first read
-// tells whether the journal holds any such note; with none (the common case)
-// one more pass removes the files, otherwise each is looked for in the whole
-// journal before it goes.
+// gathers those notes (rare: one is written only when a random name was
+// taken already); with none, one more read removes the files; with a few, one
+// more read removes each file unless its path is among them. Only with more
+// than the table holds are the worker's own entries taken a tableful at a
+// time, with a read of the journal for each. The journal is read a fixed
+// number of times in all but that last case, never once per entry.
 void remove_noted_in(const char* journal) noexcept {
   const pyext::Descriptor fd(open(journal, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return;
-  const bool shared = notes_foreign(fd.get());
-  JournalEntries entries(fd.get());
-  std::size_t size = 0;
-  while (const char* entry = entries.next(size)) {
-    if (entry[0] == '-' || (shared && noted_as_foreign(fd.get(), entry, size))) continue;
-    unlink(entry);
+  NotedPaths noted(fd.get());
+  bool any_foreign = false;
+  bool overflowed = false;
+  {
+    JournalEntries entries(fd.get());
+    std::size_t size = 0;
+    while (const char* entry = entries.next(size)) {
+      if (entry[0] != '-') continue;
+      any_foreign = true;
+      if (!noted.add(entry + 1, size - 1, entries.begins() + 1)) {
+        overflowed = true;
+        break;
+      }
+    }
+  }
+  if (!overflowed) {
+    noted.sort();
+    JournalEntries entries(fd.get());
+    std::size_t size = 0;
+    while (const char* entry = entries.next(size)) {
+      if (entry[0] == '-' || (any_foreign && noted.mark(entry, size))) continue;
+      unlink(entry);
+    }
+    return;
+  }
+  // The worker's own entries a tableful at a time, each checked against
+  // every note of another process's.
+  for (off_t from = 0;;) {
+    noted.clear();
+    {
+      JournalEntries entries(fd.get(), from);
+      std::size_t size = 0;
+      while (!noted.full()) {
+        const char* entry = entries.next(size);
+        if (entry == nullptr) break;
+        if (entry[0] != '-') noted.add(entry, size, entries.begins());
+      }
+      from = entries.position();
+    }
+    noted.sort();
+    {
+      JournalEntries entries(fd.get());
+      std::size_t size = 0;
+      while (const char* entry = entries.next(size)) {
+        if (entry[0] == '-') noted.mark(entry + 1, size - 1);
+      }
+    }
+    noted.unlink_unmarked();
+    if (!noted.full()) return;
   }
 }
 
@@ -289,6 +409,43 @@ void* watch(void*) {
   end_worker_now(g_ended_by.load());
 }
 
+// The watcher's stack, mapped by the worker itself: the default one is as
+// large as the stack limit (megabytes), which a worker near its address-space
+// limit cannot map, and pthread_create then tells only EAGAIN, where the
+// mapping's own ENOMEM tells that memory ran out. The watcher needs a few
+// pages; the lowest page is a guard. Unmapped on every way out unless the
+// watcher has it.
+class WatcherStack {
+ public:
+  static constexpr std::size_t kSize = 256 * 1024;
+
+  WatcherStack() noexcept
+      : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))),
+        base_(mmap(nullptr, kSize + page_, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {
+    if (base_ != MAP_FAILED) mprotect(base_, page_, PROT_NONE);
+  }
+  ~WatcherStack() {
+    if (base_ == MAP_FAILED) return;
+    const int saved = errno;
+    munmap(base_, kSize + page_);
+    errno = saved;
+  }
+  WatcherStack(const WatcherStack&) = delete;
+  WatcherStack& operator=(const WatcherStack&) = delete;
+
+  bool mapped() const noexcept { return base_ != MAP_FAILED; }
+  void give_to(pthread_attr_t& attributes) noexcept {
+    pthread_attr_setstack(&attributes, static_cast<char*>(base_) + page_, kSize);
+  }
+  // The watcher runs on it: it stays mapped as long as the process.
+  void release() noexcept { base_ = MAP_FAILED; }
+
+ private:
+  std::size_t page_;
+  void* base_;
+};
+
 Ref encoded_path(PyObject* path) {
   PyObject* encoded = nullptr;
   if (!PyUnicode_FSConverter(path, &encoded)) return Ref();
@@ -316,26 +473,27 @@ PyObject* watch_parent(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyErr_SetString(PyExc_RuntimeError, "watch_parent: the worker is watched already");
     return nullptr;
   }
-  const long lifeline = PyLong_AsLong(args[0]);
-  if (lifeline == -1 && PyErr_Occurred()) return nullptr;
-  if (lifeline < 0 || lifeline > INT_MAX) {
-    PyErr_SetString(PyExc_ValueError, "watch_parent: not a descriptor");
-    return nullptr;
-  }
+  int lifeline = -1;
+  if (!descriptor_argument(args[0], "watch_parent", lifeline)) return nullptr;
   const long parent = PyLong_AsLong(args[1]);
   if (parent == -1 && PyErr_Occurred()) return nullptr;
   const Ref journal = encoded_path(args[2]);
   if (!journal) return nullptr;
   const char* journal_path = PyBytes_AS_STRING(journal.get());
-  // Made before the journal is opened, so that failing to make it leaves
+  // Made before the journal is opened, so that failing to make them leaves
   // nothing open.
   auto kept_path = std::make_unique<std::string>(
       journal_path, static_cast<std::size_t>(PyBytes_GET_SIZE(journal.get())));
+  WatcherStack stack;
+  if (!stack.mapped()) {
+    if (errno == ENOMEM) return PyErr_NoMemory();
+    return PyErr_SetFromErrno(PyExc_OSError);
+  }
   pyext::Descriptor journal_fd(
       open(journal_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (journal_fd.get() < 0) return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, args[2]);
   g_journal = Identity::of(journal_fd.get());
-  g_lifeline = Identity::of(static_cast<int>(lifeline));
+  g_lifeline = Identity::of(lifeline);
   g_journal_path = kept_path.get();
   g_parent = static_cast<pid_t>(parent);
   g_worker = getpid();
@@ -363,6 +521,7 @@ PyObject* watch_parent(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    stack.give_to(attributes);
     pthread_t watcher;
     failed = pthread_create(&watcher, &attributes, watch, nullptr);
     pthread_attr_destroy(&attributes);
@@ -384,6 +543,7 @@ PyObject* watch_parent(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
   journal_fd.release();
   kept_path.release();
+  stack.release();
   Py_RETURN_NONE;
 }
 

@@ -29,6 +29,21 @@ PyMethodDef g_methods[] = {
      "handler cuts it short"},
     {"remove_noted", as_method<remove_noted>(), METH_FASTCALL,
      "remove_noted(journal_file): removes every file the worker's journal notes as its own"},
+    {"pipe", as_method<make_pipe>(), METH_FASTCALL,
+     "pipe() -> (read end, write end): a new pipe, closed on exec; both ends are closed again\n"
+     "should the pair not be made"},
+    {"socket_pair", as_method<make_socket_pair>(), METH_FASTCALL,
+     "socket_pair() -> (fd, fd): the two ends of a new duplex channel (a Unix socket pair),\n"
+     "closed on exec; both closed again should the pair not be made"},
+    {"send_message", as_method<send_message>(), METH_FASTCALL,
+     "send_message(fd, data): the data's length (8 bytes, this machine's byte order) and the\n"
+     "data, written whole to the channel `fd`; a peer that has gone is BrokenPipeError, never\n"
+     "SIGPIPE. Should it fail with part of the message written, the channel is shut for\n"
+     "writing"},
+    {"fork_worker", as_method<fork_worker>(), METH_FASTCALL,
+     "fork_worker() -> pid: forks as os.fork does, with SIGINT, SIGTERM and SIGHUP blocked in\n"
+     "the child (it takes them itself); 0 in the child. A child whose number cannot be made\n"
+     "is killed and reaped"},
     {nullptr, nullptr, 0, nullptr},
 };
 

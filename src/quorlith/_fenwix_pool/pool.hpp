@@ -1,9 +1,24 @@
-// The module's functions (lifeline.cpp).
+// The module's functions (lifeline.cpp, processes.cpp), and what they share.
 #pragma once
 
 #include <Python.h>
 
+#include <climits>
+
 namespace fenwix_pool {
+
+// The argument `arg` of `function` as a descriptor's number in `fd`; false
+// with the error set when it is not one.
+inline bool descriptor_argument(PyObject* arg, const char* function, int& fd) {
+  const long number = PyLong_AsLong(arg);
+  if (number == -1 && PyErr_Occurred()) return false;
+  if (number < 0 || number > INT_MAX) {
+    PyErr_Format(PyExc_ValueError, "%s: not a descriptor", function);
+    return false;
+  }
+  fd = static_cast<int>(number);
+  return true;
+}
 
 // watch_parent(lifeline, parent, journal_file): in a pool worker, ends the
 // worker when its parent has gone or SIGTERM or SIGHUP comes, even while a
@@ -21,5 +36,15 @@ PyObject* retire(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* discard(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 // remove_noted(journal_file): removes the files a worker's journal notes.
 PyObject* remove_noted(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+
+// pipe() -> (read end, write end), both closed on exec.
+PyObject* make_pipe(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+// socket_pair() -> (fd, fd): the two ends of a duplex channel.
+PyObject* make_socket_pair(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+// send_message(fd, data): the data's length and the data, written whole.
+PyObject* send_message(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+// fork_worker() -> pid (0 in the child), the signals that end a worker
+// blocked in the child.
+PyObject* fork_worker(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace fenwix_pool

@@ -1,26 +1,33 @@
-// What a stored file may claim, in either of its forms: the one set of rules
-// that the packed form's reader and the pickled form's check both apply, so
-// that neither makes, or lets the unpickler make, more than the file holds,
-// nor asks the runtime for more work than its size allows.
+// What a stored file may claim, and what work it may ask of the runtime, in
+// either of its forms: the rules that the packed form's reader and the
+// pickled form's loader both apply, so that neither makes more than the file
+// holds, nor makes the runtime work or keep memory beyond a fixed multiple
+// of the file's size.
 //
 // - Lengths: a counted argument (a text, a byte string, a number's digits)
 //   lies within the bytes left to read.
-// - Claims: every item of a container takes at least one byte, so the items
-//   still owed by all the containers open at one moment, together, never
-//   exceed the bytes left. A container whose count would break that is
-//   refused before anything is made for it.
-// - Memo places: a new place is at most one beyond the places given so far
-//   (the writers number them in order), so the memo never outgrows the file.
-// - Nesting: a container is one level deeper than the deepest item it holds,
-//   shared items counted at their full depth, and no value nests beyond the
-//   bound (pickled_nesting_bound(), kMaxNesting). A reference to a container
-//   that is still being filled is a cycle and adds nothing.
-// - Work: hashing a tuple hashes every item each time, shared ones included,
-//   and nothing remembers the result; so each value carries what hashing it
-//   costs (Cost), and what the file makes the runtime hash or compare (dict
-//   keys, set and frozenset items, an object's state) is charged against a
-//   budget of a fixed multiple of the file's size, above a floor, as XML
-//   parsers bound entity expansion. A file that asks for more is refused.
+// - Claims: whatever is still owed at one moment (the items of a packed
+//   container, one closing opcode for each open mark of a pickle) takes at
+//   least one byte each, so all of it together never exceeds the bytes left.
+//   A count that would break that is refused before anything is made for it.
+// - Depth, only where the runtime recurses without a guard (comparing,
+//   printing and freeing lists, dicts, sets, tuples and objects are guarded,
+//   or go through the trashcan): hashing a tuple hashes its items, and from
+//   3.12 a slice's values, each a native call deeper (hash depth); and
+//   freeing a slice frees its values a native call deeper (slice depth). Both
+//   are counted through every reference, a shared value at its full depth,
+//   and neither may exceed the bound (pickled_nesting_bound()).
+// - Work (Work): what the runtime really does with what the file makes, as
+//   it does it. Hashing a tuple walks its items every time, while a text's
+//   and a frozenset's hash is kept once made; keys of one container that
+//   share a hash are compared with one another, items and all (the hashes of
+//   ints, floats, tuples, frozensets and slices have no random seed, so a
+//   file can make as many share one as it likes); and a constructor's
+//   arithmetic (a range of big ints divides them) and the memory it keeps
+//   (a range's length, a byte array's copy) are its own. Each is charged
+//   before it is done, against a budget of a fixed multiple of the file's
+//   size above a floor, both set in time; a file that asks for more is
+//   refused before the work is done.
 // - Sharing: when a merge reads the file, one changeable object reached from
 //   two places is refused (a merge adds a part's records into records it
 //   keeps, so a shared one would be added to itself). Lists, dicts, sets,
@@ -29,30 +36,27 @@
 //   built-ins (complex, range, slice) of unchangeable values are not.
 #pragma once
 
+#include <Python.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 namespace sylvane_store {
 
-// The deepest nesting of containers that the pickled form may hold: what the
-// runtime's own pickler can write at the current settings (3.11: the
-// recursion limit; 3.12 and 3.13: the runtime's fixed budget for native
-// recursion), never less than the packed form's bound, so that what the
-// store writes loads, and never more than kNestingCeiling.
+// The deepest hash or slice nesting that a file may hold: what the runtime's
+// own pickler can write at the current settings (3.11: the recursion limit;
+// 3.12 and 3.13: the runtime's fixed budget for native recursion), never
+// less than the packed form's bound, so that what the store writes loads,
+// and never more than kNestingCeiling.
 std::uint32_t pickled_nesting_bound();
 
 // Beyond this even a raised recursion limit does not let a file nest: deeper
 // tuples would take the runtime's unguarded hashing past a thread's stack.
 constexpr std::uint32_t kNestingCeiling = 10000;
 
-// The work a file may ask for: kWorkFactor units a byte of the file, and
-// never less than kWorkFloor (a unit is about one item hashed or compared:
-// the floor is some tens of milliseconds).
-constexpr std::uint64_t kWorkFactor = 100;
-constexpr std::uint64_t kWorkFloor = std::uint64_t{1} << 23;
-
-// What hashing a value costs, in items visited; saturates at kUnbounded,
+// What comparing (or hashing) a value walks, in items visited: 1 for a
+// number or a text, 1 + its items' for a tuple. Saturates at kUnbounded,
 // which no budget pays.
 using Cost = std::uint32_t;
 constexpr Cost kUnbounded = 0xffffffffu;
@@ -60,35 +64,120 @@ inline Cost add_cost(Cost a, std::uint64_t b) {
   const std::uint64_t sum = std::uint64_t{a} + b;
   return sum >= kUnbounded ? kUnbounded : static_cast<Cost>(sum);
 }
+// An int of `bytes` bytes: hashing or comparing it reads every digit.
+inline Cost int_cost(std::uint64_t bytes) { return add_cost(1, bytes / 8); }
+// A text or byte string of `bytes` bytes, compared with an equal one.
+inline Cost text_cost(std::uint64_t bytes) { return add_cost(1, bytes / 256); }
+
+// Depths saturate here, above any bound.
+constexpr std::uint16_t kDeepest = 0xffff;
+inline std::uint16_t deeper(std::uint32_t depth) {
+  return static_cast<std::uint16_t>(std::min<std::uint32_t>(depth + 1, kDeepest));
+}
+
+// The runtime's work that a file asks for, charged as it is asked: in units
+// of about a nanosecond of the runtime's own time on the machines this was
+// measured on (bench/store_work_bench.py), and memory kept in bytes.
+class Work {
+ public:
+  // Hashing one item, and comparing two (a step of comparing two tuples, or
+  // two keys that share a hash).
+  static constexpr std::uint64_t kHashPrice = 4;
+  static constexpr std::uint64_t kComparePrice = 12;
+  // The budget: kPerByte units a byte of the file above kFloor (some
+  // hundredths of a second); a file of ordinary values asks for a few units
+  // a byte.
+  static constexpr std::uint64_t kFloor = std::uint64_t{1} << 26;
+  static constexpr std::uint64_t kPerByte = 1000;
+  // Memory that constructors keep beyond what the file holds.
+  static constexpr std::uint64_t kMemoryFloor = std::uint64_t{32} << 20;
+  static constexpr std::uint64_t kMemoryPerByte = 64;
+
+  explicit Work(std::size_t size)
+      : budget_(kFloor + kPerByte * std::uint64_t{size}),
+        left_(budget_),
+        memory_left_(kMemoryFloor + kMemoryPerByte * std::uint64_t{size}),
+        size_(size) {}
+  Work(const Work&) = delete;
+  Work& operator=(const Work&) = delete;
+  ~Work() {
+    ::operator delete(groups_);
+    ::operator delete(seen_);
+  }
+
+  // Charges `units`: false when the budget cannot pay them.
+  bool charge(std::uint64_t units) {
+    if (units > left_) return false;
+    left_ -= units;
+    return true;
+  }
+  // The units charged so far.
+  std::uint64_t used() const { return budget_ - left_; }
+  // Charges hashing a value whose hash walks `cost` items.
+  bool hash(Cost cost) { return cost != kUnbounded && charge(kHashPrice * cost); }
+  // Charges `bytes` of memory kept.
+  bool keep(std::uint64_t bytes) {
+    if (bytes > memory_left_) return false;
+    memory_left_ -= bytes;
+    return true;
+  }
+
+  // Charges filing a key whose hash is `hash` and whose comparison walks
+  // `cost` items into `container` (a number the reader gives each container
+  // it fills): comparing it with each earlier key of that container of the
+  // same hash, which the runtime does unless the two are one object. False
+  // when the budget cannot pay it. Grows with operator new (std::bad_alloc).
+  bool file_key(std::uint64_t container, Py_hash_t hash, Cost cost);
+
+ private:
+  // The keys of one container that share one hash: how many, and what
+  // comparing each walks, summed.
+  struct Group {
+    std::uint64_t container;  // 0: an empty place
+    std::uint64_t hash;
+    std::uint64_t count;
+    std::uint64_t cost;
+  };
+  Group& group_of(std::uint64_t container, std::uint64_t hash);
+  void grow();
+  // Whether a key of that container and hash may have been filed before:
+  // false for the first of them, which most keys are, and which then need
+  // no group (a bit set in `seen_`, a filter sized by the file).
+  bool seen_before(std::uint64_t mixed);
+
+  std::uint64_t budget_;
+  std::uint64_t left_;
+  std::uint64_t memory_left_;
+  std::size_t size_;
+  Group* groups_ = nullptr;  // open addressing, at most half full
+  std::size_t room_ = 0;     // a power of two
+  std::size_t used_ = 0;
+  std::uint64_t* seen_ = nullptr;
+  std::size_t seen_bits_ = 0;  // a power of two
+};
 
 class Claims {
  public:
-  // The rules for a file of `size` bytes.
-  Claims(std::uint32_t nesting_bound, bool unshared, std::size_t size)
-      : work_left_(std::max(kWorkFloor, kWorkFactor * std::uint64_t{size})),
-        nesting_bound_(nesting_bound),
-        unshared_(unshared) {}
+  // The rules for a reader whose own recursion stops at `nesting_bound`.
+  Claims(std::uint32_t nesting_bound, bool unshared)
+      : nesting_bound_(nesting_bound), unshared_(unshared) {}
 
   // Whether a counted argument of `bytes` bytes lies within the `left` bytes
-  // left to read, beside the items owed by the open containers.
+  // left to read, beside what the open claims still owe.
   bool fits(std::size_t left, std::uint64_t bytes) const {
     return bytes <= left && owed_ <= left - bytes;
   }
 
-  // Opens a container of `items` items (each at least one byte) with `left`
-  // bytes left after its count: false, nothing owed, when they and the items
-  // still owed at every open level together exceed `left`.
+  // Opens a claim of `items` items (each at least one byte) with `left`
+  // bytes left after its count: false, nothing owed, when they and what is
+  // still owed together exceed `left`.
   bool open(std::size_t left, std::uint64_t items) {
     if (!fits(left, items)) return false;
     owed_ += items;
     return true;
   }
-  // One item owed by an open container begins.
+  // One item owed begins (or a claim of one is settled).
   void begin_item() { --owed_; }
-
-  // Whether a new memo place `index` keeps to the order in which writers
-  // number them, `given` places being in use.
-  static bool new_place(std::uint64_t index, std::size_t given) { return index <= given; }
 
   // A recursive reader's nesting: false when entering one level more would
   // go beyond the bound.
@@ -98,18 +187,6 @@ class Claims {
     return true;
   }
   void leave() { --nesting_; }
-  // Whether a value `depth` levels deep (1: a container holding no
-  // container) is within the bound.
-  bool within(std::uint64_t depth) const { return depth <= nesting_bound_; }
-
-  // Charges hashing (and, for an equal key met, comparing) a value whose
-  // hashing costs `cost`: false when the budget cannot pay it.
-  bool hash(Cost cost) {
-    const std::uint64_t units = 2 * std::uint64_t{cost};
-    if (cost == kUnbounded || units > work_left_) return false;
-    work_left_ -= units;
-    return true;
-  }
 
   // Whether an object met again (a memo reference) may be taken: not when it
   // is changeable and the file is read for a merge.
@@ -118,18 +195,23 @@ class Claims {
 
  private:
   std::uint64_t owed_ = 0;
-  std::uint64_t work_left_;
   std::uint32_t nesting_ = 0;
   std::uint32_t nesting_bound_;
   bool unshared_;
 };
+
+// Whether the hash of `key` can be made to collide at will: true for all but
+// texts and byte strings, whose hashes have a random seed (unless the
+// runtime runs without one).
+bool collides_at_will(PyObject* key);
 
 // The texts of the refusals both readers make.
 namespace refused {
 constexpr char kLength[] = "bad length";
 constexpr char kNesting[] = "nested too deeply";
 constexpr char kShared[] = "a changeable object stored more than once";
-constexpr char kWork[] = "more hashing than the file's size allows";
+constexpr char kWork[] = "more work than the file's size allows";
+constexpr char kMemory[] = "more memory than the file's size allows";
 }  // namespace refused
 
 }  // namespace sylvane_store

@@ -19,6 +19,10 @@
 namespace sylvane_store {
 namespace {
 
+// The number the work accounting knows the merged mapping by, apart from
+// every mapping the file holds.
+constexpr std::uint64_t kMergedNames = std::uint64_t{1} << 63;
+
 // target.<name> += theirs, straight in the slot when both hold floats and
 // the class is as it was read.
 bool add_sum(PyObject* target, const ClassLayout& layout, PyObject* name, PyObject* theirs) {
@@ -278,7 +282,8 @@ bool Unpacker::stage_entry(PyObject* result, Py_ssize_t mapping_offset, std::siz
   Ref key = value();
   if (!key) return false;
   // The merge files and looks the name up as unpack() files a key.
-  if (!claims_.hash(cost_)) return static_cast<bool>(damaged(refused::kWork));
+  Py_hash_t hash = -1;
+  if (!charge_key(key.get(), kMergedNames, hash)) return false;
   Ref mine = result_mapping(result, mapping_offset);
   if (!mine) return false;
   entry.target = Ref::borrow(PyDict_GetItemWithError(mine.get(), key.get()));

@@ -28,10 +28,12 @@ PyMethodDef g_methods[] = {
      "merge_into(data, classes, rebuild, error, unshared, result) -> True when data held a\n"
      "one-element list of a collection of interactions (classes[2]) and it was merged into\n"
      "result as result.merge(element) would; False, with nothing changed, otherwise"},
-    {"check_pickle", as_method<check_pickle>(), METH_FASTCALL,
-     "check_pickle(data, error, unshared) -> None; raises error when the pickle data claims\n"
-     "more than it holds (lengths, frames, memo places, nesting), or, with unshared, holds one\n"
-     "changeable object twice"},
+    {"load_pickle", as_method<load_pickle>(), METH_FASTCALL,
+     "load_pickle(source, error, unshared, find_class, extension) -> what the pickle in\n"
+     "source (bytes, or a file descriptor read from its start) holds, read only as the\n"
+     "runtime's pickler writes it, with no more work than its size allows; classes come from\n"
+     "find_class(module, name), extension codes from extension(code) -> (module, name).\n"
+     "A damaged file raises error; with unshared, so does one changeable object stored twice"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -60,6 +62,15 @@ PyObject* start() {
       {&g_names.object_hooks[3], "__hash__"},
   };
   if (!pyext::intern_names(names)) return nullptr;
+  // Texts whose hashes have no random seed can be made to collide too.
+  Ref flags = Ref::borrow(PySys_GetObject("flags"));
+  if (!flags) {
+    PyErr_SetString(PyExc_RuntimeError, "lost sys.flags");
+    return nullptr;
+  }
+  Ref randomized = Ref::steal(PyObject_GetAttrString(flags.get(), "hash_randomization"));
+  if (!randomized) return nullptr;
+  g_seeded_text_hashes = PyObject_IsTrue(randomized.get()) > 0;
   Ref module = Ref::steal(PyModule_Create(&g_def));
   Ref magic = Ref::steal(PyBytes_FromStringAndSize(kMagic, kMagicSize));
   Ref class_names = Ref::steal(PyTuple_New(pyext::packed::kClassCount));

@@ -70,9 +70,9 @@ class Packer {
   std::uint32_t text_count_ = 0;
   std::uint32_t memo_count_ = 0;
   int nesting_ = 0;
-  // How deeply the value last written nests, shared values counted at their
-  // full depth, as the reader counts them (claims.hpp); and that of each
-  // memo place's value.
+  // How deeply hashing the value last written recurses, shared values
+  // counted at their full depth, as the reader counts them (claims.hpp);
+  // and that of each memo place's value.
   std::uint32_t depth_ = 0;
   std::vector<std::uint32_t> depths_;
 };
@@ -201,9 +201,11 @@ Step Packer::container(PyObject* v) {
     step = instance(v, cls, deepest);
     if (step != Step::Ok) return step;
   }
-  // What nests deeper through shared values than the reader takes is pickled.
-  depth_ = deepest + 1;
-  if (depth_ > kMaxNesting) return Step::NotPlain;
+  // Hashing a tuple hashes its items a native call deeper, and nothing else
+  // hashes what it holds: a tuple nested deeper that way, counted through
+  // shared values as the reader counts it, than the reader takes is pickled.
+  depth_ = type == &PyTuple_Type ? deepest + 1 : 0;
+  if (depth_ > static_cast<std::uint32_t>(kMaxNesting)) return Step::NotPlain;
   leave(v, place);
   return Step::Ok;
 }

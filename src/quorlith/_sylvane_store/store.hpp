@@ -11,8 +11,11 @@ PyObject* pack(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* unpack(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 // merge_into(data, classes, rebuild, error, unshared, result) -> whether it merged.
 PyObject* merge_into(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
-// check_pickle(data, error, unshared) -> None, or raises error for a pickle
-// that claims more than it holds.
-PyObject* check_pickle(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+// load_pickle(source, error, unshared, find_class, extension) -> what the
+// pickle in `source` (bytes, or a file descriptor read from its start) holds.
+PyObject* load_pickle(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+
+// Whether texts' hashes have a random seed (sys.flags.hash_randomization).
+extern bool g_seeded_text_hashes;
 
 }  // namespace sylvane_store

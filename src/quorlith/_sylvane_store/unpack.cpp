@@ -68,7 +68,7 @@ const Unpacker::MemoPlace* Unpacker::reference() {
     return nullptr;
   }
   changeable_ = memo_[at].changeable;
-  depth_ = memo_[at].depth;
+  depth_ = memo_[at].hash_depth;
   cost_ = memo_[at].cost;
   return &memo_[at];
 }
@@ -148,7 +148,13 @@ Ref Unpacker::sequence(bool list) {
   }
   if (n > 0) PyObject_GC_Track(seq.get());
   changeable_ = changeable;
-  if (!made(deepest, list ? 1 : cost)) return damaged(refused::kNesting);
+  // Hashing a tuple hashes its items a native call deeper; a list has no hash.
+  if (list) {
+    depth_ = 0;
+    cost_ = 1;
+  } else if (!made(deepest, cost)) {
+    return damaged(refused::kNesting);
+  }
   return seq;
 }
 
@@ -160,25 +166,38 @@ Ref Unpacker::key_failed() {
   return damaged(deep ? refused::kNesting : "unhashable key");
 }
 
+bool Unpacker::charge_key(PyObject* key, std::uint64_t container, Py_hash_t& hash) {
+  hash = -1;
+  if (!work_.hash(cost_)) return static_cast<bool>(damaged(refused::kWork));
+  if (!collides_at_will(key)) return true;
+  hash = PyObject_Hash(key);
+  if (hash == -1) return static_cast<bool>(key_failed());
+  return work_.file_key(container, hash, cost_) || static_cast<bool>(damaged(refused::kWork));
+}
+
 Ref Unpacker::mapping() {
   std::size_t size = 0;
   if (!entries(size, 2)) return damaged(refused::kLength);
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
-  std::uint32_t deepest = 0;
+  const std::uint64_t container = ++containers_;
   for (std::size_t i = 0; i < size; ++i) {
     claims_.begin_item();
     Ref key = value();
     if (!key) return nullptr;
-    if (!claims_.hash(cost_)) return damaged(refused::kWork);
-    deepest = std::max(deepest, depth_);
+    Py_hash_t hash = -1;
+    if (!charge_key(key.get(), container, hash)) return nullptr;
     claims_.begin_item();
     Ref item = value();
     if (!item) return nullptr;
-    deepest = std::max(deepest, depth_);
-    if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return key_failed();
+    if ((hash == -1
+             ? PyDict_SetItem(dict.get(), key.get(), item.get())
+             : pyext::rt::dict_set_known_hash(dict.get(), key.get(), item.get(), hash)) < 0) {
+      return key_failed();
+    }
   }
-  if (!made(deepest, 1)) return damaged(refused::kNesting);
+  depth_ = 0;
+  cost_ = 1;
   // A packed mapping came from a dict: no key twice.
   if (static_cast<std::size_t>(PyDict_GET_SIZE(dict.get())) != size) {
     return damaged("repeated key");
@@ -235,14 +254,12 @@ Ref Unpacker::instance() {
   std::size_t size = 0;
   if (!entries(size, 2)) return damaged(refused::kLength);
   if (size > 0 && !layout.has_dict) return damaged("attributes for an object without them");
-  std::uint32_t deepest = 0;
   for (std::size_t i = 0; i < size; ++i) {
     claims_.begin_item();
     Ref key = name();
     claims_.begin_item();
     Ref item = key ? value() : nullptr;
     if (!item) return nullptr;
-    deepest = std::max(deepest, depth_);
     // Stored straight in the instance's attributes, as pickle stores them,
     // unless the class has a data descriptor of that name; then through the
     // attribute mapping itself.
@@ -255,12 +272,12 @@ Ref Unpacker::instance() {
   const bool filled = slot_entries(layout, [&](std::size_t k) {
     Ref item = value();
     if (!item) return false;
-    deepest = std::max(deepest, depth_);
     Py_XSETREF(*pyext::rt::slot_at(obj.get(), layout.slot_offsets[k]), item.release());
     return true;
   });
   if (!filled) return nullptr;
-  if (!made(deepest, 1)) return damaged(refused::kNesting);
+  depth_ = 0;
+  cost_ = 1;
   // Reading the values may have run the caller's code (a nested object's
   // __setstate__), which may have changed this class since it was made:
   // pickle gives the state to the class as it is once the state is read.
@@ -303,7 +320,6 @@ Ref Unpacker::handed_over(const ClassLayout& layout, Ref obj) {
 // the caller's `rebuild`, which restores it the way pickle would.
 Ref Unpacker::rebuilt(ClassLayout& layout) {
   Ref states[2];
-  std::uint32_t deepest = 0;
   for (Ref& state : states) {
     std::size_t size = 0;
     if (!entries(size, 2)) return damaged(refused::kLength);
@@ -317,10 +333,10 @@ Ref Unpacker::rebuilt(ClassLayout& layout) {
       claims_.begin_item();
       Ref item = key ? value() : nullptr;
       if (!item || PyDict_SetItem(state.get(), key.get(), item.get()) < 0) return nullptr;
-      deepest = std::max(deepest, depth_);
     }
   }
-  if (!made(deepest, 1)) return damaged(refused::kNesting);
+  depth_ = 0;
+  cost_ = 1;
   PyObject* args[] = {layout.cls, states[0].get(), states[1].get()};
   return Ref::steal(PyObject_Vectorcall(rebuild_, args, 3, nullptr));
 }

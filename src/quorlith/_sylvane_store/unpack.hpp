@@ -31,7 +31,8 @@ class Unpacker {
         rebuild_(rebuild),
         error_(error),
         pause_(pause),
-        claims_(kMaxNesting, unshared, size) {}
+        claims_(kMaxNesting, unshared),
+        work_(size) {}
 
   void skip(std::size_t size) { p_ += size; }
 
@@ -51,7 +52,7 @@ class Unpacker {
   struct MemoPlace {
     Ref obj;  // null while the object is being read
     bool changeable = false;
-    std::uint32_t depth = 0;
+    std::uint32_t hash_depth = 0;
     Cost cost = 1;
   };
 
@@ -115,6 +116,11 @@ class Unpacker {
   // Converts the error of a failed insertion of a read key: a key that has
   // no hash is damage.
   Ref key_failed();
+  // Charges hashing `key`, the value just read, and comparing it with the
+  // earlier keys of the container numbered `container` that share its hash
+  // (claims.hpp): false when damaged or failed. `hash` gets its hash, or -1
+  // when its hash has a random seed and was left to the runtime.
+  bool charge_key(PyObject* key, std::uint64_t container, Py_hash_t& hash);
   // Reads a record of `layout` whose name the result holds, keeping its Gain
   // and Cover (null when unset).
   bool merged_record(const ClassLayout& layout, Ref& gain, Ref& cover);
@@ -140,21 +146,24 @@ class Unpacker {
   PyObject* error_;
   pyext::CollectorPause* pause_;
   Claims claims_;
+  Work work_;
+  std::uint64_t containers_ = 0;  // mappings read so far
   Ref zero_ = Ref::steal(PyFloat_FromDouble(0.0));
   Ref empty_ = Ref::steal(PyTuple_New(0));
   pyext::Handles<Ref> texts_;
   pyext::Handles<MemoPlace> memo_;
   // Of the last value read (claims.hpp): whether it is changeable, how
-  // deeply it nests (0: it holds nothing), what hashing it costs.
+  // deeply hashing it recurses (0: not at all), what comparing or hashing
+  // it walks.
   bool changeable_ = false;
   std::uint32_t depth_ = 0;
   Cost cost_ = 1;
-  // Notes the depth and cost of a value just made of items whose deepest
-  // is `deepest`; false (damaged) when it nests too deeply.
+  // Notes the hash depth and cost of a tuple just made of items whose
+  // deepest is `deepest`; false (damaged) when it nests too deeply.
   bool made(std::uint32_t deepest, Cost cost) {
     depth_ = deepest + 1;
     cost_ = cost;
-    return claims_.within(depth_);
+    return depth_ <= static_cast<std::uint32_t>(kMaxNesting);
   }
 };
 

@@ -14,19 +14,28 @@ an interrupt or `cancel` drops the jobs not yet started and stops the
 workers; the temporary files of stopped workers are removed.
 
 The pool forks its workers itself (POSIX). A worker holds nothing of its
-parent's but its pipe, a lifeline pipe and the standard streams, and ends
+parent's but its channel, a lifeline pipe and the standard streams, and ends
 within a second once its parent has gone, or at once on SIGTERM or SIGHUP,
 removing its temporary files. The pool lists a worker from before the fork
 until it has reaped it, so that an interrupt landing anywhere leaves every
 worker to the next stop (`cancel`).
 
+Memory running out anywhere in a save, a load or the pool (in a worker
+included) ends the call in MemoryError, or in its normal result, and leaves
+the process as it was: the SIGINT handler, the signal mask, descriptors,
+temporary files and child processes. A clean-up never replaces the error it
+follows, unless with an interrupt.
+
 One private module per concern, none importing this package:
 - _store: save_obj, load_obj, remove, the restricted unpickler and the
   tree-model module's reading step for its one-step merge (_merge_step);
+- _classes: the classes the store reads back, by the module defining them;
 - _packed: the adapter to the packed form (quorlith._sylvane_store);
 - _log: print_debug and the package's logger;
 - _pool: small_job_pool, the parent's side of the pool;
-- _worker: a forked worker, and the pipe's send that never raises SIGPIPE;
+- _worker: a forked worker, from its fork to its end;
+- _channel: the channel between the pool and a worker (whole messages; a
+  send that never raises SIGPIPE);
 - _journal: a worker's journal of its temporary files (its native side,
   with the worker's parent watch, is quorlith._fenwix_pool);
 - _interrupts: the `with` block that Ctrl-C does not cut short.

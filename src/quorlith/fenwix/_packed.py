@@ -16,20 +16,25 @@ _PACKED_MODULE = "quorlith.sylvane"
 _PACKED_CLASSES = _sylvane_store.CLASS_NAMES
 
 
+# The steps of a save make no function object as they run (no generator
+# expression, no lambda): on 3.12 and 3.13 a function object that cannot be
+# made for memory releases its code once too often, and the next call
+# crashes the process. A list comprehension makes none there.
+
 def _packed_classes(module):
     """The classes bound in the tree-model module right now, by name, as
     pickle would find them."""
-    return tuple(getattr(module, name, None) for name in _PACKED_CLASSES)
+    return tuple([getattr(module, name, None) for name in _PACKED_CLASSES])
 
 
 def _saving_classes(module):
     """The classes whose instances may be packed: those bound under their own
     name in their own module, as pickle requires of a class it stores."""
-    return tuple(
+    return tuple([
         cls if getattr(cls, "__module__", None) == _PACKED_MODULE
         and getattr(cls, "__qualname__", None) == name else None
         for name, cls in zip(_PACKED_CLASSES, _packed_classes(module))
-    )
+    ])
 
 
 def _pack(obj):
@@ -41,8 +46,11 @@ def _pack(obj):
     if module is None:
         return None
     classes = _saving_classes(module)
-    if type(obj[0]) not in classes or any(cls in copyreg.dispatch_table for cls in classes):
+    if type(obj[0]) not in classes:
         return None
+    for cls in classes:
+        if cls in copyreg.dispatch_table:
+            return None
     return _sylvane_store.pack(obj, classes)
 
 

@@ -1,21 +1,27 @@
 """The job pool: forks its workers itself, lists each one from before the
 fork until it has reaped it, runs each distinct job once, and stops its
-workers (and removes what they left) however it ends."""
+workers (and removes what they left) however it ends, memory running out
+included: what it changes in this process (descriptors, children, the
+signal mask) is changed in native calls that allocate nothing once the change
+is made, and its stop goes on past a step that fails."""
 
+import _signal
 import collections
 import multiprocessing.connection
 import os
 import pickle
 import secrets
-import shutil
-import signal
 import tempfile
 import time
 from concurrent.futures.process import BrokenProcessPool
 
+from .. import _fenwix_pool
+from ._channel import _Channel
 from ._interrupts import _InterruptsHeld
 from ._journal import _remove_left_files
-from ._worker import _BLOCKED_ACROSS_FORK, _flush_standard_streams, _send, _worker_process
+from ._worker import _flush_standard_streams, _worker_process
+
+_STOP_WORD = b""  # the message that tells an idle worker to end
 
 def _usable_processors():
     """How many processors this process may run on (its affinity set, which
@@ -43,11 +49,11 @@ class _Worker:
     """One worker process as its pool knows it. It enters the pool's list
     before it is forked and leaves it only once it has been reaped."""
 
-    __slots__ = ("pid", "connection", "job", "exitcode", "told")
+    __slots__ = ("pid", "channel", "job", "exitcode", "told")
 
     def __init__(self):
         self.pid = None  # until forked; None again once reaped
-        self.connection = None
+        self.channel = None
         self.job = None  # (submission index, payload) being run
         self.exitcode = None
         self.told = False  # sent the word to end
@@ -77,35 +83,36 @@ class _Worker:
 
     def ask_to_stop(self, at_once):
         """An idle worker is told to end, a busy one is ended (SIGTERM);
-        `at_once` ends every one with SIGKILL."""
+        `at_once` ends every one with SIGKILL. A word that cannot be sent,
+        memory running out included, ends the worker too."""
         if at_once:
-            self.send_signal(signal.SIGKILL)
+            self.send_signal(_signal.SIGKILL)
             return
-        if self.job is None and self.connection is not None:
+        if self.job is None and self.channel is not None:
             if self.told:
                 return
             try:
-                _send(self.connection, None)
+                self.channel.send(_STOP_WORD)
                 self.told = True
                 return
-            except (OSError, ValueError):
+            except Exception:
                 pass
-        self.send_signal(signal.SIGTERM)
+        self.send_signal(_signal.SIGTERM)
 
     def wait_until_gone(self, deadline):
         """Waits for the process to end, until `deadline`, then ends it with
-        SIGKILL; then closes the pipe."""
+        SIGKILL; then closes its channel."""
         delay = 0.0001
         while not self.reap(False):
             left = deadline - time.monotonic()
             if left <= 0:
-                self.send_signal(signal.SIGKILL)
+                self.send_signal(_signal.SIGKILL)
                 self.reap(True)
                 break
             time.sleep(min(delay, left))
             delay = min(delay * 2, 0.02)
-        if self.connection is not None:
-            self.connection.close()
+        if self.channel is not None:
+            self.channel.close()
 
 
 class _JobPool:
@@ -121,6 +128,7 @@ class _JobPool:
         self._finished = False
         self._cancelled = False
         self._stopping = False  # a stop has begun and not ended
+        self._stop_failed = [None]  # made here: a stop that fails for memory makes nothing
 
     def submit_tryget(self, logger=None, function=None, out=None, justcount=False, args=(),
                       kwargs=None):
@@ -141,7 +149,8 @@ class _JobPool:
             self._waiting.append((len(self._submitted) - 1, payload))
             self._run(block=False)
         except BaseException:
-            self.cancel()
+            self._cancelled = self._finished = True
+            self._stop_after_failure()
             raise
         return None
 
@@ -153,14 +162,13 @@ class _JobPool:
         if self._cancelled:
             raise RuntimeError("the job pool was cancelled")
         self._finished = True
-        completed = False
         try:
             self._run(block=True)
-            completed = True
-        finally:
-            if not completed:
-                self._cancelled = True
-            self._stop()
+        except BaseException:
+            self._cancelled = True
+            self._stop_after_failure()
+            raise
+        self._stop()
         if self._failures:
             raise self._failures[min(self._failures)]
         return None
@@ -173,6 +181,15 @@ class _JobPool:
         where it was stopped, ending the workers left with SIGKILL."""
         self._cancelled = self._finished = True
         self._stop()
+
+    def _stop_after_failure(self):
+        """The stop that follows an error: its own errors are dropped, so
+        that the error it follows is raised, but an interrupt is not (it
+        asks the caller to stop; the error it follows is its context)."""
+        try:
+            self._stop()
+        except Exception:
+            pass
 
     def __del__(self):
         # The last resort, when the pool's owner dropped it mid-stop.
@@ -192,16 +209,16 @@ class _JobPool:
             busy = [worker for worker in self._workers if worker.job is not None]
             if not busy:
                 return
-            ready = multiprocessing.connection.wait([w.connection for w in busy],
+            ready = multiprocessing.connection.wait([w.channel for w in busy],
                                                     timeout=1.0 if block else 0)
             if not ready:
                 if not block:
                     return
-                # A worker can end without its pipe's end showing, when a process
+                # A worker can end without its channel's end showing, when a process
                 # that it forked holds its end still.
-                ready = [w.connection for w in busy if w.reap(False)]
+                ready = [w.channel for w in busy if w.reap(False)]
             for worker in busy:
-                if worker.connection in ready:
+                if worker.channel in ready:
                     self._take_answer(worker)
                     if self._finished and not self._waiting:
                         # No job will come: it ends while the others finish theirs.
@@ -218,12 +235,14 @@ class _JobPool:
             worker = idle[0]
             worker.job = self._waiting.popleft()
             try:
-                _send(worker.connection, worker.job[1])
-            except OSError:  # the worker has died: its pipe tells
+                worker.channel.send(worker.job[1])
+            except OSError:  # the worker has died: its channel tells
                 return
 
     def _start_worker(self):
-        """A new worker, forked, in the list before the fork."""
+        """A new worker, forked, in the list before the fork. Every step
+        that can fail for memory comes before the change it records, or the
+        change is made in a native call that allocates nothing after it."""
         if self._journal is None:
             # Only named here: the workers make the folder, so that a parent
             # killed before them leaves none.
@@ -231,19 +250,16 @@ class _JobPool:
                                          "fenwix-pool-" + secrets.token_hex(16))
         with _InterruptsHeld():
             if self._lifeline is None:
-                self._lifeline = os.pipe()
+                self._lifeline = _fenwix_pool.pipe()
         _flush_standard_streams()
-        worker = _Worker()
+        worker, theirs = _Worker(), _Channel()
+        worker.channel = _Channel()
+        parent = os.getpid()
         with _InterruptsHeld():
             self._workers.append(worker)
-            worker.connection, theirs = multiprocessing.connection.Pipe()
-            parent = os.getpid()
-            # Blocked across the fork, so that the worker inherits them blocked
-            # until it ignores SIGINT (a Ctrl-C reaches the whole process group)
-            # and its watcher takes the signals that end it.
-            mask = signal.pthread_sigmask(signal.SIG_BLOCK, _BLOCKED_ACROSS_FORK)
             try:
-                pid = os.fork()
+                worker.channel._fd, theirs._fd = _fenwix_pool.socket_pair()
+                pid = _fenwix_pool.fork_worker()
                 if pid == 0:  # the worker never runs on into its parent's code
                     try:
                         _worker_process(theirs, self._lifeline[0], self._journal, parent)
@@ -251,27 +267,33 @@ class _JobPool:
                         os._exit(1)
                 worker.pid = pid
             finally:
-                signal.pthread_sigmask(signal.SIG_SETMASK, mask)
                 theirs.close()
         return worker
 
     def _take_answer(self, worker):
         index = worker.job[0]
         try:
-            if worker.pid is None and not worker.connection.poll():
+            if worker.pid is None and not worker.channel.poll():
                 raise EOFError  # reaped, and no answer came
-            error, remote = worker.connection.recv()
+            answer = worker.channel.receive()
         except (EOFError, OSError):  # the worker has died
             worker.wait_until_gone(time.monotonic() + 1)
             self._failures[index] = BrokenProcessPool(
                 "a worker process ended abruptly (exit code %s) while running a job"
                 % worker.exitcode)
-        except Exception as exc:  # an error that does not unpickle here
-            self._failures[index] = RuntimeError("a job failed: %r" % (exc,))
         else:
-            if error is not None:
-                error.__cause__ = _RemoteTraceback(remote)
-                self._failures[index] = error
+            # Memory running out here, in the middle of the answer or after
+            # it, is this process's own error: it is raised as it is.
+            try:
+                error, remote = pickle.loads(answer)
+            except MemoryError:
+                raise
+            except Exception as exc:  # an error that does not unpickle here
+                self._failures[index] = RuntimeError("a job failed: %r" % (exc,))
+            else:
+                if error is not None:
+                    error.__cause__ = _RemoteTraceback(remote)
+                    self._failures[index] = error
         worker.job = None
 
     def _stop(self):
@@ -279,57 +301,93 @@ class _JobPool:
         temporary files that a stopped worker left behind. A worker leaves the
         list only once it is gone, and the journal goes only after every
         worker: a stop cut short by an interrupt leaves the rest to the next
-        one, which ends the workers left with SIGKILL. A step that fails does
-        not keep the later ones from running; the first error is raised once
-        they have."""
+        one, which ends the workers left with SIGKILL. A step that fails
+        (memory running out included) does not keep the later ones from
+        running, and a round that leaves anything is followed by another, with
+        SIGKILL; the first error is raised once they have."""
         self._waiting.clear()
         at_once, self._stopping = self._stopping, True
-        failed = []
-        for worker in list(self._workers):
-            _step(failed, worker.ask_to_stop, at_once)
+        failed = self._stop_failed  # the first error, kept without making anything
+        failed[0] = None  # one a stop cut short by an interrupt kept
+        rounds = 0
+        while rounds < _STOP_ROUNDS:
+            rounds += 1
+            try:
+                self._stop_round(failed, at_once)
+            except Exception as exc:
+                if failed[0] is None:
+                    failed[0] = exc
+            if not self._workers and self._journal is None and self._lifeline is None:
+                break
+            at_once = True
+        self._stopping = False
+        error, failed[0] = failed[0], None
+        if error is not None:
+            raise error
+
+    def _stop_round(self, failed, at_once):
+        workers = self._workers
+        k = 0
+        while k < len(workers):  # no copy of the list: making one can fail
+            worker = workers[k]
+            if not _step(failed, worker.ask_to_stop, at_once):
+                _step(failed, worker.send_signal, _signal.SIGKILL)
+            k += 1
         deadline = time.monotonic() + 5
-        _step(failed, _wait_for_ends, self._workers, deadline)
-        for worker in list(self._workers):
+        _step(failed, _wait_for_ends, workers, deadline)
+        k = 0
+        while k < len(workers):
+            worker = workers[k]
             _step(failed, worker.wait_until_gone, deadline)
             if worker.pid is None:
-                self._workers.remove(worker)
-        if not self._workers:
-            if self._journal is not None:
-                _step(failed, _remove_left_files, self._journal)
-                shutil.rmtree(self._journal, ignore_errors=True)
-                self._journal = None
-            with _InterruptsHeld():  # never closed twice: the numbers may be taken again
-                lifeline, self._lifeline = self._lifeline, None
-                for fd in lifeline or ():
-                    _step(failed, os.close, fd)
-        self._stopping = False
-        if failed:
-            raise failed[0]
+                del workers[k]
+            else:
+                k += 1
+        if workers:
+            return
+        if self._journal is not None and _step(failed, _remove_left_files, self._journal):
+            self._journal = None
+        with _InterruptsHeld():  # never closed twice: the numbers may be taken again
+            lifeline, self._lifeline = self._lifeline, None
+            if lifeline is not None:
+                try:  # nothing made before either close
+                    os.close(lifeline[0])
+                finally:
+                    os.close(lifeline[1])
+
+
+# A stop goes on for at most this many rounds while a failing step leaves
+# workers, the journal or the lifeline behind.
+_STOP_ROUNDS = 3
 
 
 def _step(failed, function, *args):
-    """One step of a stop: an error is kept in `failed`, for after the steps
-    that follow; an interrupt still cuts the stop short."""
+    """One step of a stop: whether it succeeded. An error is kept in
+    `failed` (the first one), for after the steps that follow; an interrupt
+    still cuts the stop short."""
     try:
         function(*args)
+        return True
     except Exception as exc:
-        failed.append(exc)
+        if failed[0] is None:
+            failed[0] = exc
+        return False
 
 
 def _wait_for_ends(workers, deadline):
-    """Waits until the pipe of every worker reaches its end (the worker is
+    """Waits until the channel of every worker reaches its end (the worker is
     ending), or until `deadline`."""
-    pending = [w.connection for w in workers if w.pid is not None and w.connection is not None]
+    pending = [w.channel for w in workers if w.pid is not None and w.channel is not None]
     while pending:
         left = deadline - time.monotonic()
         if left <= 0:
             return
         ready = multiprocessing.connection.wait(pending, timeout=left)
-        for connection in ready:
+        for channel in ready:
             try:
-                connection.recv_bytes()  # an answer the stop made pointless
+                channel.receive()  # an answer the stop made pointless
             except (EOFError, OSError):
-                pending.remove(connection)
+                pending.remove(channel)
 
 
 def small_job_pool(logger=None, shutdown=True, terminate=True, kill=True, *, processes=None):

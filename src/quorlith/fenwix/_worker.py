@@ -1,22 +1,69 @@
-"""A forked pool worker, from the fork to its end: it keeps only its pipe,
+"""A forked pool worker, from the fork to its end: it keeps only its channel,
 the lifeline and the standard streams, hands its parent watch to the native
-side, runs the jobs it is sent and answers each; and the pipe's send, which
-the pool uses too."""
+side, runs the jobs it is sent and answers each, however memory runs out:
+the pool learns that a job succeeded, or its error, or MemoryError."""
 
+import _signal
 import errno
 import os
 import pickle
-import signal
 import sys
 import traceback
 
 from .. import _fenwix_pool
 from ._journal import _make_journal
 
+# The answers that must go out whatever happens: made before any worker
+# exists (the pool imports this module), so that sending them makes nothing.
+# A worker that cannot make an answer of its own for memory, or fails for
+# memory before it can take a job, answers _OUT_OF_MEMORY and ends.
+_SUCCEEDED = pickle.dumps((None, None), protocol=5)
+_OUT_OF_MEMORY = pickle.dumps(
+    (MemoryError(), "MemoryError: a worker of the job pool ran out of memory\n"), protocol=5)
+_UNDESCRIBED = pickle.dumps(
+    (RuntimeError("a job failed, and its error could not be described"), ""), protocol=5)
+
 
 def _run_job(payload):
     function, args, kwargs = pickle.loads(payload)
     function(*args, **kwargs)
+
+
+def _answer(payload):
+    """What the worker answers for the job `payload`: _SUCCEEDED, or the
+    pickled (error, traceback text) of a job that failed."""
+    try:
+        _run_job(payload)
+    except BaseException as exc:  # the job's error goes back to the pool
+        return _failed(exc)
+    return _SUCCEEDED
+
+
+def _failed(exc):
+    """The answer for a job that raised `exc`: the error and its traceback
+    text, pickled. Memory running out while it is made gives _OUT_OF_MEMORY;
+    a traceback that cannot be formatted (its source file cannot be read, say)
+    leaves the text out; an error that does not pickle is sent as a
+    RuntimeError naming it. Never raises: the job's failure must reach the
+    pool."""
+    try:
+        try:
+            text = "".join(traceback.format_exception(exc))
+        except MemoryError:
+            raise
+        except Exception:
+            text = ""
+        try:
+            return pickle.dumps((exc, text), protocol=5)
+        except MemoryError:
+            raise
+        except Exception:  # an error that does not pickle
+            return pickle.dumps(
+                (RuntimeError("%s: %s" % (type(exc).__name__, exc)), text), protocol=5)
+    except MemoryError:
+        return _OUT_OF_MEMORY
+    except BaseException:
+        return _UNDESCRIBED
 
 
 def _flush_standard_streams():
@@ -68,9 +115,9 @@ def _keep_only_descriptors(kept):
     os.close(null)
 
 
-def _worker_main(connection, lifeline, journal, parent):
-    """A worker: runs the jobs it is sent, one at a time, and answers each
-    with (None, None) or (error, traceback text). Answers its exit status."""
+def _worker_main(channel, lifeline, journal, parent):
+    """A worker: runs the jobs it is sent, one at a time, and answers each.
+    Answers its exit status."""
     journal_file = os.path.join(journal, str(os.getpid()))
     _make_journal(journal, journal_file)
     # A thread that needs no interpreter (a job inside one long native call
@@ -79,60 +126,45 @@ def _worker_main(connection, lifeline, journal, parent):
     _fenwix_pool.watch_parent(lifeline, parent, journal_file)
     while True:
         try:
-            payload = connection.recv()
+            payload = channel.receive()
         except (EOFError, OSError):  # only the parent holds the other end
             _fenwix_pool.end_worker()
-        if payload is None:
+        if not payload:
             # Told to end: its journal goes now, and the folder with the last
             # worker's, so that a parent killed later leaves nothing.
             _fenwix_pool.retire()
             return 0
+        answer = _answer(payload)
         try:
-            _run_job(payload)
-            answer = (None, None)
-        except BaseException as exc:  # the job's error goes back to the pool
-            answer = (exc, traceback.format_exc())
-        try:
-            _send(connection, answer)
+            channel.send(answer)
         except OSError:  # the parent has gone
             _fenwix_pool.end_worker()
-        except Exception:  # an error that does not pickle
-            _send(connection, (RuntimeError("%s: %s" % (type(answer[0]).__name__, answer[0])),
-                               answer[1]))
 
 
-def _send(connection, obj):
-    """connection.send(obj), where a closed peer is an error (BrokenPipeError)
-    and never SIGPIPE, whatever the signal's action (command-line tools set
-    it to end the process): the signal is blocked in this thread around the
-    write, and one the write raised is taken back before it is let through.
-    The block is made inside the `try`: an interrupt raised as it returns
-    still finds the signal let through again."""
-    blocked_before = signal.SIGPIPE in signal.pthread_sigmask(signal.SIG_BLOCK, ())
-    try:
-        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGPIPE})
-        connection.send(obj)
-    finally:
-        if not blocked_before:
-            try:
-                signal.sigtimedwait({signal.SIGPIPE}, 0)
-            finally:
-                signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGPIPE})
-
-
-def _worker_process(connection, lifeline, journal, parent):
+def _worker_process(channel, lifeline, journal, parent):
     """The forked worker, from the fork to its end; never returns."""
     status = 1
     try:
         # The pool's owner decides what an interrupt stops, and stops a worker
         # with SIGTERM whatever handler the owner had; SIGINT, blocked across
         # the fork, is ignored before it is let through. SIGTERM and SIGHUP
-        # stay blocked until the worker's watcher takes them.
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        signal.signal(signal.SIGTERM, signal.SIG_DFL)
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
-        _keep_only_descriptors({0, 1, 2, connection.fileno(), lifeline})
-        status = _worker_main(connection, lifeline, journal, parent)
+        # stay blocked until the worker's watcher takes them. The runtime's
+        # own calls (_signal): the signal module's wrappers make enums, which
+        # can fail after the change is made.
+        _signal.signal(_signal.SIGINT, _signal.SIG_IGN)
+        _signal.signal(_signal.SIGTERM, _signal.SIG_DFL)
+        _signal.pthread_sigmask(_signal.SIG_UNBLOCK, (_signal.SIGINT,))
+        _keep_only_descriptors({0, 1, 2, channel.fileno(), lifeline})
+        status = _worker_main(channel, lifeline, journal, parent)
+    except MemoryError:
+        # Before its first job, or between two: the job it was sent, or will
+        # be, is answered so. A send cut short shut the channel for writing,
+        # so that this never follows part of another answer; a parent that
+        # has gone is no error here.
+        try:
+            channel.send(_OUT_OF_MEMORY)
+        except BaseException:
+            pass
     except BaseException:
         try:
             traceback.print_exc()
@@ -141,6 +173,3 @@ def _worker_process(connection, lifeline, journal, parent):
     finally:
         _flush_standard_streams()
         os._exit(status)
-
-
-_BLOCKED_ACROSS_FORK = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}

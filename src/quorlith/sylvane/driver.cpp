@@ -258,18 +258,83 @@ Ref job_keywords(PyObject* self, PyObject* tree_file, PyObject* dest_path, Batch
   return keywords;
 }
 
+// pickle.UnpicklingError, which the store raises for a damaged file.
+Ref unpickling_error() {
+  Ref pickle = Ref::steal(PyImport_ImportModule("pickle"));
+  return pickle ? Ref::steal(PyObject_GetAttrString(pickle.get(), "UnpicklingError")) : nullptr;
+}
+
+// Raises UnpicklingError with `message` (made by the caller; null: its
+// error stays). False.
+bool refuse_damaged(Ref message) {
+  Ref damaged = message ? unpickling_error() : nullptr;
+  if (damaged) PyErr_SetObject(damaged.get(), message.get());
+  return false;
+}
+
+// Whether `part`, an item of a result file, is a collection that the
+// module's merge takes: one of the module's FeatureInteractions, holding its
+// interactions in a dict. 1 or 0; -1 with the error set when reading the
+// mapping of a changed class fails otherwise than by its having none.
+int mergeable_part(PyObject* part) {
+  auto* own = reinterpret_cast<PyTypeObject*>(g_state.interactions.cls);
+  if (!PyObject_TypeCheck(part, own)) return 0;
+  if (Py_TYPE(part) == own && pristine(g_state.interactions.cls, g_state.interactions)) {
+    PyObject* mapping = *g_state.interactions.slot_place(part, kInteractionsSlot);
+    return mapping != nullptr && PyDict_CheckExact(mapping);
+  }
+  Ref mapping = get_attr(part, g_names.interactions);
+  if (!mapping) {
+    forget_miss(PyExc_AttributeError);
+    return PyErr_Occurred() ? -1 : 0;
+  }
+  return PyDict_Check(mapping.get());
+}
+
+// Whether what the store read from a result file has the shape a job writes
+// and the merge takes: a list of such collections (mergeable_part). Else the
+// file is damaged, UnpicklingError, before anything of it is merged. Looks
+// at every item first; a changed class's attribute may run its code, so
+// each is held, and the list's length read again at every step.
+bool result_shape(PyObject* stored) {
+  if (!PyList_CheckExact(stored)) {
+    return refuse_damaged(Ref::steal(PyUnicode_FromFormat(
+        "damaged object file: a job's result is not a list of FeatureInteractions but %s",
+        pyext::rt::type_name(Py_TYPE(stored)))));
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(stored); ++i) {
+    Ref part = Ref::borrow(PyList_GET_ITEM(stored, i));
+    const int takes = mergeable_part(part.get());
+    if (takes < 0) return false;
+    if (!takes) {
+      const bool collection =
+          PyObject_TypeCheck(part.get(), reinterpret_cast<PyTypeObject*>(g_state.interactions.cls));
+      return refuse_damaged(Ref::steal(
+          collection
+              ? PyUnicode_FromFormat(
+                    "damaged object file: the interactions of item %zd of a job's result are not "
+                    "a dict",
+                    i)
+              : PyUnicode_FromFormat("damaged object file: item %zd of a job's result is not a "
+                                     "FeatureInteractions but %s",
+                                     i, pyext::rt::type_name(Py_TYPE(part.get())))));
+    }
+  }
+  return true;
+}
+
 // `for part in stored: result.merge(part)` for what the store read from a
-// result file. Merging compares names, and a RecursionError there meets the
-// file's nesting (names nested deeper than the runtime compares, though not
-// beyond what the store reads): the file is damaged, UnpicklingError, as
-// every other way of reading it says.
+// result file, once its shape is the one the merge takes (result_shape).
+// Merging compares names, and a RecursionError there meets the file's
+// nesting (names nested deeper than the runtime compares, though not beyond
+// what the store reads): the file is damaged, UnpicklingError, as every
+// other way of reading it says.
 bool merge_stored_parts(PyObject* stored, PyObject* result) {
+  if (!result_shape(stored)) return false;
   if (merge_parts(stored, result)) return true;
   if (!PyErr_ExceptionMatches(PyExc_RecursionError)) return false;
   TakenError nested = TakenError::take();
-  Ref pickle = Ref::steal(PyImport_ImportModule("pickle"));
-  Ref damaged =
-      pickle ? Ref::steal(PyObject_GetAttrString(pickle.get(), "UnpicklingError")) : nullptr;
+  Ref damaged = unpickling_error();
   if (!damaged) return false;
   PyErr_SetString(damaged.get(),
                   "damaged object file: names nested deeper than the runtime compares");
@@ -296,11 +361,16 @@ struct Collection {
   pyext::Handles<Ref> dest_paths;
   std::size_t merged = 0;  // result files merged and removed
 
+  // How often a clean-up step that failed for memory is tried: a later try
+  // may find memory again, where a step given up leaves a file behind.
+  static constexpr int kCleanUpTries = 3;
+
   // Undoes the collection, the error that failed it pending. Errors of the
   // clean-up steps are dropped, but an interrupt that lands in one is raised
   // in the end in place of that error, which becomes its context (as is an
   // earlier interrupt of the clean-up's): the clean-up still runs to its end,
-  // so that an interrupt undoes none of it, and none is lost.
+  // so that an interrupt undoes none of it, and none is lost. A step that
+  // fails for memory is tried again.
   void undo() {
     TakenError failure = TakenError::take();
     TakenError interrupt;
@@ -329,15 +399,29 @@ struct Collection {
         settle();
       }
     }
-    Ref os = global(g_names.os);
-    if (!os) settle();
-    auto drop = [&os, &settle](const Ref& path) {
+    // `step()` (false with the error set when it fails) until it succeeds,
+    // fails otherwise than for memory, or has been tried kCleanUpTries times.
+    auto retried = [&settle](auto&& step) {
+      for (int tries = 1; !step(); ++tries) {
+        if (tries == kCleanUpTries || !PyErr_ExceptionMatches(PyExc_MemoryError)) {
+          settle();
+          return;
+        }
+        PyErr_Clear();
+      }
+    };
+    Ref os;
+    retried([&os] { return bool(os = global(g_names.os)); });
+    auto drop = [&os, &retried](const Ref& path) {
       if (!os || !path) return;
-      if (!call_method(os.get(), g_names.remove, path.get())) settle();  // never written, or gone
+      // Never written, or gone: FileNotFoundError, dropped.
+      retried([&] { return bool(call_method(os.get(), g_names.remove, path.get())); });
     };
     for (const Ref& path : tree_files) drop(path);
     for (std::size_t k = merged; k < dest_paths.size(); ++k) drop(dest_paths[k]);
-    if (trees_taken && PyObject_SetAttr(self, g_names.XgbTrees, trees.get()) < 0) settle();
+    if (trees_taken) {
+      retried([this] { return PyObject_SetAttr(self, g_names.XgbTrees, trees.get()) == 0; });
+    }
     (interrupt.type ? interrupt : failure).restore();
   }
 

@@ -1,0 +1,48 @@
+// The note of what an entry wrapper's handler caught (entry.hpp).
+#include "entry.hpp"
+
+#include <cstddef>
+
+namespace pyext {
+namespace {
+
+enum class Kind { bad_alloc, exception, unknown };
+
+// Written only by a handler that caught something, read right after it by
+// raise_caught(); the GIL serialises both.
+Kind g_kind;
+char g_what[256];
+
+}  // namespace
+
+namespace caught {
+
+void bad_alloc() noexcept { g_kind = Kind::bad_alloc; }
+
+void exception(const char* what) noexcept {
+  g_kind = Kind::exception;
+  std::size_t n = 0;
+  for (; what != nullptr && what[n] != '\0' && n + 1 < sizeof g_what; ++n) g_what[n] = what[n];
+  g_what[n] = '\0';
+}
+
+void unknown() noexcept { g_kind = Kind::unknown; }
+
+}  // namespace caught
+
+void raise_caught() {
+  switch (g_kind) {
+    case Kind::bad_alloc:
+      PyErr_NoMemory();
+      return;
+    case Kind::exception:
+      // Makes the text, a copy of the note, before anything else can run.
+      PyErr_SetString(PyExc_SystemError, g_what);
+      return;
+    case Kind::unknown:
+      PyErr_SetString(PyExc_SystemError, "unexpected native exception");
+      return;
+  }
+}
+
+}  // namespace pyext

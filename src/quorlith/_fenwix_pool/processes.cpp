@@ -1,0 +1,196 @@
+// What the job pool changes in the calling process, each in one native call
+// that makes its change only once everything that could fail for memory has
+// been made, or undoes it: the lifeline pipe, a worker's channel (a socket
+// pair), the worker's fork, and a message sent whole on a channel. A Python
+// step between such a change and the object that records it could fail with
+// MemoryError and leave the change behind: descriptors nobody closes, a
+// child nobody reaps, signals left blocked.
+#include <Python.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "gil.hpp"
+#include "pool.hpp"
+#include "posix.hpp"
+#include "ref.hpp"
+
+namespace fenwix_pool {
+
+using pyext::Ref;
+
+namespace {
+
+// Two new descriptors as a tuple; both closed again should the tuple not be
+// made.
+PyObject* descriptor_pair(const int (&fds)[2]) {
+  pyext::Descriptor first(fds[0]);
+  pyext::Descriptor second(fds[1]);
+  Ref pair = Ref::steal(Py_BuildValue("(ii)", fds[0], fds[1]));
+  if (!pair) return nullptr;
+  first.release();
+  second.release();
+  return pair.release();
+}
+
+bool no_arguments(const char* usage, Py_ssize_t nargs) {
+  if (nargs == 0) return true;
+  PyErr_SetString(PyExc_TypeError, usage);
+  return false;
+}
+
+// A child the caller has not been told of: killed and reaped on every way
+// out of the scope unless released, so that no process is left that nobody
+// lists.
+class UntoldChild {
+ public:
+  explicit UntoldChild(pid_t pid) noexcept : pid_(pid) {}
+  ~UntoldChild() {
+    if (pid_ <= 0) return;
+    const int saved = errno;
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    errno = saved;
+  }
+  UntoldChild(const UntoldChild&) = delete;
+  UntoldChild& operator=(const UntoldChild&) = delete;
+
+  void release() noexcept { pid_ = -1; }
+
+ private:
+  pid_t pid_;
+};
+
+// A buffer the caller lent, given back on every way out.
+class LentBuffer {
+ public:
+  LentBuffer() noexcept = default;
+  ~LentBuffer() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  LentBuffer(const LentBuffer&) = delete;
+  LentBuffer& operator=(const LentBuffer&) = delete;
+
+  bool take(PyObject* object) {
+    held_ = PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE) == 0;
+    return held_;
+  }
+  const Py_buffer& view() const noexcept { return view_; }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+}  // namespace
+
+PyObject* make_pipe(PyObject*, PyObject* const*, Py_ssize_t nargs) {
+  if (!no_arguments("pipe()", nargs)) return nullptr;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return PyErr_SetFromErrno(PyExc_OSError);
+  return descriptor_pair(fds);
+}
+
+PyObject* make_socket_pair(PyObject*, PyObject* const*, Py_ssize_t nargs) {
+  if (!no_arguments("socket_pair()", nargs)) return nullptr;
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return PyErr_SetFromErrno(PyExc_OSError);
+  }
+  return descriptor_pair(fds);
+}
+
+PyObject* send_message(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_SetString(PyExc_TypeError, "send_message(fd, data)");
+    return nullptr;
+  }
+  int fd = -1;
+  if (!descriptor_argument(args[0], "send_message", fd)) return nullptr;
+  LentBuffer data;
+  if (!data.take(args[1])) return nullptr;
+  std::uint64_t length = static_cast<std::uint64_t>(data.view().len);
+  iovec parts[] = {{&length, sizeof length}, {data.view().buf, length}};
+  iovec* part = parts;
+  std::size_t left = 2;
+  bool started = false;
+  while (left > 0) {
+    msghdr message{};
+    message.msg_iov = part;
+    message.msg_iovlen = left;
+    ssize_t sent = 0;
+    int error = 0;
+    // MSG_NOSIGNAL: a peer that has gone is EPIPE, never SIGPIPE, whatever
+    // the signal's action; the signal mask stays as it is.
+    pyext::without_gil([&] {
+      sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+      error = errno;
+    });
+    if (sent < 0 && error == EINTR && PyErr_CheckSignals() == 0) continue;
+    if (sent < 0) {
+      // A signal handler's error, or the write's. Part of the message may be
+      // out: the channel is closed for writing, so that the reader finds it
+      // cut short, never takes the rest of a message for a whole one.
+      if (error != EINTR) {
+        errno = error;
+        PyErr_SetFromErrno(PyExc_OSError);
+      }
+      if (started) shutdown(fd, SHUT_WR);
+      return nullptr;
+    }
+    started = true;
+    auto done = static_cast<std::size_t>(sent);
+    for (; left > 0 && done >= part->iov_len; ++part, --left) done -= part->iov_len;
+    if (left == 0) break;
+    part->iov_base = static_cast<char*>(part->iov_base) + done;
+    part->iov_len -= done;
+    // A signal that came while part of the message went out cut the write
+    // short without an error: its handler runs now, before the next write
+    // waits (for a reader that may never come).
+    if (PyErr_CheckSignals() < 0) {
+      shutdown(fd, SHUT_WR);
+      return nullptr;
+    }
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* fork_worker(PyObject*, PyObject* const*, Py_ssize_t nargs) {
+  if (!no_arguments("fork_worker()", nargs)) return nullptr;
+  if (PySys_Audit("os.fork", nullptr) < 0) return nullptr;
+  // Blocked across the fork, so that the worker inherits them blocked until
+  // it ignores SIGINT (a Ctrl-C reaches the whole process group) and its
+  // watcher takes the signals that end it. The parent's mask goes back as
+  // this returns.
+  sigset_t held;
+  pthread_sigmask(SIG_BLOCK, nullptr, &held);
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, number);
+  pyext::SignalMask blocked(held);
+  PyOS_BeforeFork();
+  const pid_t pid = fork();
+  const int error = errno;
+  if (pid == 0) {
+    PyOS_AfterFork_Child();
+    blocked.restored() = held;
+    return PyLong_FromLong(0);
+  }
+  UntoldChild child(pid);
+  PyOS_AfterFork_Parent();
+  if (pid < 0) {
+    errno = error;
+    return PyErr_SetFromErrno(PyExc_OSError);
+  }
+  Ref number = Ref::steal(PyLong_FromLong(pid));
+  if (!number) return nullptr;
+  child.release();
+  return number.release();
+}
+
+}  // namespace fenwix_pool

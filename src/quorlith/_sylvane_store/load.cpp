@@ -1,0 +1,1492 @@
+// The pickled form's loader: one pass that reads a pickle, checks it and
+// makes what it holds, in place of the runtime's unpickler. It accepts only
+// what the runtime's pickler writes with protocol 5 (or 4) for the values
+// the store keeps, and applies the rules of claims.hpp as it goes: every
+// byte is read once, lengths are checked against the bytes that are really
+// left, and the work each step asks of the runtime is charged before the
+// step is done.
+//
+// Reading: from memory, or from a file descriptor through a window that
+// holds a whole frame at a time; a byte string outside a frame (the pickler
+// writes a large one there) is read straight into the object made for it.
+// A frame is read the way the runtime's unpickler reads one: an opcode, an
+// argument or a line that runs past the end of its frame is refused, and so
+// are a frame that begins before the current one ends and a frame longer
+// than the data left.
+//
+// The grammar: the opcodes of protocol 5 that the pickler writes, and only
+// in its pairings. Every text, byte string, container, class and object gets
+// the next memo place right after it is made, and nothing else does. A list,
+// dict or set is filled (APPEND(S), SETITEM(S), ADDITEMS) through its own
+// entry while that entry is on the stack, that is before it is placed in
+// anything, and an object gets its state (BUILD) once, right after it is
+// made by its class; nothing else is ever changed. REDUCE calls range (of
+// ints), slice, complex (of numbers) or bytearray (of a byte string, as
+// protocol 4 writes one), each with as many arguments as it takes, or a
+// package class; NEWOBJ calls a package class. POP and POP_MARK come only as
+// the pickler writes a recursive tuple or frozenset: the items just read
+// taken off and the tuple, made among them, taken from the memo instead; and
+// POP alone as it writes a recursive slice or object: one met again while its
+// own arguments were written, so that the value just called is taken off and
+// the one made among its arguments (of its kind and type) taken from the memo.
+//
+// With that stack discipline a container that is still being filled can be
+// referred to only from inside itself (a cycle) or by siblings above it on
+// the stack, which end up inside it if it is filled again; whatever else a
+// value reaches is complete when it is referred to, so the depths of
+// claims.hpp are exact but where a value refers to a container that is still
+// being filled, whose later growth that value does not see: a slice near
+// such a cycle is counted as deep as the deepest such container has grown
+// (Loader::captured_depth_), so that slices, which the runtime frees one
+// inside another, never chain through cycles beyond the bound.
+#include <Python.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <new>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "claims.hpp"
+#include "format.hpp"
+#include "gil.hpp"
+#include "handles.hpp"
+#include "ref.hpp"
+#include "runtime.hpp"
+#include "store.hpp"
+
+namespace sylvane_store {
+namespace {
+
+using pyext::Ref;
+
+// What a value is, as far as the grammar tells values apart.
+enum class Kind : std::uint8_t {
+  kAtom,  // None, True, False
+  kInt,
+  kFloat,
+  kText,
+  kBytes,
+  kByteArray,
+  kClass,  // named by STACK_GLOBAL or an extension code
+  kTuple,
+  kList,
+  kDict,
+  kSet,
+  kFrozenSet,
+  kObject,  // an instance of a package class
+  kRange,
+  kSlice,
+  kComplex,
+};
+
+// A text's word, when it names the plain built-ins' module or one of them;
+// a class's, when it is one of them.
+enum Word : std::uint16_t {
+  kOther,
+  kBuiltins,
+  kRangeWord,
+  kSliceWord,
+  kComplexWord,
+  kByteArrayWord
+};
+
+Word word_of(std::string_view text) {
+  switch (text.size()) {
+    case 5:
+      return text == "range" ? kRangeWord : text == "slice" ? kSliceWord : kOther;
+    case 7:
+      return text == "complex" ? kComplexWord : kOther;
+    case 8:
+      return text == "builtins" ? kBuiltins : kOther;
+    case 9:
+      return text == "bytearray" ? kByteArrayWord : kOther;
+    default:
+      return kOther;
+  }
+}
+
+// The built-in type a class's word names.
+PyTypeObject* builtin_of(std::uint16_t word) {
+  switch (word) {
+    case kRangeWord:
+      return &PyRange_Type;
+    case kSliceWord:
+      return &PySlice_Type;
+    case kComplexWord:
+      return &PyComplex_Type;
+    case kByteArrayWord:
+      return &PyByteArray_Type;
+    default:
+      return nullptr;
+  }
+}
+
+enum Flag : std::uint8_t {
+  kChangeable = 1 << 0,  // claims.hpp
+  // A container still being filled: its own entry is on the stack (an
+  // object: and has not been given its state).
+  kOpen = 1 << 1,
+  kBuilt = 1 << 2,    // an object given its state
+  kInts = 1 << 3,     // a tuple of ints only
+  kNumbers = 1 << 4,  // a tuple of ints and floats only
+  // Reaches a container that was referred to while it was still being
+  // filled: the depths recorded on the way may be of that container as it
+  // was then (see Loader::captured_depth_).
+  kNearCycle = 1 << 5,
+  // A container referred to while it was still being filled.
+  kCaptured = 1 << 6,
+};
+
+// What the loader knows of a value beside the value itself.
+struct Value {
+  Cost cost = 1;  // what comparing it walks; hashing too, but a frozenset's, which is kept
+  // 1 + the earliest memo place of a container that was still being filled
+  // when this value reached it; 0: none.
+  std::uint32_t reach = 0;
+  std::uint16_t hash_depth = 0;
+  std::uint16_t slice_depth = 0;
+  // A text's or class's word. Of a value near a cycle, what of the captured
+  // depth (Loader::captured_depth_) its slice depth holds already.
+  std::uint16_t extra = 0;
+  Kind kind = Kind::kAtom;
+  std::uint8_t flags = 0;
+};
+
+// What the loader knows of a value that has no memo place: a number, None,
+// a bool, the empty tuple, or a class named by an extension code (a
+// built-in's word known by the very type).
+Value atom_value(PyObject* obj) {
+  Value value;
+  if (PyLong_CheckExact(obj)) {
+    value.kind = Kind::kInt;
+    value.cost = int_cost(_PyLong_NumBits(obj) / 8);
+  } else if (PyFloat_CheckExact(obj)) {
+    value.kind = Kind::kFloat;
+  } else if (PyTuple_CheckExact(obj)) {
+    value.kind = Kind::kTuple;  // the empty tuple
+    value.hash_depth = 1;
+  } else if (PyType_Check(obj)) {
+    value.kind = Kind::kClass;
+    for (const std::uint16_t word : {kRangeWord, kSliceWord, kComplexWord, kByteArrayWord}) {
+      if (obj == reinterpret_cast<PyObject*>(builtin_of(word))) value.extra = word;
+    }
+  }
+  return value;
+}
+
+// What hashing a value walks: a frozenset keeps its hash once made.
+Cost hash_cost(const Value& value) { return value.kind == Kind::kFrozenSet ? 1 : value.cost; }
+
+// A memo place.
+struct Place {
+  using relocatable = void;
+  Ref obj;
+  Value value;
+};
+
+// The stack: each entry's object and, beside it, its memo place. A value
+// with a memo place is known by it; one without (a number, None, a bool, the
+// empty tuple, a class named by an extension code) by its object alone. Kept
+// apart, so that an entry takes 12 bytes, near the runtime's unpickler's 8.
+class Stack {
+ public:
+  // 1 + the memo place, and whether the entry is the one its container was
+  // made in, which may fill it.
+  static constexpr std::uint32_t kOwn = std::uint32_t{1} << 31;
+  static constexpr std::uint32_t kMostPlaces = kOwn - 2;
+
+  // One entry, read.
+  struct Entry {
+    PyObject* obj;
+    std::uint32_t place;  // 1 + the memo place; 0: none
+    bool own;
+  };
+
+  std::size_t size() const { return objs_.size(); }
+  Entry operator[](std::size_t i) const {
+    return Entry{objs_[i].get(), places_[i] & ~kOwn, (places_[i] & kOwn) != 0};
+  }
+  Ref& ref(std::size_t i) { return objs_[i]; }
+  void place(std::size_t i, std::uint32_t place) { places_[i] = (places_[i] & kOwn) | place; }
+  // Pushes `obj` (not null); false with MemoryError set when there is no room.
+  [[gnu::always_inline]] bool push(Ref obj, std::uint32_t place, bool own = false) {
+    return places_.push(place | (own ? kOwn : 0)) &&
+           (objs_.push(std::move(obj)) || (places_.forget_from(places_.size() - 1), false));
+  }
+  // Lets the entries from `first` on go (their objects, last first).
+  void shrink_to(std::size_t first) {
+    objs_.shrink_to(first);
+    places_.forget_from(first);
+  }
+  // Ends the entries from `first` on, whose objects were handed over.
+  void forget_from(std::size_t first) {
+    objs_.forget_from(first);
+    places_.forget_from(first);
+  }
+
+ private:
+  pyext::Handles<Ref> objs_;
+  pyext::Handles<std::uint32_t> places_;
+};
+using Entry = Stack::Entry;
+
+// The opcodes of the pickle protocols 0 to 5.
+enum Op : std::uint8_t {
+  MARK = '(',
+  STOP = '.',
+  POP = '0',
+  POP_MARK = '1',
+  BININT = 'J',
+  BININT1 = 'K',
+  BININT2 = 'M',
+  NONE = 'N',
+  REDUCE = 'R',
+  BINUNICODE = 'X',
+  APPEND = 'a',
+  BUILD = 'b',
+  EMPTY_DICT = '}',
+  APPENDS = 'e',
+  BINGET = 'h',
+  LONG_BINGET = 'j',
+  EMPTY_LIST = ']',
+  SETITEM = 's',
+  TUPLE = 't',
+  EMPTY_TUPLE = ')',
+  SETITEMS = 'u',
+  BINFLOAT = 'G',
+  BINBYTES = 'B',
+  SHORT_BINBYTES = 'C',
+  PROTO = 0x80,
+  NEWOBJ = 0x81,
+  EXT1 = 0x82,
+  EXT2 = 0x83,
+  EXT4 = 0x84,
+  TUPLE1 = 0x85,
+  TUPLE2 = 0x86,
+  TUPLE3 = 0x87,
+  NEWTRUE = 0x88,
+  NEWFALSE = 0x89,
+  LONG1 = 0x8a,
+  LONG4 = 0x8b,
+  SHORT_BINUNICODE = 0x8c,
+  BINUNICODE8 = 0x8d,
+  BINBYTES8 = 0x8e,
+  EMPTY_SET = 0x8f,
+  ADDITEMS = 0x90,
+  FROZENSET = 0x91,
+  NEWOBJ_EX = 0x92,
+  STACK_GLOBAL = 0x93,
+  MEMOIZE = 0x94,
+  FRAME = 0x95,
+  BYTEARRAY8 = 0x96,
+};
+
+// The little-endian unsigned number of `size` bytes at `at`.
+template <int size>
+std::uint64_t little_endian(const char* at) {
+  static_assert(size == 1 || size == 2 || size == 4 || size == 8);
+  using Word = std::conditional_t<
+      size == 1, std::uint8_t,
+      std::conditional_t<size == 2, std::uint16_t,
+                         std::conditional_t<size == 4, std::uint32_t, std::uint64_t>>>;
+  Word word;
+  std::memcpy(&word, at, size);
+  if constexpr (std::endian::native == std::endian::big) {
+    if constexpr (size == 2) word = __builtin_bswap16(word);
+    if constexpr (size == 4) word = __builtin_bswap32(word);
+    if constexpr (size == 8) word = __builtin_bswap64(word);
+  }
+  return word;
+}
+
+// save_obj writes protocol 5; protocol 4, the runtime's default, writes the
+// same opcodes but the byte array's.
+constexpr std::uint8_t kProtocol = 5;
+constexpr std::uint8_t kOlderProtocol = 4;
+
+// Containers are told apart by the work accounting: a memo place's by its
+// number, a frozenset's (whose items are filed before it has one) by a
+// count of its own.
+constexpr std::uint64_t kFrozenSetIds = std::uint64_t{1} << 32;
+
+// The bytes of a pickle: in memory, or read from a file through a window.
+class Input {
+ public:
+  // How far past what is needed the window reads: a frame's next opcode
+  // and its argument at least, so that a pickle read as the pickler frames
+  // it takes one read a frame, and a large byte string outside the frames
+  // is read only into its object; more, up to kWindow, while opcodes come
+  // outside frames.
+  static constexpr std::size_t kLeast = 16;
+  static constexpr std::size_t kWindow = std::size_t{64} << 10;
+
+  Input(const char* data, std::size_t size)
+      : p_(data), limit_(data + size), base_(data), window_end_(data + size), size_(size) {}
+  Input(int fd, std::size_t size) : size_(size), fd_(fd) {}
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  ~Input() { ::operator delete(window_); }
+
+  // The reading place, and the end of what may be read without asking for
+  // more: the current frame's end, or the window's.
+  const char* p_ = nullptr;
+  const char* limit_ = nullptr;
+
+  bool in_frame() const { return frame_; }
+  // Bytes left in the file after p_.
+  std::size_t left() const { return size_ - offset(); }
+  std::size_t offset() const { return window_offset_ + static_cast<std::size_t>(p_ - base_); }
+
+  // Makes `n` bytes readable at p_ outside a frame: false with `why` set
+  // when the file holds fewer; false with the error set when reading fails.
+  bool need(std::size_t n, const char*& why);
+  // Begins a frame of `n` bytes at p_, the whole frame made readable.
+  bool begin_frame(std::size_t n, const char*& why) {
+    ahead_ = kLeast;
+    if (!need(n, why)) return false;
+    frame_ = true;
+    limit_ = p_ + n;
+    return true;
+  }
+  // The current frame has been read to its end.
+  void end_frame() {
+    frame_ = false;
+    limit_ = window_end_;
+  }
+  // Copies the next `n` bytes (which the file holds) to `out`: what the
+  // window holds, then the rest straight from the file.
+  bool read_into(char* out, std::size_t n, const char*& why);
+
+ private:
+  // Reads into [at, at + n) from the file at `offset`, all of it.
+  bool read_file(char* at, std::size_t n, std::size_t offset, const char*& why);
+
+  const char* base_ = nullptr;  // what the file offset window_offset_ stands at
+  char* window_ = nullptr;      // null in memory, where the data is base_
+  const char* window_end_ = nullptr;
+  std::size_t window_room_ = 0;
+  std::size_t window_offset_ = 0;  // the file offset of window_ (or of the data)
+  std::size_t size_;
+  int fd_ = -1;
+  std::size_t ahead_ = kLeast;
+  bool frame_ = false;
+};
+
+bool Input::read_file(char* at, std::size_t n, std::size_t offset, const char*& why) {
+  while (n > 0) {
+    ssize_t got = 0;
+    int error = 0;
+    pyext::without_gil([&] {
+      got = ::pread(fd_, at, std::min<std::size_t>(n, std::size_t{1} << 30),
+                    static_cast<off_t>(offset));
+      error = got < 0 ? errno : 0;
+    });
+    if (got < 0) {
+      if (error == EINTR) {
+        if (PyErr_CheckSignals() < 0) return false;
+        continue;
+      }
+      errno = error;
+      PyErr_SetFromErrno(PyExc_OSError);
+      return false;
+    }
+    if (got == 0) {
+      why = "truncated";  // the file was cut short while it was read
+      return false;
+    }
+    at += got;
+    n -= static_cast<std::size_t>(got);
+    offset += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool Input::need(std::size_t n, const char*& why) {
+  if (static_cast<std::size_t>(window_end_ - p_) >= n) return true;
+  if (n > left() || fd_ < 0) {
+    why = "truncated";
+    return false;
+  }
+  // What is left of the window moves to its start, and the rest of a
+  // window's worth (or of `n`) is read after it.
+  const std::size_t kept = static_cast<std::size_t>(window_end_ - p_);
+  const std::size_t want = std::min(left(), n + ahead_);
+  ahead_ = std::min(2 * ahead_, kWindow);
+  if (want > window_room_) {
+    char* grown = static_cast<char*>(::operator new(want));
+    if (kept != 0) std::memcpy(grown, p_, kept);
+    ::operator delete(window_);
+    window_ = grown;
+    window_room_ = want;
+  } else if (kept != 0) {
+    std::memmove(window_, p_, kept);
+  }
+  window_offset_ = offset();
+  p_ = base_ = window_;
+  window_end_ = limit_ = window_ + kept;
+  if (!read_file(window_ + kept, want - kept, window_offset_ + kept, why)) return false;
+  window_end_ = limit_ = window_ + want;
+  return true;
+}
+
+bool Input::read_into(char* out, std::size_t n, const char*& why) {
+  const std::size_t held = std::min(n, static_cast<std::size_t>(window_end_ - p_));
+  std::memcpy(out, p_, held);
+  p_ += held;
+  if (held == n) return true;
+  // The window is used up: the rest comes straight from the file, and the
+  // window starts again after it.
+  const std::size_t at = offset();
+  ahead_ = kLeast;
+  if (!read_file(out + held, n - held, at, why)) return false;
+  window_offset_ = at + (n - held);
+  p_ = base_ = window_end_ = limit_ = window_;
+  return true;
+}
+
+class Loader {
+ public:
+  Loader(Input& in, Claims& claims, Work& work, PyObject* find_class, PyObject* extension)
+      : in_(in), claims_(claims), work_(work), find_class_(find_class), extension_(extension) {
+    // About one memo place to every 32 bytes of a file: room made once
+    // rather than moved as it grows (pages not yet written cost nothing).
+    if (!memo_.reserve(in.left() / 32)) PyErr_Clear();
+    for (long k = 0; k < 256; ++k) {
+      // Each is the runtime's own object, whose reference it keeps too.
+      const Ref small = Ref::steal(PyLong_FromLong(k));
+      small_ints_[k] = small.get();
+    }
+    PyErr_Clear();
+  }
+
+  // Reads the whole pickle: the value it holds, or null with why() telling
+  // the first thing that does not keep to the grammar and the rules, or,
+  // when why() is null, an error set (a failed read, a class refused, a
+  // constructor's error).
+  Ref run();
+  const char* why() const { return why_; }
+
+ private:
+  bool fail(const char* why) {
+    why_ = why;
+    return false;
+  }
+  const char* past_end() const {
+    return in_.in_frame() ? "an argument that runs past the end of its frame" : "truncated";
+  }
+  // `size` bytes at `at`, read on.
+  [[gnu::always_inline]] bool take(std::uint64_t size, const char*& at) {
+    if (static_cast<std::uint64_t>(in_.limit_ - in_.p_) < size) [[unlikely]] {
+      if (!take_more(size)) return false;
+    }
+    at = in_.p_;
+    in_.p_ += size;
+    return true;
+  }
+  // What take() needs when its bytes are not in the window yet.
+  [[gnu::noinline]] bool take_more(std::uint64_t size) {
+    if (in_.in_frame() || size > in_.left()) return fail(past_end());
+    return in_.need(static_cast<std::size_t>(size), why_);
+  }
+  template <int size>
+  [[gnu::always_inline]] bool number(std::uint64_t& out) {
+    const char* at = nullptr;
+    if (!take(size, at)) return false;
+    out = little_endian<size>(at);
+    return true;
+  }
+  // A counted argument's length in `size` bytes, checked against the bytes
+  // left beside what is owed.
+  template <int size>
+  bool length(std::uint64_t& out) {
+    if (!number<size>(out)) return false;
+    if (in_.in_frame() && out > static_cast<std::uint64_t>(in_.limit_ - in_.p_)) {
+      return fail(past_end());
+    }
+    return claims_.fits(in_.left(), out) || fail(refused::kLength);
+  }
+  template <int size>
+  bool counted(std::string_view& out) {
+    std::uint64_t n = 0;
+    const char* at = nullptr;
+    if (!length<size>(n) || !take(n, at)) return false;
+    out = std::string_view(at, static_cast<std::size_t>(n));
+    return true;
+  }
+  // A byte string or byte array of a length read in `size` bytes.
+  template <int size>
+  bool byte_string(bool array);
+  bool frame();
+  bool stop();
+  // Whether `op` may come next: only MEMOIZE after a value the pickler
+  // memoizes (or POP, after a call), only a memo reference after POP or
+  // POP_MARK.
+  bool may_follow(std::uint8_t op) {
+    if (expect_ != kReference) {
+      return op == MEMOIZE || (expect_ == kMemoizeOrPop && op == POP) ||
+             fail("a value the pickler gives a memo place, without one");
+    }
+    return op == BINGET || op == LONG_BINGET || op == POP ||
+           fail("entries taken off that no recursive value replaces");
+  }
+
+  // The stack, its marks, and the memo.
+  std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
+  std::size_t above_fence() const { return stack_.size() - fence(); }
+  bool underflow() { return fail("a stack underflow"); }
+  bool push_mark() {
+    // Each open mark owes the opcode that takes it off.
+    if (!claims_.open(in_.left(), 1)) return fail("more marks than the file has bytes left");
+    if (stack_.size() > 0xffffffffu) return fail("too many entries");
+    marks_.push_back(static_cast<std::uint32_t>(stack_.size()));
+    return true;
+  }
+  bool pop_mark(std::size_t& at) {
+    if (marks_.empty()) return fail("no mark");
+    at = marks_.back();
+    marks_.pop_back();
+    claims_.begin_item();
+    return true;
+  }
+  Value value_of(const Entry& entry) const {
+    return entry.place != 0 ? memo_[entry.place - 1].value : atom_value(entry.obj);
+  }
+  // The earliest container still being filled that `reach` names; 0: none.
+  std::uint32_t still_open(std::uint32_t reach) const {
+    return reach != 0 && (memo_[reach - 1].value.flags & kOpen) ? reach : 0;
+  }
+  // Takes into `into`, a value made of `entry` among others, what the entry
+  // brings beside its depths: the earliest container still being filled
+  // that it reaches, and whether it is near a cycle. A reference to a
+  // container still being filled captures that container's depth so far.
+  void bring(const Entry& entry, const Value& value, Value& into) {
+    std::uint32_t reach = still_open(value.reach);
+    into.flags |= value.flags & kChangeable;
+    if (value.flags & kNearCycle) near(value.extra, into);
+    if (entry.place != 0 && !entry.own && (value.flags & kOpen)) {
+      capture(entry.place);
+      near(0, into);
+      reach = reach != 0 ? std::min(reach, entry.place) : entry.place;
+    }
+    if (reach != 0) into.reach = into.reach != 0 ? std::min(into.reach, reach) : reach;
+  }
+  // Notes that `into` is near a cycle through a part whose slice depth holds
+  // `counted` of the captured depth: the least such part's is what it holds.
+  static void near(std::uint16_t counted, Value& into) {
+    into.extra = (into.flags & kNearCycle) ? std::min(into.extra, counted) : counted;
+    into.flags |= kNearCycle;
+  }
+  void capture(std::uint32_t place) {
+    Value& container = memo_[place - 1].value;
+    container.flags |= kCaptured;
+    captured_depth_ = std::max(captured_depth_, container.slice_depth);
+  }
+  // An entry with no memo place.
+  [[gnu::always_inline]] bool push_atom(Ref obj) {
+    return obj && settled_below_marks() && stack_.push(std::move(obj), 0);
+  }
+  // An int of the BININT opcodes; 0 to 255, the runtime's own small ints.
+  [[gnu::always_inline]] bool push_int(long value) {
+    if (static_cast<unsigned long>(value) < std::size(small_ints_) && small_ints_[value]) {
+      return push_atom(Ref::borrow(small_ints_[value]));
+    }
+    return push_atom(Ref::steal(PyLong_FromLong(value)));
+  }
+  // Whether one more entry below every mark can still be taken into a value
+  // by the bytes left: an opcode outside a mark's batch takes at most three
+  // entries into one, and STOP wants one.
+  [[gnu::always_inline]] bool settled_below_marks() {
+    return !marks_.empty() || stack_.size() <= 2 * in_.left() ||
+           fail("more entries than the file has bytes left to take");
+  }
+  // Pushes a value that the pickler gives the next memo place, and reads
+  // the MEMOIZE that gives it, when it comes at once (a frame may end first).
+  // `own`: a container's own entry, which may fill it. `called`: made by a
+  // call, which may be taken off instead (a recursive slice or object).
+  bool push_made(Ref obj, const Value& value, bool own = false, bool called = false) {
+    if (!obj || !stack_.push(std::move(obj), 0, own)) return false;
+    made_ = value;
+    if (in_.p_ != in_.limit_ && static_cast<std::uint8_t>(*in_.p_) == MEMOIZE) {
+      ++in_.p_;
+      return memoize();
+    }
+    expect_ = called ? kMemoizeOrPop : kMemoize;
+    return true;
+  }
+  bool memoize();
+  // The entries from `first` on leave the stack: a container's own entry
+  // among them is no longer filled.
+  void settle(std::size_t first) {
+    for (std::size_t i = first; i < stack_.size(); ++i) {
+      const Entry e = stack_[i];
+      if (e.own) memo_[e.place - 1].value.flags &= static_cast<std::uint8_t>(~kOpen);
+    }
+  }
+  void drop_from(std::size_t first) {
+    settle(first);
+    stack_.shrink_to(first);
+  }
+
+  bool text(std::string_view bytes);
+  bool long_int(std::string_view bytes);
+  bool empty(Kind kind);
+  // The entries from `first` on (`count` of them) made into one tuple or
+  // frozenset.
+  bool collect(Kind kind, std::size_t first, std::size_t count);
+  bool global();
+  bool extension(std::uint64_t code);
+  // REDUCE (`args` the tuple above the class), NEWOBJ and NEWOBJ_EX.
+  bool call(Op op);
+  bool builtin_call(std::uint16_t word, const Value& args, PyObject* args_tuple, Value& made);
+  // A change (APPEND(S), SETITEM(S), ADDITEMS, BUILD) that puts the entries
+  // from `first` on into the container or object at `first - 1`.
+  bool change(Kind kind, std::size_t first, std::size_t group);
+  bool change_marked(Kind kind, std::size_t group) {
+    std::size_t at = 0;
+    return pop_mark(at) && change(kind, at, group);
+  }
+  bool change_top(Kind kind, std::size_t count) {
+    return above_fence() > count ? change(kind, stack_.size() - count, count) : underflow();
+  }
+  // Files `key` in the container numbered `container` (`target` a dict to
+  // set it in with `item`, or a set or frozenset to add it to), charging its
+  // hashing and its comparisons with the earlier keys that share its hash.
+  bool file(PyObject* target, std::uint64_t container, PyObject* key, const Value& key_value,
+            PyObject* item);
+  // BUILD: the object's state, as the runtime's unpickler gives it.
+  // Filing the state's keys again asks what filing them in the state's own
+  // dicts asked, which the state's cost holds (charged by change()).
+  bool build(PyObject* obj, Ref state);
+  bool pop();
+  bool pop_marked();
+  // A memo reference; the common case inline.
+  [[gnu::always_inline]] bool get(std::uint64_t index) {
+    if (index < memo_.size() && popped_ == 0) [[likely]] {
+      const Place& node = memo_[static_cast<std::size_t>(index)];
+      if (claims_.may_share(node.value.flags & kChangeable) && settled_below_marks()) {
+        return stack_.push(node.obj, static_cast<std::uint32_t>(index + 1));
+      }
+    }
+    return referred(index);
+  }
+  bool referred(std::uint64_t index);
+  // Whether the entries taken off by POP or POP_MARK are the items of the
+  // recursive tuple or frozenset at memo place `place`, which takes their
+  // place.
+  bool replaces_popped(std::uint32_t place, const Value& node);
+
+  Input& in_;
+  Claims& claims_;
+  Work& work_;
+  PyObject* find_class_;
+  PyObject* extension_;
+  Stack stack_;
+  std::vector<std::uint32_t> marks_;
+  pyext::Handles<Place> memo_;
+  // The tuples and frozensets in cycles: their items' counts and places, and
+  // (in order) their places with 1 + where those start.
+  std::vector<std::uint32_t> items_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> cyclic_;
+  // What the next opcode must be: MEMOIZE, for the value just made (or POP,
+  // for one just called); a memo reference, after POP or POP_MARK.
+  enum Expected : std::uint8_t { kNothing, kMemoize, kMemoizeOrPop, kReference };
+  std::uint8_t expect_ = kNothing;
+  Value made_;  // of the value waiting for its MEMOIZE
+  // The cyclic tuple or frozenset just made: 1 + where its items start.
+  std::uint32_t made_items_ = 0;
+  // Entries taken off by POP (0: none) or POP_MARK (kMarked), and their
+  // places in stack order; kCalled: the value just called, of the kind and
+  // type in made_ and called_type_.
+  static constexpr std::uint8_t kMarked = 0xff;
+  static constexpr std::uint8_t kCalled = 0xfe;
+  std::uint8_t popped_ = 0;
+  PyTypeObject* called_type_ = nullptr;
+  std::vector<std::uint32_t> popped_places_;
+  std::uint64_t frozensets_ = 0;
+  // The runtime's small ints 0 to 255, borrowed (it keeps them for its
+  // life); null where making one failed.
+  PyObject* small_ints_[256] = {};
+  // The deepest slice depth of any container referred to while it was still
+  // being filled, as it is now. A value that captured such a container
+  // recorded its depth as it was then, and may reach all it has grown to
+  // since: a slice near a cycle counts it again on top of its own depth, so
+  // that a chain of cycles, each hiding the depth below it, adds up.
+  std::uint16_t captured_depth_ = 0;
+  const std::uint32_t bound_ = pickled_nesting_bound();
+  const char* why_ = nullptr;
+};
+
+bool Loader::frame() {
+  std::uint64_t size = 0;
+  if (!number<8>(size)) return false;
+  if (in_.in_frame() && in_.p_ != in_.limit_) {
+    return fail("a frame that begins before the current frame ends");
+  }
+  if (in_.in_frame()) in_.end_frame();
+  if (size > in_.left()) return fail("a frame longer than the data left");
+  return in_.begin_frame(static_cast<std::size_t>(size), why_);
+}
+
+bool Loader::memoize() {
+  if (memo_.size() >= Stack::kMostPlaces) return fail("too many memo places");
+  const auto place = static_cast<std::uint32_t>(memo_.size() + 1);
+  const std::size_t top = stack_.size() - 1;
+  stack_.place(top, place);
+  if (made_items_ != 0) cyclic_.emplace_back(place, made_items_);
+  made_items_ = 0;
+  return memo_.push(Place{stack_.ref(top), made_});
+}
+
+bool Loader::text(std::string_view bytes) {
+  Ref obj = Ref::steal(
+      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogatepass"));
+  if (!obj) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return false;
+    PyErr_Clear();
+    return fail("invalid text");
+  }
+  Value value;
+  value.cost = text_cost(bytes.size());
+  value.extra = word_of(bytes);
+  value.kind = Kind::kText;
+  return push_made(std::move(obj), value);
+}
+
+template <int size>
+bool Loader::byte_string(bool array) {
+  std::uint64_t n = 0;
+  if (!length<size>(n)) return false;
+  const auto count = static_cast<Py_ssize_t>(n);
+  Ref obj = Ref::steal(array ? PyByteArray_FromStringAndSize(nullptr, count)
+                             : PyBytes_FromStringAndSize(nullptr, count));
+  if (!obj) return false;
+  char* out = array ? PyByteArray_AS_STRING(obj.get()) : PyBytes_AS_STRING(obj.get());
+  if (n != 0 && !in_.read_into(out, static_cast<std::size_t>(n), why_)) return false;
+  Value value;
+  value.cost = text_cost(n);
+  value.kind = array ? Kind::kByteArray : Kind::kBytes;
+  value.flags = array ? kChangeable : 0;
+  return push_made(std::move(obj), value);
+}
+
+bool Loader::long_int(std::string_view bytes) {
+  Ref obj = Ref::steal(
+      bytes.empty() ? PyLong_FromLong(0)
+                    : _PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                            bytes.size(), /*little_endian=*/1, /*is_signed=*/1));
+  return push_atom(std::move(obj));
+}
+
+bool Loader::empty(Kind kind) {
+  Ref obj = Ref::steal(kind == Kind::kList   ? PyList_New(0)
+                       : kind == Kind::kDict ? PyDict_New()
+                                             : PySet_New(nullptr));
+  Value value;
+  value.kind = kind;
+  value.flags = kChangeable | kOpen;
+  return push_made(std::move(obj), value, /*own=*/true);
+}
+
+bool Loader::file(PyObject* target, std::uint64_t container, PyObject* key, const Value& key_value,
+                  PyObject* item) {
+  if (!work_.hash(hash_cost(key_value))) return fail(refused::kWork);
+  const bool dict = item != nullptr;
+  if (!collides_at_will(key)) {
+    return (dict ? PyDict_SetItem(target, key, item) : PySet_Add(target, key)) == 0;
+  }
+  const Py_hash_t hash = PyObject_Hash(key);
+  if (hash == -1) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+    PyErr_Clear();
+    return fail("an unhashable key");
+  }
+  if (!work_.file_key(container, hash, key_value.cost)) return fail(refused::kWork);
+  if (dict) return pyext::rt::dict_set_known_hash(target, key, item, hash) == 0;
+  // A set hashes its item again.
+  return work_.hash(hash_cost(key_value)) ? PySet_Add(target, key) == 0 : fail(refused::kWork);
+}
+
+bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
+  const bool tuple = kind == Kind::kTuple;
+  Value made;
+  made.kind = kind;
+  std::uint16_t hash_deepest = 0;
+  std::uint16_t slice_deepest = 0;
+  std::uint8_t flags = kInts | kNumbers;
+  bool settles = false;
+  for (std::size_t i = first; i < first + count; ++i) {
+    const Entry entry = stack_[i];
+    const Value item = value_of(entry);
+    made.cost = add_cost(made.cost, item.cost);
+    hash_deepest = std::max(hash_deepest, item.hash_depth);
+    slice_deepest = std::max(slice_deepest, item.slice_depth);
+    bring(entry, item, made);
+    if (item.kind != Kind::kInt) flags &= static_cast<std::uint8_t>(~kInts);
+    if (item.kind != Kind::kInt && item.kind != Kind::kFloat) {
+      flags &= static_cast<std::uint8_t>(~kNumbers);
+    }
+    settles = settles || entry.own;
+  }
+  made.flags |= flags;
+  // Hashing a tuple hashes its items a native call deeper; a frozenset's
+  // items were hashed as it was made, and its own hash is kept.
+  made.hash_depth = tuple ? deeper(hash_deepest) : 1;
+  made.slice_depth = slice_deepest;
+  if (made.hash_depth > bound_) return fail(refused::kNesting);
+  if (made.reach != 0) {
+    // It may be the inner copy of a recursive tuple or frozenset: its count,
+    // then its items' places.
+    if (count >= kUnbounded || items_.size() >= kUnbounded - count) return fail(refused::kLength);
+    made_items_ = static_cast<std::uint32_t>(items_.size() + 1);
+    items_.push_back(static_cast<std::uint32_t>(count));
+    for (std::size_t i = first; i < first + count; ++i) {
+      items_.push_back(stack_[i].place);
+    }
+  }
+  Ref obj;
+  if (tuple) {
+    obj = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
+    if (!obj) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+      PyTuple_SET_ITEM(obj.get(), static_cast<Py_ssize_t>(i), stack_.ref(first + i).release());
+    }
+  } else {
+    obj = Ref::steal(PyFrozenSet_New(nullptr));
+    if (!obj) return false;
+    const std::uint64_t id = kFrozenSetIds + ++frozensets_;
+    for (std::size_t i = first; i < first + count; ++i) {
+      // Read again: filing may run code that changes the stack's records.
+      const Entry entry = stack_[i];
+      if (!file(obj.get(), id, entry.obj, value_of(entry), nullptr)) return false;
+    }
+  }
+  if (settles) settle(first);
+  if (tuple) {
+    stack_.forget_from(first);
+  } else {
+    stack_.shrink_to(first);
+  }
+  return push_made(std::move(obj), made);
+}
+
+bool Loader::global() {
+  if (above_fence() < 2) return underflow();
+  const Entry module_entry = stack_[stack_.size() - 2];
+  const Entry name_entry = stack_[stack_.size() - 1];
+  const Value module = value_of(module_entry);
+  const Value name = value_of(name_entry);
+  if (module.kind != Kind::kText || name.kind != Kind::kText) {
+    return fail("a class named by something other than texts");
+  }
+  const std::uint16_t word = module.extra == kBuiltins && name.extra != kBuiltins ? name.extra : 0;
+  PyObject* args[] = {module_entry.obj, name_entry.obj};
+  Ref cls = Ref::steal(PyObject_Vectorcall(find_class_, args, 2, nullptr));
+  if (!cls) return false;
+  drop_from(stack_.size() - 2);
+  Value value;
+  value.kind = Kind::kClass;
+  value.extra = word;
+  return push_made(std::move(cls), value);
+}
+
+bool Loader::extension(std::uint64_t code) {
+  if (extension_ == nullptr) return fail("an extension code");
+  Ref number = Ref::steal(PyLong_FromUnsignedLongLong(code));
+  Ref named = number ? Ref::steal(PyObject_CallOneArg(extension_, number.get())) : nullptr;
+  if (!named) return false;
+  if (!PyTuple_CheckExact(named.get()) || PyTuple_GET_SIZE(named.get()) != 2 ||
+      !PyUnicode_CheckExact(PyTuple_GET_ITEM(named.get(), 0)) ||
+      !PyUnicode_CheckExact(PyTuple_GET_ITEM(named.get(), 1))) {
+    PyErr_SetString(PyExc_TypeError, "an extension code's lookup answered no (module, name)");
+    return false;
+  }
+  Word words[2];
+  for (int k = 0; k < 2; ++k) {
+    Py_ssize_t size = 0;
+    const char* chars = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(named.get(), k), &size);
+    if (chars == nullptr) return false;
+    words[k] = word_of(std::string_view(chars, static_cast<std::size_t>(size)));
+  }
+  const std::uint16_t word = words[0] == kBuiltins && words[1] != kBuiltins ? words[1] : 0;
+  Ref cls =
+      Ref::steal(PyObject_Vectorcall(find_class_, &PyTuple_GET_ITEM(named.get(), 0), 2, nullptr));
+  // Such a class has no memo place: it is known by what it is, which must
+  // be what its name says.
+  if (cls && word != kOther && cls.get() != reinterpret_cast<PyObject*>(builtin_of(word))) {
+    return fail("a built-in's name bound to another object");
+  }
+  return push_atom(std::move(cls));
+}
+
+// The digits (of 30 bits) of an int, as the runtime's arithmetic walks them.
+std::uint64_t digits_of(PyObject* number) { return _PyLong_NumBits(number) / 30 + 1; }
+
+bool Loader::builtin_call(std::uint16_t word, const Value& args, PyObject* args_tuple,
+                          Value& made) {
+  const Py_ssize_t count = PyTuple_GET_SIZE(args_tuple);
+  if (word == kRangeWord) {
+    if (count < 1 || count > 3 || !(args.flags & kInts)) {
+      return fail("a range of other than one to three ints");
+    }
+    // Its length: the difference of the bounds divided by the step, kept;
+    // and hashing or comparing it walks its numbers.
+    std::uint64_t longest = 0;
+    std::uint64_t all = 0;
+    for (Py_ssize_t k = 0; k < count; ++k) {
+      const std::uint64_t digits = digits_of(PyTuple_GET_ITEM(args_tuple, k));
+      longest = std::max(longest, digits);
+      all += digits;
+    }
+    const std::uint64_t step = count == 3 ? digits_of(PyTuple_GET_ITEM(args_tuple, 2)) : 1;
+    if (longest > 2) {
+      if (!work_.charge(Work::kComparePrice * all + longest * step)) return fail(refused::kWork);
+      if (!work_.keep(4 * longest + 32)) return fail(refused::kMemory);
+    }
+    made.kind = Kind::kRange;
+    made.cost = add_cost(1, all);
+    return true;
+  }
+  if (word == kComplexWord) {
+    if (count < 1 || count > 2 || !(args.flags & kNumbers)) {
+      return fail("a complex of other than one or two numbers");
+    }
+    if (!work_.hash(args.cost)) return fail(refused::kWork);
+    made.kind = Kind::kComplex;
+    return true;
+  }
+  if (word == kByteArrayWord) {
+    // As protocol 4 writes a byte array: of one byte string, or of nothing.
+    if (count > 1 || (count == 1 && !PyBytes_CheckExact(PyTuple_GET_ITEM(args_tuple, 0)))) {
+      return fail("a byte array of other than a byte string");
+    }
+    const std::uint64_t size = count == 1 ? PyBytes_GET_SIZE(PyTuple_GET_ITEM(args_tuple, 0)) : 0;
+    if (!work_.keep(size)) return fail(refused::kMemory);
+    if (!work_.charge(size / 16)) return fail(refused::kWork);
+    made.kind = Kind::kByteArray;
+    made.flags = kChangeable;
+    return true;
+  }
+  if (word == kSliceWord) {
+    if (count < 1 || count > 3) return fail("a slice of other than one to three values");
+    // Hashing a slice (3.12 and later) hashes its values, as a tuple's;
+    // freeing it frees its values a native call deeper. Near a cycle, what
+    // it reaches may have grown since its depth was recorded: it counts the
+    // deepest captured container too, as deep as it is now, once along each
+    // chain of slices (a slice below that counted it counted it as it was).
+    made.kind = Kind::kSlice;
+    // What it reaches that is still being filled: it may be the inner copy
+    // of a recursive tuple's item.
+    made.reach = still_open(args.reach);
+    made.cost = args.cost;
+    made.hash_depth = args.hash_depth;
+    std::uint32_t below = args.slice_depth;
+    if (args.flags & kNearCycle) {
+      below += captured_depth_ - std::min(captured_depth_, args.extra);
+      made.extra = captured_depth_;
+      made.flags |= kNearCycle;
+    }
+    made.slice_depth = deeper(std::min<std::uint32_t>(below, kDeepest));
+    made.flags |= args.flags & kChangeable;
+    return made.slice_depth <= bound_ || fail(refused::kNesting);
+  }
+  return fail("a call of a built-in the store does not name");
+}
+
+bool Loader::call(Op op) {
+  const std::size_t taken = op == NEWOBJ_EX ? 3 : 2;
+  if (above_fence() < taken) return underflow();
+  const std::size_t at = stack_.size() - taken;
+  const Value cls = value_of(stack_[at]);
+  const Value args = value_of(stack_[at + 1]);
+  if (cls.kind != Kind::kClass || args.kind != Kind::kTuple) {
+    return fail("a call of something other than a class with a tuple");
+  }
+  PyObject* const cls_obj = stack_[at].obj;
+  PyObject* const args_obj = stack_[at + 1].obj;
+  Value made;
+  made.kind = Kind::kObject;
+  made.slice_depth = args.slice_depth;
+  bring(stack_[at + 1], args, made);
+  made.flags &= static_cast<std::uint8_t>(~kChangeable);
+  Ref obj;
+  if (op != REDUCE || cls.extra == kOther) {
+    // An instance of a package class, as its class makes it.
+    if (cls.extra != kOther) return fail("a built-in made as an object");
+    PyObject* named = nullptr;
+    if (op == NEWOBJ_EX) {
+      const Value kwargs = value_of(stack_[at + 2]);
+      if (kwargs.kind != Kind::kDict) return fail("named arguments that are not a dict");
+      made.slice_depth = std::max(made.slice_depth, kwargs.slice_depth);
+      bring(stack_[at + 2], kwargs, made);
+      named = stack_[at + 2].obj;
+    }
+    made.flags |= kChangeable | kOpen;
+    if (op == REDUCE) {
+      obj = Ref::steal(PyObject_Call(cls_obj, args_obj, nullptr));
+    } else {
+      if (!PyType_Check(cls_obj)) return fail("a class argument that is not a type");
+      auto* type = reinterpret_cast<PyTypeObject*>(cls_obj);
+      if (type->tp_new == nullptr) return fail("a class that makes no instances");
+      obj = Ref::steal(type->tp_new(type, args_obj, named));
+    }
+    if (!obj) return false;
+    // Only arguments can lead back to the object before it is made.
+    const bool recursive = PyTuple_GET_SIZE(args_obj) != 0 || named != nullptr;
+    drop_from(at);
+    return push_made(std::move(obj), made, /*own=*/true, recursive);
+  }
+  // A built-in of the store's: the very type, whatever a caller bound.
+  PyTypeObject* builtin = builtin_of(cls.extra);
+  if (builtin == nullptr) return fail("a call of a built-in the store does not name");
+  if (cls_obj != reinterpret_cast<PyObject*>(builtin)) {
+    return fail("a built-in's name bound to another object");
+  }
+  made = Value{};
+  if (!builtin_call(cls.extra, args, args_obj, made)) return false;
+  obj = Ref::steal(PyObject_Call(cls_obj, args_obj, nullptr));
+  if (!obj) return false;
+  drop_from(at);
+  return push_made(std::move(obj), made, /*own=*/false, /*called=*/made.kind == Kind::kSlice);
+}
+
+bool Loader::build(PyObject* obj, Ref state) {
+  PyObject* found = nullptr;
+  const int has = pyext::rt::lookup_attr_optional(obj, g_names.hooks[3], &found);
+  Ref setstate = Ref::steal(found);
+  if (has < 0) return false;
+  if (has > 0)
+    return static_cast<bool>(Ref::steal(PyObject_CallOneArg(setstate.get(), state.get())));
+  Ref slotstate;
+  if (PyTuple_Check(state.get()) && PyTuple_GET_SIZE(state.get()) == 2) {
+    slotstate = Ref::borrow(PyTuple_GET_ITEM(state.get(), 1));
+    state = Ref::borrow(PyTuple_GET_ITEM(state.get(), 0));
+  }
+  if (state.get() != Py_None) {
+    if (!PyDict_Check(state.get())) return fail("state is not a dictionary");
+    Ref dict = Ref::steal(PyObject_GetAttr(obj, g_names.dict));
+    if (!dict) return false;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    while (PyDict_Next(state.get(), &pos, &key, &item)) {
+      // Held: filing may run a finaliser that changes the state.
+      Ref held_key = Ref::borrow(key);
+      Ref held_item = Ref::borrow(item);
+      if (PyUnicode_CheckExact(held_key.get())) {
+        // Instance attribute names are interned, as the unpickler interns them.
+        PyObject* interned = held_key.release();
+        PyUnicode_InternInPlace(&interned);
+        held_key = Ref::steal(interned);
+      }
+      if (PyObject_SetItem(dict.get(), held_key.get(), held_item.get()) < 0) return false;
+    }
+  }
+  if (slotstate) {
+    if (!PyDict_Check(slotstate.get())) return fail("slot state is not a dictionary");
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    while (PyDict_Next(slotstate.get(), &pos, &key, &item)) {
+      Ref held_key = Ref::borrow(key);
+      Ref held_item = Ref::borrow(item);
+      if (PyObject_SetAttr(obj, held_key.get(), held_item.get()) < 0) return false;
+    }
+  }
+  return true;
+}
+
+bool Loader::change(Kind kind, std::size_t first, std::size_t group) {
+  if (first == 0 || first - 1 < fence()) return underflow();
+  const std::size_t count = stack_.size() - first;
+  // The pickler ends a dict or set of a whole number of batches with an
+  // empty one.
+  if (count % group != 0) return fail("a change of odd items");
+  const Entry target = stack_[first - 1];
+  if (!target.own || target.place == 0 || memo_[target.place - 1].value.kind != kind ||
+      (memo_[target.place - 1].value.flags & kBuilt)) {
+    return fail("a change the pickler does not write");
+  }
+  const std::uint32_t place = target.place;
+  // What the items bring: only a value with a memo place brings anything.
+  Value taken;
+  bool settles = false;
+  const auto take_in = [&](const Entry& entry) {
+    if (entry.place == 0) return;
+    const Value& item = memo_[entry.place - 1].value;
+    // A text, a byte string, a class: nothing to bring.
+    if ((item.flags | item.reach | item.slice_depth) == 0 && !entry.own) return;
+    taken.slice_depth = std::max(taken.slice_depth, item.slice_depth);
+    bring(entry, item, taken);
+    settles = settles || entry.own;
+  };
+  // Held: filing runs code (a key's hash, a finaliser) that may change anything.
+  const Ref into = stack_.ref(first - 1);
+  bool ok = true;
+  bool handed_over = false;
+  if (kind == Kind::kList && count > 1) {
+    // A batch goes in at once: its items handed over to a tuple the list
+    // is extended by.
+    Ref batch = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
+    if (!batch) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+      take_in(stack_[first + i]);
+      PyTuple_SET_ITEM(batch.get(), static_cast<Py_ssize_t>(i), stack_.ref(first + i).release());
+    }
+    handed_over = true;
+    const Py_ssize_t end = PyList_GET_SIZE(into.get());
+    ok = PyList_SetSlice(into.get(), end, end, batch.get()) == 0;
+  } else {
+    for (std::size_t i = first; i < stack_.size(); ++i) take_in(stack_[i]);
+  }
+  if (kind == Kind::kList) {
+    if (count == 1) ok = PyList_Append(into.get(), stack_[first].obj) == 0;
+  } else if (kind == Kind::kDict) {
+    // A dict's cost, which no hashing asks for, keeps the work of filing
+    // its keys, which an object given it as its state asks for again.
+    const std::uint64_t before = work_.used();
+    for (std::size_t i = first; ok && i < stack_.size(); i += 2) {
+      const Entry key = stack_[i];
+      ok = file(into.get(), place, key.obj, value_of(key), stack_[i + 1].obj);
+    }
+    Value& node = memo_[place - 1].value;
+    node.cost = add_cost(node.cost, work_.used() - before);
+  } else if (kind == Kind::kSet) {
+    for (std::size_t i = first; ok && i < stack_.size(); ++i) {
+      const Entry item = stack_[i];
+      ok = file(into.get(), place, item.obj, value_of(item), nullptr);
+    }
+  } else {
+    const Value state = value_of(stack_[first]);
+    ok = (work_.charge(state.cost) || fail(refused::kWork)) && build(into.get(), stack_.ref(first));
+  }
+  if (!ok) return false;
+  if (settles) settle(first);
+  if (handed_over) {
+    stack_.forget_from(first);
+  } else {
+    stack_.shrink_to(first);
+  }
+  Value& node = memo_[place - 1].value;
+  node.slice_depth = std::max(node.slice_depth, taken.slice_depth);
+  node.flags |= taken.flags & kChangeable;
+  if (taken.flags & kNearCycle) near(taken.extra, node);
+  if (taken.reach != 0 && taken.reach != place) {
+    node.reach = node.reach == 0 ? taken.reach : std::min(node.reach, taken.reach);
+  }
+  // A container captured while it was being filled passes on what it has
+  // grown to since.
+  if (node.flags & kCaptured) captured_depth_ = std::max(captured_depth_, node.slice_depth);
+  // An object given its state is complete.
+  if (kind == Kind::kObject) {
+    node.flags = static_cast<std::uint8_t>((node.flags | kBuilt) & ~kOpen);
+  }
+  return true;
+}
+
+bool Loader::pop() {
+  if (expect_ == kMemoizeOrPop) {
+    // The value just called, met again among its arguments: the pickler
+    // refers to the one made there instead. It was never filed or placed.
+    called_type_ = Py_TYPE(stack_[stack_.size() - 1].obj);
+    popped_ = kCalled;
+    expect_ = kReference;
+    stack_.shrink_to(stack_.size() - 1);
+    return true;
+  }
+  if (above_fence() < 1) return underflow();
+  if (popped_ >= 3) return fail("a POP the pickler does not write");
+  popped_places_.insert(popped_places_.begin(), stack_[stack_.size() - 1].place);
+  ++popped_;
+  expect_ = kReference;
+  drop_from(stack_.size() - 1);
+  return true;
+}
+
+bool Loader::pop_marked() {
+  if (popped_ != 0) return fail("a POP_MARK the pickler does not write");
+  std::size_t at = 0;
+  if (!pop_mark(at)) return false;
+  popped_places_.clear();
+  for (std::size_t i = at; i < stack_.size(); ++i) {
+    popped_places_.push_back(stack_[i].place);
+  }
+  popped_ = kMarked;
+  expect_ = kReference;
+  drop_from(at);
+  return true;
+}
+
+bool Loader::replaces_popped(std::uint32_t place, const Value& node) {
+  if (popped_ == kCalled) {
+    // The pickler refers to the very object, made and completed among the
+    // arguments: one of the same kind and type.
+    return node.kind == made_.kind && Py_TYPE(memo_[place - 1].obj.get()) == called_type_ &&
+           !(node.flags & kOpen);
+  }
+  const auto found = std::lower_bound(cyclic_.begin(), cyclic_.end(),
+                                      std::pair<std::uint32_t, std::uint32_t>{place, 0});
+  if (found == cyclic_.end() || found->first != place) return false;
+  const auto items = items_.begin() + (found->second - 1);
+  const std::size_t count = *items;
+  const bool fits = popped_ == kMarked
+                        ? node.kind == Kind::kFrozenSet || (node.kind == Kind::kTuple && count > 3)
+                        : node.kind == Kind::kTuple && count == std::size_t{popped_};
+  return fits && popped_places_.size() == count &&
+         std::equal(popped_places_.begin(), popped_places_.end(), items + 1);
+}
+
+bool Loader::referred(std::uint64_t index) {
+  if (index >= memo_.size()) return fail("a memo place never given");
+  const auto place = static_cast<std::uint32_t>(index + 1);
+  const Place& node = memo_[static_cast<std::size_t>(index)];
+  if (popped_ != 0) {
+    if (!replaces_popped(place, node.value)) {
+      return fail("entries taken off that no recursive value replaces");
+    }
+    popped_ = 0;
+    popped_places_.clear();
+    expect_ = kNothing;
+  }
+  if (!claims_.may_share(node.value.flags & kChangeable)) return fail(refused::kShared);
+  return settled_below_marks() && stack_.push(node.obj, place);
+}
+
+bool Loader::stop() {
+  if (stack_.size() != 1 || !marks_.empty()) return fail("a stack not of one value at the end");
+  if (in_.p_ != in_.limit_ || in_.left() != 0) return fail("data after the end");
+  return true;
+}
+
+Ref Loader::run() {
+  const char* at = nullptr;
+  if (!take(2, at) || static_cast<std::uint8_t>(at[0]) != PROTO ||
+      (static_cast<std::uint8_t>(at[1]) != kProtocol &&
+       static_cast<std::uint8_t>(at[1]) != kOlderProtocol)) {
+    if (why_ == nullptr && !PyErr_Occurred()) fail("not a pickle of protocol 4 or 5");
+    return nullptr;
+  }
+  for (;;) {
+    if (in_.p_ == in_.limit_) [[unlikely]] {
+      if (in_.in_frame()) in_.end_frame();
+      if (in_.p_ == in_.limit_ && !in_.need(1, why_)) return nullptr;
+    }
+    const auto op = static_cast<std::uint8_t>(*in_.p_++);
+    if (expect_ != kNothing && op != FRAME && !may_follow(op)) [[unlikely]]
+      return nullptr;
+    std::uint64_t n = 0;
+    std::size_t mark = 0;
+    std::string_view bytes;
+    bool ok = true;
+    switch (op) {
+      case FRAME:
+        ok = frame();
+        break;
+      case STOP:
+        if (!stop()) return nullptr;
+        return std::move(stack_.ref(0));
+      case MARK:
+        ok = push_mark();
+        break;
+      case POP:
+        ok = pop();
+        break;
+      case POP_MARK:
+        ok = pop_marked();
+        break;
+
+      case NONE:
+        ok = push_atom(Ref::borrow(Py_None));
+        break;
+      case NEWTRUE:
+        ok = push_atom(Ref::borrow(Py_True));
+        break;
+      case NEWFALSE:
+        ok = push_atom(Ref::borrow(Py_False));
+        break;
+      case BININT1:
+        ok = number<1>(n) && push_int(static_cast<long>(n));
+        break;
+      case BININT2:
+        ok = number<2>(n) && push_int(static_cast<long>(n));
+        break;
+      case BININT:
+        ok = number<4>(n) && push_int(static_cast<std::int32_t>(static_cast<std::uint32_t>(n)));
+        break;
+      case LONG1:
+        ok = counted<1>(bytes) && long_int(bytes);
+        break;
+      case LONG4:
+        ok = counted<4>(bytes) && (bytes.size() < 0x80000000u || fail("a negative length")) &&
+             long_int(bytes);
+        break;
+      case BINFLOAT:
+        ok = take(8, at);
+        if (ok) {
+          const double d = PyFloat_Unpack8(at, /*le=*/0);
+          ok = !(d == -1.0 && PyErr_Occurred()) && push_atom(Ref::steal(PyFloat_FromDouble(d)));
+        }
+        break;
+      case SHORT_BINUNICODE:
+        ok = counted<1>(bytes) && text(bytes);
+        break;
+      case BINUNICODE:
+        ok = counted<4>(bytes) && text(bytes);
+        break;
+      case BINUNICODE8:
+        ok = counted<8>(bytes) && text(bytes);
+        break;
+      case SHORT_BINBYTES:
+        ok = byte_string<1>(false);
+        break;
+      case BINBYTES:
+        ok = byte_string<4>(false);
+        break;
+      case BINBYTES8:
+        ok = byte_string<8>(false);
+        break;
+      case BYTEARRAY8:
+        ok = byte_string<8>(true);
+        break;
+
+      case EMPTY_TUPLE:
+        ok = push_atom(Ref::steal(PyTuple_New(0)));
+        break;
+      case TUPLE1:
+        ok = above_fence() >= 1 ? collect(Kind::kTuple, stack_.size() - 1, 1) : underflow();
+        break;
+      case TUPLE2:
+        ok = above_fence() >= 2 ? collect(Kind::kTuple, stack_.size() - 2, 2) : underflow();
+        break;
+      case TUPLE3:
+        ok = above_fence() >= 3 ? collect(Kind::kTuple, stack_.size() - 3, 3) : underflow();
+        break;
+      case TUPLE:
+        ok = pop_mark(mark) &&
+             (stack_.size() - mark > 3 || fail("a short tuple written with a mark")) &&
+             collect(Kind::kTuple, mark, stack_.size() - mark);
+        break;
+      case FROZENSET:
+        ok = pop_mark(mark) && collect(Kind::kFrozenSet, mark, stack_.size() - mark);
+        break;
+      case EMPTY_LIST:
+        ok = empty(Kind::kList);
+        break;
+      case EMPTY_DICT:
+        ok = empty(Kind::kDict);
+        break;
+      case EMPTY_SET:
+        ok = empty(Kind::kSet);
+        break;
+
+      case STACK_GLOBAL:
+        ok = global();
+        break;
+      case EXT1:
+        ok = number<1>(n) && extension(n);
+        break;
+      case EXT2:
+        ok = number<2>(n) && extension(n);
+        break;
+      case EXT4:
+        ok = number<4>(n) && extension(n);
+        break;
+      case REDUCE:
+      case NEWOBJ:
+      case NEWOBJ_EX:
+        ok = call(static_cast<Op>(op));
+        break;
+
+      case APPEND:
+        ok = change_top(Kind::kList, 1);
+        break;
+      case APPENDS:
+        ok = change_marked(Kind::kList, 1);
+        break;
+      case SETITEM:
+        ok = change_top(Kind::kDict, 2);
+        break;
+      case SETITEMS:
+        ok = change_marked(Kind::kDict, 2);
+        break;
+      case ADDITEMS:
+        ok = change_marked(Kind::kSet, 1);
+        break;
+      case BUILD:
+        ok = change_top(Kind::kObject, 1);
+        break;
+
+      case MEMOIZE:
+        // A MEMOIZE that follows its value at once is read with it.
+        ok = expect_ == kMemoize || expect_ == kMemoizeOrPop
+                 ? (expect_ = kNothing, memoize())
+                 : fail("a memo place for a value the pickler gives none");
+        break;
+      case BINGET:
+        ok = number<1>(n) && get(n);
+        break;
+      case LONG_BINGET:
+        ok = number<4>(n) && get(n);
+        break;
+
+      default:
+        fail("an opcode the pickler does not write");
+        return nullptr;
+    }
+    if (!ok) return nullptr;
+  }
+}
+
+}  // namespace
+
+PyObject* load_pickle(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 5 || (!PyBytes_CheckExact(args[0]) && !PyLong_CheckExact(args[0]))) {
+    PyErr_SetString(PyExc_TypeError,
+                    "load_pickle(source: bytes | int, error, unshared, find_class, extension)");
+    return nullptr;
+  }
+  const int unshared = PyObject_IsTrue(args[2]);
+  if (unshared < 0) return nullptr;
+  // Held: finding a class runs Python code.
+  const Ref source = Ref::borrow(args[0]);
+  const Ref error = Ref::borrow(args[1]);
+  const Ref find_class = Ref::borrow(args[3]);
+  const Ref extension = Ref::borrow(args[4] != Py_None ? args[4] : nullptr);
+  std::size_t size = 0;
+  int fd = -1;
+  if (PyBytes_CheckExact(source.get())) {
+    size = static_cast<std::size_t>(PyBytes_GET_SIZE(source.get()));
+  } else {
+    const long number = PyLong_AsLong(source.get());
+    if (number == -1 && PyErr_Occurred()) return nullptr;
+    if (number < 0 || number > INT_MAX) {
+      PyErr_SetString(PyExc_ValueError, "not a file descriptor");
+      return nullptr;
+    }
+    fd = static_cast<int>(number);
+    struct stat st{};
+    if (::fstat(fd, &st) < 0) return PyErr_SetFromErrno(PyExc_OSError);
+    size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  }
+  Input in = fd < 0 ? Input(PyBytes_AS_STRING(source.get()), size) : Input(fd, size);
+  Claims claims(pickled_nesting_bound(), unshared != 0);
+  Work work(size);
+  Loader loader(in, claims, work, find_class.get(), extension.get());
+  Ref loaded = loader.run();
+  if (!loaded && loader.why() != nullptr) {
+    if (PyErr_Occurred()) PyErr_Clear();
+    PyErr_Format(error.get(), "damaged object file: %s", loader.why());
+  }
+  return loaded.release();
+}
+
+}  // namespace sylvane_store

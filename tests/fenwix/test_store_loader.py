@@ -1,0 +1,814 @@
+"""The store's own loader of the pickled form: what it reads through its
+window on a file gives what the runtime's unpickler gives, however the
+pickle is framed; it calls the built-ins only as the pickler writes them; and
+it bounds nesting only where the runtime recurses without a guard, counted
+through every memo reference."""
+
+import copyreg
+import io
+import pickle
+import pickletools
+import sys
+
+import pytest
+
+import quorlith.fenwix as fenwix
+import quorlith.sylvane as sy
+
+from quorlith import _sylvane_store
+from quorlith.fenwix import _store
+
+from .store_files import (Pickle, assert_row, assert_same, load_pickle, read_rows_alone,
+                          slice_chain)
+from .test_fenwix_faults import run_alone
+from .test_store_grammar import nesting_bound
+
+
+def unframed(data):
+    """`data` with its FRAME opcodes taken out: the same opcodes, read from
+    the file as they come."""
+    out, last = [], 0
+    for op, _, pos in pickletools.genops(data):
+        if op.name == "FRAME":
+            out.append(data[last:pos])
+            last = pos + 9
+    out.append(data[last:])
+    return b"".join(out)
+
+
+def blob(k, size):
+    return bytes([k % 256]) * size
+
+
+# Values whose pickles put the window through its paths: frames of every
+# size, texts and byte strings larger than a frame written outside the
+# frames, and items a frame ends inside.
+VALUES = {
+    "many small items": lambda: [("name %d" % k, k, k * 0.5) for k in range(30_000)],
+    "large byte strings between frames": lambda: [blob(k, 70_000 + k) for k in range(20)],
+    "a large text": lambda: ["x" * 300_000, "é" * 100_000],
+    "large byte arrays": lambda: [bytearray(blob(k, 100_000)) for k in range(3)],
+    "byte strings of every small size": lambda: [blob(k, k) for k in range(600)],
+    "shared items across frames": lambda: (lambda t: [t] * 50_000 + [{t: t}])(("a", "b")),
+}
+
+
+@pytest.mark.parametrize("framing", ["framed", "unframed"])
+@pytest.mark.parametrize("name", list(VALUES))
+def test_a_file_read_through_the_window_loads_as_the_runtime_loads_it(tmp_path, name, framing):
+    value = VALUES[name]()
+    data = pickle.dumps(value, protocol=5)
+    if framing == "unframed":
+        data = unframed(data)
+    path = tmp_path / "file"
+    path.write_bytes(data)
+    assert_same(value, fenwix.load_obj(str(path)))
+    assert_same(value, load_pickle(data))
+
+
+def test_a_file_cut_inside_a_large_byte_string_is_damage(tmp_path):
+    data = pickle.dumps([blob(1, 200_000)], protocol=5)
+    for cut in (len(data) // 2, len(data) - 3):
+        path = tmp_path / "file"
+        path.write_bytes(data[:cut])
+        with pytest.raises(pickle.UnpicklingError, match="truncated|bad length"):
+            fenwix.load_obj(str(path))
+
+
+# ---------------------------------------------------------------------------
+# The built-ins: protocol 4 writes a byte array as a call of bytearray with a
+# byte string; nothing else calls it.
+
+P4 = b"\x80\x04"
+
+
+def called(name, args):
+    """REDUCE of builtins.`name` with the opcodes `args` (each pushing one
+    value) as its arguments, laid out as the pickler lays a call out."""
+    p = Pickle()
+    p.cls("builtins", name)
+    if len(args) > 3:
+        p.add(b"(", *args, b"t")
+    else:
+        p.add(*args, bytes([0x84 + len(args)]) if args else b")")
+    if args:  # the empty tuple has no memo place
+        p.memoize()
+    p.add(b"R")
+    p.memoize()
+    return p.data()
+
+
+@pytest.mark.parametrize("value", [bytearray(), bytearray(b"x"), bytearray(range(256)) * 300],
+                         ids=["empty", "one byte", "large"])
+def test_a_byte_array_written_by_protocol_4_loads(tmp_path, value):
+    path = tmp_path / "file"
+    path.write_bytes(pickle.dumps({"buf": value, "again": [value]}, protocol=4))
+    loaded = fenwix.load_obj(str(path))
+    assert loaded == {"buf": value, "again": [value]} and loaded["buf"] is loaded["again"][0]
+
+
+@pytest.mark.parametrize("name, args, refusal", [
+    ("bytearray", [b"J\x00\xca\x9a\x3b"], "byte array of other than a byte string"),  # 10**9
+    ("bytearray", [b"\x8c\x01x\x94"], "byte array of other than a byte string"),  # of a text
+    ("bytearray", [b"C\x01x\x94", b"C\x01y\x94"], "byte array of other than a byte string"),
+    ("range", [b"N", b"N", b"N", b"N"], "range of other than"),
+    ("range", [b"K\x01", b"K\x02", b"K\x03", b"K\x04"], "range of other than"),
+    ("complex", [b"K\x01", b"K\x02", b"K\x03"], "complex of other than"),
+    ("complex", [b"\x8c\x011\x94"], "complex of other than"),  # complex("1") is 1+0j
+    ("slice", [], "slice of other than"),
+    ("slice", [b"N", b"N", b"N", b"N"], "slice of other than"),
+], ids=["bytearray of an int", "bytearray of a text", "bytearray of two byte strings",
+        "range of four Nones", "range of four ints", "complex of three ints", "complex of a text",
+        "slice of nothing", "slice of four values"])
+def test_a_built_in_called_otherwise_than_the_pickler_calls_it_is_refused(name, args, refusal):
+    with pytest.raises(pickle.UnpicklingError, match=refusal):
+        load_pickle(called(name, args))
+
+
+REBOUND = """
+import builtins, copyreg, pickle, sys
+import quorlith.fenwix as fenwix
+path, name, code = sys.argv[1:4]
+if code != "-":
+    copyreg.add_extension("builtins", name, int(code))
+setattr(builtins, name, lambda *args: args)
+try:
+    fenwix.load_obj(path)
+    print("read")
+except pickle.UnpicklingError as exc:
+    print("refused:", exc)
+"""
+
+
+@pytest.mark.parametrize("data, name, code", [
+    (pickle.dumps([range(3)], protocol=5), "range", "-"),
+    (pickle.dumps([slice(1, 2)], protocol=5), "slice", "-"),
+    (pickle.dumps([complex(1, 2)], protocol=5), "complex", "-"),
+    (pickle.dumps([bytearray(b"x")], protocol=4), "bytearray", "-"),
+    # range(3), its class by the extension code 240
+    (b"\x80\x05\x82\xf0K\x03\x85\x94R\x94.", "range", "240"),
+], ids=["range", "slice", "complex", "bytearray", "range by an extension code"])
+def test_a_built_in_name_bound_to_another_object_is_refused(tmp_path, data, name, code):
+    path = tmp_path / "file"
+    path.write_bytes(data)
+    out = run_alone(REBOUND, path, name, code)
+    assert out.startswith("refused:") and "bound to another object" in out
+
+
+# ---------------------------------------------------------------------------
+# What the loader asks of its caller's lookups: find_class may answer any
+# object, and a caller may give no lookup of extension codes; neither lets a
+# file call what makes no instances. Read in a process of their own.
+
+def named(module, name):
+    return b"".join(b"\x8c" + bytes([len(t)]) + t.encode() + b"\x94" for t in (module, name))
+
+
+def made_by(op):
+    """A class named quorlith.sylvane.X made by `op` with no arguments."""
+    ops = {"NEWOBJ": b")\x81", "NEWOBJ_EX": b")}\x94\x92"}
+    return b"\x80\x05" + named("quorlith.sylvane", "X") + b"\x93\x94" + ops[op] + b"\x94."
+
+
+def read_with(find_class, extension):
+    return lambda data: _sylvane_store.load_pickle(data, pickle.UnpicklingError, False,
+                                                   find_class, extension)
+
+
+LOOKUPS = {
+    **{"%s without a lookup of extension codes" % op: (
+        b"\x80\x05" + code + b"\x94.", "extension code", read_with(_store._allowed_class, None))
+       for op, code in [("EXT1", b"\x82\x01"), ("EXT2", b"\x83\x01\x00"),
+                        ("EXT4", b"\x84\x01\x00\x00\x00")]},
+    **{"%s of a function" % op: (
+        made_by(op), "not a type", read_with(lambda module, name: len, _store._extension_name))
+       for op in ["NEWOBJ", "NEWOBJ_EX"]},
+    **{"%s of a type that makes no instances" % op: (
+        made_by(op), "makes no instances",
+        read_with(lambda module, name: type(iter(())), _store._extension_name))
+       for op in ["NEWOBJ", "NEWOBJ_EX"]},
+    # X, answered by slice, called with slice(1), taken off, and slice(1)
+    # met again in its place: of its type, but not of the kind it was made as
+    "POP after a call replaced by a value of its type made otherwise": (
+        b"\x80\x05" + named("builtins", "slice") + b"\x93\x94K\x01\x85\x94R\x94"
+        + named("quorlith.sylvane", "X") + b"\x93\x94h\x07h\x04\x85\x94R0h\x04.", "taken off",
+        read_with(lambda module, name: slice if name == "X" else _store._allowed_class(module, name),
+                  _store._extension_name)),
+}
+
+
+@pytest.fixture(scope="module")
+def lookups_read():
+    return read_rows_alone(__name__, "LOOKUPS")
+
+
+@pytest.mark.parametrize("name", list(LOOKUPS))
+def test_what_a_lookup_answers_is_checked_before_it_is_called(lookups_read, name):
+    assert_row(lookups_read, name, LOOKUPS[name][1])
+
+
+# A file cut short while the loader reads it, as another process truncating
+# it in place would: finding the class it names, a call out to Python, cuts
+# it before the rest of the file is read.
+CUT_WHILE_READ = """
+import os, pickle, sys
+from quorlith import _sylvane_store
+from quorlith.fenwix import _store
+
+path = sys.argv[1]
+
+def find_class(module, name):
+    os.truncate(path, 100)
+    return _store._allowed_class(module, name)
+
+with open(path, "rb") as f:
+    try:
+        _sylvane_store.load_pickle(f.fileno(), pickle.UnpicklingError, False, find_class,
+                                   _store._extension_name)
+        print("read")
+    except pickle.UnpicklingError as exc:
+        print("refused:", exc)
+"""
+
+
+def test_a_file_cut_while_it_is_read_is_damage(tmp_path):
+    path = tmp_path / "file"
+    path.write_bytes(pickle.dumps([range(3), blob(7, 200_000)], protocol=5))
+    assert run_alone(CUT_WHILE_READ, path).split() == ["refused:", "damaged", "object", "file:",
+                                                      "truncated"]
+
+
+# ---------------------------------------------------------------------------
+# Nesting: bounded where the runtime recurses without a guard (hashing
+# tuples, freeing slices), counted through memo references however shallow
+# the pickler writes it; lists, dicts and objects nest through references as
+# deep as they like, since the runtime compares and frees them with a guard.
+
+def chained(make, levels):
+    """[v1, v2, ..., vN] with v[k] = make(v[k-1]), which the pickler writes
+    shallow: each v[k-1] is met again through its memo place."""
+    out, last = [], None
+    for _ in range(levels):
+        last = make(last)
+        out.append(last)
+    return out
+
+
+def node(last):
+    made = sy.XgbTreeNode()
+    made.LeftChild = last
+    return made
+
+
+DEEP = 12_000  # beyond any bound the store takes
+
+
+@pytest.mark.parametrize("make, refused", [
+    (lambda last: (last,), True),
+    (lambda last: (last, 0), True),
+    (lambda last: (last, 0, 1), True),
+    (lambda last: (last, 0, 1, 2), True),
+    (lambda last: slice(None, last), True),
+    (lambda last: [last], False),
+    (lambda last: {"next": last}, False),
+    (node, False),
+], ids=["tuples", "pairs", "triples", "tuples of four", "slices", "lists", "dicts", "objects"])
+def test_nesting_through_references_is_bounded_only_where_the_runtime_has_no_guard(
+        tmp_path, make, refused):
+    value = chained(make, DEEP)
+    data = pickle.dumps(value, protocol=5)
+    path = tmp_path / "file"
+    path.write_bytes(data)
+    if refused:
+        with pytest.raises(pickle.UnpicklingError, match="nested too deeply"):
+            fenwix.load_obj(str(path))
+    else:
+        loaded = fenwix.load_obj(str(path))
+        assert len(loaded) == DEEP and type(loaded[-1]) is type(value[-1])
+
+
+def test_a_chain_of_tuples_within_the_bound_hashes(tmp_path):
+    value = chained(lambda last: (last,), 1500)
+    path = tmp_path / "file"
+    path.write_bytes(pickle.dumps(value, protocol=5))
+    loaded = fenwix.load_obj(str(path))
+    assert hash(loaded[-1]) == hash(value[-1])
+
+
+def test_slices_of_tuples_are_bounded_by_their_hashing(tmp_path):
+    """slice(None, (last,)) chained three quarters of the bound deep: freed,
+    one slice a level; hashed (3.12 and later), a tuple and the slice's
+    values a level each, twice the depth."""
+    value = chained(lambda last: slice(None, (last,)),
+                    nesting_bound(sys.getrecursionlimit()) * 3 // 4)
+    path = tmp_path / "file"
+    path.write_bytes(pickle.dumps(value, protocol=5))
+    with pytest.raises(pickle.UnpicklingError, match="nested too deeply"):
+        fenwix.load_obj(str(path))
+    value = value[:len(value) // 3]
+    path.write_bytes(pickle.dumps(value, protocol=5))
+    assert len(fenwix.load_obj(str(path))) == len(value)
+
+
+def one_item_batch(data):
+    """`data` with its only APPEND made a batch of one: MARK before the
+    memo reference that APPEND takes, APPENDS in its place."""
+    ops = list(pickletools.genops(data))
+    (at,) = [k for k, (op, _, _) in enumerate(ops) if op.name == "APPEND"]
+    item, append = ops[at - 1][2], ops[at][2]
+    return data[:item] + b"(" + data[item:append] + b"e" + data[append + 1:]
+
+
+@pytest.mark.parametrize("hold, rewrite", [
+    (lambda last: [last], None),
+    (lambda last: [last], one_item_batch),
+    (lambda last: [last, None], None),
+    (lambda last: {"k": last}, None),
+    (lambda last: {"k": last, "j": None}, None),
+    (node, None),
+    (lambda last: {node(last)}, None),
+    (lambda last: frozenset([node(last)]), None),
+    # hashable from 3.12: an item that holds no changeable value
+    pytest.param(lambda last: {last}, None, marks=pytest.mark.skipif(
+        sys.version_info < (3, 12), reason="a slice is hashable from 3.12")),
+], ids=["a list of one", "a list of one by a batch", "a list of two", "a dict of one",
+        "a dict of two", "an object", "a set", "a frozenset", "a set of the slice"])
+def test_a_chain_of_slices_counts_through_the_containers_it_passes(tmp_path, hold, rewrite):
+    """Slices over None chained three fifths of the bound deep, the last held
+    by a container (each slice met again through its memo place), and a chain
+    as long over the container: freeing the last slice frees the first a
+    native call deeper for each slice between, whatever holds them."""
+    levels = nesting_bound(sys.getrecursionlimit()) * 3 // 5
+    inner = chained(lambda last: slice(None, last), levels)
+    held = hold(inner[-1])
+    outer = chained(lambda last: slice(None, held if last is None else last), levels)
+    data = pickle.dumps([inner, held, outer], protocol=5)
+    path = tmp_path / "file"
+    path.write_bytes(rewrite(data) if rewrite else data)
+    with pytest.raises(pickle.UnpicklingError, match="nested too deeply"):
+        fenwix.load_obj(str(path))
+
+
+class Looped:
+    """Stands for XgbTree(held), which the pickler writes by REDUCE."""
+
+    def __init__(self, held):
+        self.held = held
+
+
+def as_tree(obj):
+    return (sy.XgbTree, (obj.held,)) if type(obj) is Looped else NotImplemented
+
+
+@pytest.mark.parametrize("hold", [
+    lambda held: (held,),
+    lambda held: (held, 0),
+    lambda held: (held, 0, 1),
+    lambda held: (held, 0, 1, 2),
+    lambda held: [held],
+    lambda held: [held, 0],
+    lambda held: {"k": held},
+    lambda held: {"k": held, "j": 0},
+], ids=["a tuple of one", "a tuple of two", "a tuple of three", "a tuple of four",
+        "a list of one", "a list of two", "a dict of one", "a dict of two"])
+def test_a_list_is_complete_once_what_holds_it_is_made(tmp_path, hold):
+    """A list of a chain of slices two fifths of the bound deep, held by
+    another value (which takes the list's own entry off the stack), then a
+    chain as long over the list: the list is complete when the second chain
+    refers to it, and is counted once."""
+    levels = nesting_bound(sys.getrecursionlimit()) * 2 // 5
+    inner = chained(lambda last: slice(None, last), levels)
+    outer = chained(lambda last: slice(None, inner if last is None else last), levels)
+    path = tmp_path / "file"
+    path.write_bytes(pickle.dumps([hold(inner), outer], protocol=5))
+    assert len(fenwix.load_obj(str(path))) == 2
+
+
+def slices_near_cycles(levels, chain, hold=lambda held: (held,)):
+    """[S1, ..., Sn]: each S[k] a slice of hold(L[k]) (a tuple, or an object
+    made of L[k]) that L[k] holds (a cycle), L[k] also holding a chain of
+    `chain` slices over S[k-1]. The pickler writes it shallow, each S[k-1]
+    met again through its memo place; each holder records the depth of its
+    list before the chain is in it, so that counting only what is recorded,
+    each level would seem `chain` deep, while freeing the whole may go
+    through every level."""
+    out, last = [], None
+    for _ in range(levels):
+        held = []
+        looped = hold(held)
+        for _ in range(chain):
+            last = slice(None, last)
+        held.extend([looped, last])
+        last = slice(None, looped)
+        out.append(last)
+    return out
+
+
+# What holds each list L[k] of slices_near_cycles(): the value that captures
+# L[k] (a reference to it while it is still being filled), or a value made
+# of one that did, which is near the cycle too.
+NEAR_CYCLES = {
+    "a tuple": lambda held: (held,),
+    "an object made by REDUCE": Looped,
+    "a tuple of one": lambda held: ((held,),),
+    "a tuple of two": lambda held: ((held,), 0),
+    "a tuple of four": lambda held: ((held,), 0, 1, 2),
+    "a list of one": lambda held: [(held,)],
+    "a list of two": lambda held: [(held,), 0],
+    "a dict of one": lambda held: {"k": (held,)},
+    "a dict of two": lambda held: {"k": (held,), "j": 0},
+    "a set": lambda held: {Looped(held)},
+    "an object given it": lambda held: node((held,)),
+}
+
+
+@pytest.mark.parametrize("hold", list(NEAR_CYCLES))
+def test_slices_near_cycles_through_what_holds_them_are_counted_whole(tmp_path, hold):
+    """200 levels of 500 slices each (100,000 slices on one path) are refused;
+    of 5 each, held by tuples or objects, they load. (Held by containers,
+    which the pickler meets first, each container is the one captured, and
+    counted with all it holds: then 5 each are refused too.)"""
+    path = tmp_path / "file"
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(50_000)
+    small = [(5, False)] if hold.startswith(("a tuple", "an object made")) else []
+    try:
+        for chain, refused in small + [(500, True)]:
+            value = slices_near_cycles(200, chain, NEAR_CYCLES[hold])
+            path.write_bytes(pickled(value, as_tree))
+            if refused:
+                with pytest.raises(pickle.UnpicklingError, match="nested too deeply"):
+                    fenwix.load_obj(str(path))
+            else:
+                assert len(fenwix.load_obj(str(path))) == len(value)
+    finally:
+        sys.setrecursionlimit(limit)
+
+
+def test_slices_on_and_beside_cycles_load(tmp_path):
+    path = tmp_path / "file"
+    # A slice on a cycle, one beside a container that refers to itself, and
+    # one of a list that is still on the stack when the slice is made.
+    looped = []
+    looped.append(slice(None, looped))
+    beside = {"self": None}
+    beside["self"] = beside
+    sibling = [1]
+    for value in [looped, [slice(1, beside)], [sibling, slice(None, sibling)]]:
+        path.write_bytes(pickle.dumps(value, protocol=5))
+        loaded = fenwix.load_obj(str(path))
+        assert len(loaded) == len(value)
+    # A recursive tuple beside a dict: the tuple is made while the dict is
+    # still filled, and reaches it; the slice comes once the dict is complete.
+    filled = {}
+    made_inside = (filled,)
+    filled["t"] = made_inside
+    path.write_bytes(pickle.dumps([slice(None, made_inside)], protocol=5))
+    loaded = fenwix.load_obj(str(path))
+    assert loaded[0].stop[0]["t"] is loaded[0].stop
+
+
+ENTRIES = "more entries than the file has bytes left"
+
+
+@pytest.mark.parametrize("first, run, refusal", [
+    (b"", b"(", "more marks"),
+    (b"", b")", ENTRIES),
+    (b"", b"N", ENTRIES),
+    (b"", b"\x88", ENTRIES),
+    (b"", b"\x89", ENTRIES),
+    (b"", b"K\x01", ENTRIES),
+    (b"", b"M\x01\x01", ENTRIES),
+    (b"", b"J\x01\x01\x01\x01", ENTRIES),
+    (b"", b"\x8a\x01\x01", ENTRIES),
+    (b"", b"\x8b\x01\x00\x00\x00\x01", ENTRIES),
+    (b"", b"G" + bytes(8), ENTRIES),
+    (b"", b"\x82\x01", ENTRIES),
+    (b"", b"\x83\x01\x00", ENTRIES),
+    (b"", b"\x84\x01\x00\x00\x00", ENTRIES),
+    (b"]\x94", b"h\x00", ENTRIES),
+    (b"]\x94", b"j\x00\x00\x00\x00", ENTRIES),
+], ids=["marks", "empty tuples", "Nones", "Trues", "Falses", "BININT1", "BININT2", "BININT",
+        "LONG1", "LONG4", "floats", "EXT1", "EXT2", "EXT4", "BINGET", "LONG_BINGET"])
+def test_what_the_stack_holds_never_outgrows_the_bytes_left_to_take_it(first, run, refusal):
+    # Each open mark owes the opcode that takes it off; outside any mark, an
+    # opcode takes at most three entries into one. An extension code here
+    # stands for range.
+    data = b"\x80\x04" + first + run * (1_000_000 // len(run))
+    with pytest.raises(pickle.UnpicklingError, match=refusal):
+        _sylvane_store.load_pickle(data, pickle.UnpicklingError, False, _store._allowed_class,
+                                   lambda code: ("builtins", "range"))
+
+
+# ---------------------------------------------------------------------------
+# Work: what the runtime really does with what a file makes, charged as it is
+# asked for, each kind of it by itself: hashing (a tuple walks its items each
+# time, a frozenset keeps its hash), comparing keys that share a hash (items
+# and all), a constructor's arithmetic and the memory it keeps, and filing an
+# object's state, met again through the memo, in each object given it. Each
+# file below asks for a few times its budget, and at most about half a second
+# of the runtime's time were it let through.
+
+WORK = "more work than the file's size allows"
+MEMORY = "more memory than the file's size allows"
+# One tuple of 20,000 items, met again through its memo place by every key:
+# hashing each key walks it.
+SHARED_ITEMS = tuple([None] * 20_000)
+
+
+def keys_sharing_items(n):
+    return [(SHARED_ITEMS, k) for k in range(n)]
+
+
+# Ints the runtime hashes alike (an int's hash is its value modulo 2**61 - 1)
+# but that differ: each new key is compared with every earlier one.
+COLLIDING = [5 + k * (2**61 - 1) for k in range(1, 4001)]
+
+
+def filed_one_by_one(ints):
+    """A dict given `ints` by a SETITEM each (the pickler writes SETITEM only
+    for a batch's last item)."""
+    p = Pickle()
+    p.add(b"}")
+    p.memoize()
+    for k in ints:
+        raw = pickle.encode_long(k)
+        p.add(b"\x8a" + bytes([len(raw)]) + raw, b"Ns")
+    return p.data()
+
+
+class Call:
+    """Stands for a call that the pickler writes by REDUCE."""
+
+
+def pickled(value, reduced):
+    """`value` as the runtime's pickler writes it with protocol 5, each
+    object that `reduced(obj)` answers for written as that reduction (the
+    pickler writes what reductions share once, and meets it again through
+    its memo place)."""
+    class Pickler(pickle.Pickler):
+        def reducer_override(self, obj):
+            return reduced(obj)
+
+    out = io.BytesIO()
+    Pickler(out, protocol=5).dump(value)
+    return out.getvalue()
+
+
+def calls_sharing_arguments(cls, args, times):
+    """`times` calls of `cls` with one tuple `args`."""
+    return pickled([Call() for _ in range(times)],
+                   lambda obj: (cls, args) if type(obj) is Call else NotImplemented)
+
+
+def states_sharing_one_dict(objects):
+    """`objects` objects, each given one state dict by BUILD; its keys share
+    SHARED_ITEMS."""
+    cls, state = sy.SplitValueHistogram, dict.fromkeys(keys_sharing_items(10))
+    return pickled([cls.__new__(cls) for _ in range(objects)],
+                   lambda obj: (copyreg.__newobj__, (cls,), state) if type(obj) is cls
+                   else NotImplemented)
+
+
+def frozensets_of_colliding_ints(n):
+    """`n` frozensets that the runtime hashes alike (a frozenset's hash is
+    made of its items' hashes): each holds 0 to 8 and one colliding int.
+    Comparing two walks their items."""
+    return [frozenset(range(9)) | {k} for k in COLLIDING[:n]]
+
+
+COSTLY = {
+    # hashing
+    "keys sharing one tuple, in a dict":
+        (lambda: pickle.dumps(dict.fromkeys(keys_sharing_items(3000)), protocol=5), WORK),
+    "keys sharing one tuple, each in a dict of its own":
+        (lambda: pickle.dumps([{k: None} for k in keys_sharing_items(3000)], protocol=5), WORK),
+    "states sharing one dict of keys sharing one tuple":
+        (lambda: states_sharing_one_dict(1000), WORK),
+    # comparing
+    "colliding ints in a dict": (lambda: pickle.dumps(dict.fromkeys(COLLIDING), protocol=5), WORK),
+    "colliding ints in a dict, one SETITEM each": (lambda: filed_one_by_one(COLLIDING), WORK),
+    "colliding ints in a set": (lambda: pickle.dumps(set(COLLIDING), protocol=5), WORK),
+    "colliding ints in a frozenset":
+        (lambda: pickle.dumps(frozenset(COLLIDING), protocol=5), WORK),
+    "colliding frozensets in a dict":
+        (lambda: pickle.dumps(dict.fromkeys(frozensets_of_colliding_ints(2000)), protocol=5),
+         WORK),
+    # constructors
+    "ranges dividing big ints":
+        (lambda: calls_sharing_arguments(range, (0, 10**50000, 10**25000), 40), WORK),
+    "ranges keeping big lengths": (lambda: calls_sharing_arguments(range, (2**6000,), 100_000),
+                                   MEMORY),
+    "byte arrays copying one byte string":
+        (lambda: calls_sharing_arguments(bytearray, (bytes(256 << 10),), 300), MEMORY),
+}
+
+
+@pytest.mark.parametrize("name", list(COSTLY))
+def test_work_beyond_the_file_size_is_refused(name):
+    make, refusal = COSTLY[name]
+    data = make()
+    assert len(data) < 700_000
+    with pytest.raises(pickle.UnpicklingError, match=refusal):
+        load_pickle(data)
+
+
+def test_a_set_hashes_its_keys_twice_a_dict_once():
+    """The loader hashes a set's key itself to charge its comparisons, and
+    the set hashes it again: a set of keys whose hashing a dict of them pays
+    once is refused at three quarters of the dict's most."""
+    def dict_loads(n):
+        try:
+            load_pickle(pickle.dumps(dict.fromkeys(keys_sharing_items(n)), protocol=5))
+        except pickle.UnpicklingError:
+            return False
+        return True
+
+    low, high = 100, 200  # a dict of `low` keys loads, of `high` is refused
+    assert dict_loads(low)
+    while dict_loads(high):
+        low, high = high, 2 * high
+        assert high < 20_000, "hashing keys is not charged"
+    while high - low > low // 16:
+        mid = (low + high) // 2
+        low, high = (mid, high) if dict_loads(mid) else (low, mid)
+    keys = keys_sharing_items(3 * low // 4)
+    for value in [set(keys), frozenset(keys)]:
+        with pytest.raises(pickle.UnpicklingError, match=WORK):
+            load_pickle(pickle.dumps(value, protocol=5))
+
+
+def test_a_frozenset_key_met_again_is_hashed_once(tmp_path):
+    """The runtime keeps a frozenset's hash: one of 10,000 texts, the key of
+    20,000 dicts, costs what the dicts cost."""
+    shared = frozenset("feature %d" % k for k in range(10_000))
+    value = [{shared: k} for k in range(20_000)]
+    path = tmp_path / "file"
+    fenwix.save_obj(value, str(path))
+    back = fenwix.load_obj(str(path))
+    key = next(iter(back[0]))
+    assert key == shared and [d[key] for d in back] == list(range(20_000))
+
+def list_being_filled():
+    """A pickle begun with an outer list and, inside it, a list L being
+    filled, each with its mark open; and L's memo place."""
+    p = Pickle()
+    p.add(b"]")
+    p.memoize()
+    p.add(b"(", b"]")
+    held = p.memoize()
+    p.add(b"(")
+    return p, held
+
+
+def slice_after_its_cycle_grew(chain, via):
+    """[L, S2]: L = [S1, C], S1 = slice(L) made while L was still empty, C a
+    chain of `chain` slices; S2 a slice of S1 (through `via`), made once L
+    holds C. Freeing S2 may go through S1, L and C, chain + 2 slices deep,
+    though S1 recorded L's depth while L was still empty: what L has grown
+    to since is counted again where S2 is made."""
+    p, held = list_being_filled()
+    slices = p.cls("builtins", "slice")
+    p.get(held)
+    p.add(b"\x85")
+    p.memoize()
+    p.add(b"R")
+    first = p.memoize()
+    slice_chain(p, chain, lambda p: p.add(b"N"), slices)
+    p.add(b"e")
+    sliced(p, slices, lambda p: VIA[via](p, first))
+    p.add(b"e")
+    return p.data()
+
+
+def sliced(p, slices, push):
+    """slice(X) as the pickler writes it, its class at memo place `slices`
+    and `push(p)` adding the opcodes that push X; its memo place."""
+    p.get(slices)
+    push(p)
+    p.add(b"\x85")
+    p.memoize()
+    p.add(b"R")
+    return p.memoize()
+
+
+def _via_container(opening, *fill):
+    def via(p, first):
+        p.add(opening)
+        p.memoize()
+        for piece in fill:
+            piece(p, first)
+    return via
+
+
+def _object_holding(p, first):
+    """A tree node given the state {"k": X}, X at memo place `first`."""
+    p.cls("quorlith.sylvane", "XgbTreeNode")
+    p.add(b")\x81")
+    p.memoize()
+    p.add(b"}")
+    p.memoize()
+    p.text("k")
+    p.get(first)
+    p.add(b"s", b"b")
+
+
+VIA = {
+    "itself": lambda p, first: p.get(first),
+    "an object, BUILD": _object_holding,
+    "a set, ADDITEMS": _via_container(b"\x8f", lambda p, first: (
+        p.add(b"("), _object_holding(p, first), p.add(b"\x90"))),
+    "a tuple": lambda p, first: (p.get(first), p.add(b"\x85"), p.memoize()),
+    "a list, APPEND": _via_container(b"]", lambda p, first: (p.get(first), p.add(b"a"))),
+    "a list, APPENDS": _via_container(b"]", lambda p, first: (p.add(b"("), p.get(first),
+                                                              p.add(b"N", b"e"))),
+    "a dict, SETITEM": _via_container(b"}", lambda p, first: (p.text("k"), p.get(first),
+                                                              p.add(b"s"))),
+    "a dict, SETITEMS": _via_container(b"}", lambda p, first: (p.add(b"("), p.text("k"),
+                                                               p.get(first), p.text("j"),
+                                                               p.add(b"N", b"u"))),
+}
+
+
+@pytest.mark.parametrize("via", list(VIA))
+def test_a_slice_near_a_cycle_counts_what_the_cycle_grew_to_since(via):
+    bound = nesting_bound(sys.getrecursionlimit())
+    assert len(load_pickle(slice_after_its_cycle_grew(bound - 3, via))) == 2
+    with pytest.raises(pickle.UnpicklingError, match="nested too deeply"):
+        load_pickle(slice_after_its_cycle_grew(bound - 1, via))
+
+
+def deep_dict_placed_then_sliced(chain, placing):
+    """[O, slice(D)]: D a dict holding a chain of `chain` slices, placed by
+    `placing` (as an object's state, BUILD; as its named arguments,
+    NEWOBJ_EX) before the slice refers to it; or, "BUILD, the object",
+    [O, slice(O)]. Once placed, D is complete, and so is O once given its
+    state: the slice is chain + 1 deep, not near any cycle."""
+    p = Pickle()
+    p.add(b"]")
+    p.memoize()
+    p.add(b"(")
+    p.cls("quorlith.sylvane", "XgbTreeNode")
+    p.add(b")")
+    if placing.startswith("BUILD"):
+        p.add(b"\x81")
+        made = p.memoize()
+    p.add(b"}")
+    held = p.memoize()
+    p.add(b"(")
+    p.text("Chain")
+    slices = slice_chain(p, chain, lambda p: p.add(b"N"))
+    p.add(b"u")
+    if placing.startswith("BUILD"):
+        p.add(b"b")
+    else:
+        p.add(b"\x92")
+        p.memoize()
+    sliced(p, slices, lambda p: p.get(made if placing == "BUILD, the object" else held))
+    p.add(b"e")
+    return p.data()
+
+
+@pytest.mark.parametrize("placing", ["BUILD", "NEWOBJ_EX", "BUILD, the object"])
+def test_a_dict_placed_in_an_object_is_complete(placing):
+    """Counted as still being filled, the dict would be counted twice over
+    (what it holds, and what it has grown to since it was captured)."""
+    chain = nesting_bound(sys.getrecursionlimit()) * 3 // 5
+    node, sliced = load_pickle(deep_dict_placed_then_sliced(chain, placing))
+    assert type(node) is sy.XgbTreeNode and type(sliced) is slice
+
+
+
+
+def object_placed_then_sliced(placing):
+    """[L, C, slice(O)]: L = [(L,), a chain as deep as the bound], so that
+    a container captured while being filled has grown as deep as a file
+    may nest; C a set or frozenset holding O, a tree node never given a
+    state. Placed in C, O is complete: the slice of it is 1 deep, not near
+    any cycle (counted as still being filled, it would count L's depth)."""
+    p, held = list_being_filled()
+    p.get(held)
+    p.add(b"\x85")
+    p.memoize()
+    slices = slice_chain(p, nesting_bound(sys.getrecursionlimit()), lambda p: p.add(b"N"))
+    p.add(b"e")
+    if placing == "ADDITEMS":
+        p.add(b"\x8f")
+        p.memoize()
+    p.add(b"(")
+    p.cls("quorlith.sylvane", "XgbTreeNode")
+    p.add(b")\x81")
+    placed = p.memoize()
+    p.add(b"\x90" if placing == "ADDITEMS" else b"\x91")
+    if placing == "FROZENSET":
+        p.memoize()
+    sliced(p, slices, lambda p: p.get(placed))
+    p.add(b"e")
+    return p.data()
+
+
+@pytest.mark.parametrize("placing", ["ADDITEMS", "FROZENSET"])
+def test_an_object_placed_in_a_set_is_complete(placing):
+    held, placed_in, sliced_one = load_pickle(object_placed_then_sliced(placing))
+    (node,) = placed_in
+    assert type(node) is sy.XgbTreeNode and sliced_one.stop is node

@@ -1,0 +1,171 @@
+"""Files of 100 KB or less that ask the runtime for far more work than their
+size (tests/fenwix/work_files.py: keys whose hashes collide, plain and
+costly to compare; ranges dividing big ints or keeping big lengths; a run of
+one opcode a reader keeps; nesting through references to siblings) are
+refused with pickle.UnpicklingError or load, through load_obj and through
+every way a collection merges a job's result file. Each file is read in a
+process of its own (`-X dev`) under a CPU-time limit and an address-space
+limit of 100 MB above what the process took before reading: a crash, a limit
+hit, MemoryError or any other error fails its case. How fast each one is
+refused or loads is bench/store_work_bench.py's to show, not this file's."""
+
+import pickle
+import random
+import sys
+
+import pytest
+
+from . import work_files as work
+from .test_fenwix_faults import run_alone
+from .test_store_claims import read_every_way
+
+CPU_SECONDS = 10  # for the three ways together; each should take a fraction of a second
+ROOM_MB = 100
+
+# The limits, set by the reading process before it reads. When the CPU time
+# runs out, the traceback of where it stood goes to standard error and the
+# process is killed a second later.
+LIMITS = """
+import faulthandler, os, resource, signal
+import psutil
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+faulthandler.register(signal.SIGXCPU)
+spent = int(sum(resource.getrusage(resource.RUSAGE_SELF)[:2]))
+resource.setrlimit(resource.RLIMIT_CPU, (spent + %d, spent + %d))
+if "asan" not in os.environ.get("LD_PRELOAD", ""):
+    room = psutil.Process().memory_info().vms + (%d << 20)
+    resource.setrlimit(resource.RLIMIT_AS, (room, room))
+""" % (CPU_SECONDS, CPU_SECONDS + 1, ROOM_MB)
+
+READ_OR_REFUSED = {"read", "refused"}
+
+
+def assert_read_or_refused(tmp_path, data):
+    seen = read_every_way(tmp_path, data, setup=LIMITS)
+    assert len(seen) == 3 and set(seen.values()) <= READ_OR_REFUSED, seen
+
+
+# ---------------------------------------------------------------------------
+# Keys whose hashes collide, which the runtime compares with every earlier
+# one of the same hash as it files them: plain ones take a fraction of a
+# second at 100 KB, costly ones (two equal but distinct values among their
+# items) take seconds at 9 KB. Ranges from one tuple of arguments, met again
+# through its memo place: each divides big ints (seconds at 40 KB; into long
+# lengths, seconds on 3.11 at 20 KB), or keeps a length as long as half the
+# file (hundreds of MB at 100 KB). Nesting through references to siblings
+# (below).
+
+
+@pytest.mark.parametrize("name", list(work.SHAPES))
+def test_each_shape_is_refused_or_read_within_limits(tmp_path, name):
+    data = work.SHAPES[name](work.LARGEST)
+    assert len(data) <= work.LARGEST
+    assert data.startswith(work.MAGIC) == name.startswith("packed:")
+    assert_read_or_refused(tmp_path, data)
+
+
+# ---------------------------------------------------------------------------
+# A run of MARK or EMPTY_TUPLE, 4 MiB: the runtime's unpickler keeps 8 bytes
+# for each until it finds no value at the end (32 MiB, which it takes three
+# times over within the limit), and a reader's own checks may not take
+# several times that.
+
+RUN_SIZE = 4 << 20
+
+
+@pytest.mark.parametrize("op", [b"(", b")"], ids=["MARK", "EMPTY_TUPLE"])
+def test_a_run_of_one_opcode_is_refused_within_limits(tmp_path, op):
+    seen = read_every_way(tmp_path, work.run_of(op, RUN_SIZE), setup=LIMITS)
+    assert set(seen.values()) == {"refused"}, seen
+
+
+# ---------------------------------------------------------------------------
+# Nesting through references to siblings, 100 KB: tens of thousands of
+# levels. Lists and tuples are freed and compared with the runtime's guards;
+# a tuple key is hashed, and slices are freed, with none. Whatever a reader
+# takes, loading never crashes (read every way above), comparing what it
+# loaded raises at most RecursionError, and letting it go works.
+
+COMPARED_AND_FREED = LIMITS + """
+import gc, pickle, sys
+import quorlith.fenwix as fenwix
+
+try:
+    first = fenwix.load_obj(sys.argv[1])
+except pickle.UnpicklingError:
+    print("refused")
+    sys.exit()
+second = fenwix.load_obj(sys.argv[1])
+try:
+    print("equal" if first == second else "unequal")
+except RecursionError:
+    print("RecursionError")
+del first, second
+gc.collect()
+print("freed")
+"""
+
+
+@pytest.mark.parametrize("kind", work.NESTED)
+def test_what_nests_through_siblings_compares_and_frees_without_crashing(tmp_path, kind):
+    path = tmp_path / "file"
+    path.write_bytes(work.nested_beside(kind))
+    out = run_alone(COMPARED_AND_FREED, path).split()
+    assert out in (["refused"], ["equal", "freed"], ["RecursionError", "freed"]), out
+
+
+# ---------------------------------------------------------------------------
+# The files are what they claim to be: the generators' hashes are the
+# runtime's, the keys collide, and the layouts are the pickler's own.
+
+
+def test_the_generators_hash_as_the_runtime_does():
+    rng = random.Random(34)
+    items = [None, 1.5, -1, -2, 2**61 - 1, 2**64 + 7, -(2**100), "text", 3 + 4j, (1, 2)]
+    for _ in range(500):
+        picked = rng.sample(items, rng.randint(0, 5))
+        lanes = [hash(item) for item in picked]
+        assert work.tuple_hash(lanes) == hash(tuple(picked))
+        assert work.frozenset_hash(lanes) == hash(frozenset(picked))
+        if sys.version_info >= (3, 12):
+            start, stop, step = (picked + [None] * 3)[:3]
+            assert work.slice_hash([hash(start), hash(stop), hash(step)]) == hash(
+                slice(start, stop, step))
+
+
+@pytest.mark.parametrize("kind", list(work.KEYS))
+def test_the_keys_of_each_kind_share_one_hash(kind):
+    keys = work.KEYS[kind](50)
+    assert len({repr(key) for key in keys}) == 50
+    if kind == "slices" and sys.version_info < (3, 12):
+        with pytest.raises(TypeError):
+            hash(keys[0])
+        lanes = [[hash(part) for part in (key.start, key.stop, key.step)] for key in keys]
+        assert {work.slice_hash(lane) for lane in lanes} == {work.TARGET}
+        return
+    assert len({hash(key) for key in keys}) == 1
+
+
+@pytest.mark.parametrize("make", [
+    lambda n: set(range(n)),
+    lambda n: {k: (k, -k) for k in range(n)},
+    lambda n: frozenset("t%d" % k for k in range(n)),
+    lambda n: ["t%d" % k for k in range(n)],
+], ids=["set", "dict", "frozenset", "list"])
+@pytest.mark.parametrize("n", [0, 1, 2, 999, 1000, 1001, 2000, 2500])
+def test_the_writer_writes_what_the_pickler_writes(make, n):
+    """The stand-ins as the containers they stand for, and every container
+    as the runtime's pickler batches it."""
+    real = make(n)
+    stand_in = {set: work.SetOf, dict: lambda d: work.DictOf(d.items()),
+                frozenset: work.FrozensetOf, list: list}[type(real)](real)
+    for protocol in (4, 5):
+        expected = pickle.dumps([real, "after", real], protocol)
+        assert work.pickled([stand_in, "after", stand_in], protocol) == expected
+        assert work.pickled([real, "after", real], protocol) == expected
+
+
+@pytest.mark.parametrize("kind", work.NESTED)
+def test_nesting_through_siblings_is_laid_out_as_the_pickler_writes_it(kind):
+    data = work.nested_beside(kind, 3000, group=5)
+    assert pickle.dumps(pickle.loads(data), protocol=5) == data
