@@ -16,6 +16,7 @@ import sys
 import pytest
 
 from . import work_files as work
+from .store_files import load_pickle
 from .test_fenwix_faults import run_alone
 from .test_store_claims import read_every_way
 
@@ -169,3 +170,18 @@ def test_the_writer_writes_what_the_pickler_writes(make, n):
 def test_nesting_through_siblings_is_laid_out_as_the_pickler_writes_it(kind):
     data = work.nested_beside(kind, 3000, group=5)
     assert pickle.dumps(pickle.loads(data), protocol=5) == data
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="slices hash from 3.12 on")
+def test_colliding_slices_are_charged_as_more_than_the_tuples_of_their_values():
+    """Comparing two slices makes a tuple of each one's values and compares
+    those, about twice the work of comparing such tuples: 2,000 slices
+    sharing one hash are refused where the 2,000 tuples of their values
+    load, though the slices' file is the larger."""
+    keys = work.colliding_slices(2000)
+    tuples = pickle.dumps({(k.start, k.stop, k.step) for k in keys}, protocol=5)
+    slices = pickle.dumps(set(keys), protocol=5)
+    assert len(slices) > len(tuples)
+    assert len(load_pickle(tuples)) == 2000
+    with pytest.raises(pickle.UnpicklingError, match="more work than the file's size allows"):
+        load_pickle(slices)

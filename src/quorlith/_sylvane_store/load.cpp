@@ -928,6 +928,10 @@ bool Loader::extension(std::uint64_t code) {
   return push_atom(std::move(cls));
 }
 
+// What making the two tuples that compare two slices costs, in the units of
+// Value::cost (a tuple of three small values costs 4).
+constexpr Cost kSliceTuples = 6;
+
 // The digits (of 30 bits) of an int, as the runtime's arithmetic walks them.
 std::uint64_t digits_of(PyObject* number) { return _PyLong_NumBits(number) / 30 + 1; }
 
@@ -987,7 +991,10 @@ bool Loader::builtin_call(std::uint16_t word, const Value& args, PyObject* args_
     // What it reaches that is still being filled: it may be the inner copy
     // of a recursive tuple's item.
     made.reach = still_open(args.reach);
-    made.cost = args.cost;
+    // Comparing two slices makes a tuple of each one's values and compares
+    // those: what the tuples walk, and the making of two tuples (about as
+    // much again as walking a tuple of three small values).
+    made.cost = add_cost(args.cost, kSliceTuples);
     made.hash_depth = args.hash_depth;
     std::uint32_t below = args.slice_depth;
     if (args.flags & kNearCycle) {
