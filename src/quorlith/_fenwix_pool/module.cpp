@@ -50,7 +50,7 @@ PyMethodDef g_methods[] = {
 PyModuleDef g_def = pyext::module_def(
     "quorlith._fenwix_pool",
     "The job pool's native side: a worker's watch on its parent and its journal of temporary\n"
-    "files (private to quorlith.fenwix).",
+    "files, and the pool's pipes, channels and forks (private to quorlith.fenwix).",
     g_methods);
 
 PyObject* start() { return PyModule_Create(&g_def); }

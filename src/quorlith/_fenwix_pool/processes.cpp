@@ -135,9 +135,10 @@ PyObject* send_message(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     });
     if (sent < 0 && error == EINTR && PyErr_CheckSignals() == 0) continue;
     if (sent < 0) {
-      // A signal handler's error, or the write's. Part of the message may be
-      // out: the channel is closed for writing, so that the reader finds it
-      // cut short, never takes the rest of a message for a whole one.
+      // A signal handler's error, or the write's. Once some of the message
+      // has gone out, the channel is closed for writing, so that the reader
+      // finds it cut short and never takes the rest of a message for a whole
+      // one.
       if (error != EINTR) {
         errno = error;
         PyErr_SetFromErrno(PyExc_OSError);

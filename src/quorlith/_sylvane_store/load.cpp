@@ -706,7 +706,8 @@ class Loader {
   std::uint32_t made_items_ = 0;
   // Entries taken off by POP (0: none) or POP_MARK (kMarked), and their
   // places in stack order; kCalled: the value just called, of the kind and
-  // type in made_ and called_type_.
+  // type in made_ and called_type_ (only compared: the class stays alive in
+  // the memo, a built-in for good).
   static constexpr std::uint8_t kMarked = 0xff;
   static constexpr std::uint8_t kCalled = 0xfe;
   std::uint8_t popped_ = 0;
