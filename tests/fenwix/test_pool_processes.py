@@ -16,6 +16,7 @@ import pytest
 
 import quorlith.fenwix as fenwix
 import quorlith.sylvane as sy
+from tests.interruptible import interruptible
 
 from .test_fenwix_faults import Stall
 from .support import TREE
@@ -335,9 +336,9 @@ def run_script(script, tmp_path, *args, timeout=120):
     folder, journals = tmp_path / "work", tmp_path / "journals"
     folder.mkdir()
     journals.mkdir()
-    child = subprocess.Popen([sys.executable, "-c", script, str(folder), str(journals), *args],
-                             cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, start_new_session=True)
+    child = interruptible([sys.executable, "-c", script, str(folder), str(journals), *args],
+                          cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          start_new_session=True)
     try:
         out, err = child.communicate(timeout=timeout)
     finally:
