@@ -165,7 +165,8 @@ def save_obj(obj, path):
     """Stores `obj` in the file `path`, replacing it atomically. However it
     fails (memory running out included) it leaves no file of its own and no
     descriptor behind, and raises the error it failed with."""
-    directory = os.path.dirname(os.path.abspath(path))
+    destination = os.fspath(path)  # once: each step saves to the same place
+    directory = os.path.dirname(os.path.abspath(destination))
     encoded_directory = os.fsencode(directory)
     temporary = _Temporary()
     try:
@@ -188,12 +189,15 @@ def save_obj(obj, path):
                 # between the two. A process ended at any moment leaves the
                 # old file or the new one, and no other.
                 try:
-                    _fenwix_pool.link_into_place(fd, path, encoded_directory)
+                    _fenwix_pool.link_into_place(fd, destination, encoded_directory)
                 except OSError as exc:
                     raise _naming(exc, path) from None
                 return
             os.close(fd)
-        os.replace(temporary.path, path)
+        try:
+            os.replace(temporary.path, destination)
+        except OSError as exc:
+            raise _naming(exc, path) from None
     except BaseException:
         try:
             if temporary.encoded is not None:
