@@ -167,8 +167,8 @@ def save_in_a_loop(work):
     import quorlith.sylvane as sy
 
     tree = sy.XgbTree(None)
-    tree.values = [k * 0.5 for k in range(20000)]
-    values = [[tree], {"floats": [k * 0.25 for k in range(20000)]}]  # packed, pickled
+    tree.values = [k * 0.5 for k in range(200_000)]
+    values = [[tree], {"floats": [k * 0.25 for k in range(200_000)]}]  # packed, pickled
     kept, new = os.path.join(work, "kept"), os.path.join(work, "new")
     fenwix.save_obj(values[1], kept)
     print("saving", flush=True)
