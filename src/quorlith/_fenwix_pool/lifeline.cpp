@@ -1,7 +1,10 @@
-// A pool worker's watch on its parent and its journal of temporary files.
+// A pool worker's watch on its parent and its journal of temporary names,
+// and the store's files: made without a name and linked in once whole.
 //
-// The worker notes every temporary file in its journal before creating it,
-// both under one lock, so that whoever ends the worker finds every file it
+// The worker notes every temporary name in its journal before making it (a
+// file created under it, or a whole file linked under it to be renamed over
+// another), under one lock held until the name is gone again or the file is
+// the worker's to remove, so that whoever ends the worker finds every name it
 // made noted. A thread of its own, which never needs the interpreter (a job
 // inside one long native call keeps that), ends the worker once its parent
 // has gone or SIGTERM or SIGHUP has come: it removes the noted files, the
