@@ -22,6 +22,7 @@ def bench(name, *args):
     ("sylvane_bench.py", ["--dump", os.path.join(DATA, "binary_named.txt"), "--repeat", "1"]),
     ("store_bench.py", ["--quick"]),
     ("store_work_bench.py", ["--quick"]),
+    ("journal_bench.py", ["--quick"]),
 ])
 def test_every_target_has_a_verdict(name, args):
     done = bench(name, *args)

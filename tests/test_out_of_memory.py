@@ -177,10 +177,14 @@ def test_removing_what_a_journal_notes(tmp_path, notes, kept):
 
 # Once the journal notes a file as another process's, each of the worker's own
 # notes used to be looked for in the whole journal: a journal of 16,000 notes
-# took seconds, with the journal's lock held as the worker ended. Now the notes
-# of other processes are gathered once (up to 256 of them), and the journal is
-# read a fixed number of times; with more of them, once more for every 256 of
-# the worker's own notes. What is read is counted (the process's rchar), not
+# took seconds, with the journal's lock held as the worker ended; later the
+# notes of other processes were gathered 256 at a time, and the journal read
+# once more for every 256 of the worker's own notes. Now they are gathered
+# once, in a table that grows with them, and the journal is read twice,
+# however many notes of either kind it holds. Where the table cannot grow (its
+# allocation fails: `failing`, under the injector), the removal falls back to
+# reading the journal once more per 256 of the worker's own notes, and still
+# removes the same files. What is read is counted (the process's rchar), not
 # timed.
 
 READING_A_JOURNAL = """
@@ -193,14 +197,25 @@ READING_A_JOURNAL = """
                 if line.startswith("rchar:"):
                     return int(line.split()[1])
 
+    journal, failing = sys.argv[1], sys.argv[2] == "failing"
+    if failing:
+        from tests import alloc
+        injector = alloc.Injector()
     before = read_so_far()
-    _fenwix_pool.remove_noted(sys.argv[1])
-    print(read_so_far() - before)
+    if failing:
+        injector.arm(1)  # the table's first growth
+    try:
+        _fenwix_pool.remove_noted(journal)
+    finally:
+        if failing:
+            injector.disarm()
+    print(read_so_far() - before, injector.failed() if failing else 0)
 """
 
 
-@pytest.mark.parametrize("foreign", [1, 300])
-def test_a_large_journal_is_read_a_bounded_number_of_times(tmp_path, foreign):
+@pytest.mark.parametrize("foreign, memory", [
+    (1, "enough"), (300, "enough"), (4000, "enough"), (300, "failing")])
+def test_a_large_journal_is_read_a_bounded_number_of_times(tmp_path, foreign, memory):
     folder = tmp_path / "files"
     folder.mkdir()
     own = ["own-%05d" % k for k in range(4000)]
@@ -211,11 +226,18 @@ def test_a_large_journal_is_read_a_bounded_number_of_times(tmp_path, foreign):
     notes = own + ["-" + name for name in theirs]
     journal = tmp_path / "journal"
     journal.write_bytes(journal_bytes(str(folder), notes))
-    status, out, err = run_alone(READING_A_JOURNAL, journal)
+    env = alloc.environment() if memory == "failing" else None
+    status, out, err = run_alone(READING_A_JOURNAL, journal, memory, env=env)
     assert status == 0, err
-    passes = 3 if foreign <= 256 else -(-len(own) // 256) + 4
-    assert int(out) <= passes * journal.stat().st_size, (int(out), journal.stat().st_size)
-    assert sorted(os.listdir(folder)) == sorted(theirs)
+    read, failed = map(int, out.split())
+    # Twice, and the few notes that share a hash with another process's read again.
+    size = journal.stat().st_size
+    if memory == "enough":
+        assert read <= 3 * size, (read, size)
+    else:  # the fallback's reads, one per 256 of the worker's own notes
+        assert 3 * size < read <= (-(-len(own) // 256) + 4) * size, (read, size)
+    assert failed == (memory == "failing")
+    assert sorted(os.listdir(folder)) == sorted(set(theirs))
 
 
 # ---------------------------------------------------------------------------

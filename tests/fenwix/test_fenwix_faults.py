@@ -19,6 +19,8 @@ import quorlith.fenwix as fenwix
 from quorlith import _sylvane_store
 import quorlith.sylvane as sy
 
+from tests.interruptible import interruptible
+
 from .support import TREE, limited_environment, load_merged
 
 MAGIC = _sylvane_store.MAGIC
@@ -355,9 +357,8 @@ def collecting_child(script, tmp_path, *args):
     folder.mkdir()
     markers.mkdir()
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    child = subprocess.Popen([sys.executable, "-c", script, str(folder), str(markers), *args],
-                             cwd=root, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
+    child = interruptible([sys.executable, "-c", script, str(folder), str(markers), *args],
+                          cwd=root, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     return child, markers
 
 

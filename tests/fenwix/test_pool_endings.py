@@ -131,6 +131,9 @@ def test_a_child_forked_mid_save_saves(case):
 
 GROUP_SIGNALLED = """
     from tests.fenwix.test_pool_processes import long_job
+    if sys.argv[3] == "named":  # as where the file system makes no file without a name
+        from quorlith import _fenwix_pool
+        _fenwix_pool.create_unnamed = lambda directory: None
     markers = os.path.join(work, "markers")
     os.mkdir(markers)
     os.mkdir(os.path.join(work, "work"))
@@ -141,15 +144,121 @@ GROUP_SIGNALLED = """
 """
 
 
+@pytest.mark.parametrize("files", ["without a name", "named"])
 @pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
-def test_a_signal_to_the_group_leaves_nothing(case, number):
+def test_a_signal_to_the_group_leaves_nothing(case, number, files):
     def ended(child, work):
         markers = work / "markers"
         assert wait_for(lambda: markers.is_dir() and len(os.listdir(markers)) == 3, 30)
         os.killpg(child.pid, number)
 
-    status, _, _ = case(GROUP_SIGNALLED, ended=ended)
+    status, _, _ = case(GROUP_SIGNALLED, files, ended=ended)
     assert status == -number
+
+
+# A process ended in the middle of a save, at a random moment: a save writes a file
+# without a name, linked in only once whole, so that the process leaves the old file
+# or the new one and no temporary file. The saves alternate between a new file and one
+# replacing a file that is there (a temporary name renamed over it), in both forms.
+
+def save_in_a_loop(work):
+    """Saves without end, noting "saving" on standard output once it starts."""
+    import quorlith.fenwix as fenwix
+    import quorlith.sylvane as sy
+
+    tree = sy.XgbTree(None)
+    tree.values = [k * 0.5 for k in range(200_000)]
+    values = [[tree], {"floats": [k * 0.25 for k in range(200_000)]}]  # packed, pickled
+    kept, new = os.path.join(work, "kept"), os.path.join(work, "new")
+    fenwix.save_obj(values[1], kept)
+    print("saving", flush=True)
+    for k in range(10 ** 6):
+        fenwix.save_obj(values[k % 2], kept)
+        fenwix.save_obj(values[k % 2], new)
+        fenwix.remove(new)
+
+
+SAVING_IN_A_LOOP = """
+    from tests.fenwix.test_pool_endings import save_in_a_loop
+    if sys.argv[3] == "a pool worker":  # which the watcher ends, under the journal's lock
+        pool = fenwix.small_job_pool(processes=1)
+        pool.submit_tryget(function=save_in_a_loop, args=(work,), kwargs={})
+        time.sleep(60)
+    save_in_a_loop(work)
+"""
+
+
+@pytest.mark.parametrize("saver", ["a process", "a pool worker"])
+def test_a_save_loop_ended_at_random_moments_leaves_no_temporary_file(case, saver):
+    rng = random.Random(41)
+    delays = [rng.uniform(0.002, 0.06) for _ in range(20)]
+
+    def ended(child, work):
+        assert child.stdout.readline() == "saving\n"
+        time.sleep(delays.pop())
+        os.killpg(child.pid, signal.SIGTERM)
+
+    while delays:
+        status, _, err = case(SAVING_IN_A_LOOP, saver, ended=ended)  # fails on a file left
+        assert status == -signal.SIGTERM, err
+
+
+def signalled_collections(tmp_path, script, delays, number, at_once):
+    """Runs `script` (COMMON + it) once for each of `delays`, `at_once` runs at a time,
+    each in a session of its own: once the script has written its first line, the
+    delay later `number` goes to its whole group. What the runs left, for those that
+    left anything (as left() counts it)."""
+
+    def run(k):
+        work, tmp = tmp_path / str(k) / "work", tmp_path / str(k) / "tmp"
+        work.mkdir(parents=True)
+        tmp.mkdir()
+        child = subprocess.Popen([sys.executable, "-c", COMMON + textwrap.dedent(script),
+                                  str(work), str(tmp)], cwd=ROOT,
+                                 env=dict(os.environ, TMPDIR=str(tmp)), stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, start_new_session=True)
+        try:
+            assert child.stdout.readline(), child.communicate(timeout=60)
+            time.sleep(delays[k])
+            os.killpg(child.pid, number)
+            child.communicate(timeout=60)
+            wait_for(lambda: left(child.pid, work, tmp) == ([], [], []), 5)
+            return left(child.pid, work, tmp)
+        finally:
+            kill_group(child)
+
+    with ThreadPoolExecutor(at_once) as runs:
+        results = list(runs.map(run, range(len(delays))))
+    return [r for r in results if r != ([], [], [])]
+
+
+COLLECTION_SAVING = """
+    import functools
+    import quorlith.sylvane as sy
+    from tests.fenwix.support import TREE
+    sy.print_debug = lambda text: None
+    sy.small_job_pool = functools.partial(fenwix.small_job_pool, processes=4)
+    model = sy.XgbModelParser().get_xgb_model_from_memory([TREE] * 4000, -1)
+    real = sy.save_obj
+
+    def save_obj(obj, path):  # the first batch: the test may signal from now on
+        sy.save_obj = real
+        os.write(1, b"saving\\n")
+        real(obj, path)
+
+    sy.save_obj = save_obj
+    model.get_feature_interactions(work, -1, -1)
+"""
+
+
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_a_signal_to_the_group_while_batches_are_saved_leaves_nothing(tmp_path, number):
+    """Real collections given the signal to their whole group while the parent saves
+    its batches (32 of 125 trees, about 10 ms in all), a few at once: each leaves no
+    process, temporary file or journal folder."""
+    rng = random.Random(number)
+    delays = [rng.uniform(0, 0.012) for _ in range(20)]
+    assert signalled_collections(tmp_path, COLLECTION_SAVING, delays, number, 4) == []
 
 
 # ---------------------------------------------------------------------------
@@ -304,28 +413,8 @@ def test_collections_signalled_as_they_start_leave_nothing(tmp_path):
     several at once, as a loaded machine runs them. Each leaves nothing."""
     rng = random.Random(27)
     delays = [rng.uniform(0, 0.01) for _ in range(96)]
-
-    def run(k):
-        work, tmp = tmp_path / str(k) / "work", tmp_path / str(k) / "tmp"
-        work.mkdir(parents=True)
-        tmp.mkdir()
-        child = subprocess.Popen([sys.executable, "-c", COMMON + textwrap.dedent(
-            COLLECTION_SIGNALLED), str(work), str(tmp)], cwd=ROOT,
-            env=dict(os.environ, TMPDIR=str(tmp)), stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, start_new_session=True)
-        try:
-            assert child.stdout.readline() == b"forked\n", child.communicate(timeout=60)
-            time.sleep(delays[k])
-            os.killpg(child.pid, signal.SIGTERM)
-            child.communicate(timeout=60)
-            wait_for(lambda: left(child.pid, work, tmp) == ([], [], []), 5)
-            return left(child.pid, work, tmp)
-        finally:
-            kill_group(child)
-
-    with ThreadPoolExecutor(8) as runs:
-        results = list(runs.map(run, range(len(delays))))
-    assert [r for r in results if r != ([], [], [])] == []
+    left_behind = signalled_collections(tmp_path, COLLECTION_SIGNALLED, delays, signal.SIGTERM, 8)
+    assert left_behind == []
 
 
 # ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@ import pytest
 
 import quorlith.fenwix as fenwix
 import quorlith.sylvane as sy
+from tests.interruptible import interruptible
 
 from .test_fenwix_faults import Stall
 from .support import TREE
@@ -301,7 +302,10 @@ INTERRUPTED_AT = MODEL + textwrap.dedent("""
         patched.append((owner, name, real, calls, when))
 
     before = descriptors()
-    for moment in moments:  # "owner.name:k,l"
+    for moment in moments:  # "owner.name:k,l", or "named"
+        if moment == "named":  # as where the file system makes no file without a name
+            _fenwix_pool.create_unnamed = lambda directory: None
+            continue
         place, when = moment.split(":")
         owner, name = place.split(".")
         interrupting(owners[owner], name, {int(k) for k in when.split(",")})
@@ -332,9 +336,9 @@ def run_script(script, tmp_path, *args, timeout=120):
     folder, journals = tmp_path / "work", tmp_path / "journals"
     folder.mkdir()
     journals.mkdir()
-    child = subprocess.Popen([sys.executable, "-c", script, str(folder), str(journals), *args],
-                             cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, start_new_session=True)
+    child = interruptible([sys.executable, "-c", script, str(folder), str(journals), *args],
+                          cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          start_new_session=True)
     try:
         out, err = child.communicate(timeout=timeout)
     finally:
@@ -355,8 +359,10 @@ def run_script(script, tmp_path, *args, timeout=120):
     ["os.waitpid:1,2"],  # ... and again in the driver's cancel
     ["os.waitpid:1,2,3"],  # ... and in its second call: the pool's finaliser ends them
     ["_pool._remove_left_files:1"],  # the stop removing the journal
-    ["pool.create_noted:1"],  # save_obj's temporary file just made
-    ["os.replace:1"],  # the driver's first batch file just written
+    ["pool.create_unnamed:1"],  # save_obj's file just made
+    ["pool.link_into_place:1"],  # the driver's first batch file just linked in
+    ["named", "pool.create_noted:1"],  # save_obj's temporary file just made
+    ["named", "os.replace:1"],  # ... and just renamed into place
 ], ids="+".join)
 def test_an_interrupt_anywhere_leaves_nothing(tmp_path, moments):
     run_script(INTERRUPTED_AT, tmp_path, *moments)

@@ -68,6 +68,65 @@ def test_failed_store_leaves_no_file(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
+class Peek:
+    """Pickling it notes what the folder holds in the middle of the save."""
+
+    def __init__(self, folder, seen):
+        self.folder, self.seen = folder, seen
+
+    def __reduce__(self):
+        self.seen.append(sorted(os.listdir(self.folder)))
+        return (range, (3,))
+
+
+@pytest.fixture(params=["without a name", "named"])
+def files(request, monkeypatch):
+    """How saves make their files: without a name where the file system can, or (as
+    where it cannot) under a temporary name."""
+    if request.param == "named":
+        monkeypatch.setattr(fenwix._store._fenwix_pool, "create_unnamed", lambda directory: None)
+    return request.param
+
+
+@pytest.mark.parametrize("there", [None, "file", "link to a file", "dangling link", "folder"])
+def test_a_save_replaces_what_is_there_and_leaves_no_other_name(tmp_path, files, there):
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    path, target = folder / "obj", tmp_path / "target"
+    target.write_text("kept")
+    if there == "file":
+        path.write_text("old")
+    elif there == "folder":
+        path.mkdir()
+    elif there is not None:
+        path.symlink_to(target if there == "link to a file" else tmp_path / "nowhere")
+    before = sorted(os.listdir(folder))
+    seen = []
+    if there == "folder":
+        with pytest.raises(IsADirectoryError) as raised:
+            fenwix.save_obj([Peek(str(folder), seen)], str(path))
+        assert raised.value.filename == str(path)
+        assert path.is_dir()
+    else:
+        fenwix.save_obj([Peek(str(folder), seen)], str(path))
+        assert fenwix.load_obj(str(path)) == [range(3)]
+        assert not path.is_symlink() and stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    assert target.read_text() == "kept"  # a link at `path` is replaced, never followed
+    assert sorted(os.listdir(folder)) == ["obj"]
+    # In the middle of the save: a file without a name shows nowhere.
+    temporary = [name for name in seen[0] if name not in before]
+    assert len(temporary) == (files == "named")
+    assert all(name.startswith(".fenwix-") for name in temporary)
+
+
+def test_a_missing_folder_is_named_in_the_error(tmp_path, files):
+    path = str(tmp_path / "missing" / "obj")
+    with pytest.raises(FileNotFoundError) as raised:
+        fenwix.save_obj([1], path)
+    assert raised.value.filename == path
+    assert os.listdir(tmp_path) == []
+
+
 class Sneaky:
     def __reduce__(self):
         return (os.getcwd, ())

@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+from tests.interruptible import interruptible
+
 EXAMPLE = os.path.join(
     os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
     "examples", "feature_interactions.py",
@@ -217,7 +219,7 @@ def test_interrupt_ends_with_130_and_leaves_nothing(tmp_path, slow_dump, presses
     psutil = pytest.importorskip("psutil")
     tmp = tmp_path / "tmp"
     tmp.mkdir()
-    child = subprocess.Popen(
+    child = interruptible(
         [sys.executable, EXAMPLE, slow_dump, "--max-deepening", "-1"], cwd=tmp_path,
         env={**os.environ, "TMPDIR": str(tmp)}, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         text=True, start_new_session=True)

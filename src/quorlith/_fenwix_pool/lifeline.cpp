@@ -1,7 +1,10 @@
-// A pool worker's watch on its parent and its journal of temporary files.
+// A pool worker's watch on its parent and its journal of temporary names,
+// and the store's files: made without a name and linked in once whole.
 //
-// The worker notes every temporary file in its journal before creating it,
-// both under one lock, so that whoever ends the worker finds every file it
+// The worker notes every temporary name in its journal before making it (a
+// file created under it, or a whole file linked under it to be renamed over
+// another), under one lock held until the name is gone again or the file is
+// the worker's to remove, so that whoever ends the worker finds every name it
 // made noted. A thread of its own, which never needs the interpreter (a job
 // inside one long native call keeps that), ends the worker once its parent
 // has gone or SIGTERM or SIGHUP has come: it removes the noted files, the
@@ -15,6 +18,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -25,9 +29,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "gil.hpp"
@@ -193,25 +199,31 @@ std::uint64_t path_hash(const char* path, std::size_t size) noexcept {
   return hash;
 }
 
-// Paths noted in a journal, up to a fixed number of them, each by its hash
-// and its place in the journal: a path is told from another with the same
-// hash by reading the journal at that place. Fixed storage, no allocation,
-// no exception: it lives on the stack of whoever removes the files.
+// Paths noted in a journal, each by its hash and its place in the journal: a
+// path is told from another with the same hash by reading the journal at that
+// place. The first kFixed live in the table itself (on the stack of whoever
+// removes the files); beyond them, with `grows`, the table moves to storage
+// of its own, doubled as it fills (nothrow: nothing here throws, and the
+// watcher thread has no handler). Without `grows`, or when that storage
+// cannot be had, the table is full at what it holds.
 class NotedPaths {
  public:
-  static constexpr std::size_t kCapacity = 256;
+  static constexpr std::size_t kFixed = 256;
 
-  explicit NotedPaths(int fd) noexcept : fd_(fd) {}
+  NotedPaths(int fd, bool grows) noexcept : fd_(fd), grows_(grows) {}
+  ~NotedPaths() {
+    if (notes_ != fixed_) delete[] notes_;
+  }
   NotedPaths(const NotedPaths&) = delete;
   NotedPaths& operator=(const NotedPaths&) = delete;
 
   // Adds the path at `offset`; false when the table is full.
   bool add(const char* path, std::size_t size, off_t offset) noexcept {
-    if (count_ == kCapacity) return false;
+    if (count_ == capacity_ && !grow()) return false;
     notes_[count_++] = Note{path_hash(path, size), offset, static_cast<std::uint32_t>(size), false};
     return true;
   }
-  bool full() const noexcept { return count_ == kCapacity; }
+  bool full() const noexcept { return count_ == capacity_; }
   // Orders the table by hash, for `mark`.
   void sort() noexcept {
     std::sort(notes_, notes_ + count_,
@@ -251,6 +263,17 @@ class NotedPaths {
     bool marked;
   };
 
+  bool grow() noexcept {
+    if (!grows_ || capacity_ > SIZE_MAX / sizeof(Note) / 2) return false;
+    Note* const larger = new (std::nothrow) Note[capacity_ * 2];
+    if (larger == nullptr) return false;
+    std::copy(notes_, notes_ + count_, larger);
+    if (notes_ != fixed_) delete[] notes_;
+    notes_ = larger;
+    capacity_ *= 2;
+    return true;
+  }
+
   bool read_at(off_t offset, std::size_t size) noexcept {
     std::size_t done = 0;
     while (done < size) {
@@ -263,49 +286,55 @@ class NotedPaths {
   }
 
   int fd_;
+  bool grows_;
   std::size_t count_ = 0;
-  Note notes_[kCapacity];
+  std::size_t capacity_ = kFixed;
+  Note fixed_[kFixed];
+  Note* notes_ = fixed_;
   char read_[PATH_MAX + 1];
 };
 
 // Removes the files the journal notes as the worker's own: every entry but
 // those noted, anywhere in the journal, as another process's. A first read
 // gathers those notes (rare: one is written only when a random name was
-// taken already); with none, one more read removes the files; with a few, one
-// more read removes each file unless its path is among them. Only with more
-// than the table holds are the worker's own entries taken a tableful at a
-// time, with a read of the journal for each. The journal is read a fixed
-// number of times in all but that last case, never once per entry.
+// taken already) into a table that grows with them; one more read removes
+// each file unless its path is among them. So the journal is read twice,
+// whatever it holds. Only where memory for the table cannot be had are the
+// worker's own entries taken a fixed tableful at a time instead, with a read
+// of the journal for each: slower, but the files still go.
 void remove_noted_in(const char* journal) noexcept {
   const pyext::Descriptor fd(open(journal, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return;
-  NotedPaths noted(fd.get());
   bool any_foreign = false;
   bool overflowed = false;
   {
-    JournalEntries entries(fd.get());
-    std::size_t size = 0;
-    while (const char* entry = entries.next(size)) {
-      if (entry[0] != '-') continue;
-      any_foreign = true;
-      if (!noted.add(entry + 1, size - 1, entries.begins() + 1)) {
-        overflowed = true;
-        break;
+    NotedPaths foreign(fd.get(), true);
+    {
+      JournalEntries entries(fd.get());
+      std::size_t size = 0;
+      while (const char* entry = entries.next(size)) {
+        if (entry[0] != '-') continue;
+        any_foreign = true;
+        if (!foreign.add(entry + 1, size - 1, entries.begins() + 1)) {
+          overflowed = true;
+          break;
+        }
       }
     }
-  }
-  if (!overflowed) {
-    noted.sort();
-    JournalEntries entries(fd.get());
-    std::size_t size = 0;
-    while (const char* entry = entries.next(size)) {
-      if (entry[0] == '-' || (any_foreign && noted.mark(entry, size))) continue;
-      unlink(entry);
+    if (!overflowed) {
+      foreign.sort();
+      JournalEntries entries(fd.get());
+      std::size_t size = 0;
+      while (const char* entry = entries.next(size)) {
+        if (entry[0] == '-' || (any_foreign && foreign.mark(entry, size))) continue;
+        unlink(entry);
+      }
+      return;
     }
-    return;
   }
   // The worker's own entries a tableful at a time, each checked against
   // every note of another process's.
+  NotedPaths noted(fd.get(), false);
   for (off_t from = 0;;) {
     noted.clear();
     {
@@ -550,10 +579,13 @@ PyObject* watch_parent(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 namespace {
 
 // In the watched worker, with the journal's lock held: notes `name` (`size`
-// bytes, its NUL included) in the journal and creates the file. The
-// descriptor, or -1 with the error number in `error`. Nothing here calls the
-// runtime or allocates: the error is made once the lock is let go.
-int note_and_create(const char* name, std::size_t size, int& error) noexcept {
+// bytes, its NUL included) in the journal, then makes it with `make` (a
+// descriptor or 0, or -1 with errno set). A name found taken is noted as
+// another process's, never to be removed. The result of `make`, or -1 with
+// the error number in `error`. Nothing here calls the runtime or allocates:
+// the error is made once the lock is let go.
+template <typename Make>
+int note_and_make(const char* name, std::size_t size, int& error, Make make) noexcept {
   if (!g_journal.holds()) {  // closed or replaced by the job: opened anew
     pyext::Descriptor reopened(open(g_journal_path->c_str(),
                                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -568,14 +600,106 @@ int note_and_create(const char* name, std::size_t size, int& error) noexcept {
     error = errno;
     return -1;
   }
-  const int fd = open(name, kCreateFlags, 0600);
+  const int made = make();
   error = errno;
-  if (fd < 0 && error == EEXIST) {  // not ours: never to be removed
+  if (made < 0 && error == EEXIST) {  // not ours: never to be removed
     char dash[] = "-";
     iovec foreign[] = {{dash, 1}, {const_cast<char*>(name), size}};
     append_whole(g_journal.fd, foreign, 2);
   }
-  return fd;
+  return made;
+}
+
+// Runs `work` as the journal needs it: in the watched worker with the
+// interpreter held (so that no fork comes between a note and its file while
+// the lock is held), elsewhere without it.
+template <typename Work>
+void as_the_journal_needs(Work&& work) {
+  if (watched()) {
+    work();
+  } else {
+    pyext::without_gil(work);
+  }
+}
+
+// The descriptor's file through /proc, which links it under a name of its own.
+struct ProcPath {
+  char text[32];
+  explicit ProcPath(int fd) noexcept { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
+};
+
+// The unnamed file of `fd` linked as `name`; -1 with errno set.
+int link_unnamed(const ProcPath& file, const char* name) noexcept {
+  return linkat(AT_FDCWD, file.text, AT_FDCWD, name, AT_SYMLINK_FOLLOW);
+}
+
+// A temporary name in a folder: the folder, "/.fenwix-" and 16 random hex
+// digits, drawn anew by `draw`. A folder too long for it gives ENAMETOOLONG.
+class TemporaryName {
+ public:
+  TemporaryName(const char* directory, std::size_t size) noexcept
+      : prefix_(size + sizeof "/.fenwix-" - 1) {
+    if (prefix_ + kDigits >= sizeof text_) return;
+    std::memcpy(text_, directory, size);
+    std::memcpy(text_ + size, "/.fenwix-", sizeof "/.fenwix-" - 1);
+    text_[prefix_ + kDigits] = '\0';
+  }
+  // A new random name; false with errno set when none can be made.
+  bool draw() noexcept {
+    if (prefix_ + kDigits >= sizeof text_) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    unsigned char random[kDigits / 2];
+    std::size_t got = 0;
+    while (got < sizeof random) {
+      const ssize_t now = getrandom(random + got, sizeof random - got, 0);
+      if (now < 0 && errno == EINTR) continue;
+      if (now < 0) return false;
+      got += static_cast<std::size_t>(now);
+    }
+    for (std::size_t k = 0; k < sizeof random; ++k) {
+      text_[prefix_ + 2 * k] = "0123456789abcdef"[random[k] >> 4];
+      text_[prefix_ + 2 * k + 1] = "0123456789abcdef"[random[k] & 15];
+    }
+    return true;
+  }
+  const char* text() const noexcept { return text_; }
+  // Its length with the NUL, as the journal notes it.
+  std::size_t size() const noexcept { return prefix_ + kDigits + 1; }
+
+ private:
+  static constexpr std::size_t kDigits = 16;
+  std::size_t prefix_;
+  char text_[PATH_MAX];
+};
+
+// An unnamed file in `directory`, mode 0600, that /proc leads back to (so
+// that it can be linked in): its descriptor, -2 where the file system or the
+// system cannot make one, or -1 with errno set.
+int open_unnamed(const char* directory) noexcept {
+  pyext::Descriptor fd(open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? -2 : -1;
+  struct stat opened, through_proc;
+  if (fstat(fd.get(), &opened) != 0) return -1;
+  if (stat(ProcPath(fd.get()).text, &through_proc) != 0 || through_proc.st_dev != opened.st_dev ||
+      through_proc.st_ino != opened.st_ino) {
+    return -2;  // no /proc: nothing would link it in
+  }
+  return fd.release();
+}
+
+// The number of the new descriptor `fd`; should it not be made, the
+// descriptor is closed and the file `name` (when one is given) removed.
+PyObject* new_descriptor(int fd, const char* name) {
+  pyext::Descriptor created(fd);
+  Ref number = Ref::steal(PyLong_FromLong(fd));
+  if (!number) {
+    if (name != nullptr) unlink(name);
+    return nullptr;
+  }
+  created.release();
+  return number.release();
 }
 
 }  // namespace
@@ -584,32 +708,112 @@ PyObject* create_noted(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   const Ref path = path_argument("create_noted(path)", args, nargs);
   if (!path) return nullptr;
   const char* name = PyBytes_AS_STRING(path.get());
+  const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(path.get())) + 1;
   int fd = -1;
   int error = 0;
-  if (!watched()) {
-    pyext::without_gil([&] {
-      fd = open(name, kCreateFlags, 0600);
+  as_the_journal_needs([&] {
+    const auto create = [name] { return open(name, kCreateFlags, 0600); };
+    if (!watched()) {
+      fd = create();
       error = errno;
-    });
-  } else {
-    // The interpreter stays held, so that no fork comes between the note
-    // and the file while the lock is held.
-    const Locked locked;
-    fd = note_and_create(name, static_cast<std::size_t>(PyBytes_GET_SIZE(path.get())) + 1, error);
-  }
+    } else {
+      const Locked locked;
+      fd = note_and_make(name, size, error, create);
+    }
+  });
   if (fd < 0) {
     errno = error;
     return PyErr_SetFromErrno(PyExc_OSError);
   }
-  // Should the descriptor's number not be made, the file goes again.
-  pyext::Descriptor created(fd);
-  Ref number = Ref::steal(PyLong_FromLong(fd));
-  if (!number) {
-    unlink(name);
+  return new_descriptor(fd, name);
+}
+
+PyObject* create_unnamed(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  const Ref directory = path_argument("create_unnamed(directory)", args, nargs);
+  if (!directory) return nullptr;
+  int fd = -1;
+  int error = 0;
+  pyext::without_gil([&] {
+    fd = open_unnamed(PyBytes_AS_STRING(directory.get()));
+    error = errno;
+  });
+  if (fd == -2) Py_RETURN_NONE;
+  if (fd < 0) {
+    errno = error;
+    return PyErr_SetFromErrno(PyExc_OSError);
+  }
+  return new_descriptor(fd, nullptr);  // closing it takes the file
+}
+
+PyObject* link_into_place(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "link_into_place(fd, path, directory)");
     return nullptr;
   }
-  created.release();
-  return number.release();
+  int fd = -1;
+  if (!descriptor_argument(args[0], "link_into_place", fd)) return nullptr;
+  // Closed on every way out: the caller has let go of it.
+  pyext::Descriptor unnamed(fd);
+  const Ref path = encoded_path(args[1]);
+  if (!path) return nullptr;
+  const Ref directory = encoded_path(args[2]);
+  if (!directory) return nullptr;
+  const char* final_name = PyBytes_AS_STRING(path.get());
+  TemporaryName temporary(PyBytes_AS_STRING(directory.get()),
+                          static_cast<std::size_t>(PyBytes_GET_SIZE(directory.get())));
+  const ProcPath file(fd);
+  bool placed = false;
+  int error = 0;
+  as_the_journal_needs([&] {
+    if (link_unnamed(file, final_name) == 0) {
+      placed = true;  // nothing was there: the new file, whole, in one step
+      return;
+    }
+    error = errno;
+    // A file is there: linked under a temporary name, then renamed over it.
+    // No signal ends this thread between the two, and in the watched worker
+    // the name is noted first and the journal's lock held to the rename, so
+    // that its watcher, which ends it under that lock, waits for the rename.
+    sigset_t all;
+    sigfillset(&all);
+    const pyext::SignalMask blocked(all);
+    for (int tries = 0; error == EEXIST && tries < 100; ++tries) {
+      if (!temporary.draw()) {
+        error = errno;
+        break;
+      }
+      const char* name = temporary.text();
+      const auto link = [&] { return link_unnamed(file, name); };
+      const auto place = [&]() noexcept {
+        const int made = watched() ? note_and_make(name, temporary.size(), error, link) : link();
+        if (made < 0) {
+          if (!watched()) error = errno;
+          return;
+        }
+        if (rename(name, final_name) == 0) {
+          placed = true;
+          return;
+        }
+        error = errno;
+        unlink(name);
+      };
+      if (watched()) {
+        const Locked locked;
+        place();
+      } else {
+        place();
+      }
+      if (placed) return;
+    }
+  });
+  if (!placed) {
+    errno = error;
+    return PyErr_SetFromErrno(PyExc_OSError);
+  }
+  // The file is in place, written whole by unbuffered writes: the close
+  // has nothing left to report.
+  close(unnamed.release());
+  Py_RETURN_NONE;
 }
 
 PyObject* end_worker(PyObject*, PyObject* const*, Py_ssize_t) {

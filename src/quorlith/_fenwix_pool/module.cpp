@@ -19,6 +19,15 @@ PyMethodDef g_methods[] = {
     {"create_noted", as_method<create_noted>(), METH_FASTCALL,
      "create_noted(path) -> descriptor: the file created exclusively with mode 0600, noted\n"
      "first in the watched worker's journal"},
+    {"create_unnamed", as_method<create_unnamed>(), METH_FASTCALL,
+     "create_unnamed(directory) -> descriptor or None: a new file without a name in the folder,\n"
+     "mode 0600, that link_into_place links in; None where the file system (or a system\n"
+     "without /proc) cannot make one"},
+    {"link_into_place", as_method<link_into_place>(), METH_FASTCALL,
+     "link_into_place(fd, path, directory): links the unnamed file `fd` in as `path` and closes\n"
+     "`fd` (on every way out). Where a file is there already, the new one is linked under a\n"
+     "temporary name in `directory` and renamed over it at once, with every signal held off\n"
+     "(in a watched worker, the name noted first in its journal); no name is left on any error"},
     {"end_worker", as_method<end_worker>(), METH_FASTCALL,
      "end_worker(): in a watched worker, removes its noted files and journal and ends it"},
     {"retire", as_method<retire>(), METH_FASTCALL,

@@ -27,6 +27,12 @@ PyObject* watch_parent(PyObject* module, PyObject* const* args, Py_ssize_t nargs
 // create_noted(path) -> descriptor: the file created exclusively, mode 0600,
 // noted first in the worker's journal (when watched).
 PyObject* create_noted(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+// create_unnamed(directory) -> descriptor or None: a file without a name in
+// the folder, mode 0600; None where the system cannot make one there.
+PyObject* create_unnamed(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+// link_into_place(fd, path, directory): the unnamed file linked in as `path`,
+// its descriptor closed whatever happens.
+PyObject* link_into_place(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 // end_worker(): in a watched worker, ends it as its watcher does.
 PyObject* end_worker(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 // retire(): in a watched worker told to end, the clean-up end_worker does,

@@ -1,5 +1,7 @@
-"""The object store: save_obj writes a file created exclusively with mode
-0600 under a temporary name and renamed into place; load_obj reads back only
+"""The object store: save_obj writes a new file with mode 0600 that has no
+name until it is whole, then links it into place (where the file system
+cannot make such a file: one created exclusively under a temporary name and
+renamed); load_obj reads back only
 the package's own classes and plain values, from the packed form, or from a
 pickle through one native pass that checks it as it makes what it holds;
 _merge_step is the reading step of the tree-model module's one-step merge."""
@@ -91,10 +93,12 @@ def _extension_name(code):
 
 
 class _Temporary:
-    """The temporary file of a save: its path, the path encoded (what the
-    native removal takes, so that removing makes nothing), and its descriptor
-    (-1 until it is made and once it is closed). Made empty, before the file,
-    so that every step that makes something comes before the file exists."""
+    """The file a save writes: its descriptor (-1 until it is made and once
+    it is closed) and, for a file made under a temporary name, that path and
+    the path encoded (what the native removal takes, so that removing makes
+    nothing; both None for a file without a name). Made empty, before the
+    file, so that every step that makes something comes before the file
+    exists."""
 
     __slots__ = ("path", "encoded", "fd")
 
@@ -122,12 +126,25 @@ class _Writer:
         return size
 
 
-def _make_temporary(temporary, directory, path):
-    """Creates the file of `temporary`: a new file in `directory`, next to
-    the destination `path`, created exclusively, readable and writable by the
-    owner only. In a pool worker its name is noted in the worker's journal
-    first. Failing to create one is reported for `path`, the file the caller
-    asked for, not for a name the caller never gave."""
+def _naming(exc, path):
+    """The error `exc` of a step of saving to `path`, reported for `path`, the
+    file the caller asked for, not for a name the caller never gave."""
+    return type(exc)(exc.errno, exc.strerror, path)
+
+
+def _make_temporary(temporary, directory, encoded_directory, path):
+    """Creates the file of `temporary`, readable and writable by the owner
+    only, in `directory`, next to the destination `path`: a file without a
+    name, which a process ended at any moment takes with it; where the file
+    system cannot make one, a new file created exclusively under a temporary
+    name, which in a pool worker is noted in the worker's journal first."""
+    try:
+        fd = _fenwix_pool.create_unnamed(encoded_directory)
+    except OSError as exc:
+        raise _naming(exc, path) from None
+    if fd is not None:
+        temporary.fd = fd
+        return
     for _ in range(100):
         name = os.path.join(directory, ".fenwix-" + secrets.token_hex(8))
         encoded = os.fsencode(name)
@@ -136,7 +153,7 @@ def _make_temporary(temporary, directory, path):
         except FileExistsError:
             continue
         except OSError as exc:
-            raise type(exc)(exc.errno, exc.strerror, path) from None
+            raise _naming(exc, path) from None
         temporary.fd = fd
         temporary.path = name
         temporary.encoded = encoded
@@ -148,12 +165,14 @@ def save_obj(obj, path):
     """Stores `obj` in the file `path`, replacing it atomically. However it
     fails (memory running out included) it leaves no file of its own and no
     descriptor behind, and raises the error it failed with."""
-    directory = os.path.dirname(os.path.abspath(path))
+    destination = os.fspath(path)  # once: each step saves to the same place
+    directory = os.path.dirname(os.path.abspath(destination))
+    encoded_directory = os.fsencode(directory)
     temporary = _Temporary()
     try:
         # The file and its record in `temporary` together, or neither.
         with _InterruptsHeld():
-            _make_temporary(temporary, directory, path)
+            _make_temporary(temporary, directory, encoded_directory, path)
         # Packing holds the collector off while it runs; pickling runs the
         # caller's hooks, which must find it as the caller left it.
         packed = _pack(obj)
@@ -163,8 +182,22 @@ def save_obj(obj, path):
             _Writer(temporary.fd).write(packed)
         with _InterruptsHeld():
             fd, temporary.fd = temporary.fd, -1
+            if temporary.path is None:
+                # The last step, in one native call that closes `fd` on every
+                # way out: where `path` is free, linked in under it; else
+                # under a temporary name renamed over it, no signal landing
+                # between the two. A process ended at any moment leaves the
+                # old file or the new one, and no other.
+                try:
+                    _fenwix_pool.link_into_place(fd, destination, encoded_directory)
+                except OSError as exc:
+                    raise _naming(exc, path) from None
+                return
             os.close(fd)
-        os.replace(temporary.path, path)
+        try:
+            os.replace(temporary.path, destination)
+        except OSError as exc:
+            raise _naming(exc, path) from None
     except BaseException:
         try:
             if temporary.encoded is not None:
