@@ -49,14 +49,15 @@ bool Work::seen_before(std::uint64_t mix) {
 }
 
 const char* Work::file_key(std::uint64_t container, Py_hash_t hash, Cost compare, bool plain,
-                           std::uint64_t& added) {
-  added = compare;
+                           std::uint64_t* added) {
+  if (added != nullptr) *added = compare;
+  const Cost cheap = added != nullptr ? kCheapItem : kCheapKey;
   // A saturated walk is beyond any budget.
   const double root = compare == kUnbounded ? HUGE_VAL : std::sqrt(static_cast<double>(compare));
   const bool seen = seen_before(mixed(container, static_cast<std::uint64_t>(hash)));
   // The first key of a hash in a container is compared with nothing; a
   // cheap one, which most keys are, needs no group.
-  if (!seen && plain && compare <= kCheapCompare) return nullptr;
+  if (!seen && plain && compare <= cheap) return nullptr;
   Group& group = group_of(container, static_cast<std::uint64_t>(hash));
   // A group met for the first time after its bit was set: a cheap key of
   // its hash came first (a costlier one would have made it), or another
@@ -70,16 +71,18 @@ const char* Work::file_key(std::uint64_t container, Py_hash_t hash, Cost compare
     // geometric mean of the two compare walks; with the cheap one the
     // filter alone knew, at most its own (it holds no frozenset).
     const double walked =
-        (group.roots == 0 ? 0 : root * group.roots) + (unknown ? kCheapCompare : 0);
+        (group.roots == 0 ? 0 : root * group.roots) + (unknown ? static_cast<double>(cheap) : 0);
     if (!(walked < static_cast<double>(kUnbounded))) return refused::kWork;
     if (!charge(kComparePrice * (static_cast<std::uint64_t>(walked) + 1))) return refused::kWork;
-    // To a frozenset's compare walk, the sum of the squares of its groups'
-    // roots (claims.hpp), it adds (R + root)^2 - R^2, the cheap key counted
-    // at the most it may walk.
-    const double roots = group.roots + (unknown ? std::sqrt(double{kCheapCompare}) : 0.0);
-    const double grown = 2 * roots * root + static_cast<double>(compare);
-    added = grown < static_cast<double>(kUnbounded) ? static_cast<std::uint64_t>(grown) + 1
-                                                    : kUnbounded;
+    if (added != nullptr) {
+      // To the frozenset's compare walk, the sum of the squares of its
+      // groups' roots (claims.hpp), it adds (R + root)^2 - R^2, the cheap
+      // item counted at the most it may walk.
+      const double roots = group.roots + (unknown ? std::sqrt(static_cast<double>(cheap)) : 0.0);
+      const double grown = 2 * roots * root + static_cast<double>(compare);
+      *added = grown < static_cast<double>(kUnbounded) ? static_cast<std::uint64_t>(grown) + 1
+                                                       : kUnbounded;
+    }
   }
   group.count += 1;
   group.roots += root;

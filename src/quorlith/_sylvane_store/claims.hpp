@@ -119,12 +119,15 @@ class Work {
   // room to spare, and few enough that comparing them stays a fixed multiple
   // of their own size (docs/store.md).
   static constexpr std::uint32_t kMostSharing = 128;
-  // Keys that hold no frozenset and whose compare walk is at most this are
-  // filed through the filter alone when they are the first of their hash; a
-  // costlier key is given a group at once, so that a key filed after it
-  // knows what it walks. A group met after its bit was set may so have one
-  // such key before it, which is taken to walk this much.
-  static constexpr Cost kCheapCompare = 16;
+  // Keys that hold no frozenset and whose compare walk is at most this (a
+  // dict's or set's keys; a frozenset's items, whose walks add up to the
+  // frozenset's own) are filed through the filter alone when they are the
+  // first of their hash; a costlier key is given a group at once, so that a
+  // key filed after it knows what it walks. A group met after its bit was
+  // set may so have one such key before it, which is taken to walk this
+  // much.
+  static constexpr Cost kCheapKey = 64;
+  static constexpr Cost kCheapItem = 16;
   // The budget: kPerByte units a byte of the file above kFloor (some
   // hundredths of a second); a file of ordinary values asks for a few units
   // a byte.
@@ -169,13 +172,13 @@ class Work {
   // `compare` (`plain`: it holds no frozenset) into `container` (a number
   // the reader gives each container it fills): comparing it with each
   // earlier key of that container of the same hash, which the runtime does
-  // unless the two are one object. Null, with `added` set to what the key
-  // adds to its container's compare walk when that is a frozenset
-  // (claims.hpp), or why it is refused: more than kMostSharing keys would
-  // share the hash (refused::kSharing), or the budget cannot pay
+  // unless the two are one object. `added`: null for a dict's or set's key;
+  // for a frozenset's item, set to what the item adds to the frozenset's
+  // compare walk (above). Null, or why it is refused: more than kMostSharing
+  // keys would share the hash (refused::kSharing), or the budget cannot pay
   // (refused::kWork). Grows with operator new (std::bad_alloc).
   const char* file_key(std::uint64_t container, Py_hash_t hash, Cost compare, bool plain,
-                       std::uint64_t& added);
+                       std::uint64_t* added);
 
  private:
   // The keys of one container that share one hash: how many (and

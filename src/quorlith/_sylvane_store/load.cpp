@@ -668,9 +668,10 @@ class Loader {
   // Files `key` in the container numbered `container` (`target` a dict to
   // set it in with `item`, or a set or frozenset to add it to), charging its
   // hashing and its comparisons with the earlier keys that share its hash;
-  // `added` gets what it adds to the compare walk of a frozenset.
+  // `added`, given for a frozenset's item: what it adds to the frozenset's
+  // compare walk (Work::file_key).
   bool file(PyObject* target, std::uint64_t container, PyObject* key, const Value& key_value,
-            PyObject* item, std::uint64_t& added);
+            PyObject* item, std::uint64_t* added = nullptr);
   // BUILD: the object's state, as the runtime's unpickler gives it.
   // Filing the state's keys again asks what filing them in the state's own
   // dicts asked, which the state's refiling holds (charged by change()).
@@ -807,8 +808,8 @@ bool Loader::empty(Kind kind) {
 }
 
 bool Loader::file(PyObject* target, std::uint64_t container, PyObject* key, const Value& key_value,
-                  PyObject* item, std::uint64_t& added) {
-  added = key_value.compare_walk;
+                  PyObject* item, std::uint64_t* added) {
+  if (added != nullptr) *added = key_value.compare_walk;
   // Hashing it recurses through its tuples (and slices) with no guard.
   if (key_value.hash_depth > bound_) return fail(refused::kNesting);
   if (!work_.hash(key_value.hash_walk)) return fail(refused::kWork);
@@ -891,7 +892,7 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
       // Read again: filing may run code that changes the stack's records.
       const Entry entry = stack_[i];
       std::uint64_t added = 0;
-      if (!file(obj.get(), id, entry.obj, value_of(entry), nullptr, added)) return false;
+      if (!file(obj.get(), id, entry.obj, value_of(entry), nullptr, &added)) return false;
       made.compare_walk = add_cost(made.compare_walk, added);
     }
   }
@@ -1192,18 +1193,16 @@ bool Loader::change(Kind kind, std::size_t first, std::size_t group) {
     // The work of filing a dict's keys, which an object given it as its
     // state asks for again.
     const std::uint64_t before = work_.used();
-    std::uint64_t added = 0;
     for (std::size_t i = first; ok && i < stack_.size(); i += 2) {
       const Entry key = stack_[i];
-      ok = file(into.get(), place, key.obj, value_of(key), stack_[i + 1].obj, added);
+      ok = file(into.get(), place, key.obj, value_of(key), stack_[i + 1].obj);
     }
     Value& node = memo_[place - 1].value;
     node.refiling = add_cost(node.refiling, work_.used() - before);
   } else if (kind == Kind::kSet) {
-    std::uint64_t added = 0;
     for (std::size_t i = first; ok && i < stack_.size(); ++i) {
       const Entry item = stack_[i];
-      ok = file(into.get(), place, item.obj, value_of(item), nullptr, added);
+      ok = file(into.get(), place, item.obj, value_of(item), nullptr);
     }
   } else {
     const Value state = value_of(stack_[first]);

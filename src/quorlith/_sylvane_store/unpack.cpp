@@ -191,8 +191,7 @@ bool Unpacker::charge_key(PyObject* key, std::uint64_t container, Py_hash_t& has
   hash = PyObject_Hash(key);
   if (hash == -1) return static_cast<bool>(key_failed());
   // The packed form holds no frozensets.
-  std::uint64_t added = 0;
-  const char* why = work_.file_key(container, hash, compare_walk_, /*plain=*/true, added);
+  const char* why = work_.file_key(container, hash, compare_walk_, /*plain=*/true, nullptr);
   return why == nullptr || static_cast<bool>(damaged(why));
 }
 
