@@ -266,6 +266,7 @@ constexpr char kNesting[] = "nested too deeply";
 constexpr char kShared[] = "a changeable object stored more than once";
 constexpr char kWork[] = "more work than the file's size allows";
 constexpr char kMemory[] = "more memory than the file's size allows";
+// Work::kMostSharing, written out.
 constexpr char kSharing[] = "more than 128 keys of one container sharing one hash";
 }  // namespace refused
 
