@@ -6,6 +6,7 @@ through every memo reference."""
 
 import copyreg
 import io
+import itertools
 import pickle
 import pickletools
 import sys
@@ -650,6 +651,31 @@ def test_work_beyond_the_file_size_is_refused(name):
     assert len(data) < 700_000
     with pytest.raises(pickle.UnpicklingError, match=refusal):
         load_pickle(data)
+
+
+# Keys that share one hash: up to 128 of one container load, the natural
+# collisions among them (-1 and -2 hash alike: 7-tuples of them make 128 keys
+# of one hash); one more is refused, in a dict, a set and a frozenset alike.
+NATURAL = list(itertools.product((-1, -2), repeat=7))
+PLACES_OF_KEYS = {
+    "dict": lambda keys: {key: None for key in keys},
+    "set": set,
+    "frozenset": frozenset,
+}
+
+
+@pytest.mark.parametrize("place", list(PLACES_OF_KEYS))
+def test_at_most_128_keys_of_one_container_share_a_hash(place):
+    make = PLACES_OF_KEYS[place]
+    assert len({hash(key) for key in NATURAL}) == 1
+    assert load_pickle(pickle.dumps(make(NATURAL), protocol=5)) == make(NATURAL)
+    ints = COLLIDING[:128]
+    assert load_pickle(pickle.dumps(make(ints), protocol=5)) == make(ints)
+    with pytest.raises(pickle.UnpicklingError, match=SHARING):
+        load_pickle(pickle.dumps(make(COLLIDING[:129]), protocol=5))
+    # Sharing is counted in each container by itself.
+    many = [make(COLLIDING[k:k + 100]) for k in range(0, 4000, 100)]
+    assert load_pickle(pickle.dumps(many, protocol=5)) == many
 
 
 def test_a_set_hashes_its_keys_twice_a_dict_once():

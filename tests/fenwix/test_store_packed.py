@@ -563,6 +563,23 @@ def test_names_are_charged_their_hashing_and_comparisons_by_every_reader(names, 
             read(data)
 
 
+def test_at_most_128_names_share_a_hash_in_every_reader():
+    """Names that share one hash (7-tuples of -1 and -2, 128 of them) load
+    and merge; one more name of that hash is refused."""
+    alike = list(itertools.product((-1, -2), repeat=7))
+    for names, refused in ((alike, False), (alike + [(-(2**61 + 1),) * 7], True)):
+        assert len({hash(name) for name in names}) == 1
+        data = _sylvane_store.pack([holding({name: record(1.0) for name in names})],
+                                   fenwix._saving_classes(sy))
+        for read in (unpacked, lambda data: merge_into(data, sy.FeatureInteractions())):
+            if refused:
+                with pytest.raises(pickle.UnpicklingError,
+                                   match="more than 128 keys of one container sharing one hash"):
+                    read(data)
+            else:
+                read(data)
+
+
 @pytest.fixture(scope="module")
 def packed_read():
     return read_rows_alone(__name__, "PACKED")

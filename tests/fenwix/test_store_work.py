@@ -1,7 +1,9 @@
 """Files of 100 KB or less that ask the runtime for far more work than their
 size (tests/fenwix/work_files.py: keys whose hashes collide, plain and
-costly to compare; ranges dividing big ints or keeping big lengths; a run of
-one opcode a reader keeps; nesting through references to siblings) are
+costly to compare; frozensets of one hash compared item by item; keys
+sharing a tuple of items slow to hash; ranges dividing big ints or keeping
+big lengths; a run of one opcode a reader keeps; nesting through references
+to siblings) are
 refused with pickle.UnpicklingError or load, through load_obj and through
 every way a collection merges a job's result file. Each file is read in a
 process of its own (`-X dev`) under a CPU-time limit and an address-space
