@@ -426,19 +426,19 @@ def colliding(kind, container, size=LARGEST, form="pickled"):
 
 
 # ---------------------------------------------------------------------------
-# Frozensets compared item by item: each holds the same `shared` numbers of
-# one hash (met again through their memo places) and one colliding int of
-# its own, so that all of them share one hash and one size. Comparing two
-# looks each item of one up in the other, along the chain of its colliding
-# items: about shared**2 / 2 comparisons, for each pair of them.
+# Frozensets compared item by item: each holds the same `shared` complex
+# numbers (met again through their memo places) and one of its own, all of
+# one hash, so that the frozensets too share one hash and one size. Comparing
+# two looks each item of one up in the other, along the chain of its
+# colliding items: about shared**2 / 2 comparisons, for each pair of them.
 
 
 def frozensets_compared_by_subset(size=LARGEST, shared=149):
     """A set of such frozensets, as many as about `size` bytes hold."""
-    numbers = colliding_complex(shared)
-
     def make(n):
-        return pickled(SetOf(FrozensetOf(numbers + [own]) for own in colliding_ints(n)))
+        numbers = colliding_complex(shared + n)
+        common = numbers[:shared]
+        return pickled(SetOf(FrozensetOf(common + [own]) for own in numbers[shared:]))
 
     return fitted(make, size)
 
