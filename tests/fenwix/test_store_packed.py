@@ -565,9 +565,10 @@ def test_names_are_charged_their_hashing_and_comparisons_by_every_reader(names, 
 
 def test_at_most_128_names_share_a_hash_in_every_reader():
     """Names that share one hash (7-tuples of -1 and -2, 128 of them) load
-    and merge; one more name of that hash is refused."""
+    and merge; two more names of that hash are refused."""
     alike = list(itertools.product((-1, -2), repeat=7))
-    for names, refused in ((alike, False), (alike + [(-(2**61 + 1),) * 7], True)):
+    more = [(-(2**61 + 1),) * 7, (-(2**61 + 1),) * 6 + (-1,)]
+    for names, refused in ((alike, False), (alike + more, True)):
         assert len({hash(name) for name in names}) == 1
         data = _sylvane_store.pack([holding({name: record(1.0) for name in names})],
                                    fenwix._saving_classes(sy))

@@ -65,7 +65,10 @@ const char* Work::file_key(std::uint64_t container, Py_hash_t hash, Cost compare
   if (group.count == 0 && seen) group.count = kUnknownFirst | 1;
   const bool unknown = (group.count & kUnknownFirst) != 0;
   const std::uint64_t count = group.count & ~kUnknownFirst;
-  if (count >= kMostSharing) return refused::kSharing;
+  // The cheap key the filter alone knew may not be there: refused only when
+  // kMostSharing keys surely are, so that no more than kMostSharing + 1
+  // share a hash, and never kMostSharing alone are refused.
+  if (count - (unknown ? 1 : 0) >= kMostSharing) return refused::kSharing;
   if (count != 0) {
     // Compared with each earlier key: with a known one, at most the
     // geometric mean of the two compare walks; with the cheap one the

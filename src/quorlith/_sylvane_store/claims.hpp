@@ -113,11 +113,12 @@ class Work {
   // two keys that share a hash).
   static constexpr std::uint64_t kHashPrice = 4;
   static constexpr std::uint64_t kComparePrice = 12;
-  // The most keys of one dict, set or frozenset that may share one hash:
-  // beyond the natural collisions (-1 and -2 hash alike, so n-tuples of them
-  // make 2^n keys of one hash; ints that differ by 2^61 - 1 hash alike) with
-  // room to spare, and few enough that comparing them stays a fixed multiple
-  // of their own size (docs/store.md).
+  // The most keys of one dict, set or frozenset that surely may share one
+  // hash (one more may pass where the filter cannot tell whether a cheap key
+  // of that hash came first): beyond the natural collisions (-1 and -2 hash
+  // alike, so n-tuples of them make 2^n keys of one hash; ints that differ
+  // by 2^61 - 1 hash alike) with room to spare, and few enough that
+  // comparing them stays a fixed multiple of their own size (docs/store.md).
   static constexpr std::uint32_t kMostSharing = 128;
   // Keys that hold no frozenset and whose compare walk is at most this (a
   // dict's or set's keys; a frozenset's items, whose walks add up to the
@@ -175,8 +176,9 @@ class Work {
   // unless the two are one object. `added`: null for a dict's or set's key;
   // for a frozenset's item, set to what the item adds to the frozenset's
   // compare walk (above). Null, or why it is refused: more than kMostSharing
-  // keys would share the hash (refused::kSharing), or the budget cannot pay
-  // (refused::kWork). Grows with operator new (std::bad_alloc).
+  // keys (and surely no more than one beyond) would share the hash
+  // (refused::kSharing), or the budget cannot pay (refused::kWork). Grows with operator new
+  // (std::bad_alloc).
   const char* file_key(std::uint64_t container, Py_hash_t hash, Cost compare, bool plain,
                        std::uint64_t* added);
 
