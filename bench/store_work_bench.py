@@ -9,7 +9,9 @@ memory at its peak, as tests/fuzz_store.py measures them):
 
   work   every shape of work_files.SHAPES (keys whose hashes collide,
          plain and costly to compare, in each place keys are filed and in
-         both forms; ranges dividing big ints or keeping big lengths;
+         both forms; frozensets of one hash compared item by item; keys
+         sharing a tuple of items slow to hash; ranges dividing big ints or
+         keeping big lengths;
          nesting through references to siblings), made at --size bytes
          (100 KB by default), through load_obj and through a collection's
          merge of a job's result file replaced by it. Each way is refused

@@ -6,6 +6,7 @@ through every memo reference."""
 
 import copyreg
 import io
+import itertools
 import pickle
 import pickletools
 import sys
@@ -20,6 +21,7 @@ from quorlith.fenwix import _store
 
 from .store_files import (Pickle, assert_row, assert_same, load_pickle, read_rows_alone,
                           slice_chain)
+from . import work_files as work
 from .test_fenwix_faults import run_alone
 from .test_store_grammar import nesting_bound
 
@@ -240,9 +242,10 @@ def test_a_file_cut_while_it_is_read_is_damage(tmp_path):
 
 # ---------------------------------------------------------------------------
 # Nesting: bounded where the runtime recurses without a guard (hashing
-# tuples, freeing slices), counted through memo references however shallow
-# the pickler writes it; lists, dicts and objects nest through references as
-# deep as they like, since the runtime compares and frees them with a guard.
+# tuples where they are hashed, freeing slices), counted through memo
+# references however shallow the pickler writes it; lists, dicts, objects
+# and tuples that nothing hashes nest through references as deep as they
+# like, since the runtime compares and frees them with a guard.
 
 def chained(make, levels):
     """[v1, v2, ..., vN] with v[k] = make(v[k-1]), which the pickler writes
@@ -263,11 +266,16 @@ def node(last):
 DEEP = 12_000  # beyond any bound the store takes
 
 
+TUPLE_CHAINS = {
+    "tuples": lambda last: (last,),
+    "pairs": lambda last: (last, 0),
+    "triples": lambda last: (last, 0, 1),
+    "tuples of four": lambda last: (last, 0, 1, 2),
+}
+
+
 @pytest.mark.parametrize("make, refused", [
-    (lambda last: (last,), True),
-    (lambda last: (last, 0), True),
-    (lambda last: (last, 0, 1), True),
-    (lambda last: (last, 0, 1, 2), True),
+    *[(make, False) for make in TUPLE_CHAINS.values()],
     (lambda last: slice(None, last), True),
     (lambda last: [last], False),
     (lambda last: {"next": last}, False),
@@ -287,6 +295,33 @@ def test_nesting_through_references_is_bounded_only_where_the_runtime_has_no_gua
         assert len(loaded) == DEEP and type(loaded[-1]) is type(value[-1])
 
 
+# Where the runtime hashes a value: a dict's key, a set's or frozenset's
+# item, and anything inside one of those.
+HASHED_AT = {
+    "a dict's key": lambda top: work.DictOf([(top, None)]),
+    "a set's item": lambda top: work.SetOf([top]),
+    "a frozenset's item": lambda top: work.FrozensetOf([top]),
+    "inside a key": lambda top: work.DictOf([((1, top), None)]),
+}
+
+
+@pytest.mark.parametrize("where", list(HASHED_AT))
+@pytest.mark.parametrize("chain", list(TUPLE_CHAINS))
+def test_a_chain_of_tuples_is_refused_where_it_is_hashed(tmp_path, chain, where):
+    """The chain above, its top hashed: written without being made (hashing
+    it would take the test's own process past its stack)."""
+    value = chained(TUPLE_CHAINS[chain], DEEP)
+    data = work.pickled([value, HASHED_AT[where](value[-1])])
+    with pytest.raises(pickle.UnpicklingError, match="nested too deeply"):
+        load_pickle(data)
+    # Within the bound, the same loads, its top filed as it was.
+    shallow = value[:1000]
+    chain, container = load_pickle(work.pickled([shallow, HASHED_AT[where](shallow[-1])]))
+    (key,) = container
+    top = key[1] if where == "inside a key" else key
+    assert top is chain[-1] and hash(top) == hash(shallow[-1])
+
+
 def test_a_chain_of_tuples_within_the_bound_hashes(tmp_path):
     value = chained(lambda last: (last,), 1500)
     path = tmp_path / "file"
@@ -295,19 +330,19 @@ def test_a_chain_of_tuples_within_the_bound_hashes(tmp_path):
     assert hash(loaded[-1]) == hash(value[-1])
 
 
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="slices hash from 3.12 on")
 def test_slices_of_tuples_are_bounded_by_their_hashing(tmp_path):
     """slice(None, (last,)) chained three quarters of the bound deep: freed,
-    one slice a level; hashed (3.12 and later), a tuple and the slice's
-    values a level each, twice the depth."""
+    one slice a level, it loads; hashed (as a set's item), a tuple and the
+    slice's values a level each, twice the depth, it is refused."""
     value = chained(lambda last: slice(None, (last,)),
                     nesting_bound(sys.getrecursionlimit()) * 3 // 4)
-    path = tmp_path / "file"
-    path.write_bytes(pickle.dumps(value, protocol=5))
+    assert len(load_pickle(pickle.dumps(value, protocol=5))) == len(value)
     with pytest.raises(pickle.UnpicklingError, match="nested too deeply"):
-        fenwix.load_obj(str(path))
+        load_pickle(work.pickled([value, work.SetOf([value[-1]])]))
     value = value[:len(value) // 3]
-    path.write_bytes(pickle.dumps(value, protocol=5))
-    assert len(fenwix.load_obj(str(path))) == len(value)
+    back = load_pickle(pickle.dumps([value, {value[-1]}], protocol=5))
+    assert len(back[0]) == len(value) and back[1] == {back[0][-1]}
 
 
 def one_item_batch(data):
@@ -504,12 +539,14 @@ def test_what_the_stack_holds_never_outgrows_the_bytes_left_to_take_it(first, ru
 # Work: what the runtime really does with what a file makes, charged as it is
 # asked for, each kind of it by itself: hashing (a tuple walks its items each
 # time, a frozenset keeps its hash), comparing keys that share a hash (items
-# and all), a constructor's arithmetic and the memory it keeps, and filing an
-# object's state, met again through the memo, in each object given it. Each
-# file below asks for a few times its budget, and at most about half a second
-# of the runtime's time were it let through.
+# and all; more than 128 of one container sharing one are refused by
+# themselves), a constructor's arithmetic and the memory it keeps, and
+# filing an object's state, met again through the memo, in each object
+# given it. Each file below asks for a few times its budget, and at most
+# about half a second of the runtime's time were it let through.
 
 WORK = "more work than the file's size allows"
+SHARING = "more than 128 keys of one container sharing one hash"
 MEMORY = "more memory than the file's size allows"
 # One tuple of 20,000 items, met again through its memo place by every key:
 # hashing each key walks it.
@@ -586,14 +623,17 @@ COSTLY = {
     "states sharing one dict of keys sharing one tuple":
         (lambda: states_sharing_one_dict(1000), WORK),
     # comparing
-    "colliding ints in a dict": (lambda: pickle.dumps(dict.fromkeys(COLLIDING), protocol=5), WORK),
-    "colliding ints in a dict, one SETITEM each": (lambda: filed_one_by_one(COLLIDING), WORK),
-    "colliding ints in a set": (lambda: pickle.dumps(set(COLLIDING), protocol=5), WORK),
+    "colliding ints in a dict":
+        (lambda: pickle.dumps(dict.fromkeys(COLLIDING), protocol=5), SHARING),
+    "colliding ints in a dict, one SETITEM each": (lambda: filed_one_by_one(COLLIDING), SHARING),
+    "colliding ints in a set": (lambda: pickle.dumps(set(COLLIDING), protocol=5), SHARING),
     "colliding ints in a frozenset":
-        (lambda: pickle.dumps(frozenset(COLLIDING), protocol=5), WORK),
+        (lambda: pickle.dumps(frozenset(COLLIDING), protocol=5), SHARING),
     "colliding frozensets in a dict":
         (lambda: pickle.dumps(dict.fromkeys(frozensets_of_colliding_ints(2000)), protocol=5),
-         WORK),
+         SHARING),
+    "frozensets of one hash, each of 120 colliding numbers and one of its own":
+        (lambda: work.frozensets_compared_by_subset(100_000, 120), WORK),
     # constructors
     "ranges dividing big ints":
         (lambda: calls_sharing_arguments(range, (0, 10**50000, 10**25000), 40), WORK),
@@ -611,6 +651,33 @@ def test_work_beyond_the_file_size_is_refused(name):
     assert len(data) < 700_000
     with pytest.raises(pickle.UnpicklingError, match=refusal):
         load_pickle(data)
+
+
+# Keys that share one hash: up to 128 of one container load, the natural
+# collisions among them (-1 and -2 hash alike: 7-tuples of them make 128 keys
+# of one hash); more are refused (the 130th surely: a reader that cannot tell
+# whether a cheap earlier key of that hash is there lets one more through),
+# in a dict, a set and a frozenset alike.
+NATURAL = list(itertools.product((-1, -2), repeat=7))
+PLACES_OF_KEYS = {
+    "dict": lambda keys: {key: None for key in keys},
+    "set": set,
+    "frozenset": frozenset,
+}
+
+
+@pytest.mark.parametrize("place", list(PLACES_OF_KEYS))
+def test_at_most_128_keys_of_one_container_share_a_hash(place):
+    make = PLACES_OF_KEYS[place]
+    assert len({hash(key) for key in NATURAL}) == 1
+    assert load_pickle(pickle.dumps(make(NATURAL), protocol=5)) == make(NATURAL)
+    ints = COLLIDING[:128]
+    assert load_pickle(pickle.dumps(make(ints), protocol=5)) == make(ints)
+    with pytest.raises(pickle.UnpicklingError, match=SHARING):
+        load_pickle(pickle.dumps(make(COLLIDING[:130]), protocol=5))
+    # Sharing is counted in each container by itself.
+    many = [make(COLLIDING[k:k + 100]) for k in range(0, 4000, 100)]
+    assert load_pickle(pickle.dumps(many, protocol=5)) == many
 
 
 def test_a_set_hashes_its_keys_twice_a_dict_once():

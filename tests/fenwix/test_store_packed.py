@@ -348,10 +348,10 @@ def test_trailing_bytes_are_refused(small_packed):
         (b"\x0c\x03" + bytes(8), "memo place before a value"),
         (b"\x63", "unknown tag"),
         (b"\x08\x01" * 5000 + b"\x00", "nested too deeply"),
-        # 1,500 tuples deep, then 1,000 more around a reference to them: never
-        # more than 1,500 levels read at once, 2,500 deep
-        (b"\x07\x02\x0c" + b"\x08\x01" * 1500 + b"\x00" + b"\x08\x01" * 1000 + b"\x0b\x00",
-         "nested too deeply"),
+        # 1,500 tuples deep, then a key of 1,000 more around a reference to
+        # them: never more than 1,500 levels read at once, hashed 2,500 deep
+        (b"\x07\x02\x0c" + b"\x08\x01" * 1500 + b"\x00\x09\x01" + b"\x08\x01" * 1000
+         + b"\x0b\x00\x00", "nested too deeply"),
         (b"\x09\x02\x05\x01a\x00\x06\x00\x00", "repeated key"),
         (b"\x09\x01\x07\x00\x00", "unhashable key"),
         (b"\x0a\x03\x00\x02\x05\x04Gain\x00\x05\x04Name\x00", "unknown or repeated slot"),
@@ -403,6 +403,18 @@ RECORD = bytes([_sylvane_store.CLASS_NAMES.index("FeatureInteraction")])
 GAIN = packed_text("Gain")
 MARKER = packed_text("MARKER")
 BIG = count_bytes(10**6)  # a count far beyond any of these files
+
+
+def test_tuples_nested_through_a_reference_that_nothing_hashes_load(tmp_path):
+    """As "deep through a reference" above, with no key: 2,500 tuples deep,
+    which the runtime frees and compares with its guards."""
+    path = tmp_path / "obj"
+    path.write_bytes(MAGIC + b"\x07\x02\x0c" + b"\x08\x01" * 1500 + b"\x00" + b"\x08\x01" * 1000
+                     + b"\x0b\x00")
+    inner, outer = fenwix.load_obj(str(path))
+    for _ in range(1000):
+        (outer,) = outer
+    assert outer is inner
 
 
 def unpacked(data):
@@ -525,8 +537,8 @@ PACKED = {
 
 
 def names_hashed_alike():
-    """4,096 tuples of ints that the runtime hashes alike: each compared with
-    every earlier one."""
+    """4,096 tuples of ints that the runtime hashes alike: each would be
+    compared with every earlier one, and more than 128 are refused."""
     alike = [5 + k * (2**61 - 1) for k in range(4)]
     return itertools.product(alike, repeat=6)
 
@@ -538,15 +550,35 @@ def names_sharing_one_tuple():
     return [(shared, k) for k in range(2000)]
 
 
-@pytest.mark.parametrize("names", [names_hashed_alike, names_sharing_one_tuple],
-                         ids=["hashed alike", "sharing one tuple"])
-def test_names_are_charged_their_hashing_and_comparisons_by_every_reader(names):
+@pytest.mark.parametrize("names, refusal", [
+    (names_hashed_alike, "more than 128 keys of one container sharing one hash"),
+    (names_sharing_one_tuple, "more work than the file's size allows"),
+], ids=["hashed alike", "sharing one tuple"])
+def test_names_are_charged_their_hashing_and_comparisons_by_every_reader(names, refusal):
     """Read as a mapping, and as the names a merge files."""
     data = _sylvane_store.pack([holding({name: record(1.0) for name in names()})],
                                fenwix._saving_classes(sy))
     for read in (unpacked, lambda data: merge_into(data, sy.FeatureInteractions())):
-        with pytest.raises(pickle.UnpicklingError, match="more work than the file's size allows"):
+        with pytest.raises(pickle.UnpicklingError, match=refusal):
             read(data)
+
+
+def test_at_most_128_names_share_a_hash_in_every_reader():
+    """Names that share one hash (7-tuples of -1 and -2, 128 of them) load
+    and merge; two more names of that hash are refused."""
+    alike = list(itertools.product((-1, -2), repeat=7))
+    more = [(-(2**61 + 1),) * 7, (-(2**61 + 1),) * 6 + (-1,)]
+    for names, refused in ((alike, False), (alike + more, True)):
+        assert len({hash(name) for name in names}) == 1
+        data = _sylvane_store.pack([holding({name: record(1.0) for name in names})],
+                                   fenwix._saving_classes(sy))
+        for read in (unpacked, lambda data: merge_into(data, sy.FeatureInteractions())):
+            if refused:
+                with pytest.raises(pickle.UnpicklingError,
+                                   match="more than 128 keys of one container sharing one hash"):
+                    read(data)
+            else:
+                read(data)
 
 
 @pytest.fixture(scope="module")

@@ -1,7 +1,9 @@
 """Files of 100 KB or less that ask the runtime for far more work than their
 size (tests/fenwix/work_files.py: keys whose hashes collide, plain and
-costly to compare; ranges dividing big ints or keeping big lengths; a run of
-one opcode a reader keeps; nesting through references to siblings) are
+costly to compare; frozensets of one hash compared item by item; keys
+sharing a tuple of items slow to hash; ranges dividing big ints or keeping
+big lengths; a run of one opcode a reader keeps; nesting through references
+to siblings) are
 refused with pickle.UnpicklingError or load, through load_obj and through
 every way a collection merges a job's result file. Each file is read in a
 process of its own (`-X dev`) under a CPU-time limit and an address-space
@@ -173,15 +175,15 @@ def test_nesting_through_siblings_is_laid_out_as_the_pickler_writes_it(kind):
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="slices hash from 3.12 on")
-def test_colliding_slices_are_charged_as_more_than_the_tuples_of_their_values():
+def test_colliding_slices_are_held_to_the_keys_that_may_share_a_hash():
     """Comparing two slices makes a tuple of each one's values and compares
-    those, about twice the work of comparing such tuples: 2,000 slices
-    sharing one hash are refused where the 2,000 tuples of their values
-    load, though the slices' file is the larger."""
+    those: slices sharing one hash are held to the 128 keys of a container
+    that may share one, as the tuples of their values are. 2,000 of either
+    are refused, though no work they ask goes beyond the file's size; 128
+    load."""
     keys = work.colliding_slices(2000)
-    tuples = pickle.dumps({(k.start, k.stop, k.step) for k in keys}, protocol=5)
-    slices = pickle.dumps(set(keys), protocol=5)
-    assert len(slices) > len(tuples)
-    assert len(load_pickle(tuples)) == 2000
-    with pytest.raises(pickle.UnpicklingError, match="more work than the file's size allows"):
-        load_pickle(slices)
+    tuples = [(k.start, k.stop, k.step) for k in keys]
+    for made in (keys, tuples):
+        with pytest.raises(pickle.UnpicklingError, match="more than 128 keys of one container"):
+            load_pickle(work.pickled(work.SetOf(made)))
+        assert len(load_pickle(work.pickled(work.SetOf(made[:128])))) == 128

@@ -1,5 +1,7 @@
 """What the store wrote, it loads: values a caller stores whose files take
 little work to load (a frozenset shared as a key, keys sharing one tuple,
+keys or set items holding one shared frozenset, chains of frozensets and of
+tuples,
 package objects chained through their children, a slice holding a dict
 that refers to itself, a slice met again through its own parts), a caller's own pickle of protocol 4, files an
 earlier version of the store wrote (tests/data/make_old_store_files.py),
@@ -59,6 +61,110 @@ def test_values_cheap_to_load_load_back(tmp_path, name):
     path = str(tmp_path / "value")
     fenwix.save_obj(value, path)
     assert_same(value, fenwix.load_obj(path))
+
+
+# ---------------------------------------------------------------------------
+# Values whose hashing is cheap because the runtime keeps a frozenset's hash
+# (and hashes nothing in a chain of tuples), though comparing them would walk
+# a large frozenset: the loader charges hashing and comparing apart, so each
+# loads back. Compared part by part below, since comparing them whole would
+# walk the shared frozenset for every key (or recurse through the chains).
+
+SHARED = frozenset(range(10_000))
+
+
+def one_shared(parts):
+    assert len({id(part) for part in parts}) == 1 and parts[0] == SHARED
+
+
+def keys_holding_shared(at, values=False):
+    """Checks keys holding SHARED at `at` and an int beside it (a dict's
+    value that int too)."""
+    def check(saved, back):
+        assert type(back) is type(saved) and len(back) == len(saved)
+        keys = list(back)
+        assert all(type(key) is type(next(iter(saved))) for key in keys)
+        one_shared([key.start if type(key) is slice else key[at] for key in keys])
+        own = [key.stop if type(key) is slice else key[1 - at] for key in keys]
+        assert sorted(own) == list(range(len(saved)))
+        if values:
+            assert all(back[key] == mine for key, mine in zip(keys, own))
+    return check
+
+
+def frozensets_holding_shared(saved, back):
+    assert type(back) is set and len(back) == len(saved)
+    parts = [sorted(item, key=lambda part: type(part) is int) for item in back]
+    assert all(type(item) is frozenset and len(item) == 2 for item in back)
+    one_shared([shared for shared, _ in parts])
+    assert sorted(own for _, own in parts) == list(range(len(saved)))
+
+
+def frozenset_chain(links, own):
+    """frozenset({previous, i}) (or frozenset({previous})), each link in a
+    list: written shallow, each link's previous met again through the memo."""
+    chain, last = [], frozenset()
+    for i in range(links):
+        last = frozenset({last, i}) if own else frozenset({last})
+        chain.append(last)
+    return chain
+
+
+def same_frozenset_chain(own):
+    def check(saved, back):
+        assert type(back) is list and len(back) == len(saved)
+        last = frozenset()
+        for i, link in enumerate(back):
+            assert type(link) is frozenset and len(link) == 1 + own and last in link
+            assert not own or i in link
+            last = link
+    return check
+
+
+def tuple_chain(links=2001):
+    """(previous,) each in a list, the first (): as deep as it is long, written
+    shallow through the memo; nothing hashes it."""
+    chain = [()]
+    for _ in range(links):
+        chain.append((chain[-1],))
+    return chain
+
+
+def same_tuple_chain(saved, back):
+    assert type(back) is list and len(back) == len(saved) and back[0] == ()
+    assert all(type(link) is tuple and len(link) == 1 and link[0] is last
+               for last, link in zip(back, back[1:]))
+
+
+KEPT_HASHES = {
+    "5,000 pairs (shared frozenset, i) in a set":
+        (lambda: {(SHARED, i) for i in range(5000)}, keys_holding_shared(0)),
+    "10,000 pairs (shared frozenset, i) in a set":
+        (lambda: {(SHARED, i) for i in range(10_000)}, keys_holding_shared(0)),
+    "5,000 keys (i, shared frozenset) of a dict":
+        (lambda: {(i, SHARED): i for i in range(5000)}, keys_holding_shared(1, values=True)),
+    "5,000 pairs (shared frozenset, i) in a frozenset":
+        (lambda: frozenset((SHARED, i) for i in range(5000)), keys_holding_shared(0)),
+    "10,000 frozensets {shared frozenset, i} in a set":
+        (lambda: {frozenset({SHARED, i}) for i in range(10_000)}, frozensets_holding_shared),
+    "a chain of 30,000 frozensets {previous, i}":
+        (lambda: frozenset_chain(30_000, own=True), same_frozenset_chain(True)),
+    "a chain of 60,000 frozensets {previous}":
+        (lambda: frozenset_chain(60_000, own=False), same_frozenset_chain(False)),
+    "a chain of 2,001 tuples (previous,)": (tuple_chain, same_tuple_chain),
+}
+if sys.version_info >= (3, 12):  # slices hash from 3.12 on
+    KEPT_HASHES["5,000 slices (shared frozenset, i) in a set"] = (
+        lambda: {slice(SHARED, i) for i in range(5000)}, keys_holding_shared(0))
+
+
+@pytest.mark.parametrize("name", list(KEPT_HASHES))
+def test_values_whose_hashes_the_runtime_keeps_load_back(tmp_path, name):
+    make, check = KEPT_HASHES[name]
+    value = make()
+    path = str(tmp_path / "value")
+    fenwix.save_obj(value, path)
+    check(value, fenwix.load_obj(path))
 
 
 def test_a_slice_holding_a_dict_that_refers_to_itself_loads_back(tmp_path):

@@ -7,6 +7,10 @@ runtime's pickler (protocol 5) or the packed writer gives them:
   split values or the names of a job's result; plain ones, cheap to
   compare, and costly ones, which hold equal but distinct objects that take
   long to compare;
+- frozensets of one hash and size, compared item by item along chains of
+  colliding items;
+- keys sharing one tuple of items slow to hash (complex numbers, ranges),
+  which hashing each key walks again;
 - ranges: many made from one tuple of big arguments, each dividing big ints
   to find its length, or each keeping a big length of its own;
 - a run of MARK or EMPTY_TUPLE opcodes, which a reader holds until the end;
@@ -422,6 +426,39 @@ def colliding(kind, container, size=LARGEST, form="pickled"):
 
 
 # ---------------------------------------------------------------------------
+# Frozensets compared item by item: each holds the same `shared` complex
+# numbers (met again through their memo places) and one of its own, all of
+# one hash, so that the frozensets too share one hash and one size. Comparing
+# two looks each item of one up in the other, along the chain of its
+# colliding items: about shared**2 / 2 comparisons, for each pair of them.
+
+
+def frozensets_compared_by_subset(size=LARGEST, shared=149):
+    """A set of such frozensets, as many as about `size` bytes hold."""
+    def make(n):
+        numbers = colliding_complex(shared + n)
+        common = numbers[:shared]
+        return pickled(SetOf(FrozensetOf(common + [own]) for own in numbers[shared:]))
+
+    return fitted(make, size)
+
+
+# ---------------------------------------------------------------------------
+# Tuples whose hashing walks items that take long to hash: keys (T, i), T
+# one tuple of a fifth of the file's size in items, each the one complex
+# number or range met again through its memo place, so that hashing every
+# key walks all of T again.
+
+SLOW_TO_HASH = {"complex numbers": complex(1.5, 2.5), "ranges": range(5, 1000, 3)}
+
+
+def keys_hashing_slow_items(kind, size=LARGEST):
+    """A set of keys (T, i) of about `size` bytes, T of SLOW_TO_HASH[kind]."""
+    shared = (SLOW_TO_HASH[kind],) * (size // 5)
+    return fitted(lambda n: pickled(SetOf((shared, i) for i in range(n))), size)
+
+
+# ---------------------------------------------------------------------------
 # Ranges made from one tuple of arguments, met again through its memo place.
 
 
@@ -585,6 +622,11 @@ SHAPES = {
        (lambda size, form=form, kind=kind, container=container:
         colliding(kind, container, size, form))
        for form, kind, container in COLLIDING},
+    **{"frozensets of one hash compared by subset, %d numbers each" % shared:
+       (lambda size, shared=shared: frozensets_compared_by_subset(size, shared))
+       for shared in (120, 149)},
+    **{"keys hashing a shared tuple of %s" % kind:
+       (lambda size, kind=kind: keys_hashing_slow_items(kind, size)) for kind in SLOW_TO_HASH},
     "ranges dividing big ints": dividing_ranges,
     "ranges dividing big ints into long lengths": dividing_ranges_widely,
     "ranges keeping big lengths": long_ranges,

@@ -3,6 +3,7 @@
 #include "claims.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -30,10 +31,6 @@ std::uint64_t mixed(std::uint64_t container, std::uint64_t hash) {
   return mix ^ (mix >> 29);
 }
 
-// What an earlier key whose group was never made is taken to cost: no less
-// than any key, so that a comparison with it costs the other key's whole.
-constexpr std::uint64_t kUnknownCost = std::uint64_t{1} << 62;
-
 }  // namespace
 
 bool Work::seen_before(std::uint64_t mix) {
@@ -51,25 +48,48 @@ bool Work::seen_before(std::uint64_t mix) {
   return seen;
 }
 
-bool Work::file_key(std::uint64_t container, Py_hash_t hash, Cost cost) {
-  // The first key of a hash in a container is compared with nothing.
-  if (!seen_before(mixed(container, static_cast<std::uint64_t>(hash)))) return true;
+const char* Work::file_key(std::uint64_t container, Py_hash_t hash, Cost compare, bool plain,
+                           std::uint64_t* added) {
+  if (added != nullptr) *added = compare;
+  const Cost cheap = added != nullptr ? kCheapItem : kCheapKey;
+  // A saturated walk is beyond any budget.
+  const double root = compare == kUnbounded ? HUGE_VAL : std::sqrt(static_cast<double>(compare));
+  const bool seen = seen_before(mixed(container, static_cast<std::uint64_t>(hash)));
+  // The first key of a hash in a container is compared with nothing; a
+  // cheap one, which most keys are, needs no group.
+  if (!seen && plain && compare <= cheap) return nullptr;
   Group& group = group_of(container, static_cast<std::uint64_t>(hash));
-  // A group met for the first time here has had a key already (or none,
-  // when another hash set the same bit): one key of unknown cost.
-  if (group.count == 0) {
-    group.count = 1;
-    group.cost = kUnknownCost;
+  // A group met for the first time after its bit was set: a cheap key of
+  // its hash came first (a costlier one would have made it), or another
+  // hash set the same bit.
+  if (group.count == 0 && seen) group.count = kUnknownFirst | 1;
+  const bool unknown = (group.count & kUnknownFirst) != 0;
+  const std::uint64_t count = group.count & ~kUnknownFirst;
+  // The cheap key the filter alone knew may not be there: refused only when
+  // kMostSharing keys surely are, so that no more than kMostSharing + 1
+  // share a hash, and never kMostSharing alone are refused.
+  if (count - (unknown ? 1 : 0) >= kMostSharing) return refused::kSharing;
+  if (count != 0) {
+    // Compared with each earlier key: with a known one, at most the
+    // geometric mean of the two compare walks; with the cheap one the
+    // filter alone knew, at most its own (it holds no frozenset).
+    const double walked =
+        (group.roots == 0 ? 0 : root * group.roots) + (unknown ? static_cast<double>(cheap) : 0);
+    if (!(walked < static_cast<double>(kUnbounded))) return refused::kWork;
+    if (!charge(kComparePrice * (static_cast<std::uint64_t>(walked) + 1))) return refused::kWork;
+    if (added != nullptr) {
+      // To the frozenset's compare walk, the sum of the squares of its
+      // groups' roots (claims.hpp), it adds (R + root)^2 - R^2, the cheap
+      // item counted at the most it may walk.
+      const double roots = group.roots + (unknown ? std::sqrt(static_cast<double>(cheap)) : 0.0);
+      const double grown = 2 * roots * root + static_cast<double>(compare);
+      *added = grown < static_cast<double>(kUnbounded) ? static_cast<std::uint64_t>(grown) + 1
+                                                       : kUnbounded;
+    }
   }
-  // Compared with each earlier key of the group: each comparison walks at
-  // most the smaller of the two (at least one item each), and the whole of
-  // either.
-  const std::uint64_t walked =
-      cost != 0 && group.count > group.cost / cost ? group.cost : group.count * cost;
-  if (walked > kUnbounded || !charge(kComparePrice * walked)) return false;
   group.count += 1;
-  group.cost += cost;
-  return true;
+  group.roots += root;
+  return nullptr;
 }
 
 Work::Group& Work::group_of(std::uint64_t container, std::uint64_t hash) {

@@ -13,18 +13,23 @@
 // - Depth, only where the runtime recurses without a guard (comparing,
 //   printing and freeing lists, dicts, sets, tuples and objects are guarded,
 //   or go through the trashcan): hashing a tuple hashes its items, and from
-//   3.12 a slice's values, each a native call deeper (hash depth); and
-//   freeing a slice frees its values a native call deeper (slice depth). Both
-//   are counted through every reference, a shared value at its full depth,
-//   and neither may exceed the bound (pickled_nesting_bound()).
+//   3.12 a slice's values, each a native call deeper (hash depth), which is
+//   bounded where a value is hashed (a key, a set's or frozenset's item),
+//   so that a chain of tuples nothing hashes loads at any depth; and freeing
+//   a slice frees its values a native call deeper (slice depth), bounded
+//   wherever a slice is made. Both are counted through every reference, a
+//   shared value at its full depth, against pickled_nesting_bound().
 // - Work (Work): what the runtime really does with what the file makes, as
-//   it does it. Hashing a tuple walks its items every time, while a text's
-//   and a frozenset's hash is kept once made; keys of one container that
-//   share a hash are compared with one another, items and all (the hashes of
-//   ints, floats, tuples, frozensets and slices have no random seed, so a
-//   file can make as many share one as it likes); and a constructor's
-//   arithmetic (a range of big ints divides them) and the memory it keeps
-//   (a range's length, a byte array's copy) are its own. Each is charged
+//   it does it, in three costs kept apart. Hashing: a tuple's and a slice's
+//   hash walks their items every time, a range's makes a tuple, while a
+//   text's, byte string's and frozenset's hash is kept once made (hash
+//   walk). Comparing: the runtime compares only keys of one container whose
+//   full hashes are equal, so at most kMostSharing keys of a dict, set or
+//   frozenset may share one hash, and each comparison is charged at a bound
+//   computed from the parts (compare walk; Work::file_key). Building: a
+//   constructor's arithmetic (a range of big ints divides them) and the
+//   memory it keeps (a range's length, a byte array's copy), and an object
+//   given a dict as its state filing that dict's keys again. Each is charged
 //   before it is done, against a budget of a fixed multiple of the file's
 //   size above a floor, both set in time; a file that asks for more is
 //   refused before the work is done.
@@ -55,9 +60,9 @@ std::uint32_t pickled_nesting_bound();
 // tuples would take the runtime's unguarded hashing past a thread's stack.
 constexpr std::uint32_t kNestingCeiling = 10000;
 
-// What comparing (or hashing) a value walks, in items visited: 1 for a
-// number or a text, 1 + its items' for a tuple. Saturates at kUnbounded,
-// which no budget pays.
+// What hashing or comparing a value walks, in items visited (hash walk,
+// compare walk): 1 for a small number or a text, 1 + its items' for a
+// tuple. Saturates at kUnbounded, which no budget pays.
 using Cost = std::uint32_t;
 constexpr Cost kUnbounded = 0xffffffffu;
 inline Cost add_cost(Cost a, std::uint64_t b) {
@@ -66,8 +71,32 @@ inline Cost add_cost(Cost a, std::uint64_t b) {
 }
 // An int of `bytes` bytes: hashing or comparing it reads every digit.
 inline Cost int_cost(std::uint64_t bytes) { return add_cost(1, bytes / 8); }
-// A text or byte string of `bytes` bytes, compared with an equal one.
+// A text or byte string of `bytes` bytes, compared with an equal one (its
+// hash walks its bytes once, which the file holds, and is kept).
 inline Cost text_cost(std::uint64_t bytes) { return add_cost(1, bytes / 256); }
+// What hashing a float, a complex number and a range walks, measured
+// against hashing a small int (1) on 3.11 to 3.13: a float's and each of a
+// complex number's parts take the runtime's float hash; a range makes a
+// tuple of its length, start and step and hashes that, walking their digits
+// too. Comparing two ranges compares those three ints.
+constexpr Cost kFloatHashWalk = 3;
+constexpr Cost kComplexHashWalk = 5;
+constexpr Cost kRangeHashWalk = 18;
+constexpr Cost kRangeCompareWalk = 3;
+// Comparing two values walks at most the geometric mean of their compare
+// walks (sqrt(B_v * B_w)): for numbers, texts, ranges and objects, and
+// tuples and slices of them, the smaller of the two is enough, since
+// comparing stops at the first items that differ, and by the Cauchy-Schwarz
+// inequality a tuple's sum of its items' geometric means is within the
+// geometric mean of the sums. A frozenset v compared with w looks each of
+// its items up in w, and compares it with each item there of an equal
+// hash: summed over the hashes g both share, with R_g the sum of sqrt(B) of
+// the items of hash g, that is at most sum_g R_g(v) * R_g(w), within the
+// geometric mean of sum_g R_g(v)^2 and sum_g R_g(w)^2. So a frozenset's
+// compare walk is 1 + sum_g R_g^2: the sum of its items' walks when their
+// hashes differ, and n^2 * B for n items of one hash (Work::file_key adds
+// each item's part). A value that holds no frozenset walks at most its own
+// compare walk, whatever it is compared with.
 
 // Depths saturate here, above any bound.
 constexpr std::uint16_t kDeepest = 0xffff;
@@ -84,6 +113,22 @@ class Work {
   // two keys that share a hash).
   static constexpr std::uint64_t kHashPrice = 4;
   static constexpr std::uint64_t kComparePrice = 12;
+  // The most keys of one dict, set or frozenset that surely may share one
+  // hash (one more may pass where the filter cannot tell whether a cheap key
+  // of that hash came first): beyond the natural collisions (-1 and -2 hash
+  // alike, so n-tuples of them make 2^n keys of one hash; ints that differ
+  // by 2^61 - 1 hash alike) with room to spare, and few enough that
+  // comparing them stays a fixed multiple of their own size (docs/store.md).
+  static constexpr std::uint32_t kMostSharing = 128;
+  // Keys that hold no frozenset and whose compare walk is at most this (a
+  // dict's or set's keys; a frozenset's items, whose walks add up to the
+  // frozenset's own) are filed through the filter alone when they are the
+  // first of their hash; a costlier key is given a group at once, so that a
+  // key filed after it knows what it walks. A group met after its bit was
+  // set may so have one such key before it, which is taken to walk this
+  // much.
+  static constexpr Cost kCheapKey = 64;
+  static constexpr Cost kCheapItem = 16;
   // The budget: kPerByte units a byte of the file above kFloor (some
   // hundredths of a second); a file of ordinary values asks for a few units
   // a byte.
@@ -113,8 +158,10 @@ class Work {
   }
   // The units charged so far.
   std::uint64_t used() const { return budget_ - left_; }
-  // Charges hashing a value whose hash walks `cost` items.
-  bool hash(Cost cost) { return cost != kUnbounded && charge(kHashPrice * cost); }
+  // Charges hashing a value whose hash walks `walk` items.
+  bool hash(Cost walk) { return walk != kUnbounded && charge(kHashPrice * walk); }
+  // Charges `units` counted before (saturated: refused).
+  bool charge_counted(Cost units) { return units != kUnbounded && charge(units); }
   // Charges `bytes` of memory kept.
   bool keep(std::uint64_t bytes) {
     if (bytes > memory_left_) return false;
@@ -122,22 +169,31 @@ class Work {
     return true;
   }
 
-  // Charges filing a key whose hash is `hash` and whose comparison walks
-  // `cost` items into `container` (a number the reader gives each container
-  // it fills): comparing it with each earlier key of that container of the
-  // same hash, which the runtime does unless the two are one object. False
-  // when the budget cannot pay it. Grows with operator new (std::bad_alloc).
-  bool file_key(std::uint64_t container, Py_hash_t hash, Cost cost);
+  // Charges filing a key whose hash is `hash` and whose compare walk is
+  // `compare` (`plain`: it holds no frozenset) into `container` (a number
+  // the reader gives each container it fills): comparing it with each
+  // earlier key of that container of the same hash, which the runtime does
+  // unless the two are one object. `added`: null for a dict's or set's key;
+  // for a frozenset's item, set to what the item adds to the frozenset's
+  // compare walk (above). Null, or why it is refused: more than kMostSharing
+  // keys (and surely no more than one beyond) would share the hash
+  // (refused::kSharing), or the budget cannot pay (refused::kWork). Grows with operator new
+  // (std::bad_alloc).
+  const char* file_key(std::uint64_t container, Py_hash_t hash, Cost compare, bool plain,
+                       std::uint64_t* added);
 
  private:
-  // The keys of one container that share one hash: how many, and what
-  // comparing each walks, summed.
+  // The keys of one container that share one hash: how many (and
+  // kUnknownFirst when the first of them is one the filter alone knew: a
+  // cheap key, or none), and the sum of the square roots of the others'
+  // compare walks.
   struct Group {
     std::uint64_t container;  // 0: an empty place
     std::uint64_t hash;
     std::uint64_t count;
-    std::uint64_t cost;
+    double roots;
   };
+  static constexpr std::uint64_t kUnknownFirst = std::uint64_t{1} << 32;
   Group& group_of(std::uint64_t container, std::uint64_t hash);
   void grow();
   // Whether a key of that container and hash may have been filed before:
@@ -212,6 +268,8 @@ constexpr char kNesting[] = "nested too deeply";
 constexpr char kShared[] = "a changeable object stored more than once";
 constexpr char kWork[] = "more work than the file's size allows";
 constexpr char kMemory[] = "more memory than the file's size allows";
+// Work::kMostSharing, written out.
+constexpr char kSharing[] = "more than 128 keys of one container sharing one hash";
 }  // namespace refused
 
 }  // namespace sylvane_store

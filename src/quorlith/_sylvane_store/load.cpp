@@ -145,11 +145,20 @@ enum Flag : std::uint8_t {
   kNearCycle = 1 << 5,
   // A container referred to while it was still being filled.
   kCaptured = 1 << 6,
+  // A frozenset, or a tuple or slice that holds one: comparing it with
+  // another value may walk beyond its own compare walk (claims.hpp).
+  kHasFrozenSet = 1 << 7,
 };
 
 // What the loader knows of a value beside the value itself.
 struct Value {
-  Cost cost = 1;  // what comparing it walks; hashing too, but a frozenset's, which is kept
+  // What hashing it walks, and at most what comparing it with a value of
+  // equal hash walks, in items (claims.hpp).
+  Cost hash_walk = 1;
+  Cost compare_walk = 1;
+  // Of a dict, or a tuple holding dicts: the units of work filing its keys
+  // took, which giving it to an object as its state asks for again.
+  Cost refiling = 0;
   // 1 + the earliest memo place of a container that was still being filled
   // when this value reached it; 0: none.
   std::uint32_t reach = 0;
@@ -169,9 +178,10 @@ Value atom_value(PyObject* obj) {
   Value value;
   if (PyLong_CheckExact(obj)) {
     value.kind = Kind::kInt;
-    value.cost = int_cost(_PyLong_NumBits(obj) / 8);
+    value.hash_walk = value.compare_walk = int_cost(_PyLong_NumBits(obj) / 8);
   } else if (PyFloat_CheckExact(obj)) {
     value.kind = Kind::kFloat;
+    value.hash_walk = kFloatHashWalk;
   } else if (PyTuple_CheckExact(obj)) {
     value.kind = Kind::kTuple;  // the empty tuple
     value.hash_depth = 1;
@@ -183,9 +193,6 @@ Value atom_value(PyObject* obj) {
   }
   return value;
 }
-
-// What hashing a value walks: a frozenset keeps its hash once made.
-Cost hash_cost(const Value& value) { return value.kind == Kind::kFrozenSet ? 1 : value.cost; }
 
 // A memo place.
 struct Place {
@@ -660,12 +667,14 @@ class Loader {
   }
   // Files `key` in the container numbered `container` (`target` a dict to
   // set it in with `item`, or a set or frozenset to add it to), charging its
-  // hashing and its comparisons with the earlier keys that share its hash.
+  // hashing and its comparisons with the earlier keys that share its hash;
+  // `added`, given for a frozenset's item: what it adds to the frozenset's
+  // compare walk (Work::file_key).
   bool file(PyObject* target, std::uint64_t container, PyObject* key, const Value& key_value,
-            PyObject* item);
+            PyObject* item, std::uint64_t* added = nullptr);
   // BUILD: the object's state, as the runtime's unpickler gives it.
   // Filing the state's keys again asks what filing them in the state's own
-  // dicts asked, which the state's cost holds (charged by change()).
+  // dicts asked, which the state's refiling holds (charged by change()).
   bool build(PyObject* obj, Ref state);
   bool pop();
   bool pop_marked();
@@ -757,7 +766,7 @@ bool Loader::text(std::string_view bytes) {
     return fail("invalid text");
   }
   Value value;
-  value.cost = text_cost(bytes.size());
+  value.compare_walk = text_cost(bytes.size());
   value.extra = word_of(bytes);
   value.kind = Kind::kText;
   return push_made(std::move(obj), value);
@@ -774,7 +783,7 @@ bool Loader::byte_string(bool array) {
   char* out = array ? PyByteArray_AS_STRING(obj.get()) : PyBytes_AS_STRING(obj.get());
   if (n != 0 && !in_.read_into(out, static_cast<std::size_t>(n), why_)) return false;
   Value value;
-  value.cost = text_cost(n);
+  value.compare_walk = text_cost(n);
   value.kind = array ? Kind::kByteArray : Kind::kBytes;
   value.flags = array ? kChangeable : 0;
   return push_made(std::move(obj), value);
@@ -799,8 +808,11 @@ bool Loader::empty(Kind kind) {
 }
 
 bool Loader::file(PyObject* target, std::uint64_t container, PyObject* key, const Value& key_value,
-                  PyObject* item) {
-  if (!work_.hash(hash_cost(key_value))) return fail(refused::kWork);
+                  PyObject* item, std::uint64_t* added) {
+  if (added != nullptr) *added = key_value.compare_walk;
+  // Hashing it recurses through its tuples (and slices) with no guard.
+  if (key_value.hash_depth > bound_) return fail(refused::kNesting);
+  if (!work_.hash(key_value.hash_walk)) return fail(refused::kWork);
   const bool dict = item != nullptr;
   if (!collides_at_will(key)) {
     return (dict ? PyDict_SetItem(target, key, item) : PySet_Add(target, key)) == 0;
@@ -811,10 +823,13 @@ bool Loader::file(PyObject* target, std::uint64_t container, PyObject* key, cons
     PyErr_Clear();
     return fail("an unhashable key");
   }
-  if (!work_.file_key(container, hash, key_value.cost)) return fail(refused::kWork);
+  if (const char* why = work_.file_key(container, hash, key_value.compare_walk,
+                                       !(key_value.flags & kHasFrozenSet), added)) {
+    return fail(why);
+  }
   if (dict) return pyext::rt::dict_set_known_hash(target, key, item, hash) == 0;
   // A set hashes its item again.
-  return work_.hash(hash_cost(key_value)) ? PySet_Add(target, key) == 0 : fail(refused::kWork);
+  return work_.hash(key_value.hash_walk) ? PySet_Add(target, key) == 0 : fail(refused::kWork);
 }
 
 bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
@@ -828,7 +843,10 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
   for (std::size_t i = first; i < first + count; ++i) {
     const Entry entry = stack_[i];
     const Value item = value_of(entry);
-    made.cost = add_cost(made.cost, item.cost);
+    made.hash_walk = add_cost(made.hash_walk, item.hash_walk);
+    made.compare_walk = add_cost(made.compare_walk, item.compare_walk);
+    made.refiling = add_cost(made.refiling, item.refiling);
+    made.flags |= item.flags & kHasFrozenSet;
     hash_deepest = std::max(hash_deepest, item.hash_depth);
     slice_deepest = std::max(slice_deepest, item.slice_depth);
     bring(entry, item, made);
@@ -839,11 +857,11 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
     settles = settles || entry.own;
   }
   made.flags |= flags;
-  // Hashing a tuple hashes its items a native call deeper; a frozenset's
-  // items were hashed as it was made, and its own hash is kept.
+  // Hashing a tuple hashes its items a native call deeper (bounded where it
+  // is hashed); a frozenset's items were hashed as it was made, and its own
+  // hash is kept.
   made.hash_depth = tuple ? deeper(hash_deepest) : 1;
   made.slice_depth = slice_deepest;
-  if (made.hash_depth > bound_) return fail(refused::kNesting);
   if (made.reach != 0) {
     // It may be the inner copy of a recursive tuple or frozenset: its count,
     // then its items' places.
@@ -865,10 +883,17 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
     obj = Ref::steal(PyFrozenSet_New(nullptr));
     if (!obj) return false;
     const std::uint64_t id = kFrozenSetIds + ++frozensets_;
+    // Its hash is kept once made; comparing it looks its items up, each
+    // adding its part (claims.hpp).
+    made.hash_walk = 1;
+    made.compare_walk = 1;
+    made.flags |= kHasFrozenSet;
     for (std::size_t i = first; i < first + count; ++i) {
       // Read again: filing may run code that changes the stack's records.
       const Entry entry = stack_[i];
-      if (!file(obj.get(), id, entry.obj, value_of(entry), nullptr)) return false;
+      std::uint64_t added = 0;
+      if (!file(obj.get(), id, entry.obj, value_of(entry), nullptr, &added)) return false;
+      made.compare_walk = add_cost(made.compare_walk, added);
     }
   }
   if (settles) settle(first);
@@ -929,8 +954,8 @@ bool Loader::extension(std::uint64_t code) {
   return push_atom(std::move(cls));
 }
 
-// What making the two tuples that compare two slices costs, in the units of
-// Value::cost (a tuple of three small values costs 4).
+// What making the two tuples that compare two slices walks, in the items of
+// Value::compare_walk (a tuple of three small values walks 4).
 constexpr Cost kSliceTuples = 6;
 
 // The digits (of 30 bits) of an int, as the runtime's arithmetic walks them.
@@ -958,15 +983,18 @@ bool Loader::builtin_call(std::uint16_t word, const Value& args, PyObject* args_
       if (!work_.keep(4 * longest + 32)) return fail(refused::kMemory);
     }
     made.kind = Kind::kRange;
-    made.cost = add_cost(1, all);
+    made.hash_walk = add_cost(kRangeHashWalk, all);
+    made.compare_walk = add_cost(kRangeCompareWalk, all);
     return true;
   }
   if (word == kComplexWord) {
     if (count < 1 || count > 2 || !(args.flags & kNumbers)) {
       return fail("a complex of other than one or two numbers");
     }
-    if (!work_.hash(args.cost)) return fail(refused::kWork);
+    // Making it converts its parts, walking them as hashing them does.
+    if (!work_.hash(args.hash_walk)) return fail(refused::kWork);
     made.kind = Kind::kComplex;
+    made.hash_walk = kComplexHashWalk;
     return true;
   }
   if (word == kByteArrayWord) {
@@ -992,10 +1020,13 @@ bool Loader::builtin_call(std::uint16_t word, const Value& args, PyObject* args_
     // What it reaches that is still being filled: it may be the inner copy
     // of a recursive tuple's item.
     made.reach = still_open(args.reach);
+    // Hashing a slice (3.12 on) walks its values as a tuple's hash does.
     // Comparing two slices makes a tuple of each one's values and compares
     // those: what the tuples walk, and the making of two tuples (about as
     // much again as walking a tuple of three small values).
-    made.cost = add_cost(args.cost, kSliceTuples);
+    made.hash_walk = args.hash_walk;
+    made.compare_walk = add_cost(args.compare_walk, kSliceTuples);
+    made.flags |= args.flags & kHasFrozenSet;
     made.hash_depth = args.hash_depth;
     std::uint32_t below = args.slice_depth;
     if (args.flags & kNearCycle) {
@@ -1159,15 +1190,15 @@ bool Loader::change(Kind kind, std::size_t first, std::size_t group) {
   if (kind == Kind::kList) {
     if (count == 1) ok = PyList_Append(into.get(), stack_[first].obj) == 0;
   } else if (kind == Kind::kDict) {
-    // A dict's cost, which no hashing asks for, keeps the work of filing
-    // its keys, which an object given it as its state asks for again.
+    // The work of filing a dict's keys, which an object given it as its
+    // state asks for again.
     const std::uint64_t before = work_.used();
     for (std::size_t i = first; ok && i < stack_.size(); i += 2) {
       const Entry key = stack_[i];
       ok = file(into.get(), place, key.obj, value_of(key), stack_[i + 1].obj);
     }
     Value& node = memo_[place - 1].value;
-    node.cost = add_cost(node.cost, work_.used() - before);
+    node.refiling = add_cost(node.refiling, work_.used() - before);
   } else if (kind == Kind::kSet) {
     for (std::size_t i = first; ok && i < stack_.size(); ++i) {
       const Entry item = stack_[i];
@@ -1175,7 +1206,8 @@ bool Loader::change(Kind kind, std::size_t first, std::size_t group) {
     }
   } else {
     const Value state = value_of(stack_[first]);
-    ok = (work_.charge(state.cost) || fail(refused::kWork)) && build(into.get(), stack_.ref(first));
+    ok = (work_.charge_counted(state.refiling) || fail(refused::kWork)) &&
+         build(into.get(), stack_.ref(first));
   }
   if (!ok) return false;
   if (settles) settle(first);

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -34,6 +35,9 @@ Ref Unpacker::text_value(std::uint8_t tag, bool intern) {
     return damaged("text reference out of range");
   }
   Ref& s = texts_[at];
+  // Its hash is kept once made; comparing it walks its characters.
+  compare_walk_ = text_cost(static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(s.get())) *
+                            PyUnicode_KIND(s.get()));
   if (intern && !PyUnicode_CHECK_INTERNED(s.get())) {
     PyObject* interned = s.release();
     PyUnicode_InternInPlace(&interned);
@@ -53,7 +57,7 @@ Ref Unpacker::value() {
     return damaged("memo place before a value that takes none");
   }
   Ref v = tagged(tag);
-  if (v) memo_[place] = {v, changeable_, depth_, cost_};
+  if (v) memo_[place] = {v, changeable_, depth_, hash_walk_, compare_walk_};
   return v;
 }
 
@@ -69,14 +73,14 @@ const Unpacker::MemoPlace* Unpacker::reference() {
   }
   changeable_ = memo_[at].changeable;
   depth_ = memo_[at].hash_depth;
-  cost_ = memo_[at].cost;
+  hash_walk_ = memo_[at].hash_walk;
+  compare_walk_ = memo_[at].compare_walk;
   return &memo_[at];
 }
 
 Ref Unpacker::tagged(std::uint8_t tag) {
   changeable_ = false;
-  depth_ = 0;
-  cost_ = 1;
+  plain();
   switch (tag) {
     case kNone:
       return Ref::borrow(Py_None);
@@ -87,11 +91,16 @@ Ref Unpacker::tagged(std::uint8_t tag) {
     case kInt: {
       std::int64_t i = 0;
       if (!raw(&i, sizeof i)) return damaged("truncated number");
+      // Hashing or comparing it reads its digits, as a pickled int's.
+      const auto magnitude = i < 0 ? ~static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
+      hash_walk_ = compare_walk_ =
+          int_cost(static_cast<std::uint64_t>(std::bit_width(magnitude)) / 8);
       return Ref::steal(PyLong_FromLongLong(i));
     }
     case kFloat: {
       double d = 0.0;
       if (!raw(&d, sizeof d)) return damaged("truncated number");
+      hash_walk_ = kFloatHashWalk;
       // Sums of nothing are many; one shared 0.0 (floats are immutable).
       if (zero_ && d == 0.0 && !std::signbit(d)) return zero_;
       return Ref::steal(PyFloat_FromDouble(d));
@@ -132,14 +141,17 @@ Ref Unpacker::sequence(bool list) {
   if (n > 0) PyObject_GC_UnTrack(seq.get());
   bool changeable = false;
   std::uint32_t deepest = 0;
-  Cost cost = 1;  // hashing a tuple hashes every item, each time
+  // Hashing a tuple hashes every item, each time; comparing it compares them.
+  Cost hash_walk = 1;
+  Cost compare_walk = 1;
   for (Py_ssize_t i = 0; i < n; ++i) {
     claims_.begin_item();
     Ref item = value();
     if (!item) return nullptr;
     changeable = changeable || changeable_;
     deepest = std::max(deepest, depth_);
-    cost = add_cost(cost, cost_);
+    hash_walk = add_cost(hash_walk, hash_walk_);
+    compare_walk = add_cost(compare_walk, compare_walk_);
     if (list) {
       PyList_SET_ITEM(seq.get(), i, item.release());
     } else {
@@ -148,12 +160,14 @@ Ref Unpacker::sequence(bool list) {
   }
   if (n > 0) PyObject_GC_Track(seq.get());
   changeable_ = changeable;
-  // Hashing a tuple hashes its items a native call deeper; a list has no hash.
+  // Hashing a tuple hashes its items a native call deeper (bounded where it
+  // is hashed); a list has no hash.
   if (list) {
-    depth_ = 0;
-    cost_ = 1;
-  } else if (!made(deepest, cost)) {
-    return damaged(refused::kNesting);
+    plain();
+  } else {
+    depth_ = deepest + 1;
+    hash_walk_ = hash_walk;
+    compare_walk_ = compare_walk;
   }
   return seq;
 }
@@ -168,11 +182,17 @@ Ref Unpacker::key_failed() {
 
 bool Unpacker::charge_key(PyObject* key, std::uint64_t container, Py_hash_t& hash) {
   hash = -1;
-  if (!work_.hash(cost_)) return static_cast<bool>(damaged(refused::kWork));
+  // Hashing it recurses through its tuples with no guard.
+  if (depth_ > static_cast<std::uint32_t>(kMaxNesting)) {
+    return static_cast<bool>(damaged(refused::kNesting));
+  }
+  if (!work_.hash(hash_walk_)) return static_cast<bool>(damaged(refused::kWork));
   if (!collides_at_will(key)) return true;
   hash = PyObject_Hash(key);
   if (hash == -1) return static_cast<bool>(key_failed());
-  return work_.file_key(container, hash, cost_) || static_cast<bool>(damaged(refused::kWork));
+  // The packed form holds no frozensets.
+  const char* why = work_.file_key(container, hash, compare_walk_, /*plain=*/true, nullptr);
+  return why == nullptr || static_cast<bool>(damaged(why));
 }
 
 Ref Unpacker::mapping() {
@@ -196,8 +216,7 @@ Ref Unpacker::mapping() {
       return key_failed();
     }
   }
-  depth_ = 0;
-  cost_ = 1;
+  plain();
   // A packed mapping came from a dict: no key twice.
   if (static_cast<std::size_t>(PyDict_GET_SIZE(dict.get())) != size) {
     return damaged("repeated key");
@@ -276,8 +295,7 @@ Ref Unpacker::instance() {
     return true;
   });
   if (!filled) return nullptr;
-  depth_ = 0;
-  cost_ = 1;
+  plain();
   // Reading the values may have run the caller's code (a nested object's
   // __setstate__), which may have changed this class since it was made:
   // pickle gives the state to the class as it is once the state is read.
@@ -335,8 +353,7 @@ Ref Unpacker::rebuilt(ClassLayout& layout) {
       if (!item || PyDict_SetItem(state.get(), key.get(), item.get()) < 0) return nullptr;
     }
   }
-  depth_ = 0;
-  cost_ = 1;
+  plain();
   PyObject* args[] = {layout.cls, states[0].get(), states[1].get()};
   return Ref::steal(PyObject_Vectorcall(rebuild_, args, 3, nullptr));
 }

@@ -53,7 +53,8 @@ class Unpacker {
     Ref obj;  // null while the object is being read
     bool changeable = false;
     std::uint32_t hash_depth = 0;
-    Cost cost = 1;
+    Cost hash_walk = 1;
+    Cost compare_walk = 1;
   };
 
   bool byte(std::uint8_t& out) {
@@ -118,8 +119,9 @@ class Unpacker {
   Ref key_failed();
   // Charges hashing `key`, the value just read, and comparing it with the
   // earlier keys of the container numbered `container` that share its hash
-  // (claims.hpp): false when damaged or failed. `hash` gets its hash, or -1
-  // when its hash has a random seed and was left to the runtime.
+  // (claims.hpp), its hash depth checked as the runtime hashes it: false
+  // when damaged or failed. `hash` gets its hash, or -1 when its hash has a
+  // random seed and was left to the runtime.
   bool charge_key(PyObject* key, std::uint64_t container, Py_hash_t& hash);
   // Reads a record of `layout` whose name the result holds, keeping its Gain
   // and Cover (null when unset).
@@ -153,17 +155,16 @@ class Unpacker {
   pyext::Handles<Ref> texts_;
   pyext::Handles<MemoPlace> memo_;
   // Of the last value read (claims.hpp): whether it is changeable, how
-  // deeply hashing it recurses (0: not at all), what comparing or hashing
-  // it walks.
+  // deeply hashing it recurses (0: not at all), what hashing it walks and
+  // what comparing it with a value of equal hash walks.
   bool changeable_ = false;
   std::uint32_t depth_ = 0;
-  Cost cost_ = 1;
-  // Notes the hash depth and cost of a tuple just made of items whose
-  // deepest is `deepest`; false (damaged) when it nests too deeply.
-  bool made(std::uint32_t deepest, Cost cost) {
-    depth_ = deepest + 1;
-    cost_ = cost;
-    return depth_ <= static_cast<std::uint32_t>(kMaxNesting);
+  Cost hash_walk_ = 1;
+  Cost compare_walk_ = 1;
+  // Notes that the last value read has no hash, or one walking nothing.
+  void plain() {
+    depth_ = 0;
+    hash_walk_ = compare_walk_ = 1;
   }
 };
 
