@@ -145,6 +145,9 @@ enum Flag : std::uint8_t {
   kNearCycle = 1 << 5,
   // A container referred to while it was still being filled.
   kCaptured = 1 << 6,
+  // A tuple a call was made of: the pickler makes each call's arguments
+  // for that call alone, and never refers to them again.
+  kArguments = 1 << 7,
 };
 
 // What the loader knows of a value beside the value itself.
@@ -673,7 +676,8 @@ class Loader {
   [[gnu::always_inline]] bool get(std::uint64_t index) {
     if (index < memo_.size() && popped_ == 0) [[likely]] {
       const Place& node = memo_[static_cast<std::size_t>(index)];
-      if (claims_.may_share(node.value.flags & kChangeable) && settled_below_marks()) {
+      if (claims_.may_share(node.value.flags & kChangeable) && !(node.value.flags & kArguments) &&
+          settled_below_marks()) {
         return stack_.push(node.obj, static_cast<std::uint32_t>(index + 1));
       }
     }
@@ -877,7 +881,8 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
   } else {
     stack_.shrink_to(first);
   }
-  return push_made(std::move(obj), made);
+  // A tuple's own entry is the one a call may be made of.
+  return push_made(std::move(obj), made, /*own=*/tuple);
 }
 
 bool Loader::global() {
@@ -932,6 +937,9 @@ bool Loader::extension(std::uint64_t code) {
 // What making the two tuples that compare two slices costs, in the units of
 // Value::cost (a tuple of three small values costs 4).
 constexpr Cost kSliceTuples = 6;
+
+// A call's arguments met through the memo.
+constexpr char kArgumentsAgain[] = "a call's arguments met again";
 
 // The digits (of 30 bits) of an int, as the runtime's arithmetic walks them.
 std::uint64_t digits_of(PyObject* number) { return _PyLong_NumBits(number) / 30 + 1; }
@@ -1015,51 +1023,44 @@ bool Loader::call(Op op) {
   if (above_fence() < taken) return underflow();
   const std::size_t at = stack_.size() - taken;
   const Value cls = value_of(stack_[at]);
-  const Value args = value_of(stack_[at + 1]);
+  const Entry args_entry = stack_[at + 1];
+  const Value args = value_of(args_entry);
   if (cls.kind != Kind::kClass || args.kind != Kind::kTuple) {
     return fail("a call of something other than a class with a tuple");
   }
   PyObject* const cls_obj = stack_[at].obj;
-  PyObject* const args_obj = stack_[at + 1].obj;
-  Value made;
-  made.kind = Kind::kObject;
-  made.slice_depth = args.slice_depth;
-  bring(stack_[at + 1], args, made);
-  made.flags &= static_cast<std::uint8_t>(~kChangeable);
+  PyObject* const args_obj = args_entry.obj;
+  // The pickler makes each call's arguments for that call alone: a tuple
+  // just made (or the empty tuple, which has no memo place), never one met
+  // through the memo, and never met again after.
+  if (args_entry.place != 0 && !args_entry.own) return fail(kArgumentsAgain);
+  if (args_entry.place != 0) memo_[args_entry.place - 1].value.flags |= kArguments;
   Ref obj;
-  if (op != REDUCE || cls.extra == kOther) {
-    // An instance of a package class, as its class makes it.
-    if (cls.extra != kOther) return fail("a built-in made as an object");
-    PyObject* named = nullptr;
-    if (op == NEWOBJ_EX) {
-      const Value kwargs = value_of(stack_[at + 2]);
-      if (kwargs.kind != Kind::kDict) return fail("named arguments that are not a dict");
-      made.slice_depth = std::max(made.slice_depth, kwargs.slice_depth);
-      bring(stack_[at + 2], kwargs, made);
-      named = stack_[at + 2].obj;
-    }
-    made.flags |= kChangeable | kOpen;
-    if (op == REDUCE) {
-      obj = Ref::steal(PyObject_Call(cls_obj, args_obj, nullptr));
-    } else {
-      if (!PyType_Check(cls_obj)) return fail("a class argument that is not a type");
-      auto* type = reinterpret_cast<PyTypeObject*>(cls_obj);
-      if (type->tp_new == nullptr) return fail("a class that makes no instances");
-      obj = Ref::steal(type->tp_new(type, args_obj, named));
-    }
+  if (cls.extra == kOther) {
+    // An instance of a package class, as the pickler writes every one: made
+    // by NEWOBJ of no arguments, so that none of the class's own code runs
+    // on the file's values (its state comes by BUILD).
+    if (op != NEWOBJ) return fail("an object made otherwise than by NEWOBJ");
+    if (PyTuple_GET_SIZE(args_obj) != 0) return fail("an object made of arguments");
+    if (!PyType_Check(cls_obj)) return fail("a class argument that is not a type");
+    auto* type = reinterpret_cast<PyTypeObject*>(cls_obj);
+    if (type->tp_new == nullptr) return fail("a class that makes no instances");
+    obj = Ref::steal(type->tp_new(type, args_obj, nullptr));
     if (!obj) return false;
-    // Only arguments can lead back to the object before it is made.
-    const bool recursive = PyTuple_GET_SIZE(args_obj) != 0 || named != nullptr;
+    Value made;
+    made.kind = Kind::kObject;
+    made.flags = kChangeable | kOpen;
     drop_from(at);
-    return push_made(std::move(obj), made, /*own=*/true, recursive);
+    return push_made(std::move(obj), made, /*own=*/true);
   }
+  if (op != REDUCE) return fail("a built-in made as an object");
   // A built-in of the store's: the very type, whatever a caller bound.
   PyTypeObject* builtin = builtin_of(cls.extra);
   if (builtin == nullptr) return fail("a call of a built-in the store does not name");
   if (cls_obj != reinterpret_cast<PyObject*>(builtin)) {
     return fail("a built-in's name bound to another object");
   }
-  made = Value{};
+  Value made;
   if (!builtin_call(cls.extra, args, args_obj, made)) return false;
   obj = Ref::steal(PyObject_Call(cls_obj, args_obj, nullptr));
   if (!obj) return false;
@@ -1266,6 +1267,7 @@ bool Loader::referred(std::uint64_t index) {
     expect_ = kNothing;
   }
   if (!claims_.may_share(node.value.flags & kChangeable)) return fail(refused::kShared);
+  if (node.value.flags & kArguments) return fail(kArgumentsAgain);
   return settled_below_marks() && stack_.push(node.obj, place);
 }
 
