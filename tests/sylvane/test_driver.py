@@ -535,6 +535,38 @@ def part_new_to_the_result(native):
     return part
 
 
+def second_batch_writes(native, monkeypatch, write):
+    """The batch job as it is for the first of two batches; `write(path)`
+    writes the second's result file."""
+    real_job = native.collect_feature_interactions
+
+    def job(**kwargs):
+        if kwargs["tree_indices"][0] == 0:
+            return real_job(**kwargs)
+        write(kwargs["dests_path"])
+
+    monkeypatch.setattr(native, "collect_feature_interactions", job)
+
+
+def results_made(native, monkeypatch, result_class):
+    """The next collection's result made by a factory, of the module's own
+    class (`result_class` "own", merged in one step) or the caller's
+    subclass (merged part by part), which binds the module's class back:
+    the list the result is put in."""
+    own, made = native.FeatureInteractions, []
+
+    class Mine(own):
+        pass
+
+    def factory():
+        monkeypatch.setattr(native, "FeatureInteractions", own)
+        made.append(own() if result_class == "own" else Mine())
+        return made[-1]
+
+    monkeypatch.setattr(native, "FeatureInteractions", factory)
+    return made
+
+
 @pytest.mark.parametrize("result_class", ["own", "caller's"])
 @pytest.mark.parametrize("wrong, refusal", [
     (lambda part: None, "a job's result is not a list of FeatureInteractions but NoneType"),
@@ -549,25 +581,11 @@ def test_a_result_of_another_shape_is_refused_before_any_of_it_is_merged(
     collection fails with the store's refusal, and the result it merged into
     (the module's own class, merged in one step, or the caller's, part by
     part) holds the first batch's names only."""
-    real_job, own, made = native.collect_feature_interactions, native.FeatureInteractions, []
     names = sorted(two_batch_model(native).get_feature_interactions(str(tmp_path), -1, -1)
                    .interactions)
-
-    def job(**kwargs):
-        if kwargs["tree_indices"][0] == 0:
-            return real_job(**kwargs)
-        native.save_obj(wrong(part_new_to_the_result(native)), kwargs["dests_path"])
-
-    class Mine(own):
-        pass
-
-    def factory():
-        monkeypatch.setattr(native, "FeatureInteractions", own)
-        made.append(own() if result_class == "own" else Mine())
-        return made[-1]
-
-    monkeypatch.setattr(native, "collect_feature_interactions", job)
-    monkeypatch.setattr(native, "FeatureInteractions", factory)
+    second_batch_writes(native, monkeypatch, lambda path: native.save_obj(
+        wrong(part_new_to_the_result(native)), path))
+    made = results_made(native, monkeypatch, result_class)
     with pytest.raises(pickle.UnpicklingError) as info:
         two_batch_model(native).get_feature_interactions(str(tmp_path), -1, -1)
     assert str(info.value) == "damaged object file: " + refusal
@@ -635,40 +653,25 @@ def test_a_record_of_the_wrong_shape_is_refused_before_any_of_it_is_merged(
     merge (one step, unpacked then merged, the general merge into the
     caller's class) refuses it as damaged, and the result it merged into
     holds the first batch's records as they were."""
-    real_job, own, made = native.collect_feature_interactions, native.FeatureInteractions, []
     make, refusal = WRONG_RECORDS[wrong]
     second = []  # what the second batch's job writes
-
-    def job(**kwargs):
-        if kwargs["tree_indices"][0] == 0:
-            return real_job(**kwargs)
-        if not second:
-            return native.save_obj([], kwargs["dests_path"])
-        RESULT_FORMS[form](native, second[0], kwargs["dests_path"])
-
-    class Mine(own):
-        pass
-
-    def factory():
-        monkeypatch.setattr(native, "FeatureInteractions", own)
-        made.append(own() if result_class == "own" else Mine())
-        return made[-1]
+    second_batch_writes(native, monkeypatch, lambda path: RESULT_FORMS[form](
+        native, second[0], path) if second else native.save_obj([], path))
 
     def sums(result):
         return {name: (fi.Gain, fi.Cover) for name, fi in result.interactions.items()}
 
-    monkeypatch.setattr(native, "collect_feature_interactions", job)
-    monkeypatch.setattr(native, "FeatureInteractions", factory)
     first = sums(two_batch_model(native).get_feature_interactions(str(tmp_path), -1, -1))
-    part = own()
+    part = native.FeatureInteractions()
     part.interactions[("never seen",) if "new name" in wrong else min(first)] = make(native)
     second.append(part)
+    made = results_made(native, monkeypatch, result_class)
     model = two_batch_model(native)
     trees = list(model.XgbTrees)
     with pytest.raises(pickle.UnpicklingError) as info:
         model.get_feature_interactions(str(tmp_path), -1, -1)
     assert str(info.value) == "damaged object file: " + refusal
-    assert sums(made[-1]) == first
+    assert len(made) == 1 and sums(made[0]) == first
     assert model.XgbTrees == trees and os.listdir(tmp_path) == []
 
 
