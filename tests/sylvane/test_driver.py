@@ -324,8 +324,12 @@ def test_too_deep_tree_fails_the_collection_cleanly(sy, monkeypatch, tmp_path):
     model = sy.XgbModel()
     model.add_tree(tree)
     Recorder(sy, monkeypatch)
-    with pytest.raises(RecursionError):
+    # The object store refuses a value nested deeper than the pickler writes
+    # with a PicklingError saying so, the pickler's RecursionError its cause.
+    with pytest.raises((RecursionError, pickle.PicklingError)) as info:
         model.get_feature_interactions(str(tmp_path), -1, -1)
+    assert isinstance(info.value, RecursionError) or (
+        "nests deeper" in str(info.value) and isinstance(info.value.__cause__, RecursionError))
     assert model.XgbTrees == [tree] and model._xgb_feature_interactions is None
     assert os.listdir(tmp_path) == []
 
