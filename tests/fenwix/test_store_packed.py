@@ -899,10 +899,21 @@ def test_one_step_merge_sees_the_names_a_finaliser_leaves(tmp_path):
     assert landed
 
 
+def holding_a_new_record(record):
+    """A collection holding `record` under a name new to an empty result."""
+    part = sy.FeatureInteractions()
+    part.interactions[("new",)] = record
+    return [part]
+
+
 @pytest.mark.parametrize(
     "obj",
-    [lambda: [sy.FeatureInteractions(), sy.FeatureInteractions()], lambda: memory_trees(TREE)],
-    ids=["two collections", "trees"],
+    [lambda: [sy.FeatureInteractions(), sy.FeatureInteractions()], lambda: memory_trees(TREE),
+     # a record the result would keep, which later merges could not add to
+     lambda: holding_a_new_record({"Gain": 1.0, "Cover": 1.0}),
+     lambda: holding_a_new_record(sy.FeatureInteraction([], None, 1.0, 0.0, 0, 0))],
+    ids=["two collections", "trees", "a new record that is a dict",
+         "a new record whose Gain is None"],
 )
 def test_one_step_merge_hands_back_other_shapes_untouched(tmp_path, obj):
     value = obj()
