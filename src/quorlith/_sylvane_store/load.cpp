@@ -22,13 +22,15 @@
 // anything, and an object gets its state (BUILD) once, right after it is
 // made by its class; nothing else is ever changed. REDUCE calls range (of
 // ints), slice, complex (of numbers) or bytearray (of a byte string, as
-// protocol 4 writes one), each with as many arguments as it takes, or a
-// package class; NEWOBJ calls a package class. POP and POP_MARK come only as
-// the pickler writes a recursive tuple or frozenset: the items just read
-// taken off and the tuple, made among them, taken from the memo instead; and
-// POP alone as it writes a recursive slice or object: one met again while its
-// own arguments were written, so that the value just called is taken off and
-// the one made among its arguments (of its kind and type) taken from the memo.
+// protocol 4 writes one), each with as many arguments as it takes, in a
+// tuple made for that call alone (never one met through the memo, nor met
+// again after); NEWOBJ makes an object of a package class, of no arguments,
+// so that none of the package's code runs on the file's values. POP and
+// POP_MARK come only as the pickler writes a recursive tuple or frozenset:
+// the items just read taken off and the tuple, made among them, taken from
+// the memo instead; and POP alone as it writes a recursive slice: one met
+// again while its own arguments were written, so that the value just called
+// is taken off and the one made among its arguments taken from the memo.
 //
 // With that stack discipline a container that is still being filled can be
 // referred to only from inside itself (a cycle) or by siblings above it on
@@ -615,7 +617,7 @@ class Loader {
   // Pushes a value that the pickler gives the next memo place, and reads
   // the MEMOIZE that gives it, when it comes at once (a frame may end first).
   // `own`: a container's own entry, which may fill it. `called`: made by a
-  // call, which may be taken off instead (a recursive slice or object).
+  // call, which may be taken off instead (a recursive slice).
   bool push_made(Ref obj, const Value& value, bool own = false, bool called = false) {
     if (!obj || !stack_.push(std::move(obj), 0, own)) return false;
     made_ = value;
