@@ -236,7 +236,8 @@ DEEPEST_SAVED = """
     def saves(kind, levels, path):
         try:
             fenwix.save_obj(["deep", nested(kind, levels)], path)
-        except RecursionError:
+        except pickle.PicklingError as exc:  # deeper than the pickler writes
+            assert isinstance(exc.__cause__, RecursionError), exc
             return False
         return True
 

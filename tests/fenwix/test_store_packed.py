@@ -342,15 +342,15 @@ class ForeignTree:
     pass
 
 
-def test_a_foreign_class_bound_under_a_module_name_is_refused_by_its_own(tmp_path, monkeypatch):
-    """Not packed as the class it is bound as; and the pickler would write
-    it by its own name, which load_obj refuses: save_obj refuses it."""
+def test_a_foreign_class_bound_under_a_module_name_is_pickled_by_its_own(tmp_path, monkeypatch):
     tree = ForeignTree()
     tree.node = None
     monkeypatch.setattr(sy, "XgbTree", ForeignTree)
-    with pytest.raises(pickle.PicklingError, match="cannot store a tests.fenwix"):
-        fenwix.save_obj([tree], str(tmp_path / "obj"))
-    assert os.listdir(str(tmp_path)) == []
+    path = tmp_path / "obj"
+    fenwix.save_obj([tree], str(path))
+    assert not path.read_bytes().startswith(MAGIC)
+    with pytest.raises(pickle.UnpicklingError, match="refusing to load tests.fenwix"):
+        fenwix.load_obj(str(path))
 
 
 def test_a_class_changed_after_storing_is_restored_as_pickle_would(tmp_path, monkeypatch):

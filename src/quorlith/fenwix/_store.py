@@ -195,15 +195,13 @@ def _named(cls):
 
 
 def _cannot_store(what):
-    return pickle.PicklingError("cannot store %s: load_obj reads back only plain values and the"
-                                " package's own classes, as the pickler writes them" % what)
+    return pickle.PicklingError("cannot store %s: load_obj reads back the package's own"
+                                " objects only as the pickler writes them by default" % what)
 
 
 def _stored_class(cls):
     """Whether load_obj reads the class `cls` back, by the name the pickler
     writes for it."""
-    if cls in _PLAIN_CALLED or cls is bytearray:
-        return True
     try:
         return _allowed_class(getattr(cls, "__module__", None),
                               getattr(cls, "__qualname__", None)) is cls
@@ -221,12 +219,13 @@ def _state_read_back(state):
 
 class _Pickler(pickle.Pickler):
     """The runtime's pickler with protocol 5, refusing (pickle.PicklingError)
-    what load_obj would not read back, before anything of it is written: a
-    class the store does not read back, or an object of one (the pickler asks
-    about every object it writes by no opcode of its own), and an object of a
-    package class whose pickling is not the default (a pickling hook, a
-    copyreg reducer), which the pickler would write as a call of its class.
-    Each class is looked at once a save."""
+    an object of a package class that it would write otherwise than load_obj
+    reads it back: one whose class pickles by a hook or copyreg reducer of its
+    own (written as a call of the class), or gives a state of another shape.
+    The pickler asks about every object it writes by no opcode of its own;
+    each class is looked at once a save. An object of a class the store does
+    not read back is pickled as the runtime pickles it, its class's hooks
+    run (load_obj refuses such a file)."""
 
     def __init__(self, file):
         super().__init__(file, protocol=5)
@@ -234,11 +233,7 @@ class _Pickler(pickle.Pickler):
 
     def reducer_override(self, obj):
         cls = type(obj)
-        if cls in _PLAIN_CALLED:
-            return NotImplemented
-        if isinstance(obj, type):
-            if not _stored_class(obj):
-                raise _cannot_store("the class " + _named(obj))
+        if cls in _PLAIN_CALLED or isinstance(obj, type):
             return NotImplemented
         verdict = self._verdicts.get(cls)
         if verdict is None:
@@ -259,10 +254,11 @@ class _Pickler(pickle.Pickler):
 
     @staticmethod
     def _verdict(cls):
-        """NotImplemented: pickled by default; _OWN_STATE, when the class
-        has a __getstate__ of its own; else the error to raise."""
+        """NotImplemented: pickled as the runtime pickles it; _OWN_STATE,
+        when a package class has a __getstate__ of its own; else the error
+        to raise."""
         if not _stored_class(cls):
-            return _cannot_store("a " + _named(cls))
+            return NotImplemented
         hooked = cls in copyreg.dispatch_table
         for name, default in _DEFAULT_REDUCTION:
             hooked = hooked or getattr(cls, name, None) is not default
