@@ -334,6 +334,8 @@ GRAMMAR = {
            ("%s of the arguments of another call", lambda at: b"h\x02h" + bytes([at]) + b"R\x94\x86\x94."),
            ("%s's arguments met again after the call", lambda at: b"h" + bytes([at]) + b"\x86\x94."),
        ]},
+    "a range's arguments met again after the call, by LONG_BINGET":
+        (P5 + RANGE + b"K\x01\x85\x94R\x94j\x03\x00\x00\x00\x86\x94.", "arguments met again"),
     **{"%s of arguments met before the call" % name:
            (P5 + args + b"\x94" + made.replace(b"\x93\x94", b"\x93\x94h" + bytes([at - 3]), 1)
             + b"R\x94\x86\x94.", "arguments met again")
