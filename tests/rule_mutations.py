@@ -326,8 +326,7 @@ RULES = [
              "  if (above_fence() < 1) return underflow();", "above_fence() < 1"),
 
     # POP and POP_MARK only as the pickler writes a recursive tuple or
-    # frozenset, and POP alone after a call as it writes a recursive slice or
-    # object.
+    # frozenset, and POP alone after a call as it writes a recursive slice.
     *refusal("no POP the pickler does not write", L,
              "  if (popped_ >= 3) return fail(\"a POP the pickler does not write\");",
              "popped_ >= 3",
@@ -353,13 +352,7 @@ RULES = [
              paths={"POP": "popped_ != kMarked && popped_ != kCalled",
                     "POP_MARK": "popped_ == kMarked", "a call's POP": "popped_ == kCalled"}),
     *requires("a call taken off is replaced by a value of its kind", L,
-              "    return node.kind == made_.kind && Py_TYPE(memo_[place - 1].obj.get()) == called_type_ &&",
-              "node.kind == made_.kind"),
-    *requires("a call taken off is replaced by a value of its type", L,
-              "    return node.kind == made_.kind && Py_TYPE(memo_[place - 1].obj.get()) == called_type_ &&",
-              "Py_TYPE(memo_[place - 1].obj.get()) == called_type_"),
-    *requires("a call taken off is replaced by a complete value", L,
-              "           !(node.flags & kOpen);", "!(node.flags & kOpen)"),
+              "    return node.kind == made_.kind;", "node.kind == made_.kind"),
     *edit("what was taken off is replaced by a tuple or frozenset made among it", L,
           "  if (found == cyclic_.end() || found->first != place) return false;",
           "  if (!({ON}) && (found == cyclic_.end() || found->first != place)) return false;\n"
@@ -584,7 +577,7 @@ RULES = [
     *edit("a value made of one near a cycle is near it", L,
           "    if (value.flags & kNearCycle) near(value.extra, into);",
           "    if (!({ON}) && (value.flags & kNearCycle)) near(value.extra, into);",
-          ops=["TUPLE1", "TUPLE2", "TUPLE3", "TUPLE", "REDUCE"] + CHANGES),
+          ops=["TUPLE1", "TUPLE2", "TUPLE3", "TUPLE"] + CHANGES),
     *edit("a reference to a container still being filled captures it", L,
           "    if (entry.place != 0 && !entry.own && (value.flags & kOpen)) {",
           "    if (!({ON}) && entry.place != 0 && !entry.own && (value.flags & kOpen)) {"),

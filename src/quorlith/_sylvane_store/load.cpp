@@ -711,13 +711,11 @@ class Loader {
   // The cyclic tuple or frozenset just made: 1 + where its items start.
   std::uint32_t made_items_ = 0;
   // Entries taken off by POP (0: none) or POP_MARK (kMarked), and their
-  // places in stack order; kCalled: the value just called, of the kind and
-  // type in made_ and called_type_ (only compared: the class stays alive in
-  // the memo, a built-in for good).
+  // places in stack order; kCalled: the slice just called, of the kind in
+  // made_.
   static constexpr std::uint8_t kMarked = 0xff;
   static constexpr std::uint8_t kCalled = 0xfe;
   std::uint8_t popped_ = 0;
-  PyTypeObject* called_type_ = nullptr;
   std::vector<std::uint32_t> popped_places_;
   std::uint64_t frozensets_ = 0;
   // The runtime's small ints 0 to 255, borrowed (it keeps them for its
@@ -1206,9 +1204,8 @@ bool Loader::change(Kind kind, std::size_t first, std::size_t group) {
 
 bool Loader::pop() {
   if (expect_ == kMemoizeOrPop) {
-    // The value just called, met again among its arguments: the pickler
+    // The slice just called, met again among its arguments: the pickler
     // refers to the one made there instead. It was never filed or placed.
-    called_type_ = Py_TYPE(stack_[stack_.size() - 1].obj);
     popped_ = kCalled;
     expect_ = kReference;
     stack_.shrink_to(stack_.size() - 1);
@@ -1239,10 +1236,10 @@ bool Loader::pop_marked() {
 
 bool Loader::replaces_popped(std::uint32_t place, const Value& node) {
   if (popped_ == kCalled) {
-    // The pickler refers to the very object, made and completed among the
-    // arguments: one of the same kind and type.
-    return node.kind == made_.kind && Py_TYPE(memo_[place - 1].obj.get()) == called_type_ &&
-           !(node.flags & kOpen);
+    // The pickler refers to the very slice, made among the arguments: one of
+    // the same kind (only slices are called with arguments that can reach
+    // them, and a slice is complete once made).
+    return node.kind == made_.kind;
   }
   const auto found = std::lower_bound(cyclic_.begin(), cyclic_.end(),
                                       std::pair<std::uint32_t, std::uint32_t>{place, 0});
