@@ -18,6 +18,7 @@ folder are gone.
 import argparse
 import logging
 import os
+import pickle
 import secrets
 import shutil
 import signal
@@ -58,7 +59,9 @@ def dump_error(exc):
         return exc.strerror or str(exc)
     if isinstance(exc, KeyError):
         return "damaged dump: a tree refers to node {}, which it does not hold".format(exc.args[0])
-    if isinstance(exc, RecursionError):
+    # The object store refuses a tree deeper than the pickler writes with a
+    # PicklingError, the pickler's RecursionError its cause.
+    if isinstance(exc, RecursionError) or isinstance(exc.__cause__, RecursionError):
         return "a tree is nested too deeply or loops back on itself"
     return "damaged dump: {}".format(exc)
 
@@ -160,8 +163,9 @@ def main(argv=None):
     tmp_dir = temporary_folder()
     try:
         result = model.get_feature_interactions(tmp_dir, args.max_depth, args.max_deepening)
-    except (KeyError, RecursionError) as exc:
-        # The walk meets what linking let through: trees that are too deep.
+    except (KeyError, RecursionError, pickle.PicklingError) as exc:
+        # The walk, or storing the trees for the workers, meets what linking
+        # let through: trees that are too deep.
         fail(args.dump, dump_error(exc))
     finally:
         remove_temporary()

@@ -167,8 +167,7 @@ SHADOWED_BY_TAKE = "take() then refuses the same bytes with the same text"
 BIG = "only a file of more than 4 GB reaches it"
 IN_ITS_CYCLE = ("a container taken off for a recursive tuple or frozenset is in the cycle that "
                 "value closes: near it, so a later reference counts it whole already")
-KEPT_BY_NONE = ("a package class's instance made by NEWOBJ (the runtime's own tp_new) keeps"
-                " none of its arguments: no file's outcome rests on what they reach")
+
 
 def entries_site(name, file, text, per_entry, items, **kw):
     """The claim of a packed container's count at one caller of entries():
@@ -268,9 +267,8 @@ RULES = [
               "op == MEMOIZE",
               paths={"after a value": "expect_ == kMemoize", "after a call": "expect_ == kMemoizeOrPop"}),
     *edit("no MEMOIZE for a value the pickler gives none", L,
-          "        ok = expect_ == kMemoize || expect_ == kMemoizeOrPop ? (expect_ = kNothing, memoize())",
-          "        ok = expect_ == kMemoize || expect_ == kMemoizeOrPop || ({ON})"
-          " ? (expect_ = kNothing, memoize())"),
+          "        ok = expect_ == kMemoize || expect_ == kMemoizeOrPop\n",
+          "        ok = expect_ == kMemoize || expect_ == kMemoizeOrPop || ({ON})\n"),
     *requires("a memo place given", L,
               "    if (index < memo_.size() && popped_ == 0) [[likely]] {", "index < memo_.size()",
               ops=["BINGET", "LONG_BINGET"]),
@@ -292,9 +290,11 @@ RULES = [
               "    return !marks_.empty() || stack_.size() <= 2 * in_.left() ||",
               "stack_.size() <= 2 * in_.left()", ops=SETTLED),
     *edit("entries outside the marks within the bytes left, memo reference inline", L,
-          "      if (claims_.may_share(node.value.flags & kChangeable) && settled_below_marks()) {",
-          "      if (claims_.may_share(node.value.flags & kChangeable) &&"
-          " (({ON}) || settled_below_marks())) {", ops=["BINGET", "LONG_BINGET"]),
+          "          settled_below_marks()) {\n"
+          "        return stack_.push(node.obj, static_cast<std::uint32_t>(index + 1));",
+          "          (({ON}) || settled_below_marks())) {\n"
+          "        return stack_.push(node.obj, static_cast<std::uint32_t>(index + 1));",
+          ops=["BINGET", "LONG_BINGET"]),
     *edit("entries outside the marks within the bytes left, memo reference", L,
           "  return settled_below_marks() && stack_.push(node.obj, place);",
           "  return (({ON}) || settled_below_marks()) && stack_.push(node.obj, place);",
@@ -326,8 +326,7 @@ RULES = [
              "  if (above_fence() < 1) return underflow();", "above_fence() < 1"),
 
     # POP and POP_MARK only as the pickler writes a recursive tuple or
-    # frozenset, and POP alone after a call as it writes a recursive slice or
-    # object.
+    # frozenset, and POP alone after a call as it writes a recursive slice.
     *refusal("no POP the pickler does not write", L,
              "  if (popped_ >= 3) return fail(\"a POP the pickler does not write\");",
              "popped_ >= 3",
@@ -345,9 +344,6 @@ RULES = [
     *requires("POP only after a call", L,
               "      return op == MEMOIZE || (expect_ == kMemoizeOrPop && op == POP) ||",
               "expect_ == kMemoizeOrPop"),
-    *requires("POP after an object's call only when it had arguments", L,
-              "    const bool recursive = PyTuple_GET_SIZE(args_obj) != 0 || named != nullptr;",
-              "PyTuple_GET_SIZE(args_obj) != 0", ops=["REDUCE", "NEWOBJ"]),
     *requires("POP after a built-in's call only for a slice", L,
               "/*called=*/made.kind == Kind::kSlice);", "made.kind == Kind::kSlice",
               paths={w: "made.kind == Kind::k%s" % w for w in ["Range", "Complex", "ByteArray"]}),
@@ -356,13 +352,7 @@ RULES = [
              paths={"POP": "popped_ != kMarked && popped_ != kCalled",
                     "POP_MARK": "popped_ == kMarked", "a call's POP": "popped_ == kCalled"}),
     *requires("a call taken off is replaced by a value of its kind", L,
-              "    return node.kind == made_.kind && Py_TYPE(memo_[place - 1].obj.get()) == called_type_ &&",
-              "node.kind == made_.kind"),
-    *requires("a call taken off is replaced by a value of its type", L,
-              "    return node.kind == made_.kind && Py_TYPE(memo_[place - 1].obj.get()) == called_type_ &&",
-              "Py_TYPE(memo_[place - 1].obj.get()) == called_type_"),
-    *requires("a call taken off is replaced by a complete value", L,
-              "           !(node.flags & kOpen);", "!(node.flags & kOpen)"),
+              "    return node.kind == made_.kind;", "node.kind == made_.kind"),
     *edit("what was taken off is replaced by a tuple or frozenset made among it", L,
           "  if (found == cyclic_.end() || found->first != place) return false;",
           "  if (!({ON}) && (found == cyclic_.end() || found->first != place)) return false;\n"
@@ -439,16 +429,36 @@ RULES = [
           "  if (cls.kind != Kind::kClass || (!({ON}) && args.kind != Kind::kTuple)) {",
           ops=["REDUCE", "NEWOBJ", "NEWOBJ_EX"]),
     *refusal("no built-in made by NEWOBJ", L,
-             "    if (cls.extra != kOther) return fail(\"a built-in made as an object\");",
-             "cls.extra != kOther", ops=["NEWOBJ", "NEWOBJ_EX"]),
-    *refusal("named arguments in a dict", L,
-             "      if (kwargs.kind != Kind::kDict) return fail(", "kwargs.kind != Kind::kDict"),
+             "  if (op != REDUCE) return fail(\"a built-in made as an object\");",
+             "op != REDUCE", ops=["NEWOBJ", "NEWOBJ_EX"]),
+    # A package object only as the pickler makes every one: NEWOBJ of no
+    # arguments, none of its class's code run on the file's values.
+    *refusal("a package object made by NEWOBJ", L,
+             "    if (op != NEWOBJ) return fail(\"an object made otherwise than by NEWOBJ\");",
+             "op != NEWOBJ", ops=["REDUCE", "NEWOBJ_EX"]),
+    *refusal("a package object made of no arguments", L,
+             "    if (PyTuple_GET_SIZE(args_obj) != 0) return fail(\"an object made of arguments\");",
+             "PyTuple_GET_SIZE(args_obj) != 0"),
     *refusal("NEWOBJ of a type", L,
-             "      if (!PyType_Check(cls_obj)) return fail(", "!PyType_Check(cls_obj)",
-             ops=["NEWOBJ", "NEWOBJ_EX"]),
+             "    if (!PyType_Check(cls_obj)) return fail(", "!PyType_Check(cls_obj)"),
     *refusal("NEWOBJ of a type that makes instances", L,
-             "      if (type->tp_new == nullptr) return fail(", "type->tp_new == nullptr",
-             ops=["NEWOBJ", "NEWOBJ_EX"]),
+             "    if (type->tp_new == nullptr) return fail(", "type->tp_new == nullptr"),
+    # A call's arguments made for it alone: a tuple just made, never one met
+    # through the memo, and never met again after the call.
+    *refusal("a call's arguments just made", L,
+             "  if (args_entry.place != 0 && !args_entry.own) return fail(kArgumentsAgain);",
+             "args_entry.place != 0 && !args_entry.own", ops=["REDUCE"]),
+    *edit("a call's arguments marked as taken", L,
+          "  if (args_entry.place != 0) memo_[args_entry.place - 1].value.flags |= kArguments;",
+          "  if (!({ON}) && args_entry.place != 0)"
+          " memo_[args_entry.place - 1].value.flags |= kArguments;"),
+    *refusal("a call's arguments not met again", L,
+             "  if (node.value.flags & kArguments) return fail(kArgumentsAgain);",
+             "node.value.flags & kArguments", ops=["BINGET", "LONG_BINGET"]),
+    *refusal("a call's arguments not met again, inline", L,
+             "      if (claims_.may_share(node.value.flags & kChangeable) && !(node.value.flags & kArguments) &&",
+             "!(node.value.flags & kArguments)", ops=["BINGET", "LONG_BINGET"],
+             unreachable="referred() then refuses the same reference with the same text"),
     *refusal("a built-in the store names", L,
              "  if (builtin == nullptr) return fail(", "builtin == nullptr",
              unreachable="a class's word is one of the four built-ins or none"),
@@ -555,24 +565,6 @@ RULES = [
           " return;", ops=CHANGES,
           unreachable={"BUILD": "a state BUILD takes is None, or a dict or a tuple holding one,"
                        " which is changeable: never passed over"}),
-    *edit("a slice's depth counts through an object's arguments", L,
-          "  made.slice_depth = args.slice_depth;\n  bring(stack_[at + 1], args, made);",
-          "  made.slice_depth = ({ON}) ? 0 : args.slice_depth;\n  bring(stack_[at + 1], args, made);",
-          ops=["REDUCE", "NEWOBJ", "NEWOBJ_EX"],
-          unreachable={"NEWOBJ": KEPT_BY_NONE, "NEWOBJ_EX": KEPT_BY_NONE}),
-    *edit("a slice's depth counts through an object's named arguments", L,
-          "      made.slice_depth = std::max(made.slice_depth, kwargs.slice_depth);",
-          "      if (!({ON})) made.slice_depth = std::max(made.slice_depth, kwargs.slice_depth);",
-          unreachable="no package class keeps what NEWOBJ_EX names: what they reach is freed apart"),
-    *edit("what an object's named arguments reach, it reaches", L,
-          "      bring(stack_[at + 2], kwargs, made);",
-          "      if (!({ON})) bring(stack_[at + 2], kwargs, made);",
-          unreachable="no package class keeps what NEWOBJ_EX names: what they reach is freed apart"),
-    *edit("what an object's arguments reach, it reaches", L,
-          "  made.slice_depth = args.slice_depth;\n  bring(stack_[at + 1], args, made);",
-          "  made.slice_depth = args.slice_depth;\n  if (!({ON})) bring(stack_[at + 1], args, made);",
-          ops=["REDUCE", "NEWOBJ", "NEWOBJ_EX"],
-          unreachable={"NEWOBJ": KEPT_BY_NONE, "NEWOBJ_EX": KEPT_BY_NONE}),
     *edit("what a tuple's items reach, it reaches", L,
           "    slice_deepest = std::max(slice_deepest, item.slice_depth);\n    bring(entry, item, made);",
           "    slice_deepest = std::max(slice_deepest, item.slice_depth);\n"
@@ -585,7 +577,7 @@ RULES = [
     *edit("a value made of one near a cycle is near it", L,
           "    if (value.flags & kNearCycle) near(value.extra, into);",
           "    if (!({ON}) && (value.flags & kNearCycle)) near(value.extra, into);",
-          ops=["TUPLE1", "TUPLE2", "TUPLE3", "TUPLE", "REDUCE"] + CHANGES),
+          ops=["TUPLE1", "TUPLE2", "TUPLE3", "TUPLE"] + CHANGES),
     *edit("a reference to a container still being filled captures it", L,
           "    if (entry.place != 0 && !entry.own && (value.flags & kOpen)) {",
           "    if (!({ON}) && entry.place != 0 && !entry.own && (value.flags & kOpen)) {"),
@@ -620,7 +612,8 @@ RULES = [
           " static_cast<std::uint8_t>(~kOpen);",
           ops=["TUPLE1", "TUPLE2", "TUPLE3", "TUPLE", "FROZENSET", "NEWOBJ_EX", "POP", "POP_MARK"]
           + CHANGES,
-          unreachable={op: IN_ITS_CYCLE for op in ("POP", "POP_MARK")}),
+          unreachable={**{op: IN_ITS_CYCLE for op in ("POP", "POP_MARK")},
+                       "NEWOBJ_EX": "NEWOBJ_EX is refused before its entries leave the stack"}),
     *edit("a container is complete once its entry leaves the stack, a tuple or frozenset's items",
           L, "  if (settles) settle(first);\n  if (tuple) {",
           "  if (!({ON}) && settles) settle(first);\n  if (tuple) {"),
@@ -639,9 +632,9 @@ RULES = [
 
     # Sharing: a changeable object met once when merged.
     *edit("a changeable object met once when merged, inline", L,
-          "      if (claims_.may_share(node.value.flags & kChangeable) && settled_below_marks()) {",
+          "      if (claims_.may_share(node.value.flags & kChangeable) && !(node.value.flags & kArguments) &&",
           "      if ((({ON}) || claims_.may_share(node.value.flags & kChangeable)) &&"
-          " settled_below_marks()) {"),
+          " !(node.value.flags & kArguments) &&"),
     *requires("a changeable object met once when merged", L,
               "  if (!claims_.may_share(node.value.flags & kChangeable)) return fail(refused::kShared);",
               "claims_.may_share(node.value.flags & kChangeable)"),
@@ -849,6 +842,11 @@ RULES += [
     *refusal("merged: nothing after the mapping", M,
              "  if (!at_end()) return static_cast<bool>(damaged(\"data after the end\"));",
              "!at_end()"),
+    # A record new to the result is merged in one step only when later
+    # merges can add to it; else the general merge refuses it.
+    *requires("merged: a new record of the merge's shape", M,
+              "      return floats(entry.record.get(), gain_) && floats(entry.record.get(), cover_);",
+              "floats(entry.record.get(), gain_) && floats(entry.record.get(), cover_)"),
 
     # What both readers share.
     *edit("claims: a count fits beside what the open claims owe", "claims.hpp",

@@ -44,10 +44,12 @@ void leave_native() { --t_native_depth; }
 
 }  // namespace
 
-RecursionGuard::RecursionGuard(const char* where) : ok_(Py_EnterRecursiveCall(where) == 0) {
+RecursionGuard::RecursionGuard(const char* where, Bound bound)
+    : ok_(bound == Bound::kStackOnly || Py_EnterRecursiveCall(where) == 0),
+      counted_(bound == Bound::kLimitAndStack) {
   if (!ok_) return;
   if (stack_runs_low()) {
-    Py_LeaveRecursiveCall();
+    if (counted_) Py_LeaveRecursiveCall();
     ok_ = false;
     PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
     return;
@@ -58,7 +60,7 @@ RecursionGuard::RecursionGuard(const char* where) : ok_(Py_EnterRecursiveCall(wh
 RecursionGuard::~RecursionGuard() {
   if (!ok_ || rt::thread_cut_off()) return;
   leave_native();
-  Py_LeaveRecursiveCall();
+  if (counted_) Py_LeaveRecursiveCall();
 }
 
 }  // namespace pyext

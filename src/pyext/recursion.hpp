@@ -10,7 +10,12 @@ namespace pyext {
 // limit permits far more nesting than a native stack holds.
 class RecursionGuard {
  public:
-  explicit RecursionGuard(const char* where);
+  // What stops the call: the runtime's recursion limit and the stack; or
+  // the stack alone, for a caller that bounds its depth by a count of its
+  // own (on 3.11 the limit counts the Python frames below the call too, and
+  // would stop it short of that bound, wherever the caller stands).
+  enum class Bound { kLimitAndStack, kStackOnly };
+  explicit RecursionGuard(const char* where, Bound bound = Bound::kLimitAndStack);
   ~RecursionGuard();
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
@@ -19,6 +24,7 @@ class RecursionGuard {
 
  private:
   bool ok_;
+  bool counted_;  // entered the runtime's recursion count
 };
 
 }  // namespace pyext

@@ -236,7 +236,8 @@ DEEPEST_SAVED = """
     def saves(kind, levels, path):
         try:
             fenwix.save_obj(["deep", nested(kind, levels)], path)
-        except RecursionError:
+        except pickle.PicklingError as exc:  # deeper than the pickler writes
+            assert isinstance(exc.__cause__, RecursionError), exc
             return False
         return True
 
@@ -326,15 +327,18 @@ def record(gain):
 
 
 def one_record_under_two_names():
-    shared = record([0])
+    shared = record(0.0)
     return [holding({("f0",): shared, ("f1",): shared})]
 
 
-def one_gain_in_two_records(make=lambda: [0]):
-    """One gain of `make()` shared by two records."""
+def one_value_in_two_records(make=lambda: [0]):
+    """One value of `make()` shared by two records of the shape the merge
+    takes, as their Name."""
     def shape():
-        gain = make()
-        return [holding({("f0",): record(gain), ("f1",): record(gain)})]
+        value, records = make(), [record(1.0), record(1.0)]
+        for fi in records:
+            fi.Name = value
+        return [holding({("f0",): records[0], ("f1",): records[1]})]
     return shape
 
 
@@ -347,17 +351,17 @@ def stored(form, make):
 
 
 SHARED = {
-    # The 219-byte file save_obj writes of it: merged part by part, the list
+    # A file of a few hundred bytes: merged part by part, its one record
     # would be added to itself 63 times.
-    "64 parts, one collection": lambda: [holding({("f0",): record([0])})] * 64,
+    "64 parts, one collection": lambda: [holding({("f0",): record(0.0)})] * 64,
     "one record under two names": one_record_under_two_names,
-    "one gain list in two records": one_gain_in_two_records(),
+    "one list in two records": one_value_in_two_records(),
     # tuples, a frozenset and a slice are changeable through what they hold
     **{"one tuple of %d holding a list in two records" % n:
-       one_gain_in_two_records(lambda n=n: ([0],) + (1,) * (n - 1)) for n in range(1, 5)},
+       one_value_in_two_records(lambda n=n: ([0],) + (1,) * (n - 1)) for n in range(1, 5)},
     "one frozenset of a record in two records":
-        one_gain_in_two_records(lambda: frozenset([record(1.0)])),
-    "one slice of a list in two records": one_gain_in_two_records(lambda: slice(None, [0])),
+        one_value_in_two_records(lambda: frozenset([record(1.0)])),
+    "one slice of a list in two records": one_value_in_two_records(lambda: slice(None, [0])),
 }
 # The packed form holds no slice or frozenset.
 PICKLED_ONLY = {"one frozenset of a record in two records", "one slice of a list in two records"}

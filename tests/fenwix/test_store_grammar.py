@@ -11,6 +11,7 @@ does not end fails its case. What the pickler writes, sharing included,
 still loads."""
 
 import copyreg
+import functools
 import io
 import itertools
 import os
@@ -191,6 +192,13 @@ UNMEMOIZED = {
 }
 
 
+# Each built-in the store calls: its class, arguments that make a tuple of
+# them (and the memo places they take), the tuple's memo place.
+BUILT_INS = [("a range", RANGE, b"K\x01\x85", 3), ("a slice", SLICE, b"N\x85", 3),
+             ("a complex", COMPLEX, b"K\x01\x85", 3),
+             ("a byte array", BYTEARRAY, b"C\x01x\x94\x85", 4)]
+
+
 GRAMMAR = {
     # the pickler's own, for contrast
     "a recursive tuple": (P5 + RECURSIVE_TUPLE, None),
@@ -264,24 +272,22 @@ GRAMMAR = {
     "a recursive tuple of a recursive slice": (recursive_tuple_of_a_recursive_slice(), None),
     "POP after a call replaced by another kind":
         (RECURSIVE_SLICE.replace(b"R0h\x06", b"R0h\x04"), "taken off"),
-    # XgbTree(node) taken off, node met again: the same kind, another class
+    # XgbTree(node) taken off, node met again: a package class is never
+    # called with arguments, so no object is met again among them
     "POP after a call replaced by an object of another class":
-        (P5 + TREE + NODE + b"h\x02h\x05)\x81\x94\x85\x94R0h\x06.", "taken off"),
+        (P5 + TREE + NODE + b"h\x02h\x05)\x81\x94\x85\x94R0h\x06.", "otherwise than by NEWOBJ"),
     # t = XgbTree(1), still on the stack; XgbTree(t) taken off, t met again
     "POP after a call replaced by an object still being made":
-        (P5 + TREE + b"h\x02K\x01\x85\x94R\x94h\x02h\x04\x85\x94R0h\x04\x86\x94.", "taken off"),
+        (P5 + TREE + b"h\x02K\x01\x85\x94R\x94h\x02h\x04\x85\x94R0h\x04\x86\x94.",
+         "otherwise than by NEWOBJ"),
     "two POPs after a call": (RECURSIVE_SLICE.replace(b"R0h\x06", b"R00h\x06"), "POP"),
     "a call's POP then the end": (RECURSIVE_SLICE.replace(b"R0h\x06a.", b"R0."), "taken off"),
-    **{"POP after %s of no arguments" % op: (P5 + NODE + b")" + code + b"\x94h\x02)" + code
-                                               + b"0h\x03.", "memo place")
-       for op, code in [("REDUCE", b"R"), ("NEWOBJ", b"\x81")]},
-    # the built-in made again from its memoized arguments, taken off, and
-    # the first one met in its place
-    **{"POP after %s" % name: (P5 + made + args + b"\x94R\x94h\x02h" + bytes([at]) + b"R0h"
+    "POP after NEWOBJ": (P5 + NODE + b")\x81\x94h\x02)\x810h\x03.", "memo place"),
+    # the built-in made again of arguments made again, taken off, and the
+    # first one met in its place
+    **{"POP after %s" % name: (P5 + made + args + b"\x94R\x94h\x02" + args + b"\x94R0h"
                                + bytes([at + 1]) + b".", "memo place")
-       for name, made, args, at in [("a range", RANGE, b"K\x01\x85", 3),
-                                    ("a complex", COMPLEX, b"K\x01\x85", 3),
-                                    ("a byte array", BYTEARRAY, b"C\x01x\x94\x85", 4)]},
+       for name, made, args, at in BUILT_INS if name != "a slice"},
     # changes as the pickler pairs them with containers
     **{"%s on another container" % op: (P5 + data, "change the pickler") for op, data in [
         ("APPEND", b"}\x94Na."), ("APPENDS", b"}\x94(Ne."), ("SETITEM", b"]\x94NNs."),
@@ -312,10 +318,32 @@ GRAMMAR = {
     **{"%s with a list of arguments" % op: (P5 + HISTOGRAM + data, "call") for op, data in [
         ("REDUCE", b"]\x94R\x94."), ("NEWOBJ", b"]\x94\x81\x94."),
         ("NEWOBJ_EX", b"]\x94}\x94\x92\x94.")]},
+    # a package class is made only as the pickler makes it: by NEWOBJ of no
+    # arguments, none of its own code run on the file's values
+    "a package class called by REDUCE": (P5 + NODE + b")R\x94.", "otherwise than by NEWOBJ"),
+    "a package class made by NEWOBJ of arguments":
+        (P5 + NODE + b"K\x01\x85\x94\x81\x94.", "made of arguments"),
+    "a package class made by NEWOBJ_EX of no arguments":
+        (P5 + NODE + b")}\x94\x92\x94.", "otherwise than by NEWOBJ"),
+    # a built-in is called with arguments made for that one call
+    "two ranges of equal arguments, each its own":
+        (pickle.dumps([range(1, 3), range(1, 3)], protocol=5), None),
+    **{row % name: (P5 + made + args + b"\x94R\x94" + rest(at), "arguments met again")
+       for name, made, args, at in BUILT_INS
+       for row, rest in [
+           ("%s of the arguments of another call", lambda at: b"h\x02h" + bytes([at]) + b"R\x94\x86\x94."),
+           ("%s's arguments met again after the call", lambda at: b"h" + bytes([at]) + b"\x86\x94."),
+       ]},
+    "a range's arguments met again after the call, by LONG_BINGET":
+        (P5 + RANGE + b"K\x01\x85\x94R\x94j\x03\x00\x00\x00\x86\x94.", "arguments met again"),
+    **{"%s of arguments met before the call" % name:
+           (P5 + args + b"\x94" + made.replace(b"\x93\x94", b"\x93\x94h" + bytes([at - 3]), 1)
+            + b"R\x94\x86\x94.", "arguments met again")
+       for name, made, args, at in BUILT_INS},
     "range made by NEWOBJ": (P5 + RANGE + b"K\x01\x85\x94\x81\x94.", "built-in made as an object"),
     "range made by NEWOBJ_EX":
         (P5 + RANGE + b"K\x01\x85\x94}\x94\x92\x94.", "built-in made as an object"),
-    "named arguments that are None": (P5 + HISTOGRAM + b")N\x92\x94.", "not a dict"),
+    "named arguments that are None": (P5 + HISTOGRAM + b")N\x92\x94.", "otherwise than by NEWOBJ"),
     "range of a text": (P5 + RANGE + b"\x8c\x01a\x94\x85\x94R\x94.", "range"),
     # a slice on a cycle through a list still being filled, whatever lies
     # between: L = [slice(None, X, None)], X one of these, holding L
@@ -324,8 +352,9 @@ GRAMMAR = {
        for between, made in [
            ("a tuple", b"h\x00\x85\x94"),
            ("a list", b"]\x94h\x00a"),
-           ("an object made by REDUCE",
-            named("quorlith.sylvane", "XgbTree") + b"h\x00\x85\x94R\x94"),
+           ("an object given its state",
+            named("quorlith.sylvane", "XgbTree") + b")\x81\x94}\x94" + text("x")
+            + b"h\x00sb"),
        ]},
 }
 
@@ -463,6 +492,75 @@ EXPANDING = {
 def test_a_change_the_pickler_never_writes_is_refused_every_way(tmp_path, name):
     data = EXPANDING[name]()
     assert len(data) < 200
+    assert read_every_way(tmp_path, data) == REFUSED_EVERY_WAY
+
+
+# ---------------------------------------------------------------------------
+# Calls the pickler never writes: a package class called on the file's
+# values (its constructor sorts the features of the nodes it is given), and
+# calls sharing one tuple of arguments, each call's work paid again.
+
+
+class Called:
+    """Pickled as a call of `cls` with `args` (REDUCE): how a file may
+    call a class the store reads back, which the pickler never writes."""
+
+    def __init__(self, cls, args):
+        self.cls, self.args = cls, args
+
+    def __reduce__(self):
+        return self.cls, self.args
+
+
+def doubled_tuples(levels):
+    """t[k] = (t[k-1], t[k-1]): a tuple comparing which with an equal one
+    made apart walks 2**levels items."""
+    made = ("f",)
+    for _ in range(levels):
+        made = (made, made)
+    return made
+
+
+def nodes_of_equal_features(levels):
+    """Two tree nodes whose features are equal but made apart."""
+    nodes = [sy.XgbTreeNode(), sy.XgbTreeNode()]
+    for node in nodes:
+        node.Feature = doubled_tuples(levels)
+    return nodes
+
+
+def interaction_of(levels):
+    return sy.FeatureInteraction, (nodes_of_equal_features(levels), 1.0, 1.0, 0.5, 3, 9)
+
+
+def newobj_of_arguments(data):
+    """The pickle `data` of one call, made by NEWOBJ in place of REDUCE."""
+    assert data.endswith(b"R\x94.")
+    return data[:-3] + b"\x81\x94."
+
+
+def calls_of_one_tuple(calls, cls, args):
+    return pickle.dumps([Called(cls, args) for _ in range(calls)], protocol=5)
+
+
+CALLED = {
+    "a FeatureInteraction sorting features of 2**24 items":
+        lambda: pickle.dumps(Called(*interaction_of(24)), protocol=5),
+    "10,000 FeatureInteractions of one tuple of arguments":
+        lambda: calls_of_one_tuple(10_000, *interaction_of(10)),
+    "a tree node made by NEWOBJ of two nodes": lambda: newobj_of_arguments(
+        pickle.dumps(Called(sy.XgbTreeNode, tuple(nodes_of_equal_features(12))), protocol=5)),
+    **{"100,000 %s of one tuple of arguments" % kind: functools.partial(
+        calls_of_one_tuple, 100_000, cls, args) for kind, cls, args in [
+            ("ranges", range, (1, 10**6, 3)), ("slices", slice, (1, 10**6, 3)),
+            ("complex numbers", complex, (1.0, 2.0)), ("byte arrays", bytearray, (b"x" * 100,))]},
+}
+
+
+@pytest.mark.parametrize("name", list(CALLED))
+def test_a_call_the_pickler_never_writes_is_refused_every_way(tmp_path, name):
+    data = CALLED[name]()
+    assert len(data) < 700_000
     assert read_every_way(tmp_path, data) == REFUSED_EVERY_WAY
 
 

@@ -182,18 +182,22 @@ LOOKUPS = {
         b"\x80\x05" + code + b"\x94.", "extension code", read_with(_store._allowed_class, None))
        for op, code in [("EXT1", b"\x82\x01"), ("EXT2", b"\x83\x01\x00"),
                         ("EXT4", b"\x84\x01\x00\x00\x00")]},
+    # NEWOBJ_EX is refused before what it names is looked at
     **{"%s of a function" % op: (
-        made_by(op), "not a type", read_with(lambda module, name: len, _store._extension_name))
-       for op in ["NEWOBJ", "NEWOBJ_EX"]},
+        made_by(op), refusal, read_with(lambda module, name: len, _store._extension_name))
+       for op, refusal in [("NEWOBJ", "not a type"), ("NEWOBJ_EX", "otherwise than by NEWOBJ")]},
     **{"%s of a type that makes no instances" % op: (
-        made_by(op), "makes no instances",
+        made_by(op), refusal,
         read_with(lambda module, name: type(iter(())), _store._extension_name))
-       for op in ["NEWOBJ", "NEWOBJ_EX"]},
+       for op, refusal in [("NEWOBJ", "makes no instances"),
+                           ("NEWOBJ_EX", "otherwise than by NEWOBJ")]},
     # X, answered by slice, called with slice(1), taken off, and slice(1)
-    # met again in its place: of its type, but not of the kind it was made as
+    # met again in its place: of its type, but not of the kind it was made
+    # as; a class other than a built-in's name is never called by REDUCE
     "POP after a call replaced by a value of its type made otherwise": (
         b"\x80\x05" + named("builtins", "slice") + b"\x93\x94K\x01\x85\x94R\x94"
-        + named("quorlith.sylvane", "X") + b"\x93\x94h\x07h\x04\x85\x94R0h\x04.", "taken off",
+        + named("quorlith.sylvane", "X") + b"\x93\x94h\x07h\x04\x85\x94R0h\x04.",
+        "otherwise than by NEWOBJ",
         read_with(lambda module, name: slice if name == "X" else _store._allowed_class(module, name),
                   _store._extension_name)),
 }
@@ -384,17 +388,6 @@ def test_a_chain_of_slices_counts_through_the_containers_it_passes(tmp_path, hol
         fenwix.load_obj(str(path))
 
 
-class Looped:
-    """Stands for XgbTree(held), which the pickler writes by REDUCE."""
-
-    def __init__(self, held):
-        self.held = held
-
-
-def as_tree(obj):
-    return (sy.XgbTree, (obj.held,)) if type(obj) is Looped else NotImplemented
-
-
 @pytest.mark.parametrize("hold", [
     lambda held: (held,),
     lambda held: (held, 0),
@@ -444,7 +437,6 @@ def slices_near_cycles(levels, chain, hold=lambda held: (held,)):
 # of one that did, which is near the cycle too.
 NEAR_CYCLES = {
     "a tuple": lambda held: (held,),
-    "an object made by REDUCE": Looped,
     "a tuple of one": lambda held: ((held,),),
     "a tuple of two": lambda held: ((held,), 0),
     "a tuple of four": lambda held: ((held,), 0, 1, 2),
@@ -452,7 +444,7 @@ NEAR_CYCLES = {
     "a list of two": lambda held: [(held,), 0],
     "a dict of one": lambda held: {"k": (held,)},
     "a dict of two": lambda held: {"k": (held,), "j": 0},
-    "a set": lambda held: {Looped(held)},
+    "a set": lambda held: {node((held,))},
     "an object given it": lambda held: node((held,)),
 }
 
@@ -460,17 +452,17 @@ NEAR_CYCLES = {
 @pytest.mark.parametrize("hold", list(NEAR_CYCLES))
 def test_slices_near_cycles_through_what_holds_them_are_counted_whole(tmp_path, hold):
     """200 levels of 500 slices each (100,000 slices on one path) are refused;
-    of 5 each, held by tuples or objects, they load. (Held by containers,
+    of 5 each, held by tuples, they load. (Held by containers or objects,
     which the pickler meets first, each container is the one captured, and
     counted with all it holds: then 5 each are refused too.)"""
     path = tmp_path / "file"
     limit = sys.getrecursionlimit()
     sys.setrecursionlimit(50_000)
-    small = [(5, False)] if hold.startswith(("a tuple", "an object made")) else []
+    small = [(5, False)] if hold.startswith("a tuple") else []
     try:
         for chain, refused in small + [(500, True)]:
             value = slices_near_cycles(200, chain, NEAR_CYCLES[hold])
-            path.write_bytes(pickled(value, as_tree))
+            path.write_bytes(pickle.dumps(value, protocol=5))
             if refused:
                 with pytest.raises(pickle.UnpicklingError, match="nested too deeply"):
                     fenwix.load_obj(str(path))
@@ -548,6 +540,7 @@ def test_what_the_stack_holds_never_outgrows_the_bytes_left_to_take_it(first, ru
 WORK = "more work than the file's size allows"
 SHARING = "more than 128 keys of one container sharing one hash"
 MEMORY = "more memory than the file's size allows"
+AGAIN = "a call's arguments met again"
 # One tuple of 20,000 items, met again through its memo place by every key:
 # hashing each key walks it.
 SHARED_ITEMS = tuple([None] * 20_000)
@@ -598,6 +591,13 @@ def calls_sharing_arguments(cls, args, times):
                    lambda obj: (cls, args) if type(obj) is Call else NotImplemented)
 
 
+def calls_of_their_own_arguments(cls, args, times):
+    """`times` calls of `cls`, each with a tuple of its own of the items of
+    `args` (which the pickler writes once, and meets again by its memo place)."""
+    return pickled([Call() for _ in range(times)],
+                   lambda obj: (cls, (*args,)) if type(obj) is Call else NotImplemented)
+
+
 def states_sharing_one_dict(objects):
     """`objects` objects, each given one state dict by BUILD; its keys share
     SHARED_ITEMS."""
@@ -634,13 +634,15 @@ COSTLY = {
          SHARING),
     "frozensets of one hash, each of 120 colliding numbers and one of its own":
         (lambda: work.frozensets_compared_by_subset(100_000, 120), WORK),
-    # constructors
+    # constructors: of one tuple of arguments, the grammar refuses them first
     "ranges dividing big ints":
-        (lambda: calls_sharing_arguments(range, (0, 10**50000, 10**25000), 40), WORK),
+        (lambda: calls_sharing_arguments(range, (0, 10**50000, 10**25000), 40), AGAIN),
     "ranges keeping big lengths": (lambda: calls_sharing_arguments(range, (2**6000,), 100_000),
-                                   MEMORY),
+                                   AGAIN),
     "byte arrays copying one byte string":
-        (lambda: calls_sharing_arguments(bytearray, (bytes(256 << 10),), 300), MEMORY),
+        (lambda: calls_sharing_arguments(bytearray, (bytes(256 << 10),), 300), AGAIN),
+    "byte arrays copying one byte string, each of its own arguments":
+        (lambda: calls_of_their_own_arguments(bytearray, (bytes(256 << 10),), 300), MEMORY),
 }
 
 
@@ -807,36 +809,28 @@ def test_a_slice_near_a_cycle_counts_what_the_cycle_grew_to_since(via):
 
 def deep_dict_placed_then_sliced(chain, placing):
     """[O, slice(D)]: D a dict holding a chain of `chain` slices, placed by
-    `placing` (as an object's state, BUILD; as its named arguments,
-    NEWOBJ_EX) before the slice refers to it; or, "BUILD, the object",
-    [O, slice(O)]. Once placed, D is complete, and so is O once given its
+    `placing` (as an object's state, BUILD) before the slice refers to it;
+    or, "BUILD, the object", [O, slice(O)]. Once placed, D is complete, and so is O once given its
     state: the slice is chain + 1 deep, not near any cycle."""
     p = Pickle()
     p.add(b"]")
     p.memoize()
     p.add(b"(")
     p.cls("quorlith.sylvane", "XgbTreeNode")
-    p.add(b")")
-    if placing.startswith("BUILD"):
-        p.add(b"\x81")
-        made = p.memoize()
+    p.add(b")\x81")
+    made = p.memoize()
     p.add(b"}")
     held = p.memoize()
     p.add(b"(")
     p.text("Chain")
     slices = slice_chain(p, chain, lambda p: p.add(b"N"))
-    p.add(b"u")
-    if placing.startswith("BUILD"):
-        p.add(b"b")
-    else:
-        p.add(b"\x92")
-        p.memoize()
+    p.add(b"ub")
     sliced(p, slices, lambda p: p.get(made if placing == "BUILD, the object" else held))
     p.add(b"e")
     return p.data()
 
 
-@pytest.mark.parametrize("placing", ["BUILD", "NEWOBJ_EX", "BUILD, the object"])
+@pytest.mark.parametrize("placing", ["BUILD", "BUILD, the object"])
 def test_a_dict_placed_in_an_object_is_complete(placing):
     """Counted as still being filled, the dict would be counted twice over
     (what it holds, and what it has grown to since it was captured)."""

@@ -236,10 +236,55 @@ def test_values_nested_deeper_through_shared_ones_than_the_reader_takes_are_pick
     assert inner is back.values[0]
 
 
-def test_a_tree_deeper_than_the_recursion_limit_fails_as_pickle_fails(tmp_path):
-    with pytest.raises(RecursionError):
-        fenwix.save_obj([deep_tree(5000)], str(tmp_path / "obj"))
-    assert os.listdir(str(tmp_path)) == []
+def nested_lists(levels):
+    """A tree node, then lists nested so that the whole list is `levels`
+    deep."""
+    nested = []
+    for _ in range(levels - 2):
+        nested = [nested]
+    return [sy.XgbTreeNode(), nested]
+
+
+def lists_deep(value):
+    """How deeply the lists of nested_lists() nest."""
+    levels = 1
+    value = value[-1]
+    while value:
+        value, levels = value[0], levels + 1
+    return levels + 1
+
+
+def frames_down(frames, call):
+    """call(), made `frames` Python frames below this one."""
+    return call() if frames == 0 else frames_down(frames - 1, call)
+
+
+@pytest.mark.parametrize("levels", [1000, 2000])
+@pytest.mark.parametrize("frames", [0, 500])
+def test_lists_as_deep_as_the_packed_form_takes_are_packed_wherever_saved(tmp_path, levels,
+                                                                           frames):
+    """The packed form takes 2,000 levels, however many frames lie below the
+    save (on 3.11 the runtime's recursion limit counts them all)."""
+    packed, back = frames_down(frames, lambda: stored(nested_lists(levels), tmp_path / "obj"))
+    assert packed and type(back[0]) is sy.XgbTreeNode and lists_deep(back) == levels
+
+
+@pytest.mark.parametrize("value", [lambda: nested_lists(2001), lambda: [deep_tree(5000)]],
+                         ids=["lists 2,001 deep", "a tree 5,000 deep"])
+def test_deeper_than_the_packed_form_is_pickled_or_refused_plainly(tmp_path, value):
+    """Deeper than the packed form takes, the value is pickled; where the
+    runtime's pickler cannot write it (RecursionError), save_obj refuses it
+    with a PicklingError that says so, and leaves no file."""
+    value = value()
+    path = tmp_path / "obj"
+    try:
+        packed, back = stored(value, path)
+    except pickle.PicklingError as exc:
+        assert "nests deeper than the runtime's pickler writes" in str(exc)
+        assert isinstance(exc.__cause__, RecursionError)
+        assert os.listdir(str(tmp_path)) == []
+    else:
+        assert not packed and type(back[0]) is type(value[0])
 
 
 def test_a_cycle_is_pickled_and_comes_back_as_a_cycle(tmp_path):
@@ -250,26 +295,47 @@ def test_a_cycle_is_pickled_and_comes_back_as_a_cycle(tmp_path):
     assert back.left.left is back
 
 
-@pytest.mark.parametrize("hook", ["__reduce_ex__", "__reduce__", "__getstate__"])
-def test_a_class_with_a_pickling_hook_is_pickled(tmp_path, monkeypatch, hook):
+def test_a_class_with_its_own_getstate_is_pickled_and_loads_back(tmp_path, monkeypatch):
     calls = []
 
-    def reduce(self, *protocol):
-        calls.append(hook)
-        return (sy.XgbTreeNode, ()) if hook != "__getstate__" else dict(vars(self))
+    def getstate(self):
+        calls.append(self)
+        return dict(vars(self))
 
-    monkeypatch.setattr(sy.XgbTreeNode, hook, reduce, raising=False)
+    monkeypatch.setattr(sy.XgbTreeNode, "__getstate__", getstate, raising=False)
     (tree,) = memory_trees(TREE)
-    packed, _ = stored([tree], tmp_path / "obj")
-    assert not packed and calls
+    packed, (back,) = stored([tree], tmp_path / "obj")
+    assert not packed and calls and exact(back) == exact(tree)
 
 
-def test_a_registered_reducer_is_honoured(tmp_path, monkeypatch):
+def registered_reducer(monkeypatch):
     import copyreg
 
     monkeypatch.setitem(copyreg.dispatch_table, sy.XgbTree, lambda t: (sy.XgbTree, (None,)))
-    packed, (back,) = stored([tree_with(1.0)], tmp_path / "obj")
-    assert not packed and back.node is None
+
+
+# Ways a caller can make the pickler write a package object as a call of its
+# class, which load_obj never makes: save_obj refuses each, leaving no file.
+HOOKED = {
+    **{hook: lambda monkeypatch, hook=hook: monkeypatch.setattr(
+        sy.XgbTree, hook, lambda self, *protocol: (sy.XgbTree, (None,)), raising=False)
+       for hook in ["__reduce_ex__", "__reduce__"]},
+    **{hook: lambda monkeypatch, hook=hook: monkeypatch.setattr(
+        sy.XgbTree, hook, lambda self: ((None,), {}) if "ex" in hook else (None,),
+        raising=False) for hook in ["__getnewargs_ex__", "__getnewargs__"]},
+    "a copyreg reducer": registered_reducer,
+    "a __getstate__ of a list": lambda monkeypatch: monkeypatch.setattr(
+        sy.XgbTree, "__getstate__", lambda self: [1], raising=False),
+}
+
+
+@pytest.mark.parametrize("hook", list(HOOKED))
+def test_a_package_class_pickled_otherwise_than_by_default_is_refused(tmp_path, monkeypatch,
+                                                                      hook):
+    HOOKED[hook](monkeypatch)
+    with pytest.raises(pickle.PicklingError, match="cannot store a quorlith.sylvane.XgbTree"):
+        fenwix.save_obj([tree_with(1.0)], str(tmp_path / "obj"))
+    assert os.listdir(str(tmp_path)) == []
 
 
 class ForeignTree:
@@ -865,10 +931,21 @@ def test_one_step_merge_sees_the_names_a_finaliser_leaves(tmp_path):
     assert landed
 
 
+def holding_a_new_record(record):
+    """A collection holding `record` under a name new to an empty result."""
+    part = sy.FeatureInteractions()
+    part.interactions[("new",)] = record
+    return [part]
+
+
 @pytest.mark.parametrize(
     "obj",
-    [lambda: [sy.FeatureInteractions(), sy.FeatureInteractions()], lambda: memory_trees(TREE)],
-    ids=["two collections", "trees"],
+    [lambda: [sy.FeatureInteractions(), sy.FeatureInteractions()], lambda: memory_trees(TREE),
+     # a record the result would keep, which later merges could not add to
+     lambda: holding_a_new_record({"Gain": 1.0, "Cover": 1.0}),
+     lambda: holding_a_new_record(sy.FeatureInteraction([], None, 1.0, 0.0, 0, 0))],
+    ids=["two collections", "trees", "a new record that is a dict",
+         "a new record whose Gain is None"],
 )
 def test_one_step_merge_hands_back_other_shapes_untouched(tmp_path, obj):
     value = obj()

@@ -9,9 +9,11 @@ and generated values of every kind the store keeps, shared and cyclic: each
 loads back the same, or save_obj refuses it plainly and leaves no file."""
 
 import copy
+import importlib
 import math
 import os
 import pickle
+import pickletools
 import sys
 
 import pytest
@@ -25,7 +27,9 @@ import quorlith.sylvane as sy
 from tests.data import make_old_store_files as old_files
 from tests.sylvane.conftest import DATA_DIR
 
-from .store_files import assert_same
+from quorlith.fenwix._classes import _STORED_CLASSES as STORED_CLASSES
+
+from .store_files import assert_same, load_pickle
 
 
 def chained_nodes(nodes=2000):
@@ -235,6 +239,32 @@ def test_byte_arrays_a_caller_pickled_at_protocol_4_load(tmp_path, value):
 def test_files_an_earlier_version_wrote_load(name):
     path = os.path.join(DATA_DIR, name)
     assert_same(old_files.FILES[name](), fenwix.load_obj(path))
+
+
+def made_as_the_pickler_makes(cls):
+    """`cls`, an instance of it with no state, and one with a value in each
+    slot (or an attribute), twice: NEWOBJ of no arguments, then BUILD of a
+    dict, of (None, slots), or nothing; the class met again by its memo place."""
+    bare, filled = cls.__new__(cls), cls.__new__(cls)
+    for k, name in enumerate(cls.__dict__.get("__slots__", ()) or ["value"]):
+        setattr(filled, name, [k, "v", (k, 1.5), range(k + 1)])
+    return [cls, bare, filled, cls.__new__(cls), filled]
+
+
+@pytest.mark.parametrize("protocol", [4, 5])
+@pytest.mark.parametrize("module", sorted(STORED_CLASSES))
+def test_every_package_class_loads_as_the_pickler_writes_it(module, protocol):
+    """Every class the store reads back, and its instances, as the runtime's
+    pickler writes them (each made by NEWOBJ of no arguments, never REDUCE
+    of the class)."""
+    found = importlib.import_module(module)
+    for name in sorted(STORED_CLASSES[module]):
+        value = made_as_the_pickler_makes(getattr(found, name))
+        data = pickle.dumps(value, protocol=protocol)
+        ops = [op.name for op, _, _ in pickletools.genops(data)]
+        assert "NEWOBJ" in ops and "NEWOBJ_EX" not in ops, name
+        loaded = load_pickle(data)
+        assert pickle.dumps(loaded, protocol=5) == pickle.dumps(pickle.loads(data), protocol=5), name
 
 
 # ---------------------------------------------------------------------------

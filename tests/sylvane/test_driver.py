@@ -324,8 +324,12 @@ def test_too_deep_tree_fails_the_collection_cleanly(sy, monkeypatch, tmp_path):
     model = sy.XgbModel()
     model.add_tree(tree)
     Recorder(sy, monkeypatch)
-    with pytest.raises(RecursionError):
+    # The object store refuses a value nested deeper than the pickler writes
+    # with a PicklingError saying so, the pickler's RecursionError its cause.
+    with pytest.raises((RecursionError, pickle.PicklingError)) as info:
         model.get_feature_interactions(str(tmp_path), -1, -1)
+    assert isinstance(info.value, RecursionError) or (
+        "nests deeper" in str(info.value) and isinstance(info.value.__cause__, RecursionError))
     assert model.XgbTrees == [tree] and model._xgb_feature_interactions is None
     assert os.listdir(tmp_path) == []
 
@@ -535,6 +539,38 @@ def part_new_to_the_result(native):
     return part
 
 
+def second_batch_writes(native, monkeypatch, write):
+    """The batch job as it is for the first of two batches; `write(path)`
+    writes the second's result file."""
+    real_job = native.collect_feature_interactions
+
+    def job(**kwargs):
+        if kwargs["tree_indices"][0] == 0:
+            return real_job(**kwargs)
+        write(kwargs["dests_path"])
+
+    monkeypatch.setattr(native, "collect_feature_interactions", job)
+
+
+def results_made(native, monkeypatch, result_class):
+    """The next collection's result made by a factory, of the module's own
+    class (`result_class` "own", merged in one step) or the caller's
+    subclass (merged part by part), which binds the module's class back:
+    the list the result is put in."""
+    own, made = native.FeatureInteractions, []
+
+    class Mine(own):
+        pass
+
+    def factory():
+        monkeypatch.setattr(native, "FeatureInteractions", own)
+        made.append(own() if result_class == "own" else Mine())
+        return made[-1]
+
+    monkeypatch.setattr(native, "FeatureInteractions", factory)
+    return made
+
+
 @pytest.mark.parametrize("result_class", ["own", "caller's"])
 @pytest.mark.parametrize("wrong, refusal", [
     (lambda part: None, "a job's result is not a list of FeatureInteractions but NoneType"),
@@ -549,30 +585,98 @@ def test_a_result_of_another_shape_is_refused_before_any_of_it_is_merged(
     collection fails with the store's refusal, and the result it merged into
     (the module's own class, merged in one step, or the caller's, part by
     part) holds the first batch's names only."""
-    real_job, own, made = native.collect_feature_interactions, native.FeatureInteractions, []
     names = sorted(two_batch_model(native).get_feature_interactions(str(tmp_path), -1, -1)
                    .interactions)
-
-    def job(**kwargs):
-        if kwargs["tree_indices"][0] == 0:
-            return real_job(**kwargs)
-        native.save_obj(wrong(part_new_to_the_result(native)), kwargs["dests_path"])
-
-    class Mine(own):
-        pass
-
-    def factory():
-        monkeypatch.setattr(native, "FeatureInteractions", own)
-        made.append(own() if result_class == "own" else Mine())
-        return made[-1]
-
-    monkeypatch.setattr(native, "collect_feature_interactions", job)
-    monkeypatch.setattr(native, "FeatureInteractions", factory)
+    second_batch_writes(native, monkeypatch, lambda path: native.save_obj(
+        wrong(part_new_to_the_result(native)), path))
+    made = results_made(native, monkeypatch, result_class)
     with pytest.raises(pickle.UnpicklingError) as info:
         two_batch_model(native).get_feature_interactions(str(tmp_path), -1, -1)
     assert str(info.value) == "damaged object file: " + refusal
     assert sorted(made[0].interactions) == names  # the first batch's; not ("never seen",)
     assert os.listdir(tmp_path) == []
+
+
+def record_of(native, **sums):
+    """A FeatureInteraction with only the slots `sums` set."""
+    record = native.FeatureInteraction.__new__(native.FeatureInteraction)
+    for slot, value in sums.items():
+        setattr(record, slot, value)
+    return record
+
+
+# A record of the wrong shape for the merge, which adds each record's Gain and
+# Cover to the result's record of its name, or keeps it as that record: what
+# it is, and the refusal's text. Each stands under a name the first batch
+# gave, but the last, under a name new to the result.
+WRONG_RECORDS = {
+    "without its Gain": (lambda native: record_of(native, Cover=1.0),
+                         "a record of item 0 of a job's result has no Gain"),
+    "without its Cover": (lambda native: record_of(native, Gain=1.0),
+                          "a record of item 0 of a job's result has no Cover"),
+    "its Gain None": (lambda native: record_of(native, Gain=None, Cover=1.0),
+                      "the Gain of a record of item 0 of a job's result is not a number but"
+                      " NoneType"),
+    "its Cover a text": (lambda native: record_of(native, Gain=1.0, Cover="1"),
+                         "the Cover of a record of item 0 of a job's result is not a number but"
+                         " str"),
+    "its Gain an int too large for a float": (
+        lambda native: record_of(native, Gain=10**400, Cover=1.0),
+        "the Gain of a record of item 0 of a job's result is too large for a float"),
+    "an int": (lambda native: 1,
+               "a record of item 0 of a job's result is not a FeatureInteraction but int"),
+    "a collection": (lambda native: native.FeatureInteractions(),
+                     "a record of item 0 of a job's result is not a FeatureInteraction but"
+                     " FeatureInteractions"),
+    "a dict, under a new name": (
+        lambda native: {"Gain": 1.0, "Cover": 1.0},
+        "a record of item 0 of a job's result is not a FeatureInteraction but dict"),
+}
+
+# How the job writes its result: packed, as one part (the one-step merge) or
+# with an empty part after it (unpacked, then merged part by part); pickled.
+RESULT_FORMS = {
+    "packed, one part": lambda native, part, path: native.save_obj([part], path),
+    "packed, two parts": lambda native, part, path: native.save_obj(
+        [part, native.FeatureInteractions()], path),
+    "pickled": lambda native, part, path: pickled_to(path, [part]),
+}
+
+
+def pickled_to(path, value):
+    with open(path, "wb") as f:
+        pickle.dump(value, f)
+
+
+@pytest.mark.parametrize("result_class", ["own", "caller's"])
+@pytest.mark.parametrize("form", list(RESULT_FORMS))
+@pytest.mark.parametrize("wrong", list(WRONG_RECORDS))
+def test_a_record_of_the_wrong_shape_is_refused_before_any_of_it_is_merged(
+        native, monkeypatch, tmp_path, wrong, form, result_class):
+    """The second batch's file holds one record of the wrong shape: every
+    merge (one step, unpacked then merged, the general merge into the
+    caller's class) refuses it as damaged, and the result it merged into
+    holds the first batch's records as they were."""
+    make, refusal = WRONG_RECORDS[wrong]
+    second = []  # what the second batch's job writes
+    second_batch_writes(native, monkeypatch, lambda path: RESULT_FORMS[form](
+        native, second[0], path) if second else native.save_obj([], path))
+
+    def sums(result):
+        return {name: (fi.Gain, fi.Cover) for name, fi in result.interactions.items()}
+
+    first = sums(two_batch_model(native).get_feature_interactions(str(tmp_path), -1, -1))
+    part = native.FeatureInteractions()
+    part.interactions[("never seen",) if "new name" in wrong else min(first)] = make(native)
+    second.append(part)
+    made = results_made(native, monkeypatch, result_class)
+    model = two_batch_model(native)
+    trees = list(model.XgbTrees)
+    with pytest.raises(pickle.UnpicklingError) as info:
+        model.get_feature_interactions(str(tmp_path), -1, -1)
+    assert str(info.value) == "damaged object file: " + refusal
+    assert len(made) == 1 and sums(made[0]) == first
+    assert model.XgbTrees == trees and os.listdir(tmp_path) == []
 
 
 @pytest.mark.parametrize("answer, error", [([1], AttributeError), (None, TypeError)])

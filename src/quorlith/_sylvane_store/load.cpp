@@ -22,13 +22,15 @@
 // anything, and an object gets its state (BUILD) once, right after it is
 // made by its class; nothing else is ever changed. REDUCE calls range (of
 // ints), slice, complex (of numbers) or bytearray (of a byte string, as
-// protocol 4 writes one), each with as many arguments as it takes, or a
-// package class; NEWOBJ calls a package class. POP and POP_MARK come only as
-// the pickler writes a recursive tuple or frozenset: the items just read
-// taken off and the tuple, made among them, taken from the memo instead; and
-// POP alone as it writes a recursive slice or object: one met again while its
-// own arguments were written, so that the value just called is taken off and
-// the one made among its arguments (of its kind and type) taken from the memo.
+// protocol 4 writes one), each with as many arguments as it takes, in a
+// tuple made for that call alone (never one met through the memo, nor met
+// again after); NEWOBJ makes an object of a package class, of no arguments,
+// so that none of the package's code runs on the file's values. POP and
+// POP_MARK come only as the pickler writes a recursive tuple or frozenset:
+// the items just read taken off and the tuple, made among them, taken from
+// the memo instead; and POP alone as it writes a recursive slice: one met
+// again while its own arguments were written, so that the value just called
+// is taken off and the one made among its arguments taken from the memo.
 //
 // With that stack discipline a container that is still being filled can be
 // referred to only from inside itself (a cycle) or by siblings above it on
@@ -131,7 +133,7 @@ PyTypeObject* builtin_of(std::uint16_t word) {
   }
 }
 
-enum Flag : std::uint8_t {
+enum Flag : std::uint16_t {
   kChangeable = 1 << 0,  // claims.hpp
   // A container still being filled: its own entry is on the stack (an
   // object: and has not been given its state).
@@ -148,6 +150,9 @@ enum Flag : std::uint8_t {
   // A frozenset, or a tuple or slice that holds one: comparing it with
   // another value may walk beyond its own compare walk (claims.hpp).
   kHasFrozenSet = 1 << 7,
+  // A tuple a call was made of: the pickler makes each call's arguments
+  // for that call alone, and never refers to them again.
+  kArguments = 1 << 8,
 };
 
 // What the loader knows of a value beside the value itself.
@@ -168,7 +173,7 @@ struct Value {
   // depth (Loader::captured_depth_) its slice depth holds already.
   std::uint16_t extra = 0;
   Kind kind = Kind::kAtom;
-  std::uint8_t flags = 0;
+  std::uint16_t flags = 0;
 };
 
 // What the loader knows of a value that has no memo place: a number, None,
@@ -619,7 +624,7 @@ class Loader {
   // Pushes a value that the pickler gives the next memo place, and reads
   // the MEMOIZE that gives it, when it comes at once (a frame may end first).
   // `own`: a container's own entry, which may fill it. `called`: made by a
-  // call, which may be taken off instead (a recursive slice or object).
+  // call, which may be taken off instead (a recursive slice).
   bool push_made(Ref obj, const Value& value, bool own = false, bool called = false) {
     if (!obj || !stack_.push(std::move(obj), 0, own)) return false;
     made_ = value;
@@ -636,7 +641,7 @@ class Loader {
   void settle(std::size_t first) {
     for (std::size_t i = first; i < stack_.size(); ++i) {
       const Entry e = stack_[i];
-      if (e.own) memo_[e.place - 1].value.flags &= static_cast<std::uint8_t>(~kOpen);
+      if (e.own) memo_[e.place - 1].value.flags &= static_cast<std::uint16_t>(~kOpen);
     }
   }
   void drop_from(std::size_t first) {
@@ -682,7 +687,8 @@ class Loader {
   [[gnu::always_inline]] bool get(std::uint64_t index) {
     if (index < memo_.size() && popped_ == 0) [[likely]] {
       const Place& node = memo_[static_cast<std::size_t>(index)];
-      if (claims_.may_share(node.value.flags & kChangeable) && settled_below_marks()) {
+      if (claims_.may_share(node.value.flags & kChangeable) && !(node.value.flags & kArguments) &&
+          settled_below_marks()) {
         return stack_.push(node.obj, static_cast<std::uint32_t>(index + 1));
       }
     }
@@ -714,13 +720,11 @@ class Loader {
   // The cyclic tuple or frozenset just made: 1 + where its items start.
   std::uint32_t made_items_ = 0;
   // Entries taken off by POP (0: none) or POP_MARK (kMarked), and their
-  // places in stack order; kCalled: the value just called, of the kind and
-  // type in made_ and called_type_ (only compared: the class stays alive in
-  // the memo, a built-in for good).
+  // places in stack order; kCalled: the slice just called, of the kind in
+  // made_.
   static constexpr std::uint8_t kMarked = 0xff;
   static constexpr std::uint8_t kCalled = 0xfe;
   std::uint8_t popped_ = 0;
-  PyTypeObject* called_type_ = nullptr;
   std::vector<std::uint32_t> popped_places_;
   std::uint64_t frozensets_ = 0;
   // The runtime's small ints 0 to 255, borrowed (it keeps them for its
@@ -838,7 +842,7 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
   made.kind = kind;
   std::uint16_t hash_deepest = 0;
   std::uint16_t slice_deepest = 0;
-  std::uint8_t flags = kInts | kNumbers;
+  std::uint16_t flags = kInts | kNumbers;
   bool settles = false;
   for (std::size_t i = first; i < first + count; ++i) {
     const Entry entry = stack_[i];
@@ -850,9 +854,9 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
     hash_deepest = std::max(hash_deepest, item.hash_depth);
     slice_deepest = std::max(slice_deepest, item.slice_depth);
     bring(entry, item, made);
-    if (item.kind != Kind::kInt) flags &= static_cast<std::uint8_t>(~kInts);
+    if (item.kind != Kind::kInt) flags &= static_cast<std::uint16_t>(~kInts);
     if (item.kind != Kind::kInt && item.kind != Kind::kFloat) {
-      flags &= static_cast<std::uint8_t>(~kNumbers);
+      flags &= static_cast<std::uint16_t>(~kNumbers);
     }
     settles = settles || entry.own;
   }
@@ -902,7 +906,8 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
   } else {
     stack_.shrink_to(first);
   }
-  return push_made(std::move(obj), made);
+  // A tuple's own entry is the one a call may be made of.
+  return push_made(std::move(obj), made, /*own=*/tuple);
 }
 
 bool Loader::global() {
@@ -957,6 +962,9 @@ bool Loader::extension(std::uint64_t code) {
 // What making the two tuples that compare two slices walks, in the items of
 // Value::compare_walk (a tuple of three small values walks 4).
 constexpr Cost kSliceTuples = 6;
+
+// A call's arguments met through the memo.
+constexpr char kArgumentsAgain[] = "a call's arguments met again";
 
 // The digits (of 30 bits) of an int, as the runtime's arithmetic walks them.
 std::uint64_t digits_of(PyObject* number) { return _PyLong_NumBits(number) / 30 + 1; }
@@ -1046,51 +1054,44 @@ bool Loader::call(Op op) {
   if (above_fence() < taken) return underflow();
   const std::size_t at = stack_.size() - taken;
   const Value cls = value_of(stack_[at]);
-  const Value args = value_of(stack_[at + 1]);
+  const Entry args_entry = stack_[at + 1];
+  const Value args = value_of(args_entry);
   if (cls.kind != Kind::kClass || args.kind != Kind::kTuple) {
     return fail("a call of something other than a class with a tuple");
   }
   PyObject* const cls_obj = stack_[at].obj;
-  PyObject* const args_obj = stack_[at + 1].obj;
-  Value made;
-  made.kind = Kind::kObject;
-  made.slice_depth = args.slice_depth;
-  bring(stack_[at + 1], args, made);
-  made.flags &= static_cast<std::uint8_t>(~kChangeable);
+  PyObject* const args_obj = args_entry.obj;
+  // The pickler makes each call's arguments for that call alone: a tuple
+  // just made (or the empty tuple, which has no memo place), never one met
+  // through the memo, and never met again after.
+  if (args_entry.place != 0 && !args_entry.own) return fail(kArgumentsAgain);
+  if (args_entry.place != 0) memo_[args_entry.place - 1].value.flags |= kArguments;
   Ref obj;
-  if (op != REDUCE || cls.extra == kOther) {
-    // An instance of a package class, as its class makes it.
-    if (cls.extra != kOther) return fail("a built-in made as an object");
-    PyObject* named = nullptr;
-    if (op == NEWOBJ_EX) {
-      const Value kwargs = value_of(stack_[at + 2]);
-      if (kwargs.kind != Kind::kDict) return fail("named arguments that are not a dict");
-      made.slice_depth = std::max(made.slice_depth, kwargs.slice_depth);
-      bring(stack_[at + 2], kwargs, made);
-      named = stack_[at + 2].obj;
-    }
-    made.flags |= kChangeable | kOpen;
-    if (op == REDUCE) {
-      obj = Ref::steal(PyObject_Call(cls_obj, args_obj, nullptr));
-    } else {
-      if (!PyType_Check(cls_obj)) return fail("a class argument that is not a type");
-      auto* type = reinterpret_cast<PyTypeObject*>(cls_obj);
-      if (type->tp_new == nullptr) return fail("a class that makes no instances");
-      obj = Ref::steal(type->tp_new(type, args_obj, named));
-    }
+  if (cls.extra == kOther) {
+    // An instance of a package class, as the pickler writes every one: made
+    // by NEWOBJ of no arguments, so that none of the class's own code runs
+    // on the file's values (its state comes by BUILD).
+    if (op != NEWOBJ) return fail("an object made otherwise than by NEWOBJ");
+    if (PyTuple_GET_SIZE(args_obj) != 0) return fail("an object made of arguments");
+    if (!PyType_Check(cls_obj)) return fail("a class argument that is not a type");
+    auto* type = reinterpret_cast<PyTypeObject*>(cls_obj);
+    if (type->tp_new == nullptr) return fail("a class that makes no instances");
+    obj = Ref::steal(type->tp_new(type, args_obj, nullptr));
     if (!obj) return false;
-    // Only arguments can lead back to the object before it is made.
-    const bool recursive = PyTuple_GET_SIZE(args_obj) != 0 || named != nullptr;
+    Value made;
+    made.kind = Kind::kObject;
+    made.flags = kChangeable | kOpen;
     drop_from(at);
-    return push_made(std::move(obj), made, /*own=*/true, recursive);
+    return push_made(std::move(obj), made, /*own=*/true);
   }
+  if (op != REDUCE) return fail("a built-in made as an object");
   // A built-in of the store's: the very type, whatever a caller bound.
   PyTypeObject* builtin = builtin_of(cls.extra);
   if (builtin == nullptr) return fail("a call of a built-in the store does not name");
   if (cls_obj != reinterpret_cast<PyObject*>(builtin)) {
     return fail("a built-in's name bound to another object");
   }
-  made = Value{};
+  Value made;
   if (!builtin_call(cls.extra, args, args_obj, made)) return false;
   obj = Ref::steal(PyObject_Call(cls_obj, args_obj, nullptr));
   if (!obj) return false;
@@ -1228,16 +1229,15 @@ bool Loader::change(Kind kind, std::size_t first, std::size_t group) {
   if (node.flags & kCaptured) captured_depth_ = std::max(captured_depth_, node.slice_depth);
   // An object given its state is complete.
   if (kind == Kind::kObject) {
-    node.flags = static_cast<std::uint8_t>((node.flags | kBuilt) & ~kOpen);
+    node.flags = static_cast<std::uint16_t>((node.flags | kBuilt) & ~kOpen);
   }
   return true;
 }
 
 bool Loader::pop() {
   if (expect_ == kMemoizeOrPop) {
-    // The value just called, met again among its arguments: the pickler
+    // The slice just called, met again among its arguments: the pickler
     // refers to the one made there instead. It was never filed or placed.
-    called_type_ = Py_TYPE(stack_[stack_.size() - 1].obj);
     popped_ = kCalled;
     expect_ = kReference;
     stack_.shrink_to(stack_.size() - 1);
@@ -1268,10 +1268,10 @@ bool Loader::pop_marked() {
 
 bool Loader::replaces_popped(std::uint32_t place, const Value& node) {
   if (popped_ == kCalled) {
-    // The pickler refers to the very object, made and completed among the
-    // arguments: one of the same kind and type.
-    return node.kind == made_.kind && Py_TYPE(memo_[place - 1].obj.get()) == called_type_ &&
-           !(node.flags & kOpen);
+    // The pickler refers to the very slice, made among the arguments: one of
+    // the same kind (only slices are called with arguments that can reach
+    // them, and a slice is complete once made).
+    return node.kind == made_.kind;
   }
   const auto found = std::lower_bound(cyclic_.begin(), cyclic_.end(),
                                       std::pair<std::uint32_t, std::uint32_t>{place, 0});
@@ -1298,6 +1298,7 @@ bool Loader::referred(std::uint64_t index) {
     expect_ = kNothing;
   }
   if (!claims_.may_share(node.value.flags & kChangeable)) return fail(refused::kShared);
+  if (node.value.flags & kArguments) return fail(kArgumentsAgain);
   return settled_below_marks() && stack_.push(node.obj, place);
 }
 

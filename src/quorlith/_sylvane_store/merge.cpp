@@ -158,9 +158,12 @@ class QuietSums {
     }
   }
 
+  // A record new to the result is kept there, and later ones added to it:
+  // one of another shape is left to the general merge, which refuses it.
   bool adds_quietly(const Staged& entry) const {
-    if (!entry.target) return true;
     if (cls_ == nullptr || gain_ < 0 || cover_ < 0) return false;
+    if (!entry.target)
+      return floats(entry.record.get(), gain_) && floats(entry.record.get(), cover_);
     return floats(entry.target.get(), gain_) && floats(entry.target.get(), cover_) &&
            (entry.record ? floats(entry.record.get(), gain_) && floats(entry.record.get(), cover_)
                          : entry.gain && PyFloat_CheckExact(entry.gain.get()) && entry.cover &&

@@ -149,9 +149,12 @@ Step Packer::value(PyObject* v) {
     return Step::Ok;
   }
   if (type == &PyUnicode_Type) return text(v);
-  // Deeper than the runtime allows, pickling gives the runtime's own error.
+  // Deeper than the packed form takes, the value is pickled. Up to that
+  // depth it is packed wherever the caller's own frames stand: the depth is
+  // bounded here, not by the runtime's recursion limit.
   if (nesting_ >= kMaxNesting) return Step::NotPlain;
-  const pyext::RecursionGuard nested(" while packing an object");
+  const pyext::RecursionGuard nested(" while packing an object",
+                                     pyext::RecursionGuard::Bound::kStackOnly);
   if (!nested.ok()) {
     if (!PyErr_ExceptionMatches(PyExc_RecursionError)) return Step::Error;
     PyErr_Clear();

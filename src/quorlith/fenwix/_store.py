@@ -177,7 +177,7 @@ def save_obj(obj, path):
         # caller's hooks, which must find it as the caller left it.
         packed = _pack(obj)
         if packed is None:
-            pickle.dump(obj, _Writer(temporary.fd), protocol=5)
+            _pickled(obj, temporary.fd)
         else:
             _Writer(temporary.fd).write(packed)
         with _InterruptsHeld():
@@ -210,6 +210,110 @@ def save_obj(obj, path):
                 fd, temporary.fd = temporary.fd, -1
                 os.close(fd)
         raise
+
+
+# The types of plain values the pickler asks _Pickler about (it writes the
+# others by opcodes of their own, before asking).
+_PLAIN_CALLED = frozenset({range, slice, complex})
+# A class pickles its instances as the pickler writes them by default (made
+# by NEWOBJ of no arguments, then given their state) while it keeps these.
+_DEFAULT_REDUCTION = (("__reduce_ex__", object.__reduce_ex__),
+                      ("__reduce__", object.__reduce__))
+_NEW_ARGUMENTS = ("__getnewargs_ex__", "__getnewargs__")
+_OWN_STATE = "__getstate__"
+
+
+def _named(cls):
+    return "%s.%s" % (getattr(cls, "__module__", "?"), getattr(cls, "__qualname__", "?"))
+
+
+def _cannot_store(what):
+    return pickle.PicklingError("cannot store %s: load_obj reads back the package's own"
+                                " objects only as the pickler writes them by default" % what)
+
+
+def _stored_class(cls):
+    """Whether load_obj reads the class `cls` back, by the name the pickler
+    writes for it."""
+    try:
+        return _allowed_class(getattr(cls, "__module__", None),
+                              getattr(cls, "__qualname__", None)) is cls
+    except pickle.UnpicklingError:
+        return False
+
+
+def _state_read_back(state):
+    """Whether BUILD of `state` is what load_obj gives an object: None, a
+    dict, or a pair of a dict (or None) and a dict of slots (or None)."""
+    if type(state) is tuple and len(state) == 2:
+        return _state_read_back(state[0]) and _state_read_back(state[1])
+    return state is None or type(state) is dict
+
+
+class _Pickler(pickle.Pickler):
+    """The runtime's pickler with protocol 5, refusing (pickle.PicklingError)
+    an object of a package class that it would write otherwise than load_obj
+    reads it back: one whose class pickles by a hook or copyreg reducer of its
+    own (written as a call of the class), or gives a state of another shape.
+    The pickler asks about every object it writes by no opcode of its own;
+    each class is looked at once a save. An object of a class the store does
+    not read back is pickled as the runtime pickles it, its class's hooks
+    run (load_obj refuses such a file)."""
+
+    def __init__(self, file):
+        super().__init__(file, protocol=5)
+        self._verdicts = {}
+
+    def reducer_override(self, obj):
+        cls = type(obj)
+        if cls in _PLAIN_CALLED or isinstance(obj, type):
+            return NotImplemented
+        verdict = self._verdicts.get(cls)
+        if verdict is None:
+            verdict = self._verdicts[cls] = self._verdict(cls)
+        if verdict is NotImplemented:
+            return verdict
+        if verdict is not _OWN_STATE:
+            raise verdict
+        # A __getstate__ of its own: the reduction the pickler would write,
+        # if its state is one load_obj gives an object.
+        reduced = obj.__reduce_ex__(5)
+        if (type(reduced) is tuple and 3 <= len(reduced) <= 5
+                and reduced[0] is copyreg.__newobj__ and reduced[1] == (cls,)
+                and reduced[3:] == (None,) * (len(reduced) - 3)
+                and _state_read_back(reduced[2])):
+            return reduced
+        raise _cannot_store("a %s whose state is of another shape" % _named(cls))
+
+    @staticmethod
+    def _verdict(cls):
+        """NotImplemented: pickled as the runtime pickles it; _OWN_STATE,
+        when a package class has a __getstate__ of its own; else the error
+        to raise."""
+        if not _stored_class(cls):
+            return NotImplemented
+        hooked = cls in copyreg.dispatch_table
+        for name, default in _DEFAULT_REDUCTION:
+            hooked = hooked or getattr(cls, name, None) is not default
+        for name in _NEW_ARGUMENTS:
+            hooked = hooked or hasattr(cls, name)
+        if hooked:
+            return _cannot_store("a %s, whose class pickles by a hook or reducer of its own"
+                                 % _named(cls))
+        if getattr(cls, "__getstate__", None) is not object.__getstate__:
+            return _OWN_STATE
+        return NotImplemented
+
+
+def _pickled(obj, fd):
+    """Pickles `obj` to the descriptor `fd` by _Pickler: nesting deeper than
+    the runtime's pickler writes is pickle.PicklingError too, saying so."""
+    try:
+        _Pickler(_Writer(fd)).dump(obj)
+    except RecursionError as exc:
+        raise pickle.PicklingError(
+            "cannot store the object: it nests deeper than the runtime's pickler writes (%s)"
+            % exc) from exc
 
 
 def _read(path, unshared=False):

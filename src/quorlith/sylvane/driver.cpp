@@ -1,5 +1,6 @@
 // XgbModel.get_feature_interactions: cuts the trees into batches, runs the
 // batch job for each on the job pool, and merges the batch results in order.
+#include <cmath>
 #include <string_view>
 #include <vector>
 
@@ -291,11 +292,102 @@ int mergeable_part(PyObject* part) {
   return PyDict_Check(mapping.get());
 }
 
+// The largest int a record's sum may hold: 2^960.
+constexpr double kLargestSum = 0x1p960;
+
+Ref interactions_not_a_dict(Py_ssize_t item) {
+  return Ref::steal(PyUnicode_FromFormat(
+      "damaged object file: the interactions of item %zd of a job's result are not a dict", item));
+}
+
+// What is wrong with `record`, a record of item `item` of a result file,
+// for the merge, which adds its Gain and Cover (floats as a job writes them,
+// or ints a float can take) to the result's record of the same name, or
+// keeps it as that record, to which later ones are added: null
+// when nothing is; with the error set when reading a changed class's
+// attribute fails otherwise than by its having none.
+Ref wrong_record(PyObject* record, Py_ssize_t item, bool& failed) {
+  auto* own = reinterpret_cast<PyTypeObject*>(g_state.interaction.cls);
+  if (!PyObject_TypeCheck(record, own)) {
+    return Ref::steal(
+        PyUnicode_FromFormat("damaged object file: a record of item %zd of a job's result is not a "
+                             "FeatureInteraction but %s",
+                             item, pyext::rt::type_name(Py_TYPE(record))));
+  }
+  const bool as_made =
+      Py_TYPE(record) == own && pristine(g_state.interaction.cls, g_state.interaction);
+  for (std::size_t k = 0; k < std::size(kSumSlots); ++k) {
+    PyObject* name = k == 0 ? g_names.Gain : g_names.Cover;
+    Ref sum = as_made ? Ref::borrow(*g_state.interaction.slot_place(record, kSumSlots[k]))
+                      : get_attr(record, name);
+    if (!sum) {
+      if (!as_made) forget_miss(PyExc_AttributeError);
+      if (PyErr_Occurred()) {
+        failed = true;
+        return nullptr;
+      }
+      return Ref::steal(PyUnicode_FromFormat(
+          "damaged object file: a record of item %zd of a job's result has no %U", item, name));
+    }
+    if (PyFloat_CheckExact(sum.get())) continue;
+    if (!PyLong_CheckExact(sum.get())) {
+      return Ref::steal(PyUnicode_FromFormat(
+          "damaged object file: the %U of a record of item %zd of a job's result is not a "
+          "number but %s",
+          name, item, pyext::rt::type_name(Py_TYPE(sum.get()))));
+    }
+    // Added to a float, an int must fit one, and so must the sums of such
+    // ints over any number of records (fewer than 2^63).
+    const double value = PyLong_AsDouble(sum.get());
+    const bool overflows = value == -1.0 && PyErr_Occurred();
+    if (overflows) {
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        failed = true;
+        return nullptr;
+      }
+      PyErr_Clear();
+    }
+    if (overflows || std::fabs(value) >= kLargestSum) {
+      return Ref::steal(PyUnicode_FromFormat(
+          "damaged object file: the %U of a record of item %zd of a job's result is too large "
+          "for a float",
+          name, item));
+    }
+  }
+  return nullptr;
+}
+
+// Whether each record of `part`, item `item` of a result file that
+// mergeable_part() took, has the shape the merge takes (wrong_record()):
+// else UnpicklingError. Each record is held, from a copy of the mapping's
+// records: a changed class's attribute may run its code.
+bool records_shape(PyObject* part, Py_ssize_t item) {
+  auto* own = reinterpret_cast<PyTypeObject*>(g_state.interactions.cls);
+  Ref mapping = Py_TYPE(part) == own && pristine(g_state.interactions.cls, g_state.interactions)
+                    ? Ref::borrow(*g_state.interactions.slot_place(part, kInteractionsSlot))
+                    : get_attr(part, g_names.interactions);
+  if (!mapping) return false;
+  if (!PyDict_Check(mapping.get())) {
+    // Changed since mergeable_part() looked.
+    return refuse_damaged(interactions_not_a_dict(item));
+  }
+  Ref records = Ref::steal(PyDict_Values(mapping.get()));
+  if (!records) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
+    bool failed = false;
+    Ref wrong = wrong_record(PyList_GET_ITEM(records.get(), i), item, failed);
+    if (failed) return false;
+    if (wrong) return refuse_damaged(std::move(wrong));
+  }
+  return true;
+}
+
 // Whether what the store read from a result file has the shape a job writes
-// and the merge takes: a list of such collections (mergeable_part). Else the
-// file is damaged, UnpicklingError, before anything of it is merged. Looks
-// at every item first; a changed class's attribute may run its code, so
-// each is held, and the list's length read again at every step.
+// and the merge takes: a list of such collections (mergeable_part), each
+// record of the shape the merge takes (records_shape). Else the file is
+// damaged, UnpicklingError, before anything of it is merged. Looks at every
+// item first; a changed class's attribute may run its code, so each is
+// held, and the list's length read again at every step.
 bool result_shape(PyObject* stored) {
   if (!PyList_CheckExact(stored)) {
     return refuse_damaged(Ref::steal(PyUnicode_FromFormat(
@@ -309,16 +401,16 @@ bool result_shape(PyObject* stored) {
     if (!takes) {
       const bool collection =
           PyObject_TypeCheck(part.get(), reinterpret_cast<PyTypeObject*>(g_state.interactions.cls));
+      if (collection) return refuse_damaged(interactions_not_a_dict(i));
       return refuse_damaged(Ref::steal(
-          collection
-              ? PyUnicode_FromFormat(
-                    "damaged object file: the interactions of item %zd of a job's result are not "
-                    "a dict",
-                    i)
-              : PyUnicode_FromFormat("damaged object file: item %zd of a job's result is not a "
-                                     "FeatureInteractions but %s",
-                                     i, pyext::rt::type_name(Py_TYPE(part.get())))));
+          PyUnicode_FromFormat("damaged object file: item %zd of a job's result is not a "
+                               "FeatureInteractions but %s",
+                               i, pyext::rt::type_name(Py_TYPE(part.get())))));
     }
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(stored); ++i) {
+    Ref part = Ref::borrow(PyList_GET_ITEM(stored, i));
+    if (!records_shape(part.get(), i)) return false;
   }
   return true;
 }
