@@ -66,6 +66,23 @@ def test_each_shape_is_refused_or_read_within_limits(tmp_path, name):
 
 
 # ---------------------------------------------------------------------------
+# Keys whose hashes all differ, chosen so that a fixed mix of container and
+# hash (as the loader's tables once used) sends them to one place: 200,000
+# ints, 2 MB, which the runtime files in a hundredth of a second, took such a
+# table over half a minute. The tables' secret mix spreads them: each way
+# reads the file (a merge refuses what is not a job's result) well within
+# the limits.
+
+STEERED_SIZE = 2_000_000
+
+
+@pytest.mark.parametrize("form, container", work.STEERED)
+def test_keys_steered_against_a_fixed_mix_are_read_within_limits(tmp_path, form, container):
+    seen = read_every_way(tmp_path, work.steered(container, STEERED_SIZE, form), setup=LIMITS)
+    assert seen["load_obj"] == "read" and set(seen.values()) <= READ_OR_REFUSED, seen
+
+
+# ---------------------------------------------------------------------------
 # A run of MARK or EMPTY_TUPLE, 4 MiB: the runtime's unpickler keeps 8 bytes
 # for each until it finds no value at the end (32 MiB, which it takes three
 # times over within the limit), and a reader's own checks may not take

@@ -2,6 +2,8 @@
 far more work than their size when it loads them, in the layout the
 runtime's pickler (protocol 5) or the packed writer gives them:
 
+- keys whose hashes differ but that a fixed mix of container and hash (as
+  the loader's tables once used) sends to one place;
 - keys whose hashes collide, which the runtime compares with one another
   as it files them: in a set, as dict keys, as frozenset items, and as the
   split values or the names of a job's result; plain ones, cheap to
@@ -222,6 +224,43 @@ def costly_keys(n, depth=10, form="pickled", kind="tuples"):
     return keys
 
 
+# The loader once placed a key of hash h in container c by a fixed mix,
+# (h ^ c * MIX_CONTAINER) * MIX_MULTIPLIER, then xored with itself shifted
+# right 29 bits: its low bits chose a place in a bit filter and in a table of
+# groups. Each step is invertible, so keys can be chosen to share those
+# places while their hashes all differ.
+MIX_CONTAINER, MIX_MULTIPLIER, MIX_SHIFT = 0x9E3779B97F4A7C15, 0xFF51AFD7ED558CCD, 29
+STEERED_BITS = 32  # the low bits every steered key's mix shares
+
+
+def unshifted(value, shift):
+    """The x for which x ^ (x >> shift) is `value`."""
+    x = value
+    for _ in range(64 // shift + 1):
+        x = value ^ (x >> shift)
+    return x
+
+
+def steering_ints(n, container=1):
+    """n distinct ints, of distinct hashes, whose mix in `container` (the
+    pickled form's first container, or the packed form's first dict, is 1)
+    agrees in its low STEERED_BITS bits: one filter bit and one run of group
+    places under the fixed mix, so that each key was compared, place by
+    place, with every earlier one."""
+    inverse = pow(MIX_MULTIPLIER, -1, 1 << 64)
+    spread = container * MIX_CONTAINER & MASK
+    keys, k = [], 0
+    while len(keys) < n:
+        k += 1
+        mixed = (k << STEERED_BITS | 0x5EED) & MASK
+        key = int_hashing_to((unshifted(mixed, MIX_SHIFT) * inverse & MASK) ^ spread)
+        if key is not None:
+            keys.append(key)
+    return keys
+
+
+MERGED_NAMES = 1 << 63  # the container the merge files a result's names in
+
 KEYS = {
     "ints": colliding_ints,
     "tuples": colliding_tuples,
@@ -421,6 +460,15 @@ def colliding(kind, container, size=LARGEST, form="pickled"):
     return fitted(lambda n: holding(lambda: keys(n), container, form), size)
 
 
+def steered(container, size=LARGEST, form="pickled"):
+    """A file of about `size` bytes holding steering_ints() in `container`
+    (see CONTAINERS), in `form`, steered for the number the reader gives
+    that container: 1 for the file's first one, MERGED_NAMES for a result's
+    names in a merge."""
+    number = MERGED_NAMES if container == "names" else 1
+    return fitted(lambda n: holding(lambda: steering_ints(n, number), container, form), size)
+
+
 # ---------------------------------------------------------------------------
 # Ranges made from one tuple of arguments, met again through its memo place.
 
@@ -579,12 +627,16 @@ COLLIDING = [
     ("pickled", "costly frozensets", "frozenset"),
     *[("packed", kind, container) for kind in PACKED_KEYS for container in PACKED_CONTAINERS],
 ]
+STEERED = [("pickled", "set"), ("pickled", "dict"), ("packed", "dict"), ("packed", "names")]
 NESTED = ["lists", "tuples", "tuple key", "slices"]
 SHAPES = {
     **{"%s: colliding %s %s" % (form, kind, PLACES[container]):
        (lambda size, form=form, kind=kind, container=container:
         colliding(kind, container, size, form))
        for form, kind, container in COLLIDING},
+    **{"%s: ints steered against a fixed mix %s" % (form, PLACES[container]):
+       (lambda size, form=form, container=container: steered(container, size, form))
+       for form, container in STEERED},
     "ranges dividing big ints": dividing_ranges,
     "ranges dividing big ints into long lengths": dividing_ranges_widely,
     "ranges keeping big lengths": long_ranges,

@@ -1,10 +1,14 @@
 // The nesting bound of the pickled form, which follows the runtime, and the
-// work charged for keys that share a hash.
+// work charged for keys that share a hash, with the tables that find them.
 #include "claims.hpp"
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <new>
+#include <random>
 
 #include "format.hpp"
 #include "runtime.hpp"
@@ -25,35 +29,154 @@ bool collides_at_will(PyObject* key) {
 
 namespace {
 
+// The secret of the mix, drawn by seed_tables().
+std::uint64_t g_table_key[2] = {};
+
+// The 128-bit product of a and b, its halves xored: every bit of either
+// reaches the middle bits of the product.
+std::uint64_t folded_product(std::uint64_t a, std::uint64_t b) {
+  __extension__ using Wide = unsigned __int128;
+  const Wide product = static_cast<Wide>(a) * b;
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+// Where a key of `hash` filed in `container` goes in the tables: two rounds
+// of a folded product keyed by the process's secret. Without the secret a
+// file cannot tell which keys share a place, so it cannot choose them to.
 std::uint64_t mixed(std::uint64_t container, std::uint64_t hash) {
-  const std::uint64_t mix = (hash ^ (container * 0x9e3779b97f4a7c15u)) * 0xff51afd7ed558ccdu;
-  return mix ^ (mix >> 29);
+  const std::uint64_t first = folded_product(hash ^ g_table_key[0], container ^ g_table_key[1]);
+  return folded_product(first ^ 0xa0761d6478bd642fu, g_table_key[0] ^ 0xe7037ed1a0b428dbu);
 }
 
 // What an earlier key whose group was never made is taken to cost: no less
 // than any key, so that a comparison with it costs the other key's whole.
 constexpr std::uint64_t kUnknownCost = std::uint64_t{1} << 62;
 
+// The record of the keys filed starts at this many places, and keeps a
+// 32-bit print of each: it may grow to 2**32 places.
+constexpr unsigned kFirstFiledBits = 10;
+constexpr unsigned kPrintBits = 32;
+
+// From this size on a table is mapped on its own, zeroed by the system as it
+// is first touched, in huge pages where the system has them: a key's place
+// may be anywhere in it, and in small pages such a place would miss the
+// processor's page cache as well as its data cache.
+constexpr std::size_t kMappedBytes = std::size_t{2} << 20;
+
+// `bytes` zeroed bytes (std::bad_alloc when there are none).
+void* zeroed(std::size_t bytes) {
+  if (bytes < kMappedBytes) {
+    void* made = ::operator new(bytes);
+    std::memset(made, 0, bytes);
+    return made;
+  }
+  void* made = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (made == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  (void)madvise(made, bytes, MADV_HUGEPAGE);  // a hint: small pages work too
+#endif
+  return made;
+}
+
+// Gives back what zeroed(bytes) gave.
+void release(void* table, std::size_t bytes) {
+  if (table == nullptr) return;
+  if (bytes < kMappedBytes) {
+    ::operator delete(table);
+  } else {
+    (void)munmap(table, bytes);
+  }
+}
+
 }  // namespace
 
-bool Work::seen_before(std::uint64_t mix) {
-  if (seen_ == nullptr) {
-    // About two bits a byte of the file, from 4,096 to 8 million bits.
-    seen_bits_ = std::size_t{1} << 12;
-    while (seen_bits_ < (std::size_t{1} << 23) && seen_bits_ < 2 * size_) seen_bits_ <<= 1;
-    seen_ = static_cast<std::uint64_t*>(::operator new(seen_bits_ / 8));
-    std::memset(seen_, 0, seen_bits_ / 8);
+bool seed_tables() {
+  bool drawn = false;
+  try {
+    std::random_device device;
+    for (std::uint64_t& word : g_table_key) {
+      word = std::uint64_t{device()} << 32 | device();
+    }
+    drawn = true;
+  } catch (const std::exception&) {
   }
-  const std::size_t bit = static_cast<std::size_t>(mix >> 7) & (seen_bits_ - 1);
-  const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
-  const bool seen = (seen_[bit / 64] & mask) != 0;
-  seen_[bit / 64] |= mask;
-  return seen;
+  if (!drawn) PyErr_SetString(PyExc_RuntimeError, "no randomness for the store's tables");
+  return drawn;
+}
+
+Work::~Work() {
+  ::operator delete(groups_);
+  release(filed_, filed_ == nullptr ? 0 : sizeof(std::uint32_t) << filed_bits_);
+}
+
+// What `filed_` keeps of a key: its hash moved by a secret offset of its
+// container, its high half spread by a secret factor and added to its low
+// half. A container's consecutive hashes (a range of ints, say) give consecutive
+// prints, which take consecutive places, as in the runtime's own table, and
+// meet no other container's; hashes that differ only in their high half
+// (an int's and a half's) stay apart.
+std::uint32_t Work::print_of(std::uint64_t container, std::uint64_t hash) {
+  if (container != last_container_ || last_offset_ == 0) {
+    last_container_ = container;
+    last_offset_ = mixed(container, 0) | 1;
+  }
+  const std::uint64_t moved = hash + last_offset_;
+  // The high half, spread by a secret factor over every bit of the print.
+  const auto high = static_cast<std::uint32_t>(((moved >> 32) * (g_table_key[1] | 1)) >> 32);
+  const std::uint32_t print = static_cast<std::uint32_t>(moved) + high;
+  return print + (print == 0);  // 0 marks an empty place
+}
+
+// The places after the first: a jump the secret mix draws from the print,
+// shifted in as the runtime's own tables do, so that prints that share a
+// first place part at once, in ways no file can foresee.
+std::size_t Work::next_filed_place(std::size_t at, std::uint64_t& perturb) const {
+  perturb >>= 5;
+  return (at * 5 + 1 + perturb) & ((std::size_t{1} << filed_bits_) - 1);
+}
+
+bool Work::seen_before(std::uint64_t container, std::uint64_t hash) {
+  if (4 * (filed_used_ + 1) > 3 * (std::size_t{1} << filed_bits_)) grow_filed();
+  const std::uint32_t print = print_of(container, hash);
+  std::size_t at = print & ((std::size_t{1} << filed_bits_) - 1);
+  std::uint64_t perturb = 0;
+  for (bool first = true;; first = false) {
+    if (filed_[at] == print) return true;
+    if (filed_[at] == 0) {
+      filed_[at] = print;
+      ++filed_used_;
+      return false;
+    }
+    if (first) perturb = mixed(print, 1);
+    at = next_filed_place(at, perturb);
+  }
+}
+
+void Work::grow_filed() {
+  const unsigned bits = filed_ == nullptr ? kFirstFiledBits : filed_bits_ + 1;
+  // Past 2**32 places the prints would not tell them apart: such a file has
+  // asked the runtime for far more memory than the record takes anyway.
+  if (bits > kPrintBits) throw std::bad_alloc();
+  const std::size_t room = std::size_t{1} << bits;
+  auto* grown = static_cast<std::uint32_t*>(zeroed(room * sizeof(std::uint32_t)));
+  const std::size_t old_room = filed_ == nullptr ? 0 : std::size_t{1} << filed_bits_;
+  std::uint32_t* old = filed_;
+  filed_ = grown;
+  filed_bits_ = bits;
+  for (std::size_t i = 0; i < old_room; ++i) {
+    const std::uint32_t print = old[i];
+    if (print == 0) continue;
+    std::size_t at = print & (room - 1);
+    std::uint64_t perturb = mixed(print, 1);
+    while (grown[at] != 0) at = next_filed_place(at, perturb);
+    grown[at] = print;
+  }
+  release(old, old_room * sizeof(std::uint32_t));
 }
 
 bool Work::file_key(std::uint64_t container, Py_hash_t hash, Cost cost) {
   // The first key of a hash in a container is compared with nothing.
-  if (!seen_before(mixed(container, static_cast<std::uint64_t>(hash)))) return true;
+  if (!seen_before(container, static_cast<std::uint64_t>(hash))) return true;
   Group& group = group_of(container, static_cast<std::uint64_t>(hash));
   // A group met for the first time here has had a key already (or none,
   // when another hash set the same bit): one key of unknown cost.

@@ -96,14 +96,10 @@ class Work {
   explicit Work(std::size_t size)
       : budget_(kFloor + kPerByte * std::uint64_t{size}),
         left_(budget_),
-        memory_left_(kMemoryFloor + kMemoryPerByte * std::uint64_t{size}),
-        size_(size) {}
+        memory_left_(kMemoryFloor + kMemoryPerByte * std::uint64_t{size}) {}
   Work(const Work&) = delete;
   Work& operator=(const Work&) = delete;
-  ~Work() {
-    ::operator delete(groups_);
-    ::operator delete(seen_);
-  }
+  ~Work();
 
   // Charges `units`: false when the budget cannot pay them.
   bool charge(std::uint64_t units) {
@@ -141,20 +137,34 @@ class Work {
   Group& group_of(std::uint64_t container, std::uint64_t hash);
   void grow();
   // Whether a key of that container and hash may have been filed before:
-  // false for the first of them, which most keys are, and which then need
-  // no group (a bit set in `seen_`, a filter sized by the file).
-  bool seen_before(std::uint64_t mixed);
+  // false for the first of them, which most keys are, and which then need no
+  // group. Exact but for two keys whose 32-bit prints meet by chance (the
+  // secret decides which), which then share a group of one key of unknown
+  // cost.
+  bool seen_before(std::uint64_t container, std::uint64_t hash);
+  std::uint32_t print_of(std::uint64_t container, std::uint64_t hash);
+  std::size_t next_filed_place(std::size_t at, std::uint64_t& perturb) const;
+  void grow_filed();
 
   std::uint64_t budget_;
   std::uint64_t left_;
   std::uint64_t memory_left_;
-  std::size_t size_;
   Group* groups_ = nullptr;  // open addressing, at most half full
   std::size_t room_ = 0;     // a power of two
   std::size_t used_ = 0;
-  std::uint64_t* seen_ = nullptr;
-  std::size_t seen_bits_ = 0;  // a power of two
+  // What every key filed keeps: its print (never 0, the empty place), by
+  // open addressing, at most three quarters full: 4 to 11 bytes a key.
+  std::uint32_t* filed_ = nullptr;
+  unsigned filed_bits_ = 0;  // log2 of its places
+  std::size_t filed_used_ = 0;
+  std::uint64_t last_container_ = 0;  // the container whose offset is kept
+  std::uint64_t last_offset_ = 0;     // 0: none kept yet
 };
+
+// Draws the secret that the tables of Work mix containers and hashes with,
+// once a process, so that no file can choose keys that share their places.
+// False with the error set when the system gives no randomness.
+bool seed_tables();
 
 class Claims {
  public:

@@ -3,6 +3,7 @@
 // unpacking and the one-step merge each live in their own file.
 #include <Python.h>
 
+#include "claims.hpp"
 #include "entry.hpp"
 #include "format.hpp"
 #include "objects.hpp"
@@ -62,6 +63,7 @@ PyObject* start() {
       {&g_names.object_hooks[3], "__hash__"},
   };
   if (!pyext::intern_names(names)) return nullptr;
+  if (!seed_tables()) return nullptr;
   // Texts whose hashes have no random seed can be made to collide too.
   Ref flags = Ref::borrow(PySys_GetObject("flags"));
   if (!flags) {
