@@ -469,6 +469,56 @@ def steered(container, size=LARGEST, form="pickled"):
     return fitted(lambda n: holding(lambda: steering_ints(n, number), container, form), size)
 
 
+def names_across_files(files, size=LARGEST, form="packed", per_file=None):
+    """`files` job results of about `size` bytes each (or of `per_file`
+    names each), in `form`, each naming its records by tuples of one hash
+    (colliding_tuples()) that no other file repeats: each within what its
+    own size allows, while a collection that merges them all piles up names
+    of one hash."""
+    if per_file is None:
+        per_file = names_in(colliding("tuples", "names", size, form))
+    keys = colliding_tuples(files * per_file)
+    return [holding(lambda k=k: keys[k * per_file:(k + 1) * per_file], "names", form)
+            for k in range(files)]
+
+
+BATCH = 5  # trees a batch, for a model of no more than 32 times as many
+
+
+def collected(folder, files):
+    """What a collection of BATCH * len(files) trees raised (None: nothing),
+    its batches run in this process, the k-th batch's result file replaced
+    by files[k]. `folder` is its working folder, empty again when it ends."""
+    import quorlith.sylvane as sy
+    from tests.fenwix.support import TREE
+    from tests.sylvane.conftest import SerialPool
+
+    real_job, real_pool = sy.collect_feature_interactions, sy.small_job_pool
+
+    def job(**kwargs):
+        with open(kwargs["dests_path"], "wb") as f:
+            f.write(files[kwargs["tree_indices"][0] // BATCH])
+
+    sy.small_job_pool, sy.collect_feature_interactions = SerialPool, job
+    try:
+        model = sy.XgbModelParser().get_xgb_model_from_memory([TREE] * (BATCH * len(files)), -1)
+        model.get_feature_interactions(str(folder), -1, -1)
+    except Exception as exc:
+        return exc
+    finally:
+        sy.small_job_pool, sy.collect_feature_interactions = real_pool, real_job
+    return None
+
+
+def names_in(data):
+    """How many names the job result `data` (one of this module's) holds."""
+    import quorlith.fenwix as fenwix
+
+    if data.startswith(MAGIC):
+        return len(_sylvane_store.unpack(*fenwix._unpacking(data))[0].interactions)
+    return len(pickle.loads(data)[0].interactions)
+
+
 # ---------------------------------------------------------------------------
 # Ranges made from one tuple of arguments, met again through its memo place.
 

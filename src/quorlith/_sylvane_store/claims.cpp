@@ -48,6 +48,20 @@ std::uint64_t mixed(std::uint64_t container, std::uint64_t hash) {
   return folded_product(first ^ 0xa0761d6478bd642fu, g_table_key[0] ^ 0xe7037ed1a0b428dbu);
 }
 
+// What `filed_` keeps of a key: its hash moved by a secret offset of its
+// container, its high half spread by a secret factor and added to its low
+// half. A container's consecutive hashes (a range of ints, say) give consecutive
+// prints, which take consecutive places, as in the runtime's own table, and
+// meet no other container's; hashes that differ only in their high half
+// (an int's and a half's) stay apart.
+std::uint32_t print_with(std::uint64_t offset, std::uint64_t hash) {
+  const std::uint64_t moved = hash + offset;
+  // The high half, spread by a secret factor over every bit of the print.
+  const auto high = static_cast<std::uint32_t>(((moved >> 32) * (g_table_key[1] | 1)) >> 32);
+  const std::uint32_t print = static_cast<std::uint32_t>(moved) + high;
+  return print + (print == 0);  // 0 marks an empty place
+}
+
 // What an earlier key whose group was never made is taken to cost: no less
 // than any key, so that a comparison with it costs the other key's whole.
 constexpr std::uint64_t kUnknownCost = std::uint64_t{1} << 62;
@@ -109,22 +123,12 @@ Work::~Work() {
   release(filed_, filed_ == nullptr ? 0 : sizeof(std::uint32_t) << filed_bits_);
 }
 
-// What `filed_` keeps of a key: its hash moved by a secret offset of its
-// container, its high half spread by a secret factor and added to its low
-// half. A container's consecutive hashes (a range of ints, say) give consecutive
-// prints, which take consecutive places, as in the runtime's own table, and
-// meet no other container's; hashes that differ only in their high half
-// (an int's and a half's) stay apart.
 std::uint32_t Work::print_of(std::uint64_t container, std::uint64_t hash) {
   if (container != last_container_ || last_offset_ == 0) {
     last_container_ = container;
     last_offset_ = mixed(container, 0) | 1;
   }
-  const std::uint64_t moved = hash + last_offset_;
-  // The high half, spread by a secret factor over every bit of the print.
-  const auto high = static_cast<std::uint32_t>(((moved >> 32) * (g_table_key[1] | 1)) >> 32);
-  const std::uint32_t print = static_cast<std::uint32_t>(moved) + high;
-  return print + (print == 0);  // 0 marks an empty place
+  return print_with(last_offset_, hash);
 }
 
 // The places after the first: a jump the secret mix draws from the print,
@@ -135,21 +139,24 @@ std::size_t Work::next_filed_place(std::size_t at, std::uint64_t& perturb) const
   return (at * 5 + 1 + perturb) & ((std::size_t{1} << filed_bits_) - 1);
 }
 
-bool Work::seen_before(std::uint64_t container, std::uint64_t hash) {
-  if (4 * (filed_used_ + 1) > 3 * (std::size_t{1} << filed_bits_)) grow_filed();
-  const std::uint32_t print = print_of(container, hash);
+std::size_t Work::filed_place(std::uint32_t print) const {
   std::size_t at = print & ((std::size_t{1} << filed_bits_) - 1);
   std::uint64_t perturb = 0;
-  for (bool first = true;; first = false) {
-    if (filed_[at] == print) return true;
-    if (filed_[at] == 0) {
-      filed_[at] = print;
-      ++filed_used_;
-      return false;
-    }
+  for (bool first = true; filed_[at] != print && filed_[at] != 0; first = false) {
     if (first) perturb = mixed(print, 1);
     at = next_filed_place(at, perturb);
   }
+  return at;
+}
+
+bool Work::seen_before(std::uint64_t container, std::uint64_t hash) {
+  if (4 * (filed_used_ + 1) > 3 * (std::size_t{1} << filed_bits_)) grow_filed();
+  const std::uint32_t print = print_of(container, hash);
+  std::uint32_t& place = filed_[filed_place(print)];
+  if (place == print) return true;
+  place = print;
+  ++filed_used_;
+  return false;
 }
 
 void Work::grow_filed() {
@@ -166,10 +173,7 @@ void Work::grow_filed() {
   for (std::size_t i = 0; i < old_room; ++i) {
     const std::uint32_t print = old[i];
     if (print == 0) continue;
-    std::size_t at = print & (room - 1);
-    std::uint64_t perturb = mixed(print, 1);
-    while (grown[at] != 0) at = next_filed_place(at, perturb);
-    grown[at] = print;
+    grown[filed_place(print)] = print;
   }
   release(old, old_room * sizeof(std::uint32_t));
 }
@@ -193,6 +197,46 @@ bool Work::file_key(std::uint64_t container, Py_hash_t hash, Cost cost) {
   group.count += 1;
   group.cost += cost;
   return true;
+}
+
+Work::Filed Work::filed(std::uint64_t container, Py_hash_t hash) const {
+  if (filed_ == nullptr) return {0, 0};
+  const std::uint32_t print = print_with(mixed(container, 0) | 1, static_cast<std::uint64_t>(hash));
+  if (filed_[filed_place(print)] != print) return {0, 0};
+  const Group* group = group_found(container, static_cast<std::uint64_t>(hash));
+  if (group == nullptr || group->count == 0) return {1, kUnknownCost};
+  return {group->count, group->cost};
+}
+
+void Work::note(std::uint64_t container, Py_hash_t hash, Cost cost) {
+  if (!seen_before(container, static_cast<std::uint64_t>(hash))) return;
+  Group& group = group_of(container, static_cast<std::uint64_t>(hash));
+  if (group.count == 0) {
+    group.count = 1;
+    group.cost = kUnknownCost;
+  }
+  group.count += 1;
+  group.cost += cost;
+}
+
+void Work::carry(std::uint64_t container, Py_hash_t hash, Filed earlier) {
+  if (earlier.count == 0) return;
+  const bool seen = seen_before(container, static_cast<std::uint64_t>(hash));
+  Group& group = group_of(container, static_cast<std::uint64_t>(hash));
+  if (group.count != 0) return;  // carried already, or filed since
+  // Seen, but with no group: one key of unknown cost filed here already.
+  group.count = earlier.count + (seen ? 1 : 0);
+  group.cost = seen ? kUnknownCost : earlier.cost;
+}
+
+const Work::Group* Work::group_found(std::uint64_t container, std::uint64_t hash) const {
+  if (room_ == 0) return nullptr;
+  for (std::size_t at = static_cast<std::size_t>(mixed(container, hash)) & (room_ - 1);;
+       at = (at + 1) & (room_ - 1)) {
+    const Group& group = groups_[at];
+    if (group.container == 0) return nullptr;
+    if (group.container == container && group.hash == hash) return &group;
+  }
 }
 
 Work::Group& Work::group_of(std::uint64_t container, std::uint64_t hash) {

@@ -125,6 +125,22 @@ class Work {
   // when the budget cannot pay it. Grows with operator new (std::bad_alloc).
   bool file_key(std::uint64_t container, Py_hash_t hash, Cost cost);
 
+  // Keys filed across readings (the names a collection merges from each of
+  // its result files): the keys of `container` of `hash` filed so far, how
+  // many and what comparing them walks, summed (kUnknownCost standing for
+  // a key whose cost was not kept); {0, 0}: none.
+  struct Filed {
+    std::uint64_t count;
+    std::uint64_t cost;
+  };
+  Filed filed(std::uint64_t container, Py_hash_t hash) const;
+  // Notes a key as file_key() would, charging nothing.
+  void note(std::uint64_t container, Py_hash_t hash, Cost cost);
+  // Takes `earlier` (filed() of another Work) as keys filed here before the
+  // next key of that container and hash, which file_key() then charges for
+  // comparing with them. Once: call it before each such key.
+  void carry(std::uint64_t container, Py_hash_t hash, Filed earlier);
+
  private:
   // The keys of one container that share one hash: how many, and what
   // comparing each walks, summed.
@@ -135,6 +151,7 @@ class Work {
     std::uint64_t cost;
   };
   Group& group_of(std::uint64_t container, std::uint64_t hash);
+  const Group* group_found(std::uint64_t container, std::uint64_t hash) const;
   void grow();
   // Whether a key of that container and hash may have been filed before:
   // false for the first of them, which most keys are, and which then need no
@@ -142,6 +159,8 @@ class Work {
   // secret decides which), which then share a group of one key of unknown
   // cost.
   bool seen_before(std::uint64_t container, std::uint64_t hash);
+  // The place of that key's print, or of the empty place where it would go.
+  std::size_t filed_place(std::uint32_t print) const;
   std::uint32_t print_of(std::uint64_t container, std::uint64_t hash);
   std::size_t next_filed_place(std::size_t at, std::uint64_t& perturb) const;
   void grow_filed();
@@ -222,6 +241,7 @@ constexpr char kNesting[] = "nested too deeply";
 constexpr char kShared[] = "a changeable object stored more than once";
 constexpr char kWork[] = "more work than the file's size allows";
 constexpr char kMemory[] = "more memory than the file's size allows";
+constexpr char kNames[] = "more names sharing one hash than a collection allows";
 }  // namespace refused
 
 }  // namespace sylvane_store
