@@ -18,10 +18,10 @@ ratios from one run:
            of container and hash sent to one filter bit and one run of
            group places (tests/fenwix/work_files.py's steering_ints), 100,000
            of them: pickled in a set and as dict keys, packed as dict keys
-           (load_obj), and packed as a result's names, merged by a
-           collection whose second result file is that file. Against
-           pickle.load of the same keys pickled as the same container (for
-           the merge: as a dict of those names). Target: at most 3x, time.
+           (load_obj), and packed as a result's names, merged into a fresh
+           result by the store's one-step merge with a collection's record
+           of names. Against pickle.load of the same value pickled (for the
+           merge: the same result). Target: at most 3x, time.
 
 --scale divides the sizes (default 1); --quick is --scale 10 and one round:
 a first look.
@@ -57,9 +57,11 @@ BIG_SHAPES = {
 # Reads argv[1] one way (argv[2]: load_obj, pickle.load or merge) and prints
 # the CPU seconds and the peak rise of resident memory in bytes.
 ONE_WAY = textwrap.dedent("""
-    import pickle, sys, tempfile
+    import pickle, sys
     import quorlith.fenwix as fenwix
-    from tests.fuzz_store import Reader, measured
+    import quorlith.sylvane as sy  # imported before, not while, a packed file is read
+    from quorlith import _sylvane_store
+    from tests.fuzz_store import measured
 
     path, way = sys.argv[1], sys.argv[2]
 
@@ -68,11 +70,12 @@ ONE_WAY = textwrap.dedent("""
             return pickle.load(f)
 
     def merge():
-        reader = Reader(tempfile.mkdtemp())
+        # A collection's one-step merge of the file into a fresh result.
         with open(path, "rb") as f:
-            reader.data = f.read()
-        exc = reader.collect((5,), False)
-        assert exc is None, exc
+            arguments = fenwix._unpacking(f.read(), unshared=True)
+        result = sy.FeatureInteractions()
+        assert _sylvane_store.merge_into(*arguments, result, fenwix._merged_names())
+        return result
 
     step = {"load_obj": lambda: fenwix.load_obj(path), "pickle.load": pickle_load,
             "merge": merge}[way]
@@ -138,8 +141,7 @@ def main():
             number = work.MERGED_NAMES if container == "names" else 1
             keys = work.steering_ints(n, number)
             write(path, work.holding(lambda: keys, container, form))
-            same = set(keys) if container == "set" else dict.fromkeys(keys)
-            write(twin, pickle.dumps(same, protocol=5))
+            write(twin, work.holding(lambda: keys, container, "pickled"))
             way = "merge" if container == "names" else "load_obj"
             (ours, _), (theirs, _) = best_of(rounds, [(path, way), (twin, "pickle.load")])
             ratio = ours / theirs
