@@ -166,7 +166,8 @@ Ref Unpacker::key_failed() {
   return damaged(deep ? refused::kNesting : "unhashable key");
 }
 
-bool Unpacker::charge_key(PyObject* key, std::uint64_t container, Py_hash_t& hash, Work* earlier) {
+bool Unpacker::charge_key(PyObject* key, std::uint64_t container, Py_hash_t& hash,
+                          const Work* earlier) {
   hash = -1;
   if (!work_.hash(cost_)) return static_cast<bool>(damaged(refused::kWork));
   if (!collides_at_will(key)) return true;

@@ -127,7 +127,8 @@ class Unpacker {
   // when its hash has a random seed and was left to the runtime.
   // With `earlier`, the keys of that container that another Work filed are
   // taken as filed before it (Work::carry).
-  bool charge_key(PyObject* key, std::uint64_t container, Py_hash_t& hash, Work* earlier = nullptr);
+  bool charge_key(PyObject* key, std::uint64_t container, Py_hash_t& hash,
+                  const Work* earlier = nullptr);
   // Reads a record of `layout` whose name the result holds, keeping its Gain
   // and Cover (null when unset).
   bool merged_record(const ClassLayout& layout, Ref& gain, Ref& cover);
