@@ -106,6 +106,21 @@ def test_names_sharing_one_hash_across_result_files_are_bounded(tmp_path, form, 
     assert list(tmp_path.iterdir()) == []
 
 
+def test_comparing_packed_names_with_earlier_files_is_charged_to_the_file(tmp_path):
+    """Two packed result files of 90 costly names each, all of one hash:
+    each alone is merged; the second's comparisons with the first's names
+    take it beyond what its size allows."""
+    keys = work.costly_keys(180, depth=work.PACKED_DEPTH, form="packed")
+    files = [work.holding(lambda part=part: part, "names", "packed")
+             for part in (keys[:90], keys[90:])]
+    for alone in files:
+        assert work.collected(tmp_path, [alone]) is None
+    exc = work.collected(tmp_path, files)
+    assert isinstance(exc, pickle.UnpicklingError), exc
+    assert "more work than the file's size allows" in str(exc)
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_a_costly_name_sharing_its_hash_with_an_earlier_files_is_refused(tmp_path):
     """Two pickled result files, one name each, of one hash, equal but for
     items that take 2**10 steps to compare: each file alone compares

@@ -50,10 +50,10 @@ std::uint64_t mixed(std::uint64_t container, std::uint64_t hash) {
 
 // What `filed_` keeps of a key: its hash moved by a secret offset of its
 // container, its high half spread by a secret factor and added to its low
-// half. A container's consecutive hashes (a range of ints, say) give consecutive
-// prints, which take consecutive places, as in the runtime's own table, and
-// meet no other container's; hashes that differ only in their high half
-// (an int's and a half's) stay apart.
+// half. A container's consecutive hashes (a range of ints, say) give
+// consecutive prints, which take consecutive places, as in the runtime's own
+// table, and meet no other container's; hashes that differ only in their
+// high half (an int's and a half's) stay apart.
 std::uint32_t print_with(std::uint64_t offset, std::uint64_t hash) {
   const std::uint64_t moved = hash + offset;
   // The high half, spread by a secret factor over every bit of the print.
