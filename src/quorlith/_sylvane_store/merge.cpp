@@ -50,8 +50,9 @@ std::int64_t name_cost(PyObject* name, Cost most) {
   if (PyUnicode_CheckExact(name)) {
     return text_cost(static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(name)) * PyUnicode_KIND(name));
   }
-  if (PyBytes_CheckExact(name))
+  if (PyBytes_CheckExact(name)) {
     return text_cost(static_cast<std::uint64_t>(PyBytes_GET_SIZE(name)));
+  }
   if (PyFloat_CheckExact(name) || PyComplex_CheckExact(name) || name == Py_None ||
       PyBool_Check(name)) {
     return 1;
