@@ -70,6 +70,8 @@ constexpr std::uint64_t kUnknownCost = std::uint64_t{1} << 62;
 // 32-bit print of each: it may grow to 2**32 places.
 constexpr unsigned kFirstFiledBits = 10;
 constexpr unsigned kPrintBits = 32;
+// The places a print is looked for a stride apart before the mix draws.
+constexpr int kNearPlaces = 4;
 
 // From this size on a table is mapped on its own, zeroed by the system as it
 // is first touched, in huge pages where the system has them: a key's place
@@ -131,21 +133,27 @@ std::uint32_t Work::print_of(std::uint64_t container, std::uint64_t hash) {
   return print_with(last_offset_, hash);
 }
 
-// The places after the first: a jump the secret mix draws from the print,
-// shifted in as the runtime's own tables do, so that prints that share a
-// first place part at once, in ways no file can foresee.
+// The places after the near ones: a jump the secret mix draws from the
+// print, shifted in as the runtime's own tables do, so that prints that share
+// those places part, in ways no file can foresee.
 std::size_t Work::next_filed_place(std::size_t at, std::uint64_t& perturb) const {
   perturb >>= 5;
   return (at * 5 + 1 + perturb) & ((std::size_t{1} << filed_bits_) - 1);
 }
 
 std::size_t Work::filed_place(std::uint32_t print) const {
-  std::size_t at = print & ((std::size_t{1} << filed_bits_) - 1);
-  std::uint64_t perturb = 0;
-  for (bool first = true; filed_[at] != print && filed_[at] != 0; first = false) {
-    if (first) perturb = mixed(print, 1);
-    at = next_filed_place(at, perturb);
+  const std::size_t mask = (std::size_t{1} << filed_bits_) - 1;
+  std::size_t at = print & mask;
+  // First the print's own place and a few others a secret stride apart, so
+  // that two runs of consecutive prints that meet (an int's hashes and a
+  // half's, in one dict) go on side by side, each in order; then wherever
+  // the secret mix draws.
+  const std::size_t stride = static_cast<std::size_t>(g_table_key[0] >> 32) | 1;
+  for (int near = 0; near < kNearPlaces; ++near, at = (at + stride) & mask) {
+    if (filed_[at] == print || filed_[at] == 0) return at;
   }
+  std::uint64_t perturb = mixed(print, 1);
+  while (filed_[at] != print && filed_[at] != 0) at = next_filed_place(at, perturb);
   return at;
 }
 
