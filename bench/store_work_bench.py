@@ -24,6 +24,15 @@ memory at its peak, as tests/fuzz_store.py measures them):
   runs   a file of MARK or of EMPTY_TUPLE opcodes, 16 MiB: load_obj's peak
          memory against pickle.load's, which keeps 8 bytes an opcode until
          it finds no value at the end. Target: at most 1.3x.
+  names  result files whose names share one hash across files
+         (work_files.names_across_files), merged one after another into one
+         result as a collection merges them: packed, by the store's one-step
+         merge; pickled, loaded, admitted and merged. 64 files of --size
+         bytes, and 64 files of 64 names; with the collection's record of
+         names (which refuses more than 128 names of one hash in all), and,
+         for 16 files, without it, as merges were before. Each file's merge
+         in CPU time against 0.5 s. Target: every file's merge at most 1x
+         with the record.
 
 --quick makes the files 10 KB and the runs 2 MiB, and stops a way after 3 s:
 a first look, which tells a runaway but not a figure near the target.
@@ -31,6 +40,7 @@ a first look, which tells a runaway but not a figure near the target.
 
 import argparse
 import os
+import pickle
 import subprocess
 import sys
 import tempfile
@@ -43,6 +53,39 @@ from tests.fenwix import work_files as work  # noqa: E402
 
 SECONDS, MEMORY = 0.5, 100 << 20
 RUN_TARGET = 1.3
+NAMES_FILES, NAMES_FILES_BEFORE = 64, 16
+
+# Merges the result files argv[1] (a pickled list of their bytes) one after
+# another into one result, each in its form, with the collection's record
+# of names (argv[2] "record") or without; prints the CPU seconds of each
+# file's merge, and "refused" when one is refused.
+NAMES = textwrap.dedent("""
+    import pickle, sys, time
+    import quorlith.fenwix as fenwix
+    import quorlith.sylvane as sy
+    from quorlith import _sylvane_store
+
+    with open(sys.argv[1], "rb") as f:
+        files = pickle.load(f)
+    names = fenwix._merged_names() if sys.argv[2] == "record" else None
+    result = sy.FeatureInteractions()
+    for data in files:
+        start = time.process_time()
+        try:
+            if data.startswith(_sylvane_store.MAGIC):
+                arguments = fenwix._unpacking(data, unshared=True)
+                extra = () if names is None else (names,)
+                assert _sylvane_store.merge_into(*arguments, result, *extra)
+            else:
+                part = fenwix._store._unpickled(data, True)[0]
+                if names is not None:
+                    fenwix._admit_names(names, part, result)
+                result.merge(part)
+        except pickle.UnpicklingError:
+            print("refused")
+            break
+        print(time.process_time() - start)
+""")
 
 # Reads argv[1] one way (argv[2]) under a CPU-time limit (argv[3] seconds)
 # and a 1.5 GiB address-space limit; prints what came out, the CPU seconds
@@ -100,6 +143,17 @@ def one_way(path, way, limit):
     return seen, float(seconds), int(peak)
 
 
+def names_merges(path, files, record):
+    """The CPU seconds of each file's merge, and whether one was refused."""
+    with open(path, "wb") as f:
+        pickle.dump(files, f)
+    done = subprocess.run([sys.executable, "-c", NAMES, path, "record" if record else "none"],
+                          cwd=ROOT, capture_output=True, text=True, check=True)
+    lines = done.stdout.split()
+    refused = bool(lines) and lines[-1] == "refused"
+    return [float(line) for line in lines[:len(lines) - refused]], refused
+
+
 def verdict(ratio, target, sound=True):
     """The verdict beside a figure; `sound`: the way came out as it may at
     all (refused, or read)."""
@@ -139,6 +193,20 @@ def main():
                   "{:.0f} MB: {:.2f}x {}".format(name, run_size >> 20, ours[0], ours[2] / 1e6,
                                                   theirs[2] / 1e6, ratio,
                                                   verdict(ratio, RUN_TARGET)))
+        for form in ("packed", "pickled"):
+            for what, files in (("of {:,} bytes".format(size), None), ("of 64 names", 64)):
+                made = work.names_across_files(NAMES_FILES, size, form, files)
+                for record in (True, False):
+                    seconds, refused = names_merges(
+                        path, made if record else made[:NAMES_FILES_BEFORE], record)
+                    worst = max(seconds, default=0.0)
+                    print("{} result files {}, names of one hash across them, {}, {}: {} merged{}, "
+                          "in {:.2f} s in all, the slowest in {:.3f} s: {:.2f}x of 0.5 s{}".format(
+                              len(made) if record else NAMES_FILES_BEFORE, what, form,
+                              "with the record of names" if record else "without it (as before)",
+                              len(seconds), ", then one refused" if refused else "",
+                              sum(seconds), worst, worst / SECONDS,
+                              " " + verdict(worst / SECONDS, 1) if record else ""))
 
 
 if __name__ == "__main__":

@@ -68,6 +68,74 @@ def test_each_shape_is_refused_or_read_within_limits(tmp_path, name):
 
 
 # ---------------------------------------------------------------------------
+# Keys whose hashes all differ, chosen so that a fixed mix of container and
+# hash (as the loader's tables once used) sends them to one place: 200,000
+# ints, 2 MB, which the runtime files in a hundredth of a second, took such a
+# table over half a minute. The tables' secret mix spreads them: each way
+# reads the file (a merge refuses what is not a job's result) well within
+# the limits.
+
+STEERED_SIZE = 2_000_000
+
+
+@pytest.mark.parametrize("form, container", work.STEERED)
+def test_keys_steered_against_a_fixed_mix_are_read_within_limits(tmp_path, form, container):
+    seen = read_every_way(tmp_path, work.steered(container, STEERED_SIZE, form), setup=LIMITS)
+    assert seen["load_obj"] == "read" and set(seen.values()) <= READ_OR_REFUSED, seen
+
+
+# ---------------------------------------------------------------------------
+# Names that share one hash across a collection's result files: each file
+# is sound alone, but the runtime compares every name a merge looks up or
+# files with every earlier file's name of its hash. A collection merges at
+# most kNamesOfOneHash (128) names of one hash in all, here 64 a file: the
+# third file is refused, the collection undone (its folder emptied).
+
+NAMES_A_FILE = 64
+
+
+@pytest.mark.parametrize("form", ["packed", "pickled"])
+@pytest.mark.parametrize("files, refused", [(2, False), (3, True), (12, True)])
+def test_names_sharing_one_hash_across_result_files_are_bounded(tmp_path, form, files, refused):
+    data = work.names_across_files(files, form=form, per_file=NAMES_A_FILE)
+    assert all(d.startswith(work.MAGIC) == (form == "packed") for d in data)
+    exc = work.collected(tmp_path, data)
+    if refused:
+        assert isinstance(exc, pickle.UnpicklingError), exc
+        assert "more names sharing one hash than a collection allows" in str(exc)
+    else:
+        assert exc is None
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_comparing_packed_names_with_earlier_files_is_charged_to_the_file(tmp_path):
+    """Two packed result files of 64 costly names each, all of one hash (as
+    many as a collection may merge): each alone is merged; the second's
+    comparisons with the first's names take it beyond what its size
+    allows."""
+    keys = work.costly_keys(128, depth=work.PACKED_DEPTH, form="packed")
+    files = [work.holding(lambda part=part: part, "names", "packed")
+             for part in (keys[:64], keys[64:])]
+    for alone in files:
+        assert work.collected(tmp_path, [alone]) is None
+    exc = work.collected(tmp_path, files)
+    assert isinstance(exc, pickle.UnpicklingError), exc
+    assert "more work than the file's size allows" in str(exc)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_costly_name_sharing_its_hash_with_an_earlier_files_is_refused(tmp_path):
+    """Two pickled result files, one name each, of one hash, equal but for
+    items that take 2**10 steps to compare: each file alone compares
+    nothing; merging the second compares the two."""
+    names = work.costly_keys(2)
+    data = [work.holding(lambda name=name: [name], "names", "pickled") for name in names]
+    exc = work.collected(tmp_path, data)
+    assert isinstance(exc, pickle.UnpicklingError), exc
+    assert list(tmp_path.iterdir()) == []
+
+
+# ---------------------------------------------------------------------------
 # A run of MARK or EMPTY_TUPLE, 4 MiB: the runtime's unpickler keeps 8 bytes
 # for each until it finds no value at the end (32 MiB, which it takes three
 # times over within the limit), and a reader's own checks may not take

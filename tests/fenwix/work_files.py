@@ -2,6 +2,8 @@
 far more work than their size when it loads them, in the layout the
 runtime's pickler (protocol 5) or the packed writer gives them:
 
+- keys whose hashes differ but that a fixed mix of container and hash (as
+  the loader's tables once used) sends to one place;
 - keys whose hashes collide, which the runtime compares with one another
   as it files them: in a set, as dict keys, as frozenset items, and as the
   split values or the names of a job's result; plain ones, cheap to
@@ -226,6 +228,43 @@ def costly_keys(n, depth=10, form="pickled", kind="tuples"):
     return keys
 
 
+# The loader once placed a key of hash h in container c by a fixed mix,
+# (h ^ c * MIX_CONTAINER) * MIX_MULTIPLIER, then xored with itself shifted
+# right 29 bits: its low bits chose a place in a bit filter and in a table of
+# groups. Each step is invertible, so keys can be chosen to share those
+# places while their hashes all differ.
+MIX_CONTAINER, MIX_MULTIPLIER, MIX_SHIFT = 0x9E3779B97F4A7C15, 0xFF51AFD7ED558CCD, 29
+STEERED_BITS = 32  # the low bits every steered key's mix shares
+
+
+def unshifted(value, shift):
+    """The x for which x ^ (x >> shift) is `value`."""
+    x = value
+    for _ in range(64 // shift + 1):
+        x = value ^ (x >> shift)
+    return x
+
+
+def steering_ints(n, container=1):
+    """n distinct ints, of distinct hashes, whose mix in `container` (the
+    pickled form's first container, or the packed form's first dict, is 1)
+    agrees in its low STEERED_BITS bits: one filter bit and one run of group
+    places under the fixed mix, so that each key was compared, place by
+    place, with every earlier one."""
+    inverse = pow(MIX_MULTIPLIER, -1, 1 << 64)
+    spread = container * MIX_CONTAINER & MASK
+    keys, k = [], 0
+    while len(keys) < n:
+        k += 1
+        mixed = (k << STEERED_BITS | 0x5EED) & MASK
+        key = int_hashing_to((unshifted(mixed, MIX_SHIFT) * inverse & MASK) ^ spread)
+        if key is not None:
+            keys.append(key)
+    return keys
+
+
+MERGED_NAMES = 1 << 63  # the container the merge files a result's names in
+
 KEYS = {
     "ints": colliding_ints,
     "tuples": colliding_tuples,
@@ -425,6 +464,65 @@ def colliding(kind, container, size=LARGEST, form="pickled"):
     return fitted(lambda n: holding(lambda: keys(n), container, form), size)
 
 
+def steered(container, size=LARGEST, form="pickled"):
+    """A file of about `size` bytes holding steering_ints() in `container`
+    (see CONTAINERS), in `form`, steered for the number the reader gives
+    that container: 1 for the file's first one, MERGED_NAMES for a result's
+    names in a merge."""
+    number = MERGED_NAMES if container == "names" else 1
+    return fitted(lambda n: holding(lambda: steering_ints(n, number), container, form), size)
+
+
+def names_across_files(files, size=LARGEST, form="packed", per_file=None):
+    """`files` job results of about `size` bytes each (or of `per_file`
+    names each), in `form`, each naming its records by tuples of one hash
+    (colliding_tuples()) that no other file repeats: each within what its
+    own size allows, while a collection that merges them all piles up names
+    of one hash."""
+    if per_file is None:
+        per_file = names_in(colliding("tuples", "names", size, form))
+    keys = colliding_tuples(files * per_file)
+    return [holding(lambda k=k: keys[k * per_file:(k + 1) * per_file], "names", form)
+            for k in range(files)]
+
+
+BATCH = 5  # trees a batch, for a model of no more than 32 times as many
+
+
+def collected(folder, files):
+    """What a collection of BATCH * len(files) trees raised (None: nothing),
+    its batches run in this process, the k-th batch's result file replaced
+    by files[k]. `folder` is its working folder, empty again when it ends."""
+    import quorlith.sylvane as sy
+    from tests.fenwix.support import TREE
+    from tests.sylvane.conftest import SerialPool
+
+    real_job, real_pool = sy.collect_feature_interactions, sy.small_job_pool
+
+    def job(**kwargs):
+        with open(kwargs["dests_path"], "wb") as f:
+            f.write(files[kwargs["tree_indices"][0] // BATCH])
+
+    sy.small_job_pool, sy.collect_feature_interactions = SerialPool, job
+    try:
+        model = sy.XgbModelParser().get_xgb_model_from_memory([TREE] * (BATCH * len(files)), -1)
+        model.get_feature_interactions(str(folder), -1, -1)
+    except Exception as exc:
+        return exc
+    finally:
+        sy.small_job_pool, sy.collect_feature_interactions = real_pool, real_job
+    return None
+
+
+def names_in(data):
+    """How many names the job result `data` (one of this module's) holds."""
+    import quorlith.fenwix as fenwix
+
+    if data.startswith(MAGIC):
+        return len(_sylvane_store.unpack(*fenwix._unpacking(data))[0].interactions)
+    return len(pickle.loads(data)[0].interactions)
+
+
 # ---------------------------------------------------------------------------
 # Frozensets compared item by item: each holds the same `shared` complex
 # numbers (met again through their memo places) and one of its own, all of
@@ -616,6 +714,7 @@ COLLIDING = [
     ("pickled", "costly frozensets", "frozenset"),
     *[("packed", kind, container) for kind in PACKED_KEYS for container in PACKED_CONTAINERS],
 ]
+STEERED = [("pickled", "set"), ("pickled", "dict"), ("packed", "dict"), ("packed", "names")]
 NESTED = ["lists", "tuples", "tuple key", "slices"]
 SHAPES = {
     **{"%s: colliding %s %s" % (form, kind, PLACES[container]):
@@ -627,6 +726,9 @@ SHAPES = {
        for shared in (120, 149)},
     **{"keys hashing a shared tuple of %s" % kind:
        (lambda size, kind=kind: keys_hashing_slow_items(kind, size)) for kind in SLOW_TO_HASH},
+    **{"%s: ints steered against a fixed mix %s" % (form, PLACES[container]):
+       (lambda size, form=form, container=container: steered(container, size, form))
+       for form, container in STEERED},
     "ranges dividing big ints": dividing_ranges,
     "ranges dividing big ints into long lengths": dividing_ranges_widely,
     "ranges keeping big lengths": long_ranges,

@@ -1,11 +1,15 @@
 // The nesting bound of the pickled form, which follows the runtime, and the
-// work charged for keys that share a hash.
+// work charged for keys that share a hash, with the tables that find them.
 #include "claims.hpp"
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <new>
+#include <random>
 
 #include "format.hpp"
 #include "runtime.hpp"
@@ -26,35 +30,175 @@ bool collides_at_will(PyObject* key) {
 
 namespace {
 
+// The secret of the mix, drawn by seed_tables().
+std::uint64_t g_table_key[2] = {};
+
+// The 128-bit product of a and b, its halves xored: every bit of either
+// reaches the middle bits of the product.
+std::uint64_t folded_product(std::uint64_t a, std::uint64_t b) {
+  __extension__ using Wide = unsigned __int128;
+  const Wide product = static_cast<Wide>(a) * b;
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+// Where a key of `hash` filed in `container` goes in the tables: two rounds
+// of a folded product keyed by the process's secret. Without the secret a
+// file cannot tell which keys share a place, so it cannot choose them to.
 std::uint64_t mixed(std::uint64_t container, std::uint64_t hash) {
-  const std::uint64_t mix = (hash ^ (container * 0x9e3779b97f4a7c15u)) * 0xff51afd7ed558ccdu;
-  return mix ^ (mix >> 29);
+  const std::uint64_t first = folded_product(hash ^ g_table_key[0], container ^ g_table_key[1]);
+  return folded_product(first ^ 0xa0761d6478bd642fu, g_table_key[0] ^ 0xe7037ed1a0b428dbu);
+}
+
+// What `filed_` keeps of a key: its hash moved by a secret offset of its
+// container, its high half spread by a secret factor and added to its low
+// half. A container's consecutive hashes (a range of ints, say) give
+// consecutive prints, which take consecutive places, as in the runtime's own
+// table, and meet no other container's; hashes that differ only in their
+// high half (an int's and a half's) stay apart.
+std::uint32_t print_with(std::uint64_t offset, std::uint64_t hash) {
+  const std::uint64_t moved = hash + offset;
+  // The high half, spread by a secret factor over every bit of the print.
+  const auto high = static_cast<std::uint32_t>(((moved >> 32) * (g_table_key[1] | 1)) >> 32);
+  const std::uint32_t print = static_cast<std::uint32_t>(moved) + high;
+  return print + (print == 0);  // 0 marks an empty place
+}
+
+// The record of the keys filed starts at this many places, and keeps a
+// 32-bit print of each: it may grow to 2**32 places.
+constexpr unsigned kFirstFiledBits = 10;
+constexpr unsigned kPrintBits = 32;
+// The places a print is looked for a stride apart before the mix draws.
+constexpr int kNearPlaces = 4;
+
+// From this size on a table is mapped on its own, zeroed by the system as it
+// is first touched, in huge pages where the system has them: a key's place
+// may be anywhere in it, and in small pages such a place would miss the
+// processor's page cache as well as its data cache.
+constexpr std::size_t kMappedBytes = std::size_t{2} << 20;
+
+// `bytes` zeroed bytes (std::bad_alloc when there are none).
+void* zeroed(std::size_t bytes) {
+  if (bytes < kMappedBytes) {
+    void* made = ::operator new(bytes);
+    std::memset(made, 0, bytes);
+    return made;
+  }
+  void* made = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (made == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  (void)madvise(made, bytes, MADV_HUGEPAGE);  // a hint: small pages work too
+#endif
+  return made;
+}
+
+// Gives back what zeroed(bytes) gave.
+void release(void* table, std::size_t bytes) {
+  if (table == nullptr) return;
+  if (bytes < kMappedBytes) {
+    ::operator delete(table);
+  } else {
+    (void)munmap(table, bytes);
+  }
 }
 
 }  // namespace
 
-bool Work::seen_before(std::uint64_t mix) {
-  if (seen_ == nullptr) {
-    // About two bits a byte of the file, from 4,096 to 8 million bits.
-    seen_bits_ = std::size_t{1} << 12;
-    while (seen_bits_ < (std::size_t{1} << 23) && seen_bits_ < 2 * size_) seen_bits_ <<= 1;
-    seen_ = static_cast<std::uint64_t*>(::operator new(seen_bits_ / 8));
-    std::memset(seen_, 0, seen_bits_ / 8);
+bool seed_tables() {
+  bool drawn = false;
+  try {
+    std::random_device device;
+    for (std::uint64_t& word : g_table_key) {
+      word = std::uint64_t{device()} << 32 | device();
+    }
+    drawn = true;
+  } catch (const std::exception&) {
   }
-  const std::size_t bit = static_cast<std::size_t>(mix >> 7) & (seen_bits_ - 1);
-  const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
-  const bool seen = (seen_[bit / 64] & mask) != 0;
-  seen_[bit / 64] |= mask;
-  return seen;
+  if (!drawn) PyErr_SetString(PyExc_RuntimeError, "no randomness for the store's tables");
+  return drawn;
+}
+
+Work::~Work() {
+  ::operator delete(groups_);
+  release(filed_, filed_ == nullptr ? 0 : sizeof(std::uint32_t) << filed_bits_);
+}
+
+std::uint32_t Work::print_of(std::uint64_t container, std::uint64_t hash) {
+  if (container != last_container_ || last_offset_ == 0) {
+    last_container_ = container;
+    last_offset_ = mixed(container, 0) | 1;
+  }
+  return print_with(last_offset_, hash);
+}
+
+// The places after the near ones: a jump the secret mix draws from the
+// print, shifted in as the runtime's own tables do, so that prints that share
+// those places part, in ways no file can foresee.
+std::size_t Work::next_filed_place(std::size_t at, std::uint64_t& perturb) const {
+  perturb >>= 5;
+  return (at * 5 + 1 + perturb) & ((std::size_t{1} << filed_bits_) - 1);
+}
+
+std::size_t Work::filed_place(std::uint32_t print) const {
+  const std::size_t mask = (std::size_t{1} << filed_bits_) - 1;
+  std::size_t at = print & mask;
+  // First the print's own place and a few others a secret stride apart, so
+  // that two runs of consecutive prints that meet (an int's hashes and a
+  // half's, in one dict) go on side by side, each in order; then wherever
+  // the secret mix draws.
+  const std::size_t stride = static_cast<std::size_t>(g_table_key[0] >> 32) | 1;
+  for (int near = 0; near < kNearPlaces; ++near, at = (at + stride) & mask) {
+    if (filed_[at] == print || filed_[at] == 0) return at;
+  }
+  std::uint64_t perturb = mixed(print, 1);
+  while (filed_[at] != print && filed_[at] != 0) at = next_filed_place(at, perturb);
+  return at;
+}
+
+bool Work::seen_before(std::uint64_t container, std::uint64_t hash) {
+  if (4 * (filed_used_ + 1) > 3 * (std::size_t{1} << filed_bits_)) grow_filed();
+  const std::uint32_t print = print_of(container, hash);
+  std::uint32_t& place = filed_[filed_place(print)];
+  if (place == print) return true;
+  place = print;
+  ++filed_used_;
+  return false;
+}
+
+void Work::grow_filed() {
+  const unsigned bits = filed_ == nullptr ? kFirstFiledBits : filed_bits_ + 1;
+  // Past 2**32 places the prints would not tell them apart: such a file has
+  // asked the runtime for far more memory than the record takes anyway.
+  if (bits > kPrintBits) throw std::bad_alloc();
+  const std::size_t room = std::size_t{1} << bits;
+  auto* grown = static_cast<std::uint32_t*>(zeroed(room * sizeof(std::uint32_t)));
+  const std::size_t old_room = filed_ == nullptr ? 0 : std::size_t{1} << filed_bits_;
+  std::uint32_t* old = filed_;
+  filed_ = grown;
+  filed_bits_ = bits;
+  for (std::size_t i = 0; i < old_room; ++i) {
+    const std::uint32_t print = old[i];
+    if (print == 0) continue;
+    grown[filed_place(print)] = print;
+  }
+  release(old, old_room * sizeof(std::uint32_t));
 }
 
 const char* Work::file_key(std::uint64_t container, Py_hash_t hash, Cost compare, bool plain,
                            std::uint64_t* added) {
+  return filed_as_key(container, hash, compare, plain, added, /*charged=*/true);
+}
+
+void Work::note(std::uint64_t container, Py_hash_t hash, Cost compare) {
+  (void)filed_as_key(container, hash, compare, /*plain=*/true, nullptr, /*charged=*/false);
+}
+
+const char* Work::filed_as_key(std::uint64_t container, Py_hash_t hash, Cost compare, bool plain,
+                               std::uint64_t* added, bool charged) {
   if (added != nullptr) *added = compare;
   const Cost cheap = added != nullptr ? kCheapItem : kCheapKey;
   // A saturated walk is beyond any budget.
   const double root = compare == kUnbounded ? HUGE_VAL : std::sqrt(static_cast<double>(compare));
-  const bool seen = seen_before(mixed(container, static_cast<std::uint64_t>(hash)));
+  const bool seen = seen_before(container, static_cast<std::uint64_t>(hash));
   // The first key of a hash in a container is compared with nothing; a
   // cheap one, which most keys are, needs no group.
   if (!seen && plain && compare <= cheap) return nullptr;
@@ -68,8 +212,8 @@ const char* Work::file_key(std::uint64_t container, Py_hash_t hash, Cost compare
   // The cheap key the filter alone knew may not be there: refused only when
   // kMostSharing keys surely are, so that no more than kMostSharing + 1
   // share a hash, and never kMostSharing alone are refused.
-  if (count - (unknown ? 1 : 0) >= kMostSharing) return refused::kSharing;
-  if (count != 0) {
+  if (charged && count - (unknown ? 1 : 0) >= kMostSharing) return refused::kSharing;
+  if (charged && count != 0) {
     // Compared with each earlier key: with a known one, at most the
     // geometric mean of the two compare walks; with the cheap one the
     // filter alone knew, at most its own (it holds no frozenset).
@@ -90,6 +234,45 @@ const char* Work::file_key(std::uint64_t container, Py_hash_t hash, Cost compare
   group.count += 1;
   group.roots += root;
   return nullptr;
+}
+
+Work::Filed Work::filed(std::uint64_t container, Py_hash_t hash) const {
+  if (filed_ == nullptr) return {0, 0};
+  const std::uint32_t print = print_with(mixed(container, 0) | 1, static_cast<std::uint64_t>(hash));
+  if (filed_[filed_place(print)] != print) return {0, 0};
+  const Group* group = group_found(container, static_cast<std::uint64_t>(hash));
+  // Filed, with no group: one cheap key that the record alone knows.
+  if (group == nullptr || group->count == 0) return {kUnknownFirst | 1, 0};
+  return {group->count, group->roots};
+}
+
+void Work::carry(std::uint64_t container, Py_hash_t hash, Filed earlier) {
+  if (earlier.count == 0) return;
+  const bool seen = seen_before(container, static_cast<std::uint64_t>(hash));
+  Group& group = group_of(container, static_cast<std::uint64_t>(hash));
+  if (group.count != 0) return;  // carried already, or filed since
+  group.count = earlier.count;
+  group.roots = earlier.roots;
+  if (!seen) return;
+  // Seen, but with no group: one cheap key filed here already, beside the
+  // earlier ones. When those hold an unknown cheap one too, this one is
+  // counted at the most a cheap key walks.
+  if (group.count & kUnknownFirst) {
+    group.count += 1;
+    group.roots += std::sqrt(static_cast<double>(kCheapKey));
+  } else {
+    group.count += kUnknownFirst | 1;
+  }
+}
+
+const Work::Group* Work::group_found(std::uint64_t container, std::uint64_t hash) const {
+  if (room_ == 0) return nullptr;
+  for (std::size_t at = static_cast<std::size_t>(mixed(container, hash)) & (room_ - 1);;
+       at = (at + 1) & (room_ - 1)) {
+    const Group& group = groups_[at];
+    if (group.container == 0) return nullptr;
+    if (group.container == container && group.hash == hash) return &group;
+  }
 }
 
 Work::Group& Work::group_of(std::uint64_t container, std::uint64_t hash) {

@@ -141,14 +141,10 @@ class Work {
   explicit Work(std::size_t size)
       : budget_(kFloor + kPerByte * std::uint64_t{size}),
         left_(budget_),
-        memory_left_(kMemoryFloor + kMemoryPerByte * std::uint64_t{size}),
-        size_(size) {}
+        memory_left_(kMemoryFloor + kMemoryPerByte * std::uint64_t{size}) {}
   Work(const Work&) = delete;
   Work& operator=(const Work&) = delete;
-  ~Work() {
-    ::operator delete(groups_);
-    ::operator delete(seen_);
-  }
+  ~Work();
 
   // Charges `units`: false when the budget cannot pay them.
   bool charge(std::uint64_t units) {
@@ -177,10 +173,33 @@ class Work {
   // for a frozenset's item, set to what the item adds to the frozenset's
   // compare walk (above). Null, or why it is refused: more than kMostSharing
   // keys (and surely no more than one beyond) would share the hash
-  // (refused::kSharing), or the budget cannot pay (refused::kWork). Grows with operator new
-  // (std::bad_alloc).
+  // (refused::kSharing), or the budget cannot pay (refused::kWork). Grows
+  // with operator new (std::bad_alloc).
   const char* file_key(std::uint64_t container, Py_hash_t hash, Cost compare, bool plain,
                        std::uint64_t* added);
+
+  // A group's count flag: its first key is one only the record of keys
+  // filed knows (a cheap key, or none).
+  static constexpr std::uint64_t kUnknownFirst = std::uint64_t{1} << 32;
+
+  // Keys filed across readings (the names a collection merges from each of
+  // its result files): the keys of `container` of `hash` filed so far, as
+  // its group holds them (a cheap first key that only the record knows
+  // flagged); {0, 0}: none.
+  struct Filed {
+    std::uint64_t count;
+    double roots;
+    // How many keys, the flagged one included.
+    std::uint64_t keys() const { return count & ~kUnknownFirst; }
+  };
+  Filed filed(std::uint64_t container, Py_hash_t hash) const;
+  // Notes a key that holds no frozenset as file_key() would file it,
+  // charging and refusing nothing.
+  void note(std::uint64_t container, Py_hash_t hash, Cost compare);
+  // Takes `earlier` (filed() of another Work) as keys filed here before the
+  // next key of that container and hash, which file_key() then charges for
+  // comparing with them. Once: call it before each such key.
+  void carry(std::uint64_t container, Py_hash_t hash, Filed earlier);
 
  private:
   // The keys of one container that share one hash: how many (and
@@ -193,24 +212,43 @@ class Work {
     std::uint64_t count;
     double roots;
   };
-  static constexpr std::uint64_t kUnknownFirst = std::uint64_t{1} << 32;
+  // file_key(), and note() with `charged` false.
+  const char* filed_as_key(std::uint64_t container, Py_hash_t hash, Cost compare, bool plain,
+                           std::uint64_t* added, bool charged);
   Group& group_of(std::uint64_t container, std::uint64_t hash);
+  const Group* group_found(std::uint64_t container, std::uint64_t hash) const;
   void grow();
   // Whether a key of that container and hash may have been filed before:
-  // false for the first of them, which most keys are, and which then need
-  // no group (a bit set in `seen_`, a filter sized by the file).
-  bool seen_before(std::uint64_t mixed);
+  // false for the first of them, which most keys are, and which then need no
+  // group. Exact but for two keys whose 32-bit prints meet by chance (the
+  // secret decides which), which then share a group of one key of unknown
+  // cost.
+  bool seen_before(std::uint64_t container, std::uint64_t hash);
+  // The place of that key's print, or of the empty place where it would go.
+  std::size_t filed_place(std::uint32_t print) const;
+  std::uint32_t print_of(std::uint64_t container, std::uint64_t hash);
+  std::size_t next_filed_place(std::size_t at, std::uint64_t& perturb) const;
+  void grow_filed();
 
   std::uint64_t budget_;
   std::uint64_t left_;
   std::uint64_t memory_left_;
-  std::size_t size_;
   Group* groups_ = nullptr;  // open addressing, at most half full
   std::size_t room_ = 0;     // a power of two
   std::size_t used_ = 0;
-  std::uint64_t* seen_ = nullptr;
-  std::size_t seen_bits_ = 0;  // a power of two
+  // What every key filed keeps: its print (never 0, the empty place), by
+  // open addressing, at most three quarters full: 4 to 11 bytes a key.
+  std::uint32_t* filed_ = nullptr;
+  unsigned filed_bits_ = 0;  // log2 of its places
+  std::size_t filed_used_ = 0;
+  std::uint64_t last_container_ = 0;  // the container whose offset is kept
+  std::uint64_t last_offset_ = 0;     // 0: none kept yet
 };
+
+// Draws the secret that the tables of Work mix containers and hashes with,
+// once a process, so that no file can choose keys that share their places.
+// False with the error set when the system gives no randomness.
+bool seed_tables();
 
 class Claims {
  public:
@@ -263,13 +301,16 @@ bool collides_at_will(PyObject* key);
 
 // The texts of the refusals both readers make.
 namespace refused {
-constexpr char kLength[] = "bad length";
-constexpr char kNesting[] = "nested too deeply";
-constexpr char kShared[] = "a changeable object stored more than once";
-constexpr char kWork[] = "more work than the file's size allows";
-constexpr char kMemory[] = "more memory than the file's size allows";
+// Inline: one object each, so that a text returned may be told by its address.
+inline constexpr char kLength[] = "bad length";
+inline constexpr char kNesting[] = "nested too deeply";
+inline constexpr char kShared[] = "a changeable object stored more than once";
+inline constexpr char kWork[] = "more work than the file's size allows";
+inline constexpr char kMemory[] = "more memory than the file's size allows";
 // Work::kMostSharing, written out.
-constexpr char kSharing[] = "more than 128 keys of one container sharing one hash";
+inline constexpr char kSharing[] = "more than 128 keys of one container sharing one hash";
+// The same bound over the names a collection merges from all its files.
+inline constexpr char kNames[] = "more names sharing one hash than a collection allows";
 }  // namespace refused
 
 }  // namespace sylvane_store

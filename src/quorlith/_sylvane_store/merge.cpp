@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,59 @@ namespace {
 // The number the work accounting knows the merged mapping by, apart from
 // every mapping the file holds.
 constexpr std::uint64_t kMergedNames = std::uint64_t{1} << 63;
+
+// How many names of one collection, across all its result files, may share
+// one hash: the merged mapping is one container, held to the bound of any
+// other. The runtime compares a name it looks up or files with every name
+// of its hash the result holds, so without a bound each file's merge would
+// take longer than the one before. A job's names never share a hash (texts'
+// hashes are seeded); at this many, a file's comparisons with the earlier
+// files' names take a fraction of a second even when made after loading it
+// (the merge of a pickled file), where they are not charged against the
+// file's size as a packed file's are.
+constexpr std::uint64_t kNamesOfOneHash = Work::kMostSharing;
+
+// A name loaded before it is merged (a pickled file's) that shares its hash
+// with an earlier file's name may walk at most this much to be compared
+// (claims.hpp's units): its comparisons were not charged with the file.
+constexpr Cost kCheapName = 64;
+
+constexpr char kNamesCapsule[] = "quorlith._sylvane_store.merged_names";
+
+// What comparing `name` with a distinct name of its hash may walk, as
+// claims.hpp counts it, each item as often as it is reached: beyond `most`
+// (which it stops at), kUnbounded. -1 with the error set when iterating a
+// frozenset fails.
+std::int64_t name_cost(PyObject* name, Cost most) {
+  if (PyLong_CheckExact(name)) return int_cost(_PyLong_NumBits(name) / 8);
+  if (PyUnicode_CheckExact(name)) {
+    return text_cost(static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(name)) * PyUnicode_KIND(name));
+  }
+  if (PyBytes_CheckExact(name)) {
+    return text_cost(static_cast<std::uint64_t>(PyBytes_GET_SIZE(name)));
+  }
+  if (PyFloat_CheckExact(name) || PyComplex_CheckExact(name) || name == Py_None ||
+      PyBool_Check(name)) {
+    return 1;
+  }
+  // Tuples and frozensets walk their items; anything else is taken as
+  // beyond any bound.
+  const bool tuple = PyTuple_CheckExact(name);
+  if (!tuple && !PyFrozenSet_CheckExact(name)) return kUnbounded;
+  Ref items = tuple ? Ref::borrow(name) : Ref::steal(PySequence_Tuple(name));
+  if (!items) return -1;
+  std::uint64_t cost = 1;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()) && cost <= most; ++i) {
+    const std::int64_t item = name_cost(PyTuple_GET_ITEM(items.get(), i), most - cost);
+    if (item < 0) return -1;
+    cost += static_cast<std::uint64_t>(item);
+  }
+  return cost <= most ? static_cast<std::int64_t>(cost) : kUnbounded;
+}
+
+void drop_names(PyObject* capsule) {
+  delete static_cast<Work*>(PyCapsule_GetPointer(capsule, kNamesCapsule));
+}
 
 // target.<name> += theirs, straight in the slot when both hold floats and
 // the class is as it was read.
@@ -60,10 +114,12 @@ bool Unpacker::merged_record(const ClassLayout& layout, Ref& gain, Ref& cover) {
 
 // One entry of the file, read whole and checked, waiting for the commit.
 struct Staged {
-  Ref target;  // the result's record of that name; null: a name new to the result
-  Ref key;     // its name; a new name is filed with `record` at the commit
-  Ref record;  // the record as made, when it was
-  Ref gain;    // an unmade record's values, as read
+  Ref target;           // the result's record of that name; null: a name new to the result
+  Py_hash_t hash = -1;  // its hash, when it collides at will
+  Cost cost = 0;        // what comparing it walks
+  Ref key;              // its name; a new name is filed with `record` at the commit
+  Ref record;           // the record as made, when it was
+  Ref gain;             // an unmade record's values, as read
   Ref cover;
 };
 
@@ -284,9 +340,11 @@ bool Unpacker::stage_entry(PyObject* result, Py_ssize_t mapping_offset, std::siz
   claims_.begin_item();
   Ref key = value();
   if (!key) return false;
-  // The merge files and looks the name up as unpack() files a key.
-  Py_hash_t hash = -1;
-  if (!charge_key(key.get(), kMergedNames, hash)) return false;
+  // The merge files and looks the name up as unpack() files a key, after
+  // the earlier files' names of its hash.
+  // (file_key() refuses more than kNamesOfOneHash of one hash.)
+  entry.cost = compare_walk_;
+  if (!charge_key(key.get(), kMergedNames, entry.hash, merged_names_)) return false;
   Ref mine = result_mapping(result, mapping_offset);
   if (!mine) return false;
   entry.target = Ref::borrow(PyDict_GetItemWithError(mine.get(), key.get()));
@@ -330,7 +388,9 @@ bool Unpacker::staged_entries(PyObject* result, Py_ssize_t mapping_offset, std::
   return true;
 }
 
-int Unpacker::merge_into(PyObject* result, std::size_t collection_cls, std::size_t record_cls) {
+int Unpacker::merge_into(PyObject* result, std::size_t collection_cls, std::size_t record_cls,
+                         Work* names) {
+  merged_names_ = names;
   if (collection_cls >= layouts_.size() || record_cls >= layouts_.size()) return 0;
   const ClassLayout& collection = layouts_[collection_cls];
   const ClassLayout& record = layouts_[record_cls];
@@ -355,7 +415,68 @@ int Unpacker::merge_into(PyObject* result, std::size_t collection_cls, std::size
   if (!quiet || (PyGC_IsEnabled() && !still_staged(staged, result, mapping_offset, record))) {
     return 0;
   }
-  return commit(staged, result, mapping_offset, record) ? 1 : -1;
+  if (!commit(staged, result, mapping_offset, record)) return -1;
+  if (names != nullptr) {
+    for (const Staged& entry : staged) {
+      if (!entry.target && entry.hash != -1) names->note(kMergedNames, entry.hash, entry.cost);
+    }
+  }
+  return 1;
+}
+
+Work* names_record(PyObject* names) {
+  if (!PyCapsule_IsValid(names, kNamesCapsule)) {
+    PyErr_SetString(PyExc_TypeError, "names must be a record made by merged_names()");
+    return nullptr;
+  }
+  return static_cast<Work*>(PyCapsule_GetPointer(names, kNamesCapsule));
+}
+
+PyObject* merged_names(PyObject*, PyObject* const*, Py_ssize_t nargs) {
+  if (nargs != 0) {
+    PyErr_SetString(PyExc_TypeError, "merged_names() takes no arguments");
+    return nullptr;
+  }
+  auto record = std::make_unique<Work>(0);
+  PyObject* names = PyCapsule_New(record.get(), kNamesCapsule, drop_names);
+  if (names != nullptr) (void)record.release();
+  return names;
+}
+
+PyObject* admit_names(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 4 || !PyDict_CheckExact(args[1]) || !PyDict_CheckExact(args[2])) {
+    PyErr_SetString(PyExc_TypeError, "admit_names(names, mapping: dict, into: dict, error)");
+    return nullptr;
+  }
+  // Held: hashing and looking up a name may run code that drops them.
+  Ref names = Ref::borrow(args[0]);
+  Ref into = Ref::borrow(args[2]);
+  Ref error = Ref::borrow(args[3]);
+  Work* record = names_record(names.get());
+  if (record == nullptr) return nullptr;
+  Ref keys = Ref::steal(PyDict_Keys(args[1]));  // a list of this call's own
+  if (!keys) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+    Ref key = Ref::borrow(PyList_GET_ITEM(keys.get(), i));
+    if (!collides_at_will(key.get())) continue;
+    const Py_hash_t hash = PyObject_Hash(key.get());
+    if (hash == -1) return nullptr;
+    // Looking the name up compares it with every name of its hash held:
+    // no more than the bound, none costly.
+    const std::uint64_t earlier = record->filed(kMergedNames, hash).keys();
+    if (earlier != 0) {
+      const std::int64_t cost = name_cost(key.get(), kCheapName);
+      if (cost < 0) return nullptr;
+      if (earlier >= kNamesOfOneHash || cost > kCheapName) {
+        PyErr_Format(error.get(), "damaged object file: %s", refused::kNames);
+        return nullptr;
+      }
+    }
+    const int held = PyDict_Contains(into.get(), key.get());
+    if (held < 0) return nullptr;
+    if (held == 0) record->note(kMergedNames, hash, kCheapName);
+  }
+  Py_RETURN_NONE;
 }
 
 }  // namespace sylvane_store

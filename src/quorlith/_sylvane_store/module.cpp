@@ -3,6 +3,7 @@
 // unpacking and the one-step merge each live in their own file.
 #include <Python.h>
 
+#include "claims.hpp"
 #include "entry.hpp"
 #include "format.hpp"
 #include "objects.hpp"
@@ -25,9 +26,17 @@ PyMethodDef g_methods[] = {
      "rebuild(cls, state, slotstate[, instance made already]); with unshared, a changeable\n"
      "object stored more than once is refused"},
     {"merge_into", as_method<merge_into>(), METH_FASTCALL,
-     "merge_into(data, classes, rebuild, error, unshared, result) -> True when data held a\n"
-     "one-element list of a collection of interactions (classes[2]) and it was merged into\n"
-     "result as result.merge(element) would; False, with nothing changed, otherwise"},
+     "merge_into(data, classes, rebuild, error, unshared, result, names=None) -> True when data\n"
+     "held a one-element list of a collection of interactions (classes[2]) and it was merged\n"
+     "into result as result.merge(element) would; False, with nothing changed, otherwise.\n"
+     "names: the record of merged_names() that every merge of one collection shares"},
+    {"merged_names", as_method<merged_names>(), METH_FASTCALL,
+     "merged_names() -> a record of the names a collection merges across its result files,\n"
+     "which bounds how many of them may share one hash"},
+    {"admit_names", as_method<admit_names>(), METH_FASTCALL,
+     "admit_names(names, mapping, into, error): records the names of mapping that into\n"
+     "lacks, before mapping is merged into into; raises error when more of one hash than a\n"
+     "collection allows would be merged"},
     {"load_pickle", as_method<load_pickle>(), METH_FASTCALL,
      "load_pickle(source, error, unshared, find_class, extension) -> what the pickle in\n"
      "source (bytes, or a file descriptor read from its start) holds, read only as the\n"
@@ -62,6 +71,7 @@ PyObject* start() {
       {&g_names.object_hooks[3], "__hash__"},
   };
   if (!pyext::intern_names(names)) return nullptr;
+  if (!seed_tables()) return nullptr;
   // Texts whose hashes have no random seed can be made to collide too.
   Ref flags = Ref::borrow(PySys_GetObject("flags"));
   if (!flags) {

@@ -9,8 +9,15 @@ namespace sylvane_store {
 PyObject* pack(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 // unpack(data, classes, rebuild, error[, unshared]) -> the packed object.
 PyObject* unpack(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
-// merge_into(data, classes, rebuild, error, unshared, result) -> whether it merged.
+// merge_into(data, classes, rebuild, error, unshared, result, names=None)
+// -> whether it merged.
 PyObject* merge_into(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+// merged_names() -> a record of the names a collection merges, for
+// merge_into and admit_names.
+PyObject* merged_names(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+// admit_names(names, mapping, into, error): records the names of `mapping`
+// that `into` lacks before they are merged into it.
+PyObject* admit_names(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 // load_pickle(source, error, unshared, find_class, extension) -> what the
 // pickle in `source` (bytes, or a file descriptor read from its start) holds.
 PyObject* load_pickle(PyObject* module, PyObject* const* args, Py_ssize_t nargs);

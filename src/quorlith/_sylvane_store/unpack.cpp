@@ -180,7 +180,8 @@ Ref Unpacker::key_failed() {
   return damaged(deep ? refused::kNesting : "unhashable key");
 }
 
-bool Unpacker::charge_key(PyObject* key, std::uint64_t container, Py_hash_t& hash) {
+bool Unpacker::charge_key(PyObject* key, std::uint64_t container, Py_hash_t& hash,
+                          const Work* earlier) {
   hash = -1;
   // Hashing it recurses through its tuples with no guard.
   if (depth_ > static_cast<std::uint32_t>(kMaxNesting)) {
@@ -190,8 +191,12 @@ bool Unpacker::charge_key(PyObject* key, std::uint64_t container, Py_hash_t& has
   if (!collides_at_will(key)) return true;
   hash = PyObject_Hash(key);
   if (hash == -1) return static_cast<bool>(key_failed());
+  if (earlier != nullptr) work_.carry(container, hash, earlier->filed(container, hash));
   // The packed form holds no frozensets.
   const char* why = work_.file_key(container, hash, compare_walk_, /*plain=*/true, nullptr);
+  // Beyond the bound through names that earlier files merged: the
+  // collection's bound.
+  if (why == refused::kSharing && earlier != nullptr) why = refused::kNames;
   return why == nullptr || static_cast<bool>(damaged(why));
 }
 
@@ -479,11 +484,17 @@ PyObject* unpack(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* merge_into(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return with_unpacker(
-      args, nargs, 6, 6, "merge_into(data: bytes, classes, rebuild, error, unshared, result)",
+      args, nargs, 6, 7,
+      "merge_into(data: bytes, classes, rebuild, error, unshared, result, names=None)",
       // The result is the caller's: its keys are compared and its values added to.
-      /*may_pause=*/false, [args](Unpacker& unpacker) -> PyObject* {
+      /*may_pause=*/false, [args, nargs](Unpacker& unpacker) -> PyObject* {
         Ref result = Ref::borrow(args[5]);
-        const int merged = unpacker.merge_into(result.get(), kCollectionClass, kRecordClass);
+        // Held: the capsule keeps the record.
+        Ref names = Ref::borrow(nargs > 6 ? args[6] : Py_None);
+        Work* record = nullptr;
+        if (names.get() != Py_None && !(record = names_record(names.get()))) return nullptr;
+        const int merged =
+            unpacker.merge_into(result.get(), kCollectionClass, kRecordClass, record);
         return merged < 0 ? nullptr : PyBool_FromLong(merged);
       });
 }

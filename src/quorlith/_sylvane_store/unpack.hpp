@@ -40,7 +40,12 @@ class Unpacker {
   // Merges the packed one-element list of a collection of interactions into
   // `result`, as result.merge(element) would: 1 merged, 0 the data has
   // another shape (nothing changed), -1 failed.
-  int merge_into(PyObject* result, std::size_t collection_cls, std::size_t record_cls);
+  // `names`, when given, records the names merged across a collection's
+  // result files (merged_names()): comparing a name with the earlier files'
+  // of its hash is charged too, more than kNamesOfOneHash of one hash are
+  // refused, and the names new to the result are recorded once it is merged.
+  int merge_into(PyObject* result, std::size_t collection_cls, std::size_t record_cls,
+                 Work* names = nullptr);
   bool at_end() const { return p_ == end_; }
   Ref damaged(const char* why) {
     if (pause_) pause_->resume();
@@ -121,8 +126,11 @@ class Unpacker {
   // earlier keys of the container numbered `container` that share its hash
   // (claims.hpp), its hash depth checked as the runtime hashes it: false
   // when damaged or failed. `hash` gets its hash, or -1 when its hash has a
-  // random seed and was left to the runtime.
-  bool charge_key(PyObject* key, std::uint64_t container, Py_hash_t& hash);
+  // random seed and was left to the runtime. With `earlier`, the keys of
+  // that container that another Work filed are taken as filed before it
+  // (Work::carry).
+  bool charge_key(PyObject* key, std::uint64_t container, Py_hash_t& hash,
+                  const Work* earlier = nullptr);
   // Reads a record of `layout` whose name the result holds, keeping its Gain
   // and Cover (null when unset).
   bool merged_record(const ClassLayout& layout, Ref& gain, Ref& cover);
@@ -150,6 +158,7 @@ class Unpacker {
   Claims claims_;
   Work work_;
   std::uint64_t containers_ = 0;  // mappings read so far
+  Work* merged_names_ = nullptr;  // a collection's names, in a merge given them
   Ref zero_ = Ref::steal(PyFloat_FromDouble(0.0));
   Ref empty_ = Ref::steal(PyTuple_New(0));
   pyext::Handles<Ref> texts_;
@@ -184,5 +193,9 @@ bool Unpacker::slot_entries(const ClassLayout& layout, Read read) {
   }
   return true;
 }
+
+// The record of merged_names() that `names` holds; null with TypeError set
+// when it holds none.
+Work* names_record(PyObject* names);
 
 }  // namespace sylvane_store

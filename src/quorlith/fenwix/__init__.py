@@ -49,6 +49,6 @@ from ._store import load_obj, remove, save_obj
 
 # Private names that quorlith.sylvane (_merge_step) and the tests look up here.
 from ._packed import _loading_classes, _rebuild, _saving_classes, _unpacking  # noqa: F401
-from ._store import _merge_step  # noqa: F401
+from ._store import _admit_names, _merge_step, _merged_names  # noqa: F401
 
 __all__ = ["save_obj", "load_obj", "remove", "print_debug", "small_job_pool"]

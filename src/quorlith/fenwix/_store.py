@@ -373,6 +373,24 @@ def _merge_step(path):
     return _sylvane_store, _unpacking(data, unshared=True)
 
 
+def _merged_names():
+    """For the tree-model module, a record of the names one collection merges
+    from its result files, shared by all their merges, which refuses more of
+    one hash than a collection allows (UnpicklingError): given to the
+    store's `merge_into` as its last argument, and to _admit_names() for a
+    part loaded before it is merged."""
+    return _sylvane_store.merged_names()
+
+
+def _admit_names(names, part, into):
+    """Records in `names` (_merged_names()) the names of `part`, a loaded
+    collection, that the result `into` lacks, before part is merged into it.
+    Mappings of the caller's own types are left to the caller's merge."""
+    mapping, held = part.interactions, into.interactions
+    if type(mapping) is dict and type(held) is dict:
+        _sylvane_store.admit_names(names, mapping, held, pickle.UnpicklingError)
+
+
 def remove(path):
     """Deletes the file `path`."""
     os.remove(path)

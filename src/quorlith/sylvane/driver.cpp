@@ -208,11 +208,44 @@ bool holds_plain_records(PyObject* result) {
 // How many bytes of result files are read ahead of their merge at most.
 constexpr Py_ssize_t kReadAhead = Py_ssize_t{64} << 20;
 
-// for part in stored: result.merge(part)
-bool merge_parts(PyObject* stored, PyObject* result) {
+// The store's record of the names one collection merges across its result
+// files (`_merged_names()`), which bounds how many may share one hash, and
+// its step for a part loaded before it is merged (`_admit_names`); empty
+// when the store has none.
+struct NamesRecord {
+  Ref names;
+  Ref admit;
+
+  // Made once a collection, when its merges begin. False with the error set.
+  bool start() {
+    Ref store =
+        Ref::steal(PyImport_GetModule(g_state.store_module));  // null, no error: not imported
+    if (!store) return !PyErr_Occurred();
+    Ref make = Ref::steal(PyObject_GetAttr(store.get(), g_names._merged_names));
+    admit = make ? Ref::steal(PyObject_GetAttr(store.get(), g_names._admit_names)) : nullptr;
+    if (!admit) {
+      forget_miss(PyExc_AttributeError);  // a store without the record: merges as before
+      return !PyErr_Occurred();
+    }
+    names = Ref::steal(PyObject_CallNoArgs(make.get()));
+    return static_cast<bool>(names);
+  }
+
+  // admit(names, part, result), before `part` is merged into `result`.
+  bool admitted(PyObject* part, PyObject* result) const {
+    if (!names) return true;
+    return static_cast<bool>(
+        Ref::steal(PyObject_CallFunctionObjArgs(admit.get(), names.get(), part, result, nullptr)));
+  }
+};
+
+// for part in stored: result.merge(part), each part admitted to `record`
+// first when given.
+bool merge_parts(PyObject* stored, PyObject* result, const NamesRecord* record = nullptr) {
   Ref iter = Ref::steal(PyObject_GetIter(stored));
   if (!iter) return false;
   while (Ref part = Ref::steal(PyIter_Next(iter.get()))) {
+    if (record && !record->admitted(part.get(), result)) return false;
     if (!call_method(result, g_names.merge, part.get())) return false;
   }
   return !PyErr_Occurred();
@@ -421,9 +454,9 @@ bool result_shape(PyObject* stored) {
 // nesting (names nested deeper than the runtime compares, though not beyond
 // what the store reads): the file is damaged, UnpicklingError, as every
 // other way of reading it says.
-bool merge_stored_parts(PyObject* stored, PyObject* result) {
+bool merge_stored_parts(PyObject* stored, PyObject* result, const NamesRecord& record) {
   if (!result_shape(stored)) return false;
-  if (merge_parts(stored, result)) return true;
+  if (merge_parts(stored, result, &record)) return true;
   if (!PyErr_ExceptionMatches(PyExc_RecursionError)) return false;
   TakenError nested = TakenError::take();
   Ref damaged = unpickling_error();
@@ -452,6 +485,7 @@ struct Collection {
   pyext::Handles<Ref> tree_files;
   pyext::Handles<Ref> dest_paths;
   std::size_t merged = 0;  // result files merged and removed
+  NamesRecord names;       // the names merged so far
 
   // How often a clean-up step that failed for memory is tried: a later try
   // may find memory again, where a step given up leaves a file behind.
@@ -548,7 +582,10 @@ bool Collection::merge_loaded(PyObject* load, PyObject* result) {
   }
   if (!stored) return false;
   // The store's own reading step read the file; a caller's load_obj answers for itself.
-  if (!(step ? merge_stored_parts : merge_parts)(stored.get(), result)) return false;
+  if (!(step ? merge_stored_parts(stored.get(), result, names)
+             : merge_parts(stored.get(), result))) {
+    return false;
+  }
   return remove_merged(merged + 1);
 }
 
@@ -622,16 +659,18 @@ bool Collection::merge_read_ahead(PyObject* load, PyObject* step, PyObject* resu
       // store.merge_into(*arguments, result), as the store's own load does.
       Ref merge = Ref::steal(PyObject_GetAttr(store.get(), g_names.merge_into));
       if (!merge) return false;
-      const int own_merge = result_own ? native_merge(merge.get(), store.get()) : 0;
-      if (own_merge < 0) return false;
-      if (own_merge && merge_runs_no_caller_code(arguments.get())) {
+      const int native = native_merge(merge.get(), store.get());
+      if (native < 0) return false;
+      if (result_own && native && merge_runs_no_caller_code(arguments.get())) {
         pause.hold();
       } else {
         // Another merge may put the caller's objects in the result.
         pause.resume();
         result_own = false;
       }
-      Ref into = Ref::steal(PyTuple_Pack(1, result));
+      // The store's own merge shares the collection's record of names.
+      Ref into = Ref::steal(native && names.names ? PyTuple_Pack(2, result, names.names.get())
+                                                  : PyTuple_Pack(1, result));
       Ref call = into ? Ref::steal(PySequence_Concat(arguments.get(), into.get())) : nullptr;
       Ref done = call ? Ref::steal(PyObject_Call(merge.get(), call.get(), nullptr)) : nullptr;
       pause.resume();
@@ -645,7 +684,7 @@ bool Collection::merge_read_ahead(PyObject* load, PyObject* step, PyObject* resu
     if (stored) {
       pause.resume();
       result_own = false;
-      if (!merge_stored_parts(stored.get(), result)) return false;
+      if (!merge_stored_parts(stored.get(), result, names)) return false;
     }
   }
   pause.resume();
@@ -757,7 +796,7 @@ bool Collection::finish_pool(PyObject* t0) {
 // and the time taken reported.
 bool Collection::merge_results(PyObject* result) {
   Ref t0 = now();
-  if (!t0) return false;
+  if (!t0 || !names.start()) return false;
   while (merged < dest_paths.size()) {
     Ref load = global(g_names.load_obj);
     if (!load) return false;

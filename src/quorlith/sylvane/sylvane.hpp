@@ -57,7 +57,7 @@ struct Names {
   X(trees_file) X(tree_indices) X(dests_path) X(pathMemo) X(currentInteraction) X(currentGain) \
   X(currentCover) X(pathProbability) X(depth) X(deepening) X(maxDeepening) \
   X(maxInteractionDepth) X(treeFeatureInteractions) X(tree) X(tree_idx) X(__init__) X(compile) \
-  X(booster) X(__slots__) X(__slotnames__) X(_merge_step) X(merge_into) X(unpack)
+  X(booster) X(__slots__) X(__slotnames__) X(_merge_step) X(_merged_names) X(_admit_names) X(merge_into) X(unpack)
   // clang-format on
 #define SYLVANE_DECLARE(name) PyObject* name = nullptr;
   SYLVANE_NAMES(SYLVANE_DECLARE)
