@@ -967,6 +967,221 @@ def child(injector_name, name, first):
 
 
 # ---------------------------------------------------------------------------
+# Every allocation failing from the k-th on (`--injector every`), in a pool's
+# parent and, through the fork, its workers: the runtime cannot unwind an
+# error through Python code then (3.11 loops for ever making the number its
+# handler needs, in the parent or in a worker), so only what the call leaves
+# is checked, not what it raised. Each point runs twice, each time in a child
+# interpreter in a session of its own:
+# - "orphans": the child ends right after the call, nothing cleaned up with
+#   memory back; 3 s later no process of its session may be alive (a worker
+#   that outlived its parent);
+# - "left": once memory is back (the failure disarmed), the call's objects
+#   dropped and collected, the child must have no child process (zombies
+#   included), the descriptors it had before, and the work folder as before
+#   the call (no journal folder, no batch or result file), or as a clean call
+#   leaves it after a normal result.
+# A child that runs on for HANG seconds is asked for the stacks of every
+# process of its session (SIGUSR1, faulthandler) and ended (in "orphans", the
+# child alone, its workers then checked as above): where a thread of one of
+# them stands where the runtime unwinds (entering an `except` or a `finally`
+# block, or re-raising), the runtime loops for ever making the number that
+# this needs, and its parent may wait for it for ever; that is the runtime's
+# own. Any other child that runs on is a finding.
+
+HANG = 5
+ORPHAN_DELAY = 3.0
+EVERY = {  # operation: the points k tried (a window that holds its forks)
+    "pool, one job": range(20, 420, 8),
+    "collection, 2 processes": range(100, 3700, 90),
+}
+
+
+def every_child(name, k, mode):
+    import _testcapi
+    import faulthandler
+    (op,) = [op for op in OPERATIONS if op.name == name]
+    folder = tempfile.mkdtemp(prefix="alloc-sweep-")
+    os.mkdir(marks_folder(folder))
+    os.mkdir(os.path.join(folder, "tmp"))
+    tempfile.tempdir = os.path.join(folder, "tmp")
+    try:
+        op.setup(folder)
+        run_once(op, folder)
+        expected_files = run_once(op, folder)[1]
+        shield_nested_code()
+        gc.collect()
+        before = process_state(folder)
+        args = op.prepare(folder)
+        prepared = folder_files(folder)
+        # A child that runs on is asked for its stacks (and its workers, which
+        # inherit the handler, for theirs): written without allocating.
+        faulthandler.register(signal.SIGUSR1, all_threads=True)
+        sys._getframe(0)  # made now: see call_armed
+        result = raised = None
+        _testcapi.set_nomemory(k, 0)
+        try:
+            result = op.call(*args)
+        except BaseException as exc:  # noqa: B902 - what it was is only reported
+            raised = exc
+        _testcapi.remove_mem_hooks()
+        print("ended", "returned" if raised is None else type(raised).__name__, flush=True)
+        if mode == "orphans":
+            os._exit(0)
+        if raised is not None:
+            raised.__traceback__ = None
+        failed, result, raised = raised is not None, None, None
+        args = None
+        gc.collect()
+        files = folder_files(folder)  # before the operation's own clean-up
+        wanted = prepared if failed else expected_files
+        if files != wanted:
+            print("finding left the work folder %s, not %s" % (files, wanted), flush=True)
+        state = process_state(folder)
+        for what in ("children", "descriptors"):
+            if state[what] != before[what]:
+                print("finding left %s %s, was %s" % (what, state[what], before[what]),
+                      flush=True)
+    finally:
+        reap_children(set())
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def session_alive(session):
+    """The live processes (not zombies) of the session `session`."""
+    import psutil
+    found = []
+    for process in psutil.process_iter():
+        try:
+            if os.getsid(process.pid) == session and process.status() != psutil.STATUS_ZOMBIE:
+                found.append(process.pid)
+        except (OSError, psutil.Error):
+            pass
+    return found
+
+
+def end_session(session):
+    try:
+        os.killpg(session, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+HUNG_IN = re.compile(r'(?:Current thread|Thread) 0x[0-9a-f]+ \(most recent call first\):\n'
+                     r'  File "([^"]+)", line (\d+) in (\S+)')
+
+
+def read_back(file):
+    file.seek(0)
+    return file.read().decode(errors="replace")
+
+
+def unwinding(path, line):
+    """Whether the line `line` of `path` is where the runtime unwinds: an
+    `except` clause, the first line of a `finally` block (where the runtime
+    reports the handler's entry), or a bare `raise`."""
+    import linecache
+    text = linecache.getline(path, line).strip()
+    if text.startswith(("except", "finally")) or text == "raise":
+        return True
+    while line > 1:
+        line -= 1
+        text = linecache.getline(path, line).strip()
+        if text and not text.startswith("#"):
+            return text.startswith(("finally", "except")) and text.endswith(":")
+    return False
+
+
+def every_point(name, k, mode):
+    """One child: (its session, what it printed, its findings, the runtime's own)."""
+    command = [sys.executable, "-X", "dev", os.path.abspath(__file__), "--every-child", name,
+               str(k), mode]
+    err_file = tempfile.TemporaryFile()  # the workers hold it too: no pipe to wait on
+    child = subprocess.Popen(command, cwd=ROOT, stdout=subprocess.PIPE, stderr=err_file,
+                             text=True, start_new_session=True)
+    hung = None
+    try:
+        out = child.communicate(timeout=HANG)[0]
+    except subprocess.TimeoutExpired:
+        for pid in session_alive(child.pid):  # one at a time: their writes would mix
+            try:
+                os.kill(pid, signal.SIGUSR1)
+            except ProcessLookupError:
+                pass
+            time.sleep(0.2)
+        if mode == "orphans":
+            child.kill()
+        else:
+            end_session(child.pid)
+        out = child.communicate()[0]
+        hung = HUNG_IN.findall(read_back(err_file))
+    err = read_back(err_file)
+    err_file.close()
+    findings, losses = [], []
+    for line in out.splitlines():
+        word, _, rest = line.partition(" ")
+        if word == "finding":
+            findings.append((k, "%s: %s" % (mode, rest)))
+    ended = [line for line in out.splitlines() if line.startswith("ended ")]
+    if hung is not None:
+        where = ["%s, line %s, in %s" % (os.path.basename(path), line, function)
+                 for path, line, function in hung]
+        looping = [place for place, (path, line, _) in zip(where, hung)
+                   if unwinding(path, int(line))]
+        if looping:
+            losses.append((k, "%s: the runtime looped for ever unwinding, in %s" % (
+                mode, looping[0])))
+        else:
+            findings.append((k, "%s: no end in %d s; the threads stood in %s" % (
+                mode, HANG, "; ".join(where))))
+    elif child.returncode != 0 and not (mode == "orphans" and ended):
+        crashed = runtime_crash(err)
+        if crashed:
+            losses.append((k, "%s: %s" % (mode, crashed)))
+        elif FATAL in err and FORK_REINITIALISATION.search(err) and ended:
+            pass  # a worker ended by the runtime: told by the call's own error
+        else:
+            status = child.returncode
+            findings.append((k, "%s: ended %s%s" % (
+                mode, ("killed by " + signal.Signals(-status).name) if status < 0
+                else "with status %d" % status, cause(err))))
+    return child.pid, ended, findings, losses
+
+
+def sweep_every(name):
+    """(points, findings, the runtime's own, how the calls ended) of one
+    operation, every allocation failing from each k of its window on."""
+    findings, losses, endings = [], [], {}
+    waiting = []  # (session, k, when it ended): checked ORPHAN_DELAY s later
+
+    def check_orphans(until):
+        while waiting and waiting[0][2] + ORPHAN_DELAY <= until:
+            session, k, _ = waiting.pop(0)
+            alive = session_alive(session)
+            if alive:
+                findings.append((k, "orphans: %d processes alive %.0f s after their parent "
+                                    "ended" % (len(alive), ORPHAN_DELAY)))
+            end_session(session)
+
+    for k in EVERY[name]:
+        for mode in ("orphans", "left"):
+            session, ended, found, lost = every_point(name, k, mode)
+            findings += found
+            losses += lost
+            if mode == "orphans":
+                waiting.append((session, k, time.monotonic()))
+            else:
+                end_session(session)
+                for line in ended:
+                    endings[line[6:]] = endings.get(line[6:], 0) + 1
+            check_orphans(time.monotonic())
+    if waiting:
+        time.sleep(max(0.0, waiting[-1][2] + ORPHAN_DELAY - time.monotonic()))
+        check_orphans(float("inf"))
+    return len(EVERY[name]), findings, losses, endings
+
+
+# ---------------------------------------------------------------------------
 # The parent: a child per operation and injector, a new one after each that
 # died.
 
@@ -1034,21 +1249,27 @@ def main(argv):
     if argv[:1] == ["--child"]:
         child(argv[1], argv[2], int(argv[3]))
         return 0
+    if argv[:1] == ["--every-child"]:
+        every_child(argv[1], int(argv[2]), argv[3])
+        return 0
     import argparse
     parser = argparse.ArgumentParser(prog="alloc_sweep")
-    parser.add_argument("--injector", choices=sorted(INJECTORS),
-                        help="only this injector's sweep (default: both)")
+    parser.add_argument("--injector", choices=sorted(INJECTORS) + ["every"],
+                        help="only this injector's sweep (default: new and runtime); every: "
+                             "every allocation failing from the k-th on")
     parser.add_argument("--report", metavar="FILE",
                         help="also write what each sweep found to FILE (JSON)")
     parser.add_argument("names", nargs="*", metavar="NAME", help="only these operations")
     options = parser.parse_args(argv)
     injectors = [options.injector] if options.injector else list(INJECTORS)
     names = options.names or [op.name for op in OPERATIONS]
+    if injectors == ["every"] and not options.names:
+        names = list(EVERY)
     unknown = sorted(set(names) - {op.name for op in OPERATIONS})
     if unknown:
         print("alloc_sweep: no operation named %s" % ", ".join(unknown), file=sys.stderr)
         return 2
-    if "runtime" in injectors:
+    if "runtime" in injectors or "every" in injectors:
         try:
             import _testcapi
             _testcapi.set_nomemory  # noqa: B018 - present in every supported version
@@ -1063,9 +1284,30 @@ def main(argv):
         print("%s (CPython %s)" % (injector, sys.version.split()[0]), flush=True)
         for name in names:
             (op,) = [op for op in OPERATIONS if op.name == name]
+            began = time.monotonic()
+            if injector == "every":
+                if name not in EVERY:
+                    continue
+                points, findings, losses, endings = sweep_every(name)
+                total_points += points
+                total_findings += len(findings)
+                report.setdefault(injector, {})[name] = {
+                    "points": points, "findings": findings, "the runtime's own": losses,
+                    "ended": endings}
+                print("  %-32s %5d points (k from %d to %d), %s%s, %.1f s" % (
+                    name, points, EVERY[name][0], EVERY[name][-1],
+                    "%d findings" % len(findings) if findings else "no findings",
+                    ", %d the runtime's own" % len(losses) if losses else "",
+                    time.monotonic() - began), flush=True)
+                print("      the calls: %s" % ", ".join(
+                    "%d %s" % (n, what) for what, n in sorted(endings.items())), flush=True)
+                for k, text in findings:
+                    print("      k=%d: %s" % (k, text), flush=True)
+                for k, text in losses:
+                    print("      k=%d (the runtime's own): %s" % (k, text), flush=True)
+                continue
             if injector not in op.injectors:
                 continue
-            began = time.monotonic()
             count, points, reached, findings, losses = sweep(injector, name)
             total_points += points
             total_findings += len(findings)

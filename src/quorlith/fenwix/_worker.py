@@ -100,7 +100,8 @@ def _keep_only_descriptors(kept):
         bounds = sorted(kept) + [os.sysconf("SC_OPEN_MAX") if hasattr(os, "sysconf") else 65536]
         low = 0
         for high in bounds:
-            os.closerange(low, high)
+            if low < high:  # an empty range would close every descriptor
+                os.closerange(low, high)
             low = high + 1
         return
     null = os.open(os.devnull, os.O_RDWR | getattr(os, "O_CLOEXEC", 0))
