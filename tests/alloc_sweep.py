@@ -39,12 +39,17 @@ child in its re-initialisation or crashes in its own library; see
 RUNTIME_ERRORS), is listed apart with its operation and k. Only single
 failures are tried under `runtime`: with every allocation failing from the
 k-th on, the runtime cannot unwind an exception through Python code (3.11
-loops for ever making the number its handler needs). Prints a summary per
-operation and exits 1 on any finding.
+loops for ever making the number its handler needs). The third sweep,
+`every`, fails every allocation from the k-th on all the same, for a window
+of k, in a one-job pool and a collection on two workers, and checks only what
+they leave: no worker outlives its parent, and nothing (a child, a
+descriptor, a journal folder, a collection's file) is left once memory is
+back (see EVERY below). Prints a summary per operation and exits 1 on any
+finding.
 
-    python tests/alloc_sweep.py [--injector new|runtime] [--report FILE] [NAME ...]
-        the operations named (else all), under the injector named (else both);
-        FILE: what each sweep found, as JSON
+    python tests/alloc_sweep.py [--injector new|runtime|every] [--report FILE] [NAME ...]
+        the operations named (else all), under the injector named (else new
+        and runtime); FILE: what each sweep found, as JSON
 """
 
 import ctypes
@@ -1047,17 +1052,9 @@ def every_child(name, k, mode):
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def session_alive(session):
-    """The live processes (not zombies) of the session `session`."""
-    import psutil
-    found = []
-    for process in psutil.process_iter():
-        try:
-            if os.getsid(process.pid) == session and process.status() != psutil.STATUS_ZOMBIE:
-                found.append(process.pid)
-        except (OSError, psutil.Error):
-            pass
-    return found
+def in_session(session):
+    from tests.fenwix.support import in_session as alive
+    return alive(session)
 
 
 def end_session(session):
@@ -1096,14 +1093,15 @@ def every_point(name, k, mode):
     """One child: (its session, what it printed, its findings, the runtime's own)."""
     command = [sys.executable, "-X", "dev", os.path.abspath(__file__), "--every-child", name,
                str(k), mode]
-    err_file = tempfile.TemporaryFile()  # the workers hold it too: no pipe to wait on
-    child = subprocess.Popen(command, cwd=ROOT, stdout=subprocess.PIPE, stderr=err_file,
-                             text=True, start_new_session=True)
+    # Files, not pipes: a worker left holds them, and must not hold the sweep.
+    out_file, err_file = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+    child = subprocess.Popen(command, cwd=ROOT, stdout=out_file, stderr=err_file,
+                             start_new_session=True)
     hung = None
     try:
-        out = child.communicate(timeout=HANG)[0]
+        child.wait(timeout=HANG)
     except subprocess.TimeoutExpired:
-        for pid in session_alive(child.pid):  # one at a time: their writes would mix
+        for pid in in_session(child.pid):  # one at a time: their writes would mix
             try:
                 os.kill(pid, signal.SIGUSR1)
             except ProcessLookupError:
@@ -1113,9 +1111,10 @@ def every_point(name, k, mode):
             child.kill()
         else:
             end_session(child.pid)
-        out = child.communicate()[0]
+        child.wait()
         hung = HUNG_IN.findall(read_back(err_file))
-    err = read_back(err_file)
+    out, err = read_back(out_file), read_back(err_file)
+    out_file.close()
     err_file.close()
     findings, losses = [], []
     for line in out.splitlines():
@@ -1157,7 +1156,7 @@ def sweep_every(name):
     def check_orphans(until):
         while waiting and waiting[0][2] + ORPHAN_DELAY <= until:
             session, k, _ = waiting.pop(0)
-            alive = session_alive(session)
+            alive = in_session(session)
             if alive:
                 findings.append((k, "orphans: %d processes alive %.0f s after their parent "
                                     "ended" % (len(alive), ORPHAN_DELAY)))

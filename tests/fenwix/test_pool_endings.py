@@ -19,9 +19,9 @@ import textwrap
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-import psutil
 import pytest
 
+from .support import in_session
 from .test_pool_processes import ROOT, alive, kill_group, long_job, wait_for  # noqa: F401
 
 COMMON = textwrap.dedent("""
@@ -37,18 +37,6 @@ COMMON = textwrap.dedent("""
         with open(os.path.join(folder, name), "w") as f:
             f.write(str(os.getpid()))
 """)
-
-
-def in_session(session):
-    """The live processes of the session `session`."""
-    found = []
-    for process in psutil.process_iter():
-        try:
-            if os.getsid(process.pid) == session and process.status() != psutil.STATUS_ZOMBIE:
-                found.append(process.pid)
-        except (OSError, psutil.Error):
-            pass
-    return found
 
 
 def left(session, work, tmp):

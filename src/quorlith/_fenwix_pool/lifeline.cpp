@@ -358,6 +358,11 @@ bool journal_folder(const char* journal, std::size_t size, char (&folder)[PATH_M
 
 void remove_journal() noexcept {
   const char* journal = g_journal_path->c_str();
+  // The worker notes nothing more (its end holds the journal's lock): the
+  // journal's own descriptor goes first, so that a worker at its descriptor
+  // limit can still open the journal to read it.
+  if (g_journal.holds()) close(g_journal.fd);
+  g_journal = Identity{};
   remove_noted_in(journal);
   unlink(journal);
   char folder[PATH_MAX];
