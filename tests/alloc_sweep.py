@@ -996,9 +996,9 @@ def child(injector_name, name, first):
 
 HANG = 5
 ORPHAN_DELAY = 3.0
-EVERY = {  # operation: the points k tried (a window that holds its forks)
-    "pool, one job": range(20, 420, 8),
-    "collection, 2 processes": range(100, 3700, 90),
+EVERY = {  # operation: the points k tried, a window over the allocations the call makes
+    "pool, one job": range(12, 300, 6),  # about 190 on 3.11 to 3.13
+    "collection, 2 processes": range(40, 1000, 24),  # about 700 to 900
 }
 
 

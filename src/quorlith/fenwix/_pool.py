@@ -126,7 +126,7 @@ class _Remains:
     them until a stop has undone them all, so that what a stop could not
     finish for lack of memory is finished once memory is back: by the pool's
     finaliser, or, once the pool is gone, by the next collection of the
-    runtime's cycle collector, the next pool's first fork or the process's
+    runtime's cycle collector, the next worker any pool forks or the process's
     exit, whichever comes first."""
 
     __slots__ = ("owner", "workers", "journal", "lifeline", "stopping", "running", "failed",
