@@ -224,16 +224,16 @@ _LEFT = set()
 _FINISHING = threading.RLock()  # one finisher at a time; a nested one passes
 
 
-def _finish_left(every=False):
-    """Stops, at once, what the pools that are gone left (`every`: what any
-    pool left, as the process exits). Never raises: what it cannot finish
-    stays for the next time."""
+def _finish_left():
+    """Stops, at once, what the pools that are gone left. A pool still alive
+    is its owner's to stop (at the process's exit, a daemon thread may still
+    be using it). Never raises: what it cannot finish stays for the next
+    time."""
     if not _LEFT or not _FINISHING.acquire(blocking=False):
         return
     try:
         for remains in list(_LEFT):
-            if (remains.owner == os.getpid() and (every or remains.abandoned)
-                    and not remains.running):
+            if remains.owner == os.getpid() and remains.abandoned and not remains.running:
                 remains.stopping = True
                 try:
                     remains.stop()
@@ -251,7 +251,7 @@ def _finish_left_after_collection(phase, info):
 
 
 gc.callbacks.append(_finish_left_after_collection)
-atexit.register(_finish_left, True)
+atexit.register(_finish_left)
 
 
 class _JobPool:
