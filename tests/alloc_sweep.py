@@ -990,9 +990,9 @@ def child(injector_name, name, first):
 # process of its session (SIGUSR1, faulthandler) and ended (in "orphans", the
 # child alone, its workers then checked as above): where a thread of one of
 # them stands where the runtime unwinds (entering an `except` or a `finally`
-# block, or re-raising), the runtime loops for ever making the number that
-# this needs, and its parent may wait for it for ever; that is the runtime's
-# own. Any other child that runs on is a finding.
+# block, leaving a `with` block on an error, or re-raising), the runtime loops
+# for ever making what this needs, and its parent may wait for it for ever;
+# that is the runtime's own. Any other child that runs on is a finding.
 
 HANG = 5
 ORPHAN_DELAY = 3.0
@@ -1076,10 +1076,11 @@ def read_back(file):
 def unwinding(path, line):
     """Whether the line `line` of `path` is where the runtime unwinds: an
     `except` clause, the first line of a `finally` block (where the runtime
-    reports the handler's entry), or a bare `raise`."""
+    reports the handler's entry), a `with` statement (its exit's handler), or
+    a bare `raise`."""
     import linecache
     text = linecache.getline(path, line).strip()
-    if text.startswith(("except", "finally")) or text == "raise":
+    if text.startswith(("except", "finally", "with ")) or text == "raise":
         return True
     while line > 1:
         line -= 1
