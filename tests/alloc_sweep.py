@@ -976,8 +976,8 @@ def child(injector_name, name, first):
 # parent and, through the fork, its workers: the runtime cannot unwind an
 # error through Python code then (3.11 loops for ever making the number its
 # handler needs, in the parent or in a worker), so only what the call leaves
-# is checked, not what it raised. Each point runs twice, each time in a child
-# interpreter in a session of its own:
+# is checked, not what it raised. Each point runs twice, side by side, each
+# time in a child interpreter in a session of its own:
 # - "orphans": the child ends right after the call, nothing cleaned up with
 #   memory back; 3 s later no process of its session may be alive (a worker
 #   that outlived its parent);
@@ -988,11 +988,11 @@ def child(injector_name, name, first):
 #   leaves it after a normal result.
 # A child that runs on for HANG seconds is asked for the stacks of every
 # process of its session (SIGUSR1, faulthandler) and ended (in "orphans", the
-# child alone, its workers then checked as above): where a thread of one of
-# them stands where the runtime unwinds (entering an `except` or a `finally`
-# block, leaving a `with` block on an error, or re-raising), the runtime loops
-# for ever making what this needs, and its parent may wait for it for ever;
-# that is the runtime's own. Any other child that runs on is a finding.
+# child alone, its workers then checked as above): where one of them spins on
+# the processor at a line whose error has a handler in the same frame, the
+# runtime loops for ever making the number that entering the handler needs,
+# and its parent may wait for it for ever; that is the runtime's own. Any
+# other child that runs on is a finding.
 
 HANG = 5
 ORPHAN_DELAY = 3.0
@@ -1073,21 +1073,42 @@ def read_back(file):
     return file.read().decode(errors="replace")
 
 
-def unwinding(path, line):
-    """Whether the line `line` of `path` is where the runtime unwinds: an
-    `except` clause, the first line of a `finally` block (where the runtime
-    reports the handler's entry), a `with` statement (its exit's handler), or
-    a bare `raise`."""
-    import linecache
-    text = linecache.getline(path, line).strip()
-    if text.startswith(("except", "finally", "with ")) or text == "raise":
-        return True
-    while line > 1:
-        line -= 1
-        text = linecache.getline(path, line).strip()
-        if text and not text.startswith("#"):
-            return text.startswith(("finally", "except")) and text.endswith(":")
+def handled(path, line):
+    """Whether an error raised at line `line` of `path` has a handler in the
+    same frame (the line is inside a `try` or `with` block, or an `except` or
+    `finally` block of one): where the runtime, unwinding, must make the
+    number that entering the handler needs."""
+    import dis
+    try:
+        with open(path) as f:
+            code = compile(f.read(), path, "exec")
+    except (OSError, SyntaxError, ValueError):
+        return False
+    codes = [code]
+    while codes:
+        code = codes.pop()
+        codes.extend(c for c in code.co_consts if hasattr(c, "co_code"))
+        lines = {i.offset: i.positions.lineno for i in dis.get_instructions(code)}
+        for entry in dis.Bytecode(code).exception_entries:
+            if any(lines.get(offset) == line for offset in range(entry.start, entry.end, 2)):
+                return True
     return False
+
+
+def spinning(pids, seconds=0.3):
+    """The processes of `pids` that ran on the processor for most of `seconds`."""
+    import psutil
+
+    def used(pid):
+        try:
+            times = psutil.Process(pid).cpu_times()
+            return times.user + times.system
+        except psutil.Error:
+            return None
+    before = {pid: used(pid) for pid in pids}
+    time.sleep(seconds)
+    return [pid for pid in pids if before[pid] is not None
+            and (used(pid) or 0) - before[pid] > seconds / 2]
 
 
 def every_point(name, k, mode):
@@ -1102,18 +1123,23 @@ def every_point(name, k, mode):
     try:
         child.wait(timeout=HANG)
     except subprocess.TimeoutExpired:
-        for pid in in_session(child.pid):  # one at a time: their writes would mix
+        hung = []  # (the process spins, the innermost frame of each of its threads)
+        processes = in_session(child.pid)
+        busy = spinning(processes)
+        for pid in processes:  # one at a time: their writes would mix
+            written = len(read_back(err_file))
             try:
                 os.kill(pid, signal.SIGUSR1)
             except ProcessLookupError:
-                pass
+                continue
             time.sleep(0.2)
+            hung += [(pid in busy, frame)
+                     for frame in HUNG_IN.findall(read_back(err_file)[written:])]
         if mode == "orphans":
             child.kill()
         else:
             end_session(child.pid)
         child.wait()
-        hung = HUNG_IN.findall(read_back(err_file))
     out, err = read_back(out_file), read_back(err_file)
     out_file.close()
     err_file.close()
@@ -1125,9 +1151,9 @@ def every_point(name, k, mode):
     ended = [line for line in out.splitlines() if line.startswith("ended ")]
     if hung is not None:
         where = ["%s, line %s, in %s" % (os.path.basename(path), line, function)
-                 for path, line, function in hung]
-        looping = [place for place, (path, line, _) in zip(where, hung)
-                   if unwinding(path, int(line))]
+                 for _, (path, line, function) in hung]
+        looping = [place for place, (busy, (path, line, _)) in zip(where, hung)
+                   if busy and handled(path, int(line))]
         if looping:
             losses.append((k, "%s: the runtime looped for ever unwinding, in %s" % (
                 mode, looping[0])))
@@ -1163,17 +1189,20 @@ def sweep_every(name):
                                     "ended" % (len(alive), ORPHAN_DELAY)))
             end_session(session)
 
-    for k in EVERY[name]:
-        for mode in ("orphans", "left"):
-            session, ended, found, lost = every_point(name, k, mode)
-            findings += found
-            losses += lost
-            if mode == "orphans":
-                waiting.append((session, k, time.monotonic()))
-            else:
-                end_session(session)
-                for line in ended:
-                    endings[line[6:]] = endings.get(line[6:], 0) + 1
+    from concurrent.futures import ThreadPoolExecutor
+    modes = ("orphans", "left")
+    with ThreadPoolExecutor(len(modes)) as both:  # a point's two children side by side
+        for k in EVERY[name]:
+            for mode, (session, ended, found, lost) in zip(modes, both.map(
+                    lambda mode, k=k: every_point(name, k, mode), modes)):
+                findings += found
+                losses += lost
+                if mode == "orphans":
+                    waiting.append((session, k, time.monotonic()))
+                else:
+                    end_session(session)
+                    for line in ended:
+                        endings[line[6:]] = endings.get(line[6:], 0) + 1
             check_orphans(time.monotonic())
     if waiting:
         time.sleep(max(0.0, waiting[-1][2] + ORPHAN_DELAY - time.monotonic()))
