@@ -27,8 +27,9 @@ memory at its peak, as tests/fuzz_store.py measures them):
   names  result files whose names share one hash across files
          (work_files.names_across_files), merged one after another into one
          result as a collection merges them: packed, by the store's one-step
-         merge; pickled, loaded, admitted and merged. 64 files of --size
-         bytes, and 64 files of 64 names; with the collection's record of
+         merge; pickled, loaded, admitted and merged. 64 files of 128 names
+         (as many as one container may hold of one hash), and 64 files of
+         64 names; with the collection's record of
          names (which refuses more than 128 names of one hash in all), and,
          for 16 files, without it, as merges were before. Each file's merge
          in CPU time against 0.5 s. Target: every file's merge at most 1x
@@ -194,8 +195,9 @@ def main():
                                                   theirs[2] / 1e6, ratio,
                                                   verdict(ratio, RUN_TARGET)))
         for form in ("packed", "pickled"):
-            for what, files in (("of {:,} bytes".format(size), None), ("of 64 names", 64)):
-                made = work.names_across_files(NAMES_FILES, size, form, files)
+            for per_file in (work.MOST_SHARING, 64):
+                what = "of {} names".format(per_file)
+                made = work.names_across_files(NAMES_FILES, form, per_file)
                 for record in (True, False):
                     seconds, refused = names_merges(
                         path, made if record else made[:NAMES_FILES_BEFORE], record)

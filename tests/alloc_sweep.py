@@ -39,12 +39,17 @@ child in its re-initialisation or crashes in its own library; see
 RUNTIME_ERRORS), is listed apart with its operation and k. Only single
 failures are tried under `runtime`: with every allocation failing from the
 k-th on, the runtime cannot unwind an exception through Python code (3.11
-loops for ever making the number its handler needs). Prints a summary per
-operation and exits 1 on any finding.
+loops for ever making the number its handler needs). The third sweep,
+`every`, fails every allocation from the k-th on all the same, for a window
+of k, in a one-job pool and a collection on two workers, and checks only what
+they leave: no worker outlives its parent, and nothing (a child, a
+descriptor, a journal folder, a collection's file) is left once memory is
+back (see EVERY below). Prints a summary per operation and exits 1 on any
+finding.
 
-    python tests/alloc_sweep.py [--injector new|runtime] [--report FILE] [NAME ...]
-        the operations named (else all), under the injector named (else both);
-        FILE: what each sweep found, as JSON
+    python tests/alloc_sweep.py [--injector new|runtime|every] [--report FILE] [NAME ...]
+        the operations named (else all), under the injector named (else new
+        and runtime); FILE: what each sweep found, as JSON
 """
 
 import ctypes
@@ -967,6 +972,245 @@ def child(injector_name, name, first):
 
 
 # ---------------------------------------------------------------------------
+# Every allocation failing from the k-th on (`--injector every`), in a pool's
+# parent and, through the fork, its workers: the runtime cannot unwind an
+# error through Python code then (3.11 loops for ever making the number its
+# handler needs, in the parent or in a worker), so only what the call leaves
+# is checked, not what it raised. Each point runs twice, side by side, each
+# time in a child interpreter in a session of its own:
+# - "orphans": the child ends right after the call, nothing cleaned up with
+#   memory back; 3 s later no process of its session may be alive (a worker
+#   that outlived its parent);
+# - "left": once memory is back (the failure disarmed), the call's objects
+#   dropped and collected, the child must have no child process (zombies
+#   included), the descriptors it had before, and the work folder as before
+#   the call (no journal folder, no batch or result file), or as a clean call
+#   leaves it after a normal result.
+# A child that runs on for HANG seconds is asked for the stacks of every
+# process of its session (SIGUSR1, faulthandler) and ended (in "orphans", the
+# child alone, its workers then checked as above): where one of them spins on
+# the processor at a line whose error has a handler in the same frame, the
+# runtime loops for ever making the number that entering the handler needs,
+# and its parent may wait for it for ever; that is the runtime's own. Any
+# other child that runs on is a finding.
+
+HANG = 5
+ORPHAN_DELAY = 3.0
+EVERY = {  # operation: the points k tried, a window over the allocations the call makes
+    "pool, one job": range(12, 300, 6),  # about 190 on 3.11 to 3.13
+    "collection, 2 processes": range(40, 1000, 24),  # about 700 to 900
+}
+
+
+def every_child(name, k, mode):
+    import _testcapi
+    import faulthandler
+    (op,) = [op for op in OPERATIONS if op.name == name]
+    folder = tempfile.mkdtemp(prefix="alloc-sweep-")
+    os.mkdir(marks_folder(folder))
+    os.mkdir(os.path.join(folder, "tmp"))
+    tempfile.tempdir = os.path.join(folder, "tmp")
+    try:
+        op.setup(folder)
+        run_once(op, folder)
+        expected_files = run_once(op, folder)[1]
+        shield_nested_code()
+        gc.collect()
+        before = process_state(folder)
+        args = op.prepare(folder)
+        prepared = folder_files(folder)
+        # A child that runs on is asked for its stacks (and its workers, which
+        # inherit the handler, for theirs): written without allocating.
+        faulthandler.register(signal.SIGUSR1, all_threads=True)
+        sys._getframe(0)  # made now: see call_armed
+        result = raised = None
+        _testcapi.set_nomemory(k, 0)
+        try:
+            result = op.call(*args)
+        except BaseException as exc:  # noqa: B902 - what it was is only reported
+            raised = exc
+        _testcapi.remove_mem_hooks()
+        print("ended", "returned" if raised is None else type(raised).__name__, flush=True)
+        if mode == "orphans":
+            os._exit(0)
+        if raised is not None:
+            raised.__traceback__ = None
+        failed, result, raised = raised is not None, None, None
+        args = None
+        gc.collect()
+        files = folder_files(folder)  # before the operation's own clean-up
+        wanted = prepared if failed else expected_files
+        if files != wanted:
+            print("finding left the work folder %s, not %s" % (files, wanted), flush=True)
+        state = process_state(folder)
+        for what in ("children", "descriptors"):
+            if state[what] != before[what]:
+                print("finding left %s %s, was %s" % (what, state[what], before[what]),
+                      flush=True)
+    finally:
+        reap_children(set())
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def in_session(session):
+    from tests.fenwix.support import in_session as alive
+    return alive(session)
+
+
+def end_session(session):
+    try:
+        os.killpg(session, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+HUNG_IN = re.compile(r'(?:Current thread|Thread) 0x[0-9a-f]+ \(most recent call first\):\n'
+                     r'  File "([^"]+)", line (\d+) in (\S+)')
+
+
+def read_back(file):
+    file.seek(0)
+    return file.read().decode(errors="replace")
+
+
+def handled(path, line):
+    """Whether an error raised at line `line` of `path` has a handler in the
+    same frame (the line is inside a `try` or `with` block, or an `except` or
+    `finally` block of one): where the runtime, unwinding, must make the
+    number that entering the handler needs."""
+    import dis
+    try:
+        with open(path) as f:
+            code = compile(f.read(), path, "exec")
+    except (OSError, SyntaxError, ValueError):
+        return False
+    codes = [code]
+    while codes:
+        code = codes.pop()
+        codes.extend(c for c in code.co_consts if hasattr(c, "co_code"))
+        lines = {i.offset: i.positions.lineno for i in dis.get_instructions(code)}
+        for entry in dis.Bytecode(code).exception_entries:
+            if any(lines.get(offset) == line for offset in range(entry.start, entry.end, 2)):
+                return True
+    return False
+
+
+def spinning(pids, seconds=0.3):
+    """The processes of `pids` that ran on the processor for most of `seconds`."""
+    import psutil
+
+    def used(pid):
+        try:
+            times = psutil.Process(pid).cpu_times()
+            return times.user + times.system
+        except psutil.Error:
+            return None
+    before = {pid: used(pid) for pid in pids}
+    time.sleep(seconds)
+    return [pid for pid in pids if before[pid] is not None
+            and (used(pid) or 0) - before[pid] > seconds / 2]
+
+
+def every_point(name, k, mode):
+    """One child: (its session, what it printed, its findings, the runtime's own)."""
+    command = [sys.executable, "-X", "dev", os.path.abspath(__file__), "--every-child", name,
+               str(k), mode]
+    # Files, not pipes: a worker left holds them, and must not hold the sweep.
+    out_file, err_file = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+    child = subprocess.Popen(command, cwd=ROOT, stdout=out_file, stderr=err_file,
+                             start_new_session=True)
+    hung = None
+    try:
+        child.wait(timeout=HANG)
+    except subprocess.TimeoutExpired:
+        hung = []  # (the process spins, the innermost frame of each of its threads)
+        processes = in_session(child.pid)
+        busy = spinning(processes)
+        for pid in processes:  # one at a time: their writes would mix
+            written = len(read_back(err_file))
+            try:
+                os.kill(pid, signal.SIGUSR1)
+            except ProcessLookupError:
+                continue
+            time.sleep(0.2)
+            hung += [(pid in busy, frame)
+                     for frame in HUNG_IN.findall(read_back(err_file)[written:])]
+        if mode == "orphans":
+            child.kill()
+        else:
+            end_session(child.pid)
+        child.wait()
+    out, err = read_back(out_file), read_back(err_file)
+    out_file.close()
+    err_file.close()
+    findings, losses = [], []
+    for line in out.splitlines():
+        word, _, rest = line.partition(" ")
+        if word == "finding":
+            findings.append((k, "%s: %s" % (mode, rest)))
+    ended = [line for line in out.splitlines() if line.startswith("ended ")]
+    if hung is not None:
+        where = ["%s, line %s, in %s" % (os.path.basename(path), line, function)
+                 for _, (path, line, function) in hung]
+        looping = [place for place, (busy, (path, line, _)) in zip(where, hung)
+                   if busy and handled(path, int(line))]
+        if looping:
+            losses.append((k, "%s: the runtime looped for ever unwinding, in %s" % (
+                mode, looping[0])))
+        else:
+            findings.append((k, "%s: no end in %d s; the threads stood in %s" % (
+                mode, HANG, "; ".join(where))))
+    elif child.returncode != 0 and not (mode == "orphans" and ended):
+        crashed = runtime_crash(err)
+        if crashed:
+            losses.append((k, "%s: %s" % (mode, crashed)))
+        elif FATAL in err and FORK_REINITIALISATION.search(err) and ended:
+            pass  # a worker ended by the runtime: told by the call's own error
+        else:
+            status = child.returncode
+            findings.append((k, "%s: ended %s%s" % (
+                mode, ("killed by " + signal.Signals(-status).name) if status < 0
+                else "with status %d" % status, cause(err))))
+    return child.pid, ended, findings, losses
+
+
+def sweep_every(name):
+    """(points, findings, the runtime's own, how the calls ended) of one
+    operation, every allocation failing from each k of its window on."""
+    findings, losses, endings = [], [], {}
+    waiting = []  # (session, k, when it ended): checked ORPHAN_DELAY s later
+
+    def check_orphans(until):
+        while waiting and waiting[0][2] + ORPHAN_DELAY <= until:
+            session, k, _ = waiting.pop(0)
+            alive = in_session(session)
+            if alive:
+                findings.append((k, "orphans: %d processes alive %.0f s after their parent "
+                                    "ended" % (len(alive), ORPHAN_DELAY)))
+            end_session(session)
+
+    from concurrent.futures import ThreadPoolExecutor
+    modes = ("orphans", "left")
+    with ThreadPoolExecutor(len(modes)) as both:  # a point's two children side by side
+        for k in EVERY[name]:
+            for mode, (session, ended, found, lost) in zip(modes, both.map(
+                    lambda mode, k=k: every_point(name, k, mode), modes)):
+                findings += found
+                losses += lost
+                if mode == "orphans":
+                    waiting.append((session, k, time.monotonic()))
+                else:
+                    end_session(session)
+                    for line in ended:
+                        endings[line[6:]] = endings.get(line[6:], 0) + 1
+            check_orphans(time.monotonic())
+    if waiting:
+        time.sleep(max(0.0, waiting[-1][2] + ORPHAN_DELAY - time.monotonic()))
+        check_orphans(float("inf"))
+    return len(EVERY[name]), findings, losses, endings
+
+
+# ---------------------------------------------------------------------------
 # The parent: a child per operation and injector, a new one after each that
 # died.
 
@@ -1034,21 +1278,27 @@ def main(argv):
     if argv[:1] == ["--child"]:
         child(argv[1], argv[2], int(argv[3]))
         return 0
+    if argv[:1] == ["--every-child"]:
+        every_child(argv[1], int(argv[2]), argv[3])
+        return 0
     import argparse
     parser = argparse.ArgumentParser(prog="alloc_sweep")
-    parser.add_argument("--injector", choices=sorted(INJECTORS),
-                        help="only this injector's sweep (default: both)")
+    parser.add_argument("--injector", choices=sorted(INJECTORS) + ["every"],
+                        help="only this injector's sweep (default: new and runtime); every: "
+                             "every allocation failing from the k-th on")
     parser.add_argument("--report", metavar="FILE",
                         help="also write what each sweep found to FILE (JSON)")
     parser.add_argument("names", nargs="*", metavar="NAME", help="only these operations")
     options = parser.parse_args(argv)
     injectors = [options.injector] if options.injector else list(INJECTORS)
     names = options.names or [op.name for op in OPERATIONS]
+    if injectors == ["every"] and not options.names:
+        names = list(EVERY)
     unknown = sorted(set(names) - {op.name for op in OPERATIONS})
     if unknown:
         print("alloc_sweep: no operation named %s" % ", ".join(unknown), file=sys.stderr)
         return 2
-    if "runtime" in injectors:
+    if "runtime" in injectors or "every" in injectors:
         try:
             import _testcapi
             _testcapi.set_nomemory  # noqa: B018 - present in every supported version
@@ -1063,9 +1313,30 @@ def main(argv):
         print("%s (CPython %s)" % (injector, sys.version.split()[0]), flush=True)
         for name in names:
             (op,) = [op for op in OPERATIONS if op.name == name]
+            began = time.monotonic()
+            if injector == "every":
+                if name not in EVERY:
+                    continue
+                points, findings, losses, endings = sweep_every(name)
+                total_points += points
+                total_findings += len(findings)
+                report.setdefault(injector, {})[name] = {
+                    "points": points, "findings": findings, "the runtime's own": losses,
+                    "ended": endings}
+                print("  %-32s %5d points (k from %d to %d), %s%s, %.1f s" % (
+                    name, points, EVERY[name][0], EVERY[name][-1],
+                    "%d findings" % len(findings) if findings else "no findings",
+                    ", %d the runtime's own" % len(losses) if losses else "",
+                    time.monotonic() - began), flush=True)
+                print("      the calls: %s" % ", ".join(
+                    "%d %s" % (n, what) for what, n in sorted(endings.items())), flush=True)
+                for k, text in findings:
+                    print("      k=%d: %s" % (k, text), flush=True)
+                for k, text in losses:
+                    print("      k=%d (the runtime's own): %s" % (k, text), flush=True)
+                continue
             if injector not in op.injectors:
                 continue
-            began = time.monotonic()
             count, points, reached, findings, losses = sweep(injector, name)
             total_points += points
             total_findings += len(findings)

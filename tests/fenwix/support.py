@@ -39,3 +39,16 @@ def limited_environment():
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + (
             ":allocator_may_return_null=1:max_allocation_size_mb=1536")
     return env
+
+
+def in_session(session):
+    """The live processes (not zombies) of the session `session`."""
+    import psutil
+    found = []
+    for process in psutil.process_iter():
+        try:
+            if os.getsid(process.pid) == session and process.status() != psutil.STATUS_ZOMBIE:
+                found.append(process.pid)
+        except (OSError, psutil.Error):
+            pass
+    return found

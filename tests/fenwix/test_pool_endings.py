@@ -19,9 +19,9 @@ import textwrap
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-import psutil
 import pytest
 
+from .support import in_session
 from .test_pool_processes import ROOT, alive, kill_group, long_job, wait_for  # noqa: F401
 
 COMMON = textwrap.dedent("""
@@ -37,18 +37,6 @@ COMMON = textwrap.dedent("""
         with open(os.path.join(folder, name), "w") as f:
             f.write(str(os.getpid()))
 """)
-
-
-def in_session(session):
-    """The live processes of the session `session`."""
-    found = []
-    for process in psutil.process_iter():
-        try:
-            if os.getsid(process.pid) == session and process.status() != psutil.STATUS_ZOMBIE:
-                found.append(process.pid)
-        except (OSError, psutil.Error):
-            pass
-    return found
 
 
 def left(session, work, tmp):
@@ -336,16 +324,16 @@ def pending_then_held(number, to_group, report):
 
 PENDING_AT_START = """
     from concurrent.futures.process import BrokenProcessPool
-    from quorlith.fenwix import _worker
+    from quorlith import _fenwix_pool
     from tests.fenwix.test_pool_endings import pending_then_held
     number, to_group = signal.Signals[sys.argv[3]], sys.argv[4] == "the group"
-    real = _worker._make_journal
+    real = _fenwix_pool.watch_parent
 
-    def make_journal(journal, journal_file):  # in the worker, before its handlers
+    def watch_parent(*args):  # in the worker, before its journal and handlers
         pending_then_held(number, to_group, os.path.join(work, "traced"))
-        real(journal, journal_file)
+        real(*args)
 
-    _worker._make_journal = make_journal
+    _fenwix_pool.watch_parent = watch_parent
     received = []  # the owner, a server say, takes the signal itself and goes on
     signal.signal(number, lambda signum, frame: received.append(signum))
     before = descriptors()

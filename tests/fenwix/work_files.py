@@ -473,14 +473,16 @@ def steered(container, size=LARGEST, form="pickled"):
     return fitted(lambda n: holding(lambda: steering_ints(n, number), container, form), size)
 
 
-def names_across_files(files, size=LARGEST, form="packed", per_file=None):
-    """`files` job results of about `size` bytes each (or of `per_file`
-    names each), in `form`, each naming its records by tuples of one hash
-    (colliding_tuples()) that no other file repeats: each within what its
-    own size allows, while a collection that merges them all piles up names
-    of one hash."""
-    if per_file is None:
-        per_file = names_in(colliding("tuples", "names", size, form))
+# How many keys of one container may share one hash.
+MOST_SHARING = 128
+
+
+def names_across_files(files, form="packed", per_file=MOST_SHARING):
+    """`files` job results of `per_file` names each (by default as many as
+    one container may hold of one hash), in `form`, each naming its records
+    by tuples of one hash (colliding_tuples()) that no other file repeats:
+    each sound alone, while a collection that merges them all piles up
+    names of one hash."""
     keys = colliding_tuples(files * per_file)
     return [holding(lambda k=k: keys[k * per_file:(k + 1) * per_file], "names", form)
             for k in range(files)]

@@ -18,6 +18,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -369,20 +372,30 @@ void restore_default(int number) {
 
 // The worker's whole clean-up, whichever way it ends: its noted files, its
 // journal, and the pool's journal folder when this was the last journal in it.
-void remove_journal() noexcept {
-  const char* journal = g_journal_path->c_str();
-  const std::size_t size = g_journal_path->size();
-  remove_noted_in(journal);
-  unlink(journal);
+// The folder of the journal `journal` (`size` bytes) in `folder`; false when
+// it has none, or one longer than any the system could have made.
+bool journal_folder(const char* journal, std::size_t size, char (&folder)[PATH_MAX]) noexcept {
   const auto* slash = static_cast<const char*>(memrchr(journal, '/', size));
-  char folder[PATH_MAX];
   if (slash == nullptr || slash == journal ||
       static_cast<std::size_t>(slash - journal) >= sizeof folder) {
-    return;  // no folder, or one longer than any the system could have made
+    return false;
   }
   std::memcpy(folder, journal, static_cast<std::size_t>(slash - journal));
   folder[slash - journal] = '\0';
-  rmdir(folder);
+  return true;
+}
+
+void remove_journal() noexcept {
+  const char* journal = g_journal_path->c_str();
+  // The worker notes nothing more (its end holds the journal's lock): the
+  // journal's own descriptor goes first, so that a worker at its descriptor
+  // limit can still open the journal to read it.
+  if (g_journal.holds()) close(g_journal.fd);
+  g_journal = Identity{};
+  remove_noted_in(journal);
+  unlink(journal);
+  char folder[PATH_MAX];
+  if (journal_folder(journal, g_journal_path->size(), folder)) rmdir(folder);
 }
 
 [[noreturn]] void end_worker_now(int signal_number) {
@@ -491,6 +504,116 @@ Ref path_argument(const char* usage, PyObject* const* args, Py_ssize_t nargs) {
   return encoded_path(args[0]);
 }
 
+// From the fork (fork_worker) until its watcher runs, the kernel ends a
+// worker whose parent ends with SIGKILL: the worker may loop for ever in the
+// runtime when its memory runs out, and has made nothing yet. While its
+// journal is made and its watcher started, natively, the signal is SIGTERM,
+// which the worker holds blocked until the watcher takes it and ends the
+// worker in order, its journal removed. Once the watcher runs, it watches
+// alone; on every other way out the signal is SIGKILL again. A parent gone
+// before a change took is seen by its process id, and ends the worker.
+class ParentDeathSignal {
+ public:
+  explicit ParentDeathSignal(pid_t parent) noexcept : parent_(parent) { set(SIGTERM); }
+  ~ParentDeathSignal() {
+    if (!watched_) set(SIGKILL);
+  }
+  ParentDeathSignal(const ParentDeathSignal&) = delete;
+  ParentDeathSignal& operator=(const ParentDeathSignal&) = delete;
+
+  void watched() noexcept {
+    watched_ = true;
+#ifdef __linux__
+    prctl(PR_SET_PDEATHSIG, 0);
+#endif
+  }
+
+ private:
+  void set([[maybe_unused]] int number) const noexcept {
+#ifdef __linux__
+    prctl(PR_SET_PDEATHSIG, number);
+#endif
+    if (getppid() != parent_) _exit(1);
+  }
+
+  pid_t parent_;
+  bool watched_ = false;
+};
+
+// The pool's journal folder and a worker's journal in it, as made by
+// make_journal: removed again on every way out unless kept (the folder only
+// when empty, so that another worker's journal keeps it).
+class MadeJournal {
+ public:
+  MadeJournal() noexcept = default;
+  ~MadeJournal() {
+    if (kept_) return;
+    const int saved = errno;
+    if (journal_ != nullptr) unlink(journal_);
+    if (folder_[0] != '\0') rmdir(folder_);
+    errno = saved;
+  }
+  MadeJournal(const MadeJournal&) = delete;
+  MadeJournal& operator=(const MadeJournal&) = delete;
+
+  // Makes the folder of `journal` (mode 0700) unless another worker has, and
+  // creates the journal in it: its descriptor, or -1 with the error set. A
+  // folder found there must be this user's own and closed to others.
+  int make(const char* journal, std::size_t size, PyObject* journal_name) {
+    if (!journal_folder(journal, size, folder_)) {
+      errno = ENAMETOOLONG;
+      return failed(journal_name, false);
+    }
+    for (;;) {
+      if (mkdir(folder_, 0700) != 0) {
+        if (errno != EEXIST) return failed(nullptr, false);
+        struct stat found;
+        if (lstat(folder_, &found) != 0) {
+          if (errno == ENOENT) continue;  // removed meanwhile by a worker told to end
+          return failed(nullptr, false);
+        }
+        if (!S_ISDIR(found.st_mode) || found.st_uid != geteuid() || (found.st_mode & 077) != 0) {
+          return failed(nullptr, true);
+        }
+      }
+      const int fd = open(journal, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd >= 0) {
+        journal_ = journal;
+        return fd;
+      }
+      if (errno != ENOENT) return failed(journal_name, false);
+      // The folder was removed meanwhile by a worker told to end.
+    }
+  }
+  void keep() noexcept { kept_ = true; }
+
+ private:
+  // The error of `name` (the folder's when null); `foreign`: a folder that is
+  // not the pool's own.
+  int failed(PyObject* name, bool foreign) {
+    const int error = errno;
+    Ref folder;
+    if (name == nullptr) {
+      folder = Ref::steal(PyUnicode_DecodeFSDefault(folder_));
+      if (!folder) return -1;
+      name = folder.get();
+    }
+    if (foreign) {
+      Ref raised = Ref::steal(PyObject_CallFunction(PyExc_PermissionError, "isO", EACCES,
+                                                    "not the job pool's own folder", name));
+      if (raised) PyErr_SetObject(PyExc_PermissionError, raised.get());
+    } else {
+      errno = error;
+      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
+    }
+    return -1;
+  }
+
+  char folder_[PATH_MAX] = {};
+  const char* journal_ = nullptr;
+  bool kept_ = false;
+};
+
 }  // namespace
 
 PyObject* watch_parent(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -518,9 +641,10 @@ PyObject* watch_parent(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (errno == ENOMEM) return PyErr_NoMemory();
     return PyErr_SetFromErrno(PyExc_OSError);
   }
-  pyext::Descriptor journal_fd(
-      open(journal_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (journal_fd.get() < 0) return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, args[2]);
+  ParentDeathSignal parent_death(static_cast<pid_t>(parent));
+  MadeJournal made;
+  pyext::Descriptor journal_fd(made.make(journal_path, kept_path->size(), args[2]));
+  if (journal_fd.get() < 0) return nullptr;
   g_journal = Identity::of(journal_fd.get());
   g_lifeline = Identity::of(lifeline);
   g_journal_path = kept_path.get();
@@ -564,12 +688,17 @@ PyObject* watch_parent(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     }
   }
   if (failed != 0) {
-    // Not watched: the journal is closed, and nothing refers to it.
+    // Not watched: the journal is closed and removed, and nothing refers to it.
     g_journal_path = nullptr;
     g_journal = Identity{};
     errno = failed;
     return PyErr_SetFromErrno(PyExc_OSError);
   }
+  // The watcher now ends the worker in order once the parent has gone: the
+  // kernel's signal at the parent's end would also kill a worker whose
+  // pool's forking thread ended while the pool lives on.
+  parent_death.watched();
+  made.keep();
   journal_fd.release();
   kept_path.release();
   stack.release();

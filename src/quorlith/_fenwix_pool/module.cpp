@@ -13,9 +13,10 @@ using pyext::as_method;
 
 PyMethodDef g_methods[] = {
     {"watch_parent", as_method<watch_parent>(), METH_FASTCALL,
-     "watch_parent(lifeline, parent, journal_file): in a pool worker, a thread that needs no\n"
-     "interpreter ends the worker, its noted temporary files and its journal removed, once the\n"
-     "parent has gone or SIGTERM or SIGHUP has come"},
+     "watch_parent(lifeline, parent, journal_file): in a pool worker, makes its journal (and\n"
+     "the folder, unless there, which must be the user's own and closed to others), then a\n"
+     "thread that needs no interpreter ends the worker, its noted temporary files and its\n"
+     "journal removed, once the parent has gone or SIGTERM or SIGHUP has come"},
     {"create_noted", as_method<create_noted>(), METH_FASTCALL,
      "create_noted(path) -> descriptor: the file created exclusively with mode 0600, noted\n"
      "first in the watched worker's journal"},
@@ -51,7 +52,8 @@ PyMethodDef g_methods[] = {
      "writing"},
     {"fork_worker", as_method<fork_worker>(), METH_FASTCALL,
      "fork_worker() -> pid: forks as os.fork does, with SIGINT, SIGTERM and SIGHUP blocked in\n"
-     "the child (it takes them itself); 0 in the child. A child whose number cannot be made\n"
+     "the child (it takes them itself), and the child killed by the kernel when the forking\n"
+     "thread ends, until it is watched; 0 in the child. A child whose number cannot be made\n"
      "is killed and reaped"},
     {nullptr, nullptr, 0, nullptr},
 };

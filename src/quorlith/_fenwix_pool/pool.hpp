@@ -20,9 +20,9 @@ inline bool descriptor_argument(PyObject* arg, const char* function, int& fd) {
   return true;
 }
 
-// watch_parent(lifeline, parent, journal_file): in a pool worker, ends the
-// worker when its parent has gone or SIGTERM or SIGHUP comes, even while a
-// long native call keeps the interpreter.
+// watch_parent(lifeline, parent, journal_file): in a pool worker, makes its
+// journal, then ends the worker when its parent has gone or SIGTERM or SIGHUP
+// comes, even while a long native call keeps the interpreter.
 PyObject* watch_parent(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 // create_noted(path) -> descriptor: the file created exclusively, mode 0600,
 // noted first in the worker's journal (when watched).

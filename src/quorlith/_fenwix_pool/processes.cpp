@@ -9,6 +9,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,10 +177,20 @@ PyObject* fork_worker(PyObject*, PyObject* const*, Py_ssize_t nargs) {
   pthread_sigmask(SIG_BLOCK, nullptr, &held);
   for (const int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, number);
   pyext::SignalMask blocked(held);
+  const pid_t parent = getpid();
   PyOS_BeforeFork();
   const pid_t pid = fork();
   const int error = errno;
   if (pid == 0) {
+    // Before any Python code runs here (the runtime's own re-initialisation
+    // may fail, and a worker whose memory runs out may loop for ever in it),
+    // the kernel is asked to end the child when the thread that forked it
+    // ends; a parent gone before the request took is seen by its pid. The
+    // worker's watcher takes over once it runs (watch_parent).
+#ifdef __linux__
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+    if (getppid() != parent) _exit(1);
     PyOS_AfterFork_Child();
     blocked.restored() = held;
     return PyLong_FromLong(0);

@@ -6,12 +6,15 @@ signal mask) is changed in native calls that allocate nothing once the change
 is made, and its stop goes on past a step that fails."""
 
 import _signal
+import atexit
 import collections
+import gc
 import multiprocessing.connection
 import os
 import pickle
 import secrets
 import tempfile
+import threading
 import time
 from concurrent.futures.process import BrokenProcessPool
 
@@ -19,7 +22,8 @@ from .. import _fenwix_pool
 from ._channel import _Channel
 from ._interrupts import _InterruptsHeld
 from ._journal import _remove_left_files
-from ._worker import _flush_standard_streams, _worker_process
+from ._worker import EXIT_BASE, EXIT_NO_MEMORY, EXIT_STATUSES, _flush_standard_streams
+from ._worker import _worker_process
 
 _STOP_WORD = b""  # the message that tells an idle worker to end
 
@@ -115,20 +119,158 @@ class _Worker:
             self.channel.close()
 
 
+class _Remains:
+    """What a pool has made in this process and not yet undone: its workers
+    (each listed before its fork until it is reaped), its journal folder's
+    name and the lifeline. It is in _LEFT from before the pool makes any of
+    them until a stop has undone them all, so that what a stop could not
+    finish for lack of memory is finished once memory is back: by the pool's
+    finaliser, or, once the pool is gone, by the next collection of the
+    runtime's cycle collector, the next worker any pool forks or the process's
+    exit, whichever comes first."""
+
+    __slots__ = ("owner", "workers", "journal", "lifeline", "stopping", "running", "failed",
+                 "listed", "abandoned")
+
+    def __init__(self):
+        self.owner = os.getpid()
+        self.workers = []
+        self.journal = None
+        self.lifeline = None  # (read end, write end): the workers watch the read end
+        self.stopping = False  # a stop has begun and not ended (an interrupt cut it short)
+        self.running = False  # a stop is running: one nested in it (a finaliser) passes
+        self.failed = [None]  # made here: a stop that fails for memory makes nothing
+        self.listed = False  # in _LEFT
+        self.abandoned = False  # its pool is gone: what is left is _LEFT's to finish
+
+    def list_before_use(self):
+        """In _LEFT before anything is made that a stop undoes."""
+        if not self.listed:
+            _LEFT.add(self)
+            self.listed = True
+
+    def left(self):
+        return bool(self.workers) or self.journal is not None or self.lifeline is not None
+
+    def stop(self):
+        """Stops every worker (at once, unless it is idle) and removes the
+        temporary files that a stopped worker left behind. A worker leaves the
+        list only once it is gone, and the journal goes only after every
+        worker: a stop cut short by an interrupt leaves the rest to the next
+        one, which ends the workers left with SIGKILL. A step that fails
+        (memory running out included) does not keep the later ones from
+        running, and a round that leaves anything is followed by another, with
+        SIGKILL; the first error is raised once they have. Once nothing is
+        left, the remains leave _LEFT."""
+        at_once, self.stopping = self.stopping, True
+        failed = self.failed  # the first error, kept without making anything
+        failed[0] = None  # one a stop cut short by an interrupt kept
+        self.running = True
+        try:
+            rounds = 0
+            while rounds < _STOP_ROUNDS:
+                rounds += 1
+                try:
+                    self._stop_round(failed, at_once)
+                except Exception as exc:
+                    if failed[0] is None:
+                        failed[0] = exc
+                if not self.left():
+                    _LEFT.discard(self)  # never makes anything
+                    self.listed = False
+                    break
+                at_once = True
+        finally:
+            self.running = False
+        self.stopping = False
+        error, failed[0] = failed[0], None
+        if error is not None:
+            raise error
+
+    def _stop_round(self, failed, at_once):
+        workers = self.workers
+        k = 0
+        while k < len(workers):  # no copy of the list: making one can fail
+            worker = workers[k]
+            if not _step(failed, worker.ask_to_stop, at_once):
+                _step(failed, worker.send_signal, _signal.SIGKILL)
+            k += 1
+        deadline = time.monotonic() + 5
+        _step(failed, _wait_for_ends, workers, deadline)
+        k = 0
+        while k < len(workers):
+            worker = workers[k]
+            _step(failed, worker.wait_until_gone, deadline)
+            if worker.pid is None:
+                del workers[k]
+            else:
+                k += 1
+        if workers:
+            return
+        if self.journal is not None and _step(failed, _remove_left_files, self.journal):
+            self.journal = None
+        with _InterruptsHeld():  # never closed twice: the numbers may be taken again
+            lifeline, self.lifeline = self.lifeline, None
+            if lifeline is not None:
+                try:  # nothing made before either close
+                    os.close(lifeline[0])
+                finally:
+                    os.close(lifeline[1])
+
+
+# The remains of every pool of this process that has made anything a stop
+# undoes, until a stop has undone it all (see _Remains).
+_LEFT = set()
+_FINISHING = threading.RLock()  # one finisher at a time; a nested one passes
+
+
+def _finish_left():
+    """Stops, at once, what the pools that are gone left. A pool still alive
+    is its owner's to stop (at the process's exit, a daemon thread may still
+    be using it). Never raises: what it cannot finish stays for the next
+    time."""
+    if not _LEFT or not _FINISHING.acquire(blocking=False):
+        return
+    try:
+        for remains in list(_LEFT):
+            if remains.owner == os.getpid() and remains.abandoned and not remains.running:
+                remains.stopping = True
+                try:
+                    remains.stop()
+                except Exception:
+                    pass
+    except Exception:  # no list to go through
+        pass
+    finally:
+        _FINISHING.release()
+
+
+def _finish_left_after_collection(phase, info):
+    if phase == "stop":
+        _finish_left()
+
+
+gc.callbacks.append(_finish_left_after_collection)
+atexit.register(_finish_left)
+
+
 class _JobPool:
     def __init__(self, processes):
         self._processes = processes or _usable_processors()
-        self._owner = os.getpid()
-        self._workers = []
+        self._remains = _Remains()
         self._waiting = collections.deque()  # jobs not started: (index, payload)
         self._submitted = set()
         self._failures = {}  # submission index -> error
-        self._journal = None
-        self._lifeline = None  # (read end, write end): the workers watch the read end
         self._finished = False
         self._cancelled = False
-        self._stopping = False  # a stop has begun and not ended
-        self._stop_failed = [None]  # made here: a stop that fails for memory makes nothing
+
+    @property
+    def _workers(self):
+        return self._remains.workers
+
+    @property
+    def _journal(self):
+        return self._remains.journal
 
     def submit_tryget(self, logger=None, function=None, out=None, justcount=False, args=(),
                       kwargs=None):
@@ -191,12 +333,22 @@ class _JobPool:
         except Exception:
             pass
 
+    def _stop(self):
+        self._waiting.clear()
+        self._remains.stop()
+
     def __del__(self):
-        # The last resort, when the pool's owner dropped it mid-stop.
+        # The last resort, when the pool's owner dropped it unfinished or
+        # mid-stop: what this stop cannot finish is _LEFT's.
         try:
-            if os.getpid() == self._owner and (self._workers or self._journal or self._lifeline):
-                self._stopping = True
-                self._stop()
+            remains = self._remains
+        except AttributeError:  # never made
+            return
+        remains.abandoned = True
+        try:
+            if remains.owner == os.getpid() and remains.left() and not remains.running:
+                remains.stopping = True
+                remains.stop()
         except Exception:
             pass
 
@@ -206,7 +358,7 @@ class _JobPool:
         are dropped and the workers stopped."""
         while not self._failures:
             self._start_jobs()
-            busy = [worker for worker in self._workers if worker.job is not None]
+            busy = [worker for worker in self._remains.workers if worker.job is not None]
             if not busy:
                 return
             ready = multiprocessing.connection.wait([w.channel for w in busy],
@@ -227,9 +379,10 @@ class _JobPool:
 
     def _start_jobs(self):
         while self._waiting:
-            idle = [worker for worker in self._workers if worker.job is None and not worker.told]
+            workers = self._remains.workers
+            idle = [worker for worker in workers if worker.job is None and not worker.told]
             if not idle:
-                if len(self._workers) >= self._processes:
+                if len(workers) >= self._processes:
                     return
                 idle = [self._start_worker()]
             worker = idle[0]
@@ -243,26 +396,29 @@ class _JobPool:
         """A new worker, forked, in the list before the fork. Every step
         that can fail for memory comes before the change it records, or the
         change is made in a native call that allocates nothing after it."""
-        if self._journal is None:
+        _finish_left()  # what the pools gone before left, if memory let none finish it
+        remains = self._remains
+        remains.list_before_use()
+        if remains.journal is None:
             # Only named here: the workers make the folder, so that a parent
             # killed before them leaves none.
-            self._journal = os.path.join(tempfile.gettempdir(),
-                                         "fenwix-pool-" + secrets.token_hex(16))
+            remains.journal = os.path.join(tempfile.gettempdir(),
+                                           "fenwix-pool-" + secrets.token_hex(16))
         with _InterruptsHeld():
-            if self._lifeline is None:
-                self._lifeline = _fenwix_pool.pipe()
+            if remains.lifeline is None:
+                remains.lifeline = _fenwix_pool.pipe()
         _flush_standard_streams()
         worker, theirs = _Worker(), _Channel()
         worker.channel = _Channel()
         parent = os.getpid()
         with _InterruptsHeld():
-            self._workers.append(worker)
+            remains.workers.append(worker)
             try:
                 worker.channel._fd, theirs._fd = _fenwix_pool.socket_pair()
                 pid = _fenwix_pool.fork_worker()
                 if pid == 0:  # the worker never runs on into its parent's code
                     try:
-                        _worker_process(theirs, self._lifeline[0], self._journal, parent)
+                        _worker_process(theirs, remains.lifeline[0], remains.journal, parent)
                     finally:
                         os._exit(1)
                 worker.pid = pid
@@ -278,9 +434,7 @@ class _JobPool:
             answer = worker.channel.receive()
         except (EOFError, OSError):  # the worker has died
             worker.wait_until_gone(time.monotonic() + 1)
-            self._failures[index] = BrokenProcessPool(
-                "a worker process ended abruptly (exit code %s) while running a job"
-                % worker.exitcode)
+            self._failures[index] = _abrupt_end(worker.exitcode)
         else:
             # Memory running out here, in the middle of the answer or after
             # it, is this process's own error: it is raised as it is.
@@ -296,69 +450,26 @@ class _JobPool:
                     self._failures[index] = error
         worker.job = None
 
-    def _stop(self):
-        """Stops every worker (at once, unless it is idle) and removes the
-        temporary files that a stopped worker left behind. A worker leaves the
-        list only once it is gone, and the journal goes only after every
-        worker: a stop cut short by an interrupt leaves the rest to the next
-        one, which ends the workers left with SIGKILL. A step that fails
-        (memory running out included) does not keep the later ones from
-        running, and a round that leaves anything is followed by another, with
-        SIGKILL; the first error is raised once they have."""
-        self._waiting.clear()
-        at_once, self._stopping = self._stopping, True
-        failed = self._stop_failed  # the first error, kept without making anything
-        failed[0] = None  # one a stop cut short by an interrupt kept
-        rounds = 0
-        while rounds < _STOP_ROUNDS:
-            rounds += 1
-            try:
-                self._stop_round(failed, at_once)
-            except Exception as exc:
-                if failed[0] is None:
-                    failed[0] = exc
-            if not self._workers and self._journal is None and self._lifeline is None:
-                break
-            at_once = True
-        self._stopping = False
-        error, failed[0] = failed[0], None
-        if error is not None:
-            raise error
-
-    def _stop_round(self, failed, at_once):
-        workers = self._workers
-        k = 0
-        while k < len(workers):  # no copy of the list: making one can fail
-            worker = workers[k]
-            if not _step(failed, worker.ask_to_stop, at_once):
-                _step(failed, worker.send_signal, _signal.SIGKILL)
-            k += 1
-        deadline = time.monotonic() + 5
-        _step(failed, _wait_for_ends, workers, deadline)
-        k = 0
-        while k < len(workers):
-            worker = workers[k]
-            _step(failed, worker.wait_until_gone, deadline)
-            if worker.pid is None:
-                del workers[k]
-            else:
-                k += 1
-        if workers:
-            return
-        if self._journal is not None and _step(failed, _remove_left_files, self._journal):
-            self._journal = None
-        with _InterruptsHeld():  # never closed twice: the numbers may be taken again
-            lifeline, self._lifeline = self._lifeline, None
-            if lifeline is not None:
-                try:  # nothing made before either close
-                    os.close(lifeline[0])
-                finally:
-                    os.close(lifeline[1])
-
-
 # A stop goes on for at most this many rounds while a failing step leaves
 # workers, the journal or the lifeline behind.
 _STOP_ROUNDS = 3
+
+
+def _abrupt_end(exitcode):
+    """The error of a job whose worker ended without answering: what the
+    worker ran out of, as its exit status tells (MemoryError, or OSError with
+    EMFILE or ENFILE, the worker's end as its cause), else BrokenProcessPool."""
+    broken = BrokenProcessPool(
+        "a worker process ended abruptly (exit code %s) while running a job" % exitcode)
+    if exitcode not in EXIT_STATUSES:
+        return broken
+    if exitcode == EXIT_NO_MEMORY:
+        error = MemoryError("a worker of the job pool ran out of memory")
+    else:
+        number = exitcode - EXIT_BASE
+        error = OSError(number, os.strerror(number))
+    error.__cause__ = broken
+    return error
 
 
 def _step(failed, function, *args):

@@ -11,7 +11,6 @@ import sys
 import traceback
 
 from .. import _fenwix_pool
-from ._journal import _make_journal
 
 # The answers that must go out whatever happens: made before any worker
 # exists (the pool imports this module), so that sending them makes nothing.
@@ -22,6 +21,14 @@ _OUT_OF_MEMORY = pickle.dumps(
     (MemoryError(), "MemoryError: a worker of the job pool ran out of memory\n"), protocol=5)
 _UNDESCRIBED = pickle.dumps(
     (RuntimeError("a job failed, and its error could not be described"), ""), protocol=5)
+
+# A worker that ends because it could not get memory or a descriptor says so
+# in its exit status, 100 and the error's number, which the pool turns back
+# into the error: the statuses are made here, so that ending needs nothing.
+EXIT_BASE = 100
+EXIT_NO_MEMORY = EXIT_BASE + errno.ENOMEM
+_OUT_OF_DESCRIPTORS = (errno.EMFILE, errno.ENFILE)
+EXIT_STATUSES = (EXIT_NO_MEMORY,) + tuple(EXIT_BASE + number for number in _OUT_OF_DESCRIPTORS)
 
 
 def _run_job(payload):
@@ -93,7 +100,8 @@ def _keep_only_descriptors(kept):
         bounds = sorted(kept) + [os.sysconf("SC_OPEN_MAX") if hasattr(os, "sysconf") else 65536]
         low = 0
         for high in bounds:
-            os.closerange(low, high)
+            if low < high:  # an empty range would close every descriptor
+                os.closerange(low, high)
             low = high + 1
         return
     null = os.open(os.devnull, os.O_RDWR | getattr(os, "O_CLOEXEC", 0))
@@ -119,10 +127,13 @@ def _worker_main(channel, lifeline, journal, parent):
     """A worker: runs the jobs it is sent, one at a time, and answers each.
     Answers its exit status."""
     journal_file = os.path.join(journal, str(os.getpid()))
-    _make_journal(journal, journal_file)
-    # A thread that needs no interpreter (a job inside one long native call
-    # keeps it) ends the worker once the parent has gone or SIGTERM or SIGHUP
-    # has come, its noted temporary files removed.
+    # Makes the journal (and the pool's journal folder, unless another worker
+    # has: the pool only names it, so that no process but a worker, which
+    # removes it, makes it), then a thread that needs no interpreter (a job
+    # inside one long native call keeps it) ends the worker once the parent
+    # has gone or SIGTERM or SIGHUP has come, its noted temporary files
+    # removed. All in one native call, so that the kernel, which ends the
+    # worker at its parent's end until then, may end it in order meanwhile.
     _fenwix_pool.watch_parent(lifeline, parent, journal_file)
     while True:
         try:
@@ -161,15 +172,26 @@ def _worker_process(channel, lifeline, journal, parent):
         # be, is answered so. A send cut short shut the channel for writing,
         # so that this never follows part of another answer; a parent that
         # has gone is no error here.
+        status = EXIT_NO_MEMORY
         try:
             channel.send(_OUT_OF_MEMORY)
         except BaseException:
             pass
+    except OSError as exc:
+        if exc.errno in _OUT_OF_DESCRIPTORS:  # told by the status: printing needs files
+            status = EXIT_BASE + exc.errno
+        else:
+            _print_error()
     except BaseException:
-        try:
-            traceback.print_exc()
-        except BaseException:
-            pass
+        _print_error()
     finally:
         _flush_standard_streams()
         os._exit(status)
+
+
+def _print_error():
+    """The worker's own error, on standard error, if it can be printed."""
+    try:
+        traceback.print_exc()
+    except BaseException:
+        pass

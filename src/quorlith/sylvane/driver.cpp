@@ -1,5 +1,7 @@
 // XgbModel.get_feature_interactions: cuts the trees into batches, runs the
 // batch job for each on the job pool, and merges the batch results in order.
+#include <unistd.h>
+
 #include <cmath>
 #include <string_view>
 #include <vector>
@@ -484,6 +486,10 @@ struct Collection {
   bool trees_taken = false;
   pyext::Handles<Ref> tree_files;
   pyext::Handles<Ref> dest_paths;
+  // Every file's path as the system takes it, made with the path, before the
+  // file: undo removes each once more natively, which needs no memory, so
+  // that a removal that failed for memory leaves nothing behind.
+  pyext::Handles<Ref> encoded_paths;
   std::size_t merged = 0;  // result files merged and removed
   NamesRecord names;       // the names merged so far
 
@@ -545,6 +551,7 @@ struct Collection {
     };
     for (const Ref& path : tree_files) drop(path);
     for (std::size_t k = merged; k < dest_paths.size(); ++k) drop(dest_paths[k]);
+    for (const Ref& path : encoded_paths) unlink(PyBytes_AS_STRING(path.get()));  // gone: ENOENT
     if (trees_taken) {
       retried([this] { return PyObject_SetAttr(self, g_names.XgbTrees, trees.get()) == 0; });
     }
@@ -562,7 +569,19 @@ struct Collection {
   bool merge_loaded(PyObject* load, PyObject* result);
   bool merge_read_ahead(PyObject* load, PyObject* step, PyObject* result);
   bool remove_merged(std::size_t upto);
+  bool temp_file(PyObject* tmp_dir, pyext::Handles<Ref>& paths);
 };
+
+// A new temporary file's path in `tmp_dir`, pushed to `paths`, and its
+// encoded form to encoded_paths, before the file is made.
+bool Collection::temp_file(PyObject* tmp_dir, pyext::Handles<Ref>& paths) {
+  Ref path = temp_path(tmp_dir);
+  if (!path) return false;
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter(path.get(), &encoded)) return false;
+  Ref kept = Ref::steal(encoded);
+  return paths.push(std::move(path)) && encoded_paths.push(std::move(kept));
+}
 
 // The next result file the generic way: `for part in load_obj(path):
 // result.merge(part)`, then `remove(path)`. When load_obj is the store's own,
@@ -725,9 +744,8 @@ bool Collection::save_batches(PyObject* tmp_dir, Py_ssize_t ntrees, Py_ssize_t s
                               std::vector<Batch>& batches) {
   for (Py_ssize_t i = 0; i < ntrees;) {
     const Py_ssize_t j = step < ntrees - i ? i + step : ntrees;
-    Ref tree_file = temp_path(tmp_dir);
-    if (!tree_file) return false;
-    if (!tree_files.push(tree_file)) return false;
+    if (!temp_file(tmp_dir, tree_files)) return false;
+    const Ref tree_file = tree_files.back();
     Ref from = Ref::steal(PyLong_FromSsize_t(i));
     Ref to = Ref::steal(PyLong_FromSsize_t(j));
     Ref cut = from && to ? Ref::steal(PySlice_New(from.get(), to.get(), nullptr)) : nullptr;
@@ -736,9 +754,7 @@ bool Collection::save_batches(PyObject* tmp_dir, Py_ssize_t ntrees, Py_ssize_t s
     if (!batch || !save) return false;
     PyObject* args[] = {batch.get(), tree_file.get()};
     if (!Ref::steal(PyObject_Vectorcall(save.get(), args, 2, nullptr))) return false;
-    Ref dest_path = temp_path(tmp_dir);
-    if (!dest_path) return false;
-    if (!dest_paths.push(dest_path)) return false;
+    if (!temp_file(tmp_dir, dest_paths)) return false;
     batches.push_back({i, j});
     i = j;
   }

@@ -1,0 +1,209 @@
+"""What the job pool leaves when memory or descriptors run out: no worker outlives its
+parent, even one that loops for ever before it watches the parent; what a stop could
+not finish for memory (children, the lifeline, the journal, a collection's files) is
+finished once memory is back; and a worker that ends for lack of a descriptor or of
+memory is reported as what it ran out of, never as a bare BrokenProcessPool."""
+
+import errno
+import functools
+import os
+import subprocess
+import sys
+import textwrap
+from concurrent.futures.process import BrokenProcessPool
+
+import pytest
+
+import quorlith.fenwix as fenwix
+import quorlith.sylvane as sy
+from quorlith import _fenwix_pool
+
+from .support import TREE
+from .test_pool_endings import COMMON, case  # noqa: F401
+from .test_pool_processes import ROOT
+
+# ---------------------------------------------------------------------------
+# A worker that loops for ever before it watches its parent, as the runtime does
+# when the worker's memory runs out there
+
+LOOPING_WORKER = """
+    from quorlith.fenwix import _worker
+
+    def loop(kept):  # where the runtime looped, unable to make what a handler needs
+        while True:
+            pass
+
+    _worker._keep_only_descriptors = loop
+    pool = fenwix.small_job_pool(processes=2)
+    for k in range(2):
+        pool.submit_tryget(function=note_pid, args=(work, str(k)), kwargs={})
+    os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def test_a_worker_looping_before_its_watch_ends_with_its_parent(case):
+    # The case fails when a process of its session is still alive 5 s after it ends.
+    status, _, err = case(LOOPING_WORKER)
+    assert status == -9, err
+
+
+# ---------------------------------------------------------------------------
+# A stop that fails for memory, its pool dropped (its finaliser fails too), then
+# memory back
+
+FAILED_STOP = """
+    from quorlith.fenwix import _pool
+    how = sys.argv[3]
+
+    def children():
+        found = []
+        for thread in os.listdir("/proc/self/task"):
+            with open("/proc/self/task/%s/children" % thread) as f:
+                found += f.read().split()
+        return found
+
+    def killed(folder, name):  # the worker dies with its journal left
+        note_pid(folder, name)
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    failing = [False]
+    for owner, name in [(_pool._Worker, "reap"), (_pool, "_remove_left_files")]:
+        def failing_step(*args, real=getattr(owner, name)):
+            if failing[0]:
+                raise MemoryError
+            return real(*args)
+        setattr(owner, name, failing_step)
+    before = descriptors()
+    pool = fenwix.small_job_pool(processes=2)
+    for k in range(2):
+        pool.submit_tryget(function=killed, args=(work, str(k)), kwargs={})
+    failing[0] = True
+    try:
+        pool.finish()
+    except MemoryError:
+        pass
+    del pool
+    gc.collect()
+    failing[0] = False  # memory is back
+    if how == "collected":
+        gc.collect()
+    elif how == "next pool":
+        pool = fenwix.small_job_pool(processes=1)
+        pool.submit_tryget(function=note_pid, args=(work, "next"), kwargs={})
+        pool.finish()
+    if how != "exit":
+        print(children(), descriptors() == before, os.listdir(tmp))
+"""
+
+
+@pytest.mark.parametrize("how", ["collected", "next pool", "exit"])
+def test_what_a_failed_stop_left_is_finished_once_memory_is_back(case, how):
+    """Children (zombies), the lifeline's descriptors and the journal of workers
+    killed with their files noted: finished by the next collection, the next pool's
+    start, or the process's exit (the case fails on a journal folder left in tmp)."""
+    status, out, err = case(FAILED_STOP, how)
+    assert status == 0, err
+    assert out.strip() == ("" if how == "exit" else "[] True []"), err
+
+
+class RemoveFailing:
+    """The module `os` as the tree-model driver looks it up, its remove failing for
+    memory."""
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+    def remove(self, path):
+        raise MemoryError
+
+
+class FailingPool:
+    def __init__(self, **kwargs):
+        pass
+
+    def submit_tryget(self, **kwargs):
+        pass
+
+    def finish(self):
+        raise ValueError("the pool failed")
+
+    def cancel(self):
+        pass
+
+
+def test_a_failed_collection_removes_its_files_when_removing_fails_for_memory(
+        tmp_path, monkeypatch):
+    monkeypatch.setattr(sy, "print_debug", lambda text: None)
+    monkeypatch.setattr(sy, "small_job_pool", FailingPool)
+    monkeypatch.setattr(sy, "os", RemoveFailing())
+    model = sy.XgbModelParser().get_xgb_model_from_memory([TREE] * 12, -1)
+    with pytest.raises(ValueError, match="the pool failed"):
+        model.get_feature_interactions(str(tmp_path), -1, -1)
+    assert os.listdir(tmp_path) == []
+    assert len(model.XgbTrees) == 12
+
+
+# ---------------------------------------------------------------------------
+# A worker that ends for lack of a descriptor or of memory
+
+
+@pytest.mark.parametrize("error, expected", [
+    (OSError(errno.EMFILE, os.strerror(errno.EMFILE)), OSError(errno.EMFILE, "")),
+    (OSError(errno.ENFILE, os.strerror(errno.ENFILE)), OSError(errno.ENFILE, "")),
+    (MemoryError(), MemoryError()),
+    (OSError(errno.EACCES, os.strerror(errno.EACCES)), BrokenProcessPool()),
+], ids=["EMFILE", "ENFILE", "MemoryError", "another error"])
+def test_a_worker_ended_before_its_job_says_what_it_ran_out_of(monkeypatch, error, expected):
+    def watch_parent(*args):  # in the worker, before its first job
+        raise error
+
+    monkeypatch.setattr(_fenwix_pool, "watch_parent", watch_parent)
+    pool = fenwix.small_job_pool(processes=1)
+    pool.submit_tryget(function=print, args=("never",), kwargs={})
+    with pytest.raises(type(expected)) as raised:
+        pool.finish()
+    assert type(raised.value) is type(expected)
+    if isinstance(expected, OSError):
+        assert (raised.value.errno, raised.value.strerror) == (
+            expected.errno, os.strerror(expected.errno))
+        assert isinstance(raised.value.__cause__, BrokenProcessPool)
+
+
+DESCRIPTOR_LIMITS = """
+    import resource
+    import quorlith.sylvane as sy
+    from concurrent.futures.process import BrokenProcessPool
+    from tests.fenwix.support import TREE
+    sy.print_debug = lambda text: None
+    sy.small_job_pool = functools.partial(fenwix.small_job_pool, processes=2)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    for limit in range(5, 13):
+        for _ in range(4):
+            model = sy.XgbModelParser().get_xgb_model_from_memory([TREE] * 20, -1)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+            try:
+                model.get_feature_interactions(work, -1, -1)
+                outcome = "collected"
+            except OSError as exc:
+                outcome = errno.errorcode.get(exc.errno, str(exc))
+            except BrokenProcessPool as exc:
+                outcome = "BrokenProcessPool: %s" % exc
+            finally:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+            print(limit, outcome, os.listdir(work))
+"""
+
+
+def test_collections_at_a_descriptor_limit_end_in_emfile(tmp_path):
+    """Collections on two workers, four at each descriptor limit from 5 to 12: each
+    ends collected or in OSError (EMFILE), and leaves its folder empty."""
+    work = tmp_path / "work"
+    work.mkdir()
+    script = "import errno, functools, os, sys\nimport quorlith.fenwix as fenwix\n" \
+        "work = sys.argv[1]\n" + textwrap.dedent(DESCRIPTOR_LIMITS)
+    done = subprocess.run([sys.executable, "-X", "dev", "-c", script, str(work)], cwd=ROOT,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    outcomes = [line.split(" ", 1)[1] for line in done.stdout.splitlines()]
+    assert len(outcomes) == 32, done.stdout
+    assert {outcome for outcome in outcomes} <= {"collected []", "EMFILE []"}, done.stdout
