@@ -1095,8 +1095,11 @@ def handled(path, line):
     return False
 
 
-def spinning(pids, seconds=0.3):
-    """The processes of `pids` that ran on the processor for most of `seconds`."""
+def spinning(pids, seconds=1.0):
+    """The processes of `pids` that kept running on the processor through
+    `seconds`: a tenth of it at least, which a process waiting on something
+    never takes, and one that spins takes even on a machine busy with other
+    work (CI runs the sweeps beside the other stages)."""
     import psutil
 
     def used(pid):
@@ -1108,7 +1111,7 @@ def spinning(pids, seconds=0.3):
     before = {pid: used(pid) for pid in pids}
     time.sleep(seconds)
     return [pid for pid in pids if before[pid] is not None
-            and (used(pid) or 0) - before[pid] > seconds / 2]
+            and (used(pid) or 0) - before[pid] > seconds / 10]
 
 
 def every_point(name, k, mode):

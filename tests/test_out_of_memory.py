@@ -214,7 +214,9 @@ READING_A_JOURNAL = """
 
 
 @pytest.mark.parametrize("foreign, memory", [
-    (1, "enough"), (300, "enough"), (4000, "enough"), (300, "failing")])
+    (1, "enough"), (300, "enough"), (4000, "enough"),
+    pytest.param(300, "failing", marks=pytest.mark.skipif(
+        SANITIZED, reason="the sanitizer replaces operator new itself"))])
 def test_a_large_journal_is_read_a_bounded_number_of_times(tmp_path, foreign, memory):
     folder = tmp_path / "files"
     folder.mkdir()
