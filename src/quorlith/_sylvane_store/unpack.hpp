@@ -42,6 +42,7 @@ class Unpacker {
   // another shape (nothing changed), -1 failed.
   int merge_into(PyObject* result, std::size_t collection_cls, std::size_t record_cls);
   bool at_end() const { return p_ == end_; }
+  std::uint64_t work_used() const { return work_.used(); }
   Ref damaged(const char* why) {
     if (pause_) pause_->resume();
     PyErr_Format(error_, "damaged object file: %s", why);
