@@ -1084,7 +1084,8 @@ class Leaves:
         if k >= len(made):
             maker = {"tuples": self.work.colliding_tuples, "slices": self.work.colliding_slices,
                      "frozensets": self.work.colliding_frozensets}[kind]
-            made[:] = maker(max(2 * k, 64))
+            # Extended, not replaced: a leaf met again is the same object.
+            made.extend(maker(max(2 * k, 64))[len(made):])
         return made[k]
 
     def solve(self, items):
@@ -1322,16 +1323,17 @@ def crafted(value, key, keys, rng, size):
     return framed(body, rng, sound=True), mode
 
 
-def search_value(seed, index):
+def search_value(seed, index, largest=None, family=None):
     """(the value of try `index`, its key and colliding keys for a crafted
-    file, a note, its rng): made at the size drawn, halved until its pickle
-    fits in about that size."""
+    file, a note, its rng, its size): made at the size drawn (at most
+    `largest`), its leaves halved until its pickle fits in about that size.
+    `family`, when given, in place of the one drawn."""
     global LEAVES
     if LEAVES is None:
         LEAVES = Leaves()
     rng = random.Random("search %d:%d" % (seed, index))
-    family = rng.choice(SEARCH_FAMILIES)
-    size = rng.choice(SEARCH_SIZES)
+    family = rng.choice(SEARCH_FAMILIES) if family is None else family
+    size = min(rng.choice(SEARCH_SIZES), largest or SEARCH_SIZES[-1])
     depth = rng.randint(1, 5)
     leaves = max(4, size // 10)
     for attempt in range(8):
@@ -1353,11 +1355,12 @@ def search_value(seed, index):
     return value, key, keys, note, made, size
 
 
-def search_files(seed, index, folder):
-    """The files of try `index`: [(way, bytes)], and a note."""
+def search_files(seed, index, folder, largest=None, family=None):
+    """The files of try `index` (see search_value()): [(way, bytes)], and a
+    note. save_obj writes its file in `folder`."""
     import quorlith.fenwix as fenwix
 
-    value, key, keys, note, rng, size = search_value(seed, index)
+    value, key, keys, note, rng, size = search_value(seed, index, largest, family)
     files = [("pickle 4", pickle.dumps(value, 4)), ("pickle 5", pickle.dumps(value, 5))]
     path = os.path.join(folder, "saved")
     fenwix.save_obj(value, path)
@@ -1476,7 +1479,7 @@ def search_child(args):
     deadline = None if args.seconds is None else time.monotonic() + args.seconds
     index = args.start
     while index < args.stop and (deadline is None or time.monotonic() < deadline):
-        files, note = search_files(args.seed, index, reader.folder)
+        files, note = search_files(args.seed, index, reader.folder, args.largest)
         print("try %d %s" % (index, note), flush=True)
         faulthandler.dump_traceback_later(TRY_SECONDS, exit=True)
         # The file being loaded is current.bin, kept by the parent on a crash.
@@ -1505,7 +1508,7 @@ def run_child(args, start, stop, seconds):
     if seconds is not None:
         command += ["--seconds", "%.3f" % seconds]
     if args.search:
-        command.append("--search")
+        command += ["--search", "--largest", str(args.largest or SEARCH_SIZES[-1])]
     err = open(os.path.join(args.out, "child.err"), "w+")
     return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=err, text=True, env=env,
                             cwd=ROOT), err
@@ -1601,7 +1604,7 @@ def parent(args):
 def replay(args):
     if args.search:
         folder = tempfile.mkdtemp(dir=args.out)
-        files, note = search_files(args.seed, args.replay, folder)
+        files, note = search_files(args.seed, args.replay, folder, args.largest)
         print("try %d (%s)" % (args.replay, note))
         found, measures = SearchReader(folder).findings(files)
         for way, size, ns, units, refused in measures:
@@ -1637,6 +1640,8 @@ def main(argv=None):
     parser.add_argument("--replay", type=int, help="run this one try, in this process")
     parser.add_argument("--search", action="store_true",
                         help="compose values with collisions and sharing; time against charge")
+    parser.add_argument("--largest", type=int,
+                        help="--search: the largest size drawn, in bytes (default: 100,000)")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--stop", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
