@@ -2,6 +2,8 @@
 
     python tests/fuzz_store.py [--seed N] [--count N | --seconds S] [--out DIR]
     python tests/fuzz_store.py --seed N --replay I      # try I again, in this process
+    python tests/fuzz_store.py --search [--seed N] [--count N | --seconds S]
+                               [--largest BYTES]        # time against charge
 
 Each try takes a sound stored file, in the pickled or the packed form, and
 changes it where a file's claims live: its frames (a frame that ends inside an
@@ -61,6 +63,29 @@ not the end of the run; a crashed child is started again after the try that
 crashed it. Try I of seed N is the same file on every machine. Each finding is
 printed with its seed and try, and its file is written to the output folder.
 The exit status is 1 when anything was found.
+
+--search is a search of the loader's charges, not a list of shapes. Each try
+composes one value of every kept kind inside every other, from one family of
+keys that share a hash: ints equal modulo 2**61-1 (some thousands of bits
+long), -1 and -2, tuples solved to collide, complex numbers, frozensets of
+colliding items, slices (hashable from 3.12; values only before), or all of
+them. Hashable values follow shapes (tuples, tuples whose last item is solved
+to hash to one target, frozensets up to 600 wide, slices) whose leaves hash
+alike, so two values of one shape collide at every level; a value made before
+is met again (a memo reference) or copied equal but distinct. They fill sets,
+frozensets, dict keys and values, tuples, lists, and the tree-model module's
+records (their histograms and names), collections of records and tree nodes,
+1 to 5 levels deep, at 1 to 100 KB. Each value is written by pickle.dumps
+(protocols 4 and 5), by save_obj, and as a crafted file: a key referred to
+through the memo thousands of times (SETITEMS, SETITEM, ADDITEMS, FROZENSET),
+or the value's colliding keys filed again and again. Each file is loaded by
+load_obj alone, its CPU time (the least of three loads) against the units the
+load was charged (_sylvane_store._last_work()). Findings: a load whose time
+in ns exceeds SEARCH_RATIO (2) times its charge plus SEARCH_FLOOR_NS (3 ms)
+and UNCHARGED_NS_PER_BYTE (200) a byte, the making of the values a file
+spells out, which is not charged; a file save_obj wrote that load_obj
+refuses; any error but UnpicklingError; a crash or a minute. The run ends
+with the worst load of each family, over its allowance and over its charge.
 """
 
 import argparse
