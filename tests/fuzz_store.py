@@ -1173,6 +1173,10 @@ class Composer:
         self.rng, self.family, self.leaves, self.sy = rng, family, leaves, sy
         self.next_leaf = 0
         self.bits = rng.choice([0, 0, 0, 64, 1000, 8000])
+        # How often a hashable value is one made before, or an equal copy of
+        # one: often, so that few equal but distinct values meet many times.
+        self.again = rng.choice([0.15, 0.5, 0.8])
+        self.copies = rng.choice([0.1, 0.3])
         self.left = 0  # leaves still to make
         self.made = {}  # id(shape) -> values made of it
         self.shapes = []  # held, so that their ids stay theirs
@@ -1194,9 +1198,9 @@ class Composer:
         distinct copy of one, or a new one."""
         rng, made = self.rng, self.made.setdefault(id(shape), [])
         pick = rng.random()
-        if made and pick < 0.15:
+        if made and pick < self.again:
             return rng.choice(made)
-        if made and pick < 0.25:
+        if made and pick < self.again + self.copies:
             return equal_copy(rng.choice(made))
         kind = shape[0]
         if kind == "leaf":
