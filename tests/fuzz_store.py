@@ -1453,11 +1453,25 @@ class SearchReader:
                 found.append((way, "took %.1f ms for %d units charged (%d bytes)" % (
                     ns / 1e6, units, len(data))))
             if raised is not None and way.startswith("save_obj"):
-                found.append((way, "load_obj refused what save_obj wrote: %s: %.200s" % (
-                    type(raised).__name__, raised)))
+                found.append((way, "load_obj refused what save_obj wrote, after %d units: %s: "
+                              "%.200s%s" % (units, type(raised).__name__, raised,
+                                            runtime_loads(data))))
             elif raised is not None and not isinstance(raised, pickle.UnpicklingError):
                 found.append((way, "load_obj raised %s: %.200s" % (type(raised).__name__, raised)))
         return found, measures
+
+
+def runtime_loads(data):
+    """For a refused pickle that save_obj wrote: how long the runtime's own
+    unpickler takes to load it, which tells work the file really asks for
+    from work overcharged."""
+    from quorlith._sylvane_store import MAGIC
+
+    if data.startswith(MAGIC):
+        return ""
+    start = time.process_time_ns()
+    pickle.loads(data)
+    return "; the runtime's pickle.loads takes %.1f ms" % ((time.process_time_ns() - start) / 1e6)
 
 
 def way_file(out, seed, index, way):
