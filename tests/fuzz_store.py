@@ -2,6 +2,8 @@
 
     python tests/fuzz_store.py [--seed N] [--count N | --seconds S] [--out DIR]
     python tests/fuzz_store.py --seed N --replay I      # try I again, in this process
+    python tests/fuzz_store.py --search [--seed N] [--count N | --seconds S]
+                               [--largest BYTES]        # time against charge
 
 Each try takes a sound stored file, in the pickled or the packed form, and
 changes it where a file's claims live: its frames (a frame that ends inside an
@@ -61,6 +63,29 @@ not the end of the run; a crashed child is started again after the try that
 crashed it. Try I of seed N is the same file on every machine. Each finding is
 printed with its seed and try, and its file is written to the output folder.
 The exit status is 1 when anything was found.
+
+--search is a search of the loader's charges, not a list of shapes. Each try
+composes one value of every kept kind inside every other, from one family of
+keys that share a hash: ints equal modulo 2**61-1 (some thousands of bits
+long), -1 and -2, tuples solved to collide, complex numbers, frozensets of
+colliding items, slices (hashable from 3.12; values only before), or all of
+them. Hashable values follow shapes (tuples, tuples whose last item is solved
+to hash to one target, frozensets up to 600 wide, slices) whose leaves hash
+alike, so two values of one shape collide at every level; a value made before
+is met again (a memo reference) or copied equal but distinct. They fill sets,
+frozensets, dict keys and values, tuples, lists, and the tree-model module's
+records (their histograms and names), collections of records and tree nodes,
+1 to 5 levels deep, at 1 to 100 KB. Each value is written by pickle.dumps
+(protocols 4 and 5), by save_obj, and as a crafted file: a key referred to
+through the memo thousands of times (SETITEMS, SETITEM, ADDITEMS, FROZENSET),
+or the value's colliding keys filed again and again. Each file is loaded by
+load_obj alone, its CPU time (the least of three loads) against the units the
+load was charged (_sylvane_store._last_work()). Findings: a load whose time
+in ns exceeds SEARCH_RATIO (2) times its charge plus SEARCH_FLOOR_NS (3 ms)
+and UNCHARGED_NS_PER_BYTE (200) a byte, the making of the values a file
+spells out, which is not charged; a file save_obj wrote that load_obj
+refuses; any error but UnpicklingError; a crash or a minute. The run ends
+with the worst load of each family, over its allowance and over its charge.
 """
 
 import argparse
@@ -1051,6 +1076,410 @@ class Reader:
 
 
 # ---------------------------------------------------------------------------
+# Search (--search): values composed of every kept kind inside every other,
+# keys sharing one hash at every level, objects shared through the memo,
+# each written every way and loaded, its CPU time against its charge.
+
+# A load is a finding when its CPU time in ns exceeds SEARCH_RATIO times the
+# units it was charged plus what making the values a file spells out may take
+# without a charge: a floor, and so much a byte (a pickle of empty sets takes
+# the loader about 100 ns a byte and is charged nothing).
+SEARCH_RATIO = 2
+SEARCH_FLOOR_NS = 3_000_000
+UNCHARGED_NS_PER_BYTE = 200
+SEARCH_SIZES = [1_000, 5_000, 20_000, 60_000, 100_000]
+SEARCH_FAMILIES = ["ints", "minus", "tuples", "complex", "frozensets", "slices", "mixed"]
+# Slices hash from 3.12 on; before, they are values only, never keys.
+SLICES_HASH = sys.version_info >= (3, 12)
+
+
+class Leaves:
+    """The k-th distinct leaf of a family; all of a family's leaves hash
+    alike (those of "mixed" and "slices" as well as ints, complex numbers and
+    tuples hash to work_files.TARGET)."""
+
+    def __init__(self):
+        from tests.fenwix import work_files as work
+
+        self.work = work
+        self.cache = {}
+
+    def solved(self, kind, k):
+        made = self.cache.setdefault(kind, [])
+        if k >= len(made):
+            maker = {"tuples": self.work.colliding_tuples, "slices": self.work.colliding_slices,
+                     "frozensets": self.work.colliding_frozensets}[kind]
+            # Extended, not replaced: a leaf met again is the same object.
+            made.extend(maker(max(2 * k, 64))[len(made):])
+        return made[k]
+
+    def solve(self, items):
+        """The tuple of `items`, a small int and an int solved so that it
+        hashes to TARGET (about one int in four can be solved for)."""
+        lanes = [hash(x) for x in items]
+        for extra in range(1000):
+            last = self.work.last_item(lanes + [extra], self.work.TARGET, len(items) + 2)
+            if last is not None:
+                return tuple(items) + (extra, last)
+        raise AssertionError("no int solves %r" % lanes)
+
+    def leaf(self, family, k, bits=0):
+        """The k-th leaf of `family`; its ints (family "ints") a multiple of
+        2**bits apart, so that hashing and comparing them reads long digits."""
+        work = self.work
+        if family == "mixed":
+            family = ("ints", "complex", "tuples", "slices")[k % (4 if SLICES_HASH else 3)]
+            k //= 4
+        if family == "ints":
+            return work.TARGET + (k * work.MODULUS << bits)
+        if family == "minus":
+            return -1 - k % 2  # hash(-1) == hash(-2)
+        if family == "complex":
+            return complex(work.TARGET - work.IMAG * (k + 1), k + 1)
+        if family == "slices" and not SLICES_HASH:
+            return work.TARGET + k * work.MODULUS
+        return self.solved(family, k)
+
+
+LEAVES = None
+
+
+def hashable_template(rng, depth, room=64):
+    """The shape of a hashable value of at most `room` leaves: ("leaf",) or
+    (kind, [shapes]), kind one of tuple, solved (a tuple whose last item is
+    solved so that it hashes to TARGET whatever it holds), frozenset, slice
+    (3.12 on). Two values of one shape whose leaves hash alike hash alike, at
+    every level."""
+    if depth <= 0 or room < 2 or rng.random() < 0.25:
+        return ("leaf",)
+    kinds = ["tuple", "tuple", "solved", "frozenset"] + (["slice"] if SLICES_HASH else [])
+    kind = rng.choice(kinds)
+    # Wide frozensets too: comparing two equal ones whose items collide looks
+    # each item up among all the others.
+    widths = [1, 2, 3, 5, 8, 20] + ([50, 200, 600] if kind == "frozenset" else [])
+    width = 3 if kind == "slice" else min(room, rng.choice(widths))
+    return (kind, [hashable_template(rng, depth - 1, room // width) for _ in range(width)])
+
+
+class Composer:
+    """Values of every kept kind inside every other, from `rng`: leaves of
+    one family, hashable values of shared shapes (so that the keys of a
+    container collide, and their items too), objects met again (memo places)
+    and equal but distinct copies (compared item by item)."""
+
+    def __init__(self, rng, family, leaves):
+        import quorlith.sylvane as sy
+
+        self.rng, self.family, self.leaves, self.sy = rng, family, leaves, sy
+        self.next_leaf = 0
+        self.bits = rng.choice([0, 0, 0, 64, 1000, 8000])
+        # How often a hashable value is one made before, or an equal copy of
+        # one: often, so that few equal but distinct values meet many times.
+        self.again = rng.choice([0.15, 0.5, 0.8])
+        self.copies = rng.choice([0.1, 0.3])
+        self.left = 0  # leaves still to make
+        self.made = {}  # id(shape) -> values made of it
+        self.shapes = []  # held, so that their ids stay theirs
+        self.values = []  # values made, met again as memo references
+
+    def shape(self, depth):
+        made = hashable_template(self.rng, depth, self.rng.choice([8, 64, 64, 600]))
+        self.shapes.append(made)
+        return made
+
+    def leaf(self):
+        self.left -= 1
+        self.next_leaf += 1
+        k = self.next_leaf if self.rng.random() < 0.5 else self.rng.randrange(self.next_leaf + 1)
+        return self.leaves.leaf(self.family, k, self.bits)
+
+    def fill(self, shape):
+        """A value of `shape`: one made before (the same object), an equal but
+        distinct copy of one, or a new one."""
+        rng, made = self.rng, self.made.setdefault(id(shape), [])
+        pick = rng.random()
+        if made and pick < self.again:
+            return rng.choice(made)
+        if made and pick < self.again + self.copies:
+            return equal_copy(rng.choice(made))
+        kind = shape[0]
+        if kind == "leaf":
+            value = self.leaf()
+        else:
+            items = [self.fill(inner) for inner in shape[1]]
+            if kind == "slice":
+                value = slice(*items)
+            elif kind == "frozenset":
+                value = frozenset(items)
+            elif kind == "solved":
+                value = self.leaves.solve(items)
+            else:
+                value = tuple(items)
+        made.append(value)
+        return value
+
+    def count(self):
+        return max(1, min(self.left, self.rng.choice([1, 2, 5, 20, 100, 500, 2000, 8000])))
+
+    def keys(self, depth):
+        """Keys of one container: values of one shape, so that they collide."""
+        shape = self.shape(self.rng.randint(0, max(depth, 0)))
+        return [self.fill(shape) for _ in range(self.count())]
+
+    def value(self, depth):
+        rng, sy = self.rng, self.sy
+        if self.left <= 0 or depth <= 0:
+            return rng.choice([None, 1.5, "x", self.leaf()])
+        kinds = ["set", "frozenset", "dict", "tuple", "list", "record", "records", "node",
+                 "hashable", "slice"]
+        kind = rng.choice(kinds + (["again"] if self.values else []))
+        if kind == "again":
+            return rng.choice(self.values)
+        if kind == "hashable":
+            value = self.fill(self.shape(depth))
+        elif kind == "slice":  # a slice of any values (unhashable before 3.12)
+            value = slice(*(self.value(depth - 1) for _ in range(3)))
+        elif kind in ("set", "frozenset"):
+            value = (set if kind == "set" else frozenset)(self.keys(depth))
+        elif kind == "dict":
+            value = {key: self.item(depth) for key in self.keys(depth)}
+        elif kind in ("tuple", "list"):
+            items = [self.value(depth - 1) for _ in range(min(self.count(), 50))]
+            value = tuple(items) if kind == "tuple" else items
+        elif kind == "record":
+            value = self.record(depth)
+        elif kind == "records":
+            value = sy.FeatureInteractions()
+            value.interactions = {key: self.record(depth - 1) for key in self.keys(depth)}
+        else:
+            value = sy.XgbTreeNode.__new__(sy.XgbTreeNode)
+            for name in rng.sample(["Feature", "LeftChild", "RightChild", "SplitValue", "Number"],
+                                   rng.randint(1, 3)):
+                setattr(value, name, self.value(depth - 1))
+        self.values.append(value)
+        return value
+
+    def item(self, depth):
+        """A dict's value: mostly small, sometimes a whole value."""
+        return self.value(depth - 1) if self.rng.random() < 0.3 else self.rng.choice([None, 1])
+
+    def record(self, depth):
+        sy = self.sy
+        record = sy.FeatureInteraction.__new__(sy.FeatureInteraction)
+        histogram = sy.SplitValueHistogram.__new__(sy.SplitValueHistogram)
+        histogram.values = {key: self.item(depth) for key in self.keys(depth)}
+        record.SplitValueHistogram, record.Depth = histogram, 0
+        record.Name = self.fill(self.shape(depth)) if self.rng.random() < 0.5 else ("f0",)
+        record.Gain, record.Cover, record.HasLeafStatistics = 1.0, 2.0, False
+        return record
+
+
+def equal_copy(value):
+    """A value equal to `value` (a hashable one) in new objects down to its
+    leaves, which compares with it item by item."""
+    if type(value) is tuple:
+        return tuple(equal_copy(x) for x in value)
+    if type(value) is frozenset:
+        return frozenset(equal_copy(x) for x in value)
+    if type(value) is slice:
+        return slice(equal_copy(value.start), equal_copy(value.stop), equal_copy(value.step))
+    if type(value) is complex:
+        return complex(value.real, value.imag)
+    if type(value) is int:
+        return int(str(value))
+    return value
+
+
+def memo_of(value, protocol=5):
+    """(pickled `value` as [(name, bytes)], its PROTO, FRAME and STOP left
+    out; {id(object): memo place} of what the pickler memoized)."""
+    import io
+
+    out = io.BytesIO()
+    pickler = pickle.Pickler(out, protocol)
+    pickler.dump(value)
+    places = {key: place for key, (place, _) in pickler.memo.copy().items()}
+    return pickled_ops(out.getvalue())[:-1], places
+
+
+CRAFTED = ["key repeated by SETITEMS", "key repeated by SETITEM", "item repeated by ADDITEMS",
+           "frozenset of one item repeated", "colliding keys filed again",
+           "colliding items added again"]
+
+
+def crafted(value, key, keys, rng, size):
+    """A file the grammar accepts but no pickler writes for a real object:
+    ((key, value), C), C a container filled, to about `size` bytes, with the
+    memo reference of `key` over and over, or with those of the colliding
+    `keys` (all in `value`) filed again and again. (file, note)"""
+    body, places = memo_of((key, value))
+    fillers = [places[id(k)] for k in keys if id(k) in places]
+    mode = rng.choice(CRAFTED if fillers else CRAFTED[:4])
+    refs = fillers if mode.startswith("colliding") else [places[id(key)]]
+    made = sum(len(op) for _, op in body)
+    size = max(size - made, 2000)
+    ops = []
+
+    def batches(each, closer):
+        n = max(1, size // (len(get_op(refs[0])) * each + 1))
+        for start in range(0, n, 1000):
+            ops.append(("MARK", b"("))
+            for k in range(start, min(n, start + 1000)):
+                ops.append(("GET", get_op(refs[k % len(refs)]) * each))
+            ops.append(("", closer))
+
+    if mode in ("key repeated by SETITEMS", "colliding keys filed again"):
+        ops += [("EMPTY_DICT", b"}"), ("MEMOIZE", b"\x94")]
+        for k in range(max(1, size // 8)):
+            if k % 1000 == 0:
+                ops.append(("MARK", b"("))
+            ops += [("GET", get_op(refs[k % len(refs)])), ("NONE", b"N")]
+            if k % 1000 == 999:
+                ops.append(("SETITEMS", b"u"))
+        if ops[-1][0] != "SETITEMS":
+            ops.append(("SETITEMS", b"u"))
+    elif mode == "key repeated by SETITEM":
+        ops += [("EMPTY_DICT", b"}"), ("MEMOIZE", b"\x94")]
+        ops += [("", get_op(refs[0]) + b"Ns")] * max(1, size // 8)
+    elif mode in ("item repeated by ADDITEMS", "colliding items added again"):
+        ops += [("EMPTY_SET", b"\x8f"), ("MEMOIZE", b"\x94")]
+        batches(1, b"\x90")
+    else:
+        ops += [("MARK", b"(")]
+        ops += [("GET", get_op(refs[0]))] * max(1, size // len(get_op(refs[0])))
+        ops += [("FROZENSET", b"\x91"), ("MEMOIZE", b"\x94")]
+    body += ops + [("TUPLE2", b"\x86"), ("MEMOIZE", b"\x94"), ("STOP", b".")]
+    return framed(body, rng, sound=True), mode
+
+
+def search_value(seed, index, largest=None, family=None):
+    """(the value of try `index`, its key and colliding keys for a crafted
+    file, a note, its rng, its size): made at the size drawn (at most
+    `largest`), its leaves halved until its pickle fits in about that size.
+    `family`, when given, in place of the one drawn."""
+    global LEAVES
+    if LEAVES is None:
+        LEAVES = Leaves()
+    rng = random.Random("search %d:%d" % (seed, index))
+    family = rng.choice(SEARCH_FAMILIES) if family is None else family
+    size = min(rng.choice(SEARCH_SIZES), largest or SEARCH_SIZES[-1])
+    depth = rng.randint(1, 5)
+    leaves = max(4, size // 10)
+    for attempt in range(8):
+        made = random.Random("search %d:%d:%d" % (seed, index, attempt))
+        composer = Composer(made, family, LEAVES)
+        composer.left = leaves
+        value = [composer.value(depth) for _ in range(made.randint(1, 3))]
+        key = composer.fill(composer.shape(depth))
+        if type(key) is int:
+            key = (key,)
+        shape = composer.shape(depth)
+        keys = [composer.fill(shape) for _ in range(min(200, max(2, leaves // 8)))]
+        value.append(keys)
+        if len(pickle.dumps(value, 5)) <= size * 3 // 2 or leaves <= 4:
+            break
+        leaves //= 2
+    note = "%s: depth %d, %d bytes drawn, ints %d bits apart" % (
+        family, depth, size, composer.bits)
+    return value, key, keys, note, made, size
+
+
+def search_files(seed, index, folder, largest=None, family=None):
+    """The files of try `index` (see search_value()): [(way, bytes)], and a
+    note. save_obj writes its file in `folder`."""
+    import quorlith.fenwix as fenwix
+
+    value, key, keys, note, rng, size = search_value(seed, index, largest, family)
+    files = [("pickle 4", pickle.dumps(value, 4)), ("pickle 5", pickle.dumps(value, 5))]
+    path = os.path.join(folder, "saved")
+    fenwix.save_obj(value, path)
+    with open(path, "rb") as f:
+        saved = f.read()
+    os.remove(path)
+    if saved != files[1][1]:
+        files.append(("save_obj", saved))
+    else:
+        files[1] = ("save_obj, as pickle 5", saved)
+    data, mode = crafted(value, key, keys, rng, size)
+    files.append(("crafted: " + mode, data))
+    return files, note
+
+
+def search_allowance(size, units):
+    """The CPU time, in ns, beyond which a load of `size` bytes charged
+    `units` is a finding."""
+    return SEARCH_RATIO * (units + SEARCH_FLOOR_NS + UNCHARGED_NS_PER_BYTE * size)
+
+
+class SearchReader:
+    """Loads each file of a try by load_obj, alone, and measures its CPU time
+    (the least of up to three loads) and the work units it was charged."""
+
+    def __init__(self, folder):
+        import quorlith.fenwix as fenwix
+        from quorlith import _sylvane_store
+
+        self.folder, self.load_obj = folder, fenwix.load_obj
+        self.charged = _sylvane_store._last_work
+        self.path = os.path.join(folder, "file")
+
+    def measure(self, data):
+        """(CPU ns, units charged, what load_obj raised or None)."""
+        with open(self.path, "wb") as f:
+            f.write(data)
+        best, raised = None, None
+        for _ in range(3):
+            gc.collect()
+            start = time.process_time_ns()
+            try:
+                self.load_obj(self.path)
+            except Exception as exc:
+                raised = exc
+            took = time.process_time_ns() - start
+            units = self.charged()
+            best = took if best is None else min(best, took)
+            if raised is not None or took > 100_000_000:
+                break
+        gc.collect()
+        return best, units, raised
+
+    def findings(self, files):
+        """([(way, text)] of what is wrong, [(way, bytes, ns, units, refused)])."""
+        found, measures = [], []
+        for way, data in files:
+            ns, units, raised = self.measure(data)
+            measures.append((way, len(data), ns, units, raised is not None))
+            if ns > search_allowance(len(data), units):
+                found.append((way, "took %.1f ms for %d units charged (%d bytes)" % (
+                    ns / 1e6, units, len(data))))
+            if raised is not None and way.startswith("save_obj"):
+                found.append((way, "load_obj refused what save_obj wrote, after %d units: %s: "
+                              "%.200s%s" % (units, type(raised).__name__, raised,
+                                            runtime_loads(data))))
+            elif raised is not None and not isinstance(raised, pickle.UnpicklingError):
+                found.append((way, "load_obj raised %s: %.200s" % (type(raised).__name__, raised)))
+        return found, measures
+
+
+def runtime_loads(data):
+    """For a refused pickle that save_obj wrote: how long the runtime's own
+    unpickler takes to load it, which tells work the file really asks for
+    from work overcharged."""
+    from quorlith._sylvane_store import MAGIC
+
+    if data.startswith(MAGIC):
+        return ""
+    start = time.process_time_ns()
+    pickle.loads(data)
+    return "; the runtime's pickle.loads takes %.1f ms" % ((time.process_time_ns() - start) / 1e6)
+
+
+def way_file(out, seed, index, way):
+    return os.path.join(out, "seed-%d-try-%d-%s.bin" % (
+        seed, index, way.split(":")[0].replace(" ", "-").replace(",", "")))
+
+
+# ---------------------------------------------------------------------------
 # The child that runs the tries, and the parent that watches it.
 
 
@@ -1059,6 +1488,8 @@ def child(args):
         import resource
 
         resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
+    if args.search:
+        return search_child(args)
     files = sound_files()
     out = args.out
     reader = Reader(tempfile.mkdtemp(dir=out))
@@ -1082,6 +1513,34 @@ def child(args):
     shutil.rmtree(reader.folder, ignore_errors=True)
 
 
+def search_child(args):
+    """The child's loop in --search mode: each try's files loaded and
+    measured, a line for each load ("measure"), and each finding's file kept
+    in the output folder."""
+    out = args.out
+    reader = SearchReader(tempfile.mkdtemp(dir=out))
+    deadline = None if args.seconds is None else time.monotonic() + args.seconds
+    index = args.start
+    while index < args.stop and (deadline is None or time.monotonic() < deadline):
+        files, note = search_files(args.seed, index, reader.folder, args.largest)
+        print("try %d %s" % (index, note), flush=True)
+        faulthandler.dump_traceback_later(TRY_SECONDS, exit=True)
+        # The file being loaded is current.bin, kept by the parent on a crash.
+        reader.path = os.path.join(out, "current.bin")
+        found, measures = reader.findings(files)
+        faulthandler.cancel_dump_traceback_later()
+        for way, size, ns, units, refused in measures:
+            print("measure %d %d %d %d %d %s" % (index, size, ns, units, refused, way), flush=True)
+        for way, text in found:
+            data = dict(files)[way]
+            with open(way_file(out, args.seed, index, way), "wb") as f:
+                f.write(data)
+            print("finding %d %s: %s" % (index, way, text), flush=True)
+        index += 1
+    print("done %d" % index, flush=True)
+    shutil.rmtree(reader.folder, ignore_errors=True)
+
+
 def run_child(args, start, stop, seconds):
     from tests.fenwix.support import limited_environment
 
@@ -1091,6 +1550,8 @@ def run_child(args, start, stop, seconds):
                "--out", args.out]
     if seconds is not None:
         command += ["--seconds", "%.3f" % seconds]
+    if args.search:
+        command += ["--search", "--largest", str(args.largest or SEARCH_SIZES[-1])]
     err = open(os.path.join(args.out, "child.err"), "w+")
     return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=err, text=True, env=env,
                             cwd=ROOT), err
@@ -1112,6 +1573,10 @@ def parent(args):
     stop = args.start + args.count if args.count is not None else 1 << 62
     deadline = None if args.seconds is None else time.monotonic() + args.seconds
     start, tries, found = args.start, 0, {}  # found: try -> (what it was, [findings])
+    # --search: (family, measure) -> (the worst figure, try, way, bytes, ns,
+    # units), the figure CPU time over the allowance, or over the charge alone
+    # (for loads of 1 ms or more).
+    worst = {}
     while start < stop and len(found) < args.most:
         left = None if deadline is None else deadline - time.monotonic()
         if left is not None and left <= 0:
@@ -1129,6 +1594,16 @@ def parent(args):
                 found.setdefault(int(index), (what, []))[1].append(text)
                 if len(found) >= args.most:
                     process.terminate()
+            elif word == "measure":
+                index, size, ns, units, _, way = rest.split(" ", 5)
+                size, ns, units = int(size), int(ns), int(units)
+                family = what.split(":")[0]
+                figures = {"over its allowance": ns / search_allowance(size, units) * SEARCH_RATIO}
+                if ns >= 1_000_000:
+                    figures["over its charge"] = ns / max(units, 1)
+                for measure, figure in figures.items():
+                    if figure > worst.get((family, measure), (-1,))[0]:
+                        worst[family, measure] = (figure, int(index), way, size, ns, units)
             elif word == "done":
                 done = int(rest)
         status = process.wait()
@@ -1147,6 +1622,13 @@ def parent(args):
         start = last + 1
     print("fuzz_store: seed %d, %d tries from try %d, %d with findings" % (
         args.seed, tries, args.start, len(found)))
+    if worst:
+        print("the worst load of each family: its CPU time (ns) over its allowance (units"
+              " charged plus floor; a finding above %d), and over the units alone:" % SEARCH_RATIO)
+    for family, measure in sorted(worst):
+        figure, index, way, size, ns, units = worst[family, measure]
+        print("  %s, %s: %.2f (try %d, %s, %d bytes, %.1f ms, %d units)" % (
+            family, measure, figure, index, way, size, ns / 1e6, units))
     for index in sorted(found):
         what, texts = found[index]
         print("  try %d (%s):" % (index, what))
@@ -1156,12 +1638,28 @@ def parent(args):
         return 0
     first = min(found)
     print("first finding at try %d, after %d tries; the files are in %s; replay one with\n"
-          "  python tests/fuzz_store.py --seed %d --replay %d" % (
-              first, first - args.start + 1, args.out, args.seed, first))
+          "  python tests/fuzz_store.py --seed %d --replay %d%s" % (
+              first, first - args.start + 1, args.out, args.seed, first,
+              " --search" if args.search else ""))
     return 1
 
 
 def replay(args):
+    if args.search:
+        folder = tempfile.mkdtemp(dir=args.out)
+        files, note = search_files(args.seed, args.replay, folder, args.largest)
+        print("try %d (%s)" % (args.replay, note))
+        found, measures = SearchReader(folder).findings(files)
+        for way, size, ns, units, refused in measures:
+            path = way_file(args.out, args.seed, args.replay, way)
+            with open(path, "wb") as f:
+                f.write(dict(files)[way])
+            print("  %s: %d bytes, %.2f ms, %d units%s, written to %s" % (
+                way, size, ns / 1e6, units, ", refused" if refused else "", path))
+        for way, text in found:
+            print("  finding: %s: %s" % (way, text))
+        shutil.rmtree(folder, ignore_errors=True)
+        return 1 if found else 0
     files = sound_files()
     data, note = make_try(args.seed, args.replay, files)
     path = os.path.join(args.out, "seed-%d-try-%d.bin" % (args.seed, args.replay))
@@ -1183,6 +1681,10 @@ def main(argv=None):
     parser.add_argument("--most", type=int, default=20, help="stop after this many findings")
     parser.add_argument("--out", help="where to write the files of findings")
     parser.add_argument("--replay", type=int, help="run this one try, in this process")
+    parser.add_argument("--search", action="store_true",
+                        help="compose values with collisions and sharing; time against charge")
+    parser.add_argument("--largest", type=int,
+                        help="--search: the largest size drawn, in bytes (default: 100,000)")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--stop", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)

@@ -1523,6 +1523,7 @@ PyObject* load_pickle(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   Work work(size);
   Loader loader(in, claims, work, find_class.get(), extension.get());
   Ref loaded = loader.run();
+  g_last_work = work.used();
   if (!loaded && loader.why() != nullptr) {
     if (PyErr_Occurred()) PyErr_Clear();
     PyErr_Format(error.get(), "damaged object file: %s", loader.why());

@@ -12,8 +12,11 @@
 namespace sylvane_store {
 
 Names g_names;
+thread_local std::uint64_t g_last_work = 0;
 
 namespace {
+
+PyObject* last_work(PyObject*, PyObject*) { return PyLong_FromUnsignedLongLong(g_last_work); }
 
 using pyext::as_method;
 
@@ -43,6 +46,9 @@ PyMethodDef g_methods[] = {
      "runtime's pickler writes it, with no more work than its size allows; classes come from\n"
      "find_class(module, name), extension codes from extension(code) -> (module, name).\n"
      "A damaged file raises error; with unshared, so does one changeable object stored twice"},
+    {"_last_work", last_work, METH_NOARGS,
+     "_last_work() -> the work units (about a nanosecond each) that the last read of a pickle\n"
+     "or of packed data in this thread charged, refused or not"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 namespace sylvane_store {
 
 // pack(obj, classes) -> bytes, or None when obj is not made of plain values.
@@ -24,5 +26,9 @@ PyObject* load_pickle(PyObject* module, PyObject* const* args, Py_ssize_t nargs)
 
 // Whether texts' hashes have a random seed (sys.flags.hash_randomization).
 extern bool g_seeded_text_hashes;
+
+// The work units that the last read in this thread charged (_last_work()):
+// what the fuzz run measures a load's time against.
+extern thread_local std::uint64_t g_last_work;
 
 }  // namespace sylvane_store

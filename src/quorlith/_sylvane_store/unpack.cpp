@@ -465,7 +465,9 @@ PyObject* with_unpacker(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t leas
     return unpacker.damaged("not packed data").release();
   }
   unpacker.skip(kMagicSize);
-  return read(unpacker);
+  PyObject* out = read(unpacker);
+  g_last_work = unpacker.work_used();
+  return out;
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ class Unpacker {
   int merge_into(PyObject* result, std::size_t collection_cls, std::size_t record_cls,
                  Work* names = nullptr);
   bool at_end() const { return p_ == end_; }
+  std::uint64_t work_used() const { return work_.used(); }
   Ref damaged(const char* why) {
     if (pause_) pause_->resume();
     PyErr_Format(error_, "damaged object file: %s", why);
