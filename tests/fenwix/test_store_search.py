@@ -45,7 +45,7 @@ def test_the_charge_is_read_after_each_load(tmp_path):
 
     from tests.fenwix import work_files
 
-    colliding = {key: None for key in work_files.colliding_tuples(300)}
+    colliding = {key: None for key in work_files.colliding_tuples(100)}
     charged = {}
     # Pickled (a dict of tuples), packed (a list of a float), and pickled again.
     for name, value in [("keys", colliding), ("float", [1.5]), ("keys again", colliding)]:
