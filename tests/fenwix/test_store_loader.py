@@ -873,3 +873,48 @@ def test_an_object_placed_in_a_set_is_complete(placing):
     held, placed_in, sliced_one = load_pickle(object_placed_then_sliced(placing))
     (node,) = placed_in
     assert type(node) is sy.XgbTreeNode and sliced_one.stop is node
+
+
+# The exact nesting bound: a value as deep as the bound loads, one a level
+# deeper is refused, wherever the runtime would recurse through it unguarded.
+
+def tuple_chain(p, levels):
+    """((...(None,)...),), `levels` tuples deep, as the pickler writes it."""
+    p.add(b"N")
+    for _ in range(levels):
+        p.add(b"\x85")
+        p.memoize()
+
+
+def hashed_chain(placing, levels):
+    """A chain of `levels` tuples filed as a dict's key, a set's item or a
+    frozenset's item; or a chain of `levels` slices."""
+    p = Pickle()
+    if placing == "a dict's key":
+        p.add(b"}")
+        p.memoize()
+        tuple_chain(p, levels)
+        p.add(b"N", b"s")
+    elif placing == "a set's item":
+        p.add(b"\x8f")
+        p.memoize()
+        p.add(b"(")
+        tuple_chain(p, levels)
+        p.add(b"\x90")
+    elif placing == "a frozenset's item":
+        p.add(b"(")
+        tuple_chain(p, levels)
+        p.add(b"\x91")
+        p.memoize()
+    else:
+        slice_chain(p, levels, lambda p: p.add(b"N"))
+    return p.data()
+
+
+@pytest.mark.parametrize("placing", ["a dict's key", "a set's item", "a frozenset's item",
+                                     "slices"])
+def test_a_value_exactly_as_deep_as_the_bound_loads_and_one_level_more_is_refused(placing):
+    bound = nesting_bound(sys.getrecursionlimit())
+    assert load_pickle(hashed_chain(placing, bound)) is not None
+    with pytest.raises(pickle.UnpicklingError, match="nested too deeply"):
+        load_pickle(hashed_chain(placing, bound + 1))
