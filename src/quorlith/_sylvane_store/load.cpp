@@ -559,7 +559,7 @@ class Loader {
   bool protocol();
   // One opcode other than STOP: a value's (and a memo reference's) here, the
   // rest by structure().
-  bool push_value(std::uint8_t op);
+  [[gnu::always_inline]] inline bool push_value(std::uint8_t op);
   bool structure(std::uint8_t op);
   bool binary_float() {
     const char* at = nullptr;
