@@ -887,14 +887,21 @@ def tuple_chain(p, levels):
 
 
 def hashed_chain(placing, levels):
-    """A chain of `levels` tuples filed as a dict's key, a set's item or a
-    frozenset's item; or a chain of `levels` slices."""
+    """A chain of `levels` tuples filed as a dict's key (alone, SETITEM, or
+    beside another, SETITEMS), a set's item or a frozenset's item; or a chain
+    of `levels` slices."""
     p = Pickle()
     if placing == "a dict's key":
         p.add(b"}")
         p.memoize()
         tuple_chain(p, levels)
         p.add(b"N", b"s")
+    elif placing == "a dict's key among two":
+        p.add(b"}")
+        p.memoize()
+        p.add(b"(", b"K\x01", b"N")
+        tuple_chain(p, levels)
+        p.add(b"N", b"u")
     elif placing == "a set's item":
         p.add(b"\x8f")
         p.memoize()
@@ -911,8 +918,8 @@ def hashed_chain(placing, levels):
     return p.data()
 
 
-@pytest.mark.parametrize("placing", ["a dict's key", "a set's item", "a frozenset's item",
-                                     "slices"])
+@pytest.mark.parametrize("placing", ["a dict's key", "a dict's key among two", "a set's item",
+                                     "a frozenset's item", "slices"])
 def test_a_value_exactly_as_deep_as_the_bound_loads_and_one_level_more_is_refused(placing):
     bound = nesting_bound(sys.getrecursionlimit())
     assert load_pickle(hashed_chain(placing, bound)) is not None
