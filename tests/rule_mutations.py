@@ -477,7 +477,9 @@ RULES = [
                "!work_.charge(Work::kComparePrice * all + longest * step)"),
     *uncharged("a range's length kept charged", L,
                "      if (!work_.keep(4 * longest + 32)) return fail(refused::kMemory);",
-               "!work_.keep(4 * longest + 32)"),
+               "!work_.keep(4 * longest + 32)",
+               unreachable="the digits of its arguments, which the file holds for that call"
+               " alone (ints have no memo place), pay 64 times over for the length it keeps"),
     *edit("a complex of at least one number", L,
           "    if (count < 1 || count > 2 || !(args.flags & kNumbers)) {",
           "    if ((!({ON}) && count < 1) || count > 2 || !(args.flags & kNumbers)) {",

@@ -639,6 +639,10 @@ COSTLY = {
         (lambda: calls_sharing_arguments(range, (0, 10**50000, 10**25000), 40), AGAIN),
     "ranges keeping big lengths": (lambda: calls_sharing_arguments(range, (2**6000,), 100_000),
                                    AGAIN),
+    # a range's length: its stop divided by its step, far more work than
+    # their digits' bytes (1.4 s of the runtime's for a 375 KB file)
+    "a range dividing big ints, of its own arguments":
+        (lambda: pickle.dumps(range(0, 1 << 2_000_000, (1 << 1_000_000) + 1), protocol=5), WORK),
     "byte arrays copying one byte string":
         (lambda: calls_sharing_arguments(bytearray, (bytes(256 << 10),), 300), AGAIN),
     "byte arrays copying one byte string, each of its own arguments":
