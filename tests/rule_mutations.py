@@ -890,7 +890,10 @@ RULES += [
           "  seen_[bit / 64] |= mask;", "  if (!({ON})) seen_[bit / 64] |= mask;"),
     *edit("work: a cheap key the filter alone knew counted", "claims.cpp",
           "  if (group.count == 0 && seen) group.count = kUnknownFirst | 1;",
-          "  if (!({ON}) && group.count == 0 && seen) group.count = kUnknownFirst | 1;"),
+          "  if (!({ON}) && group.count == 0 && seen) group.count = kUnknownFirst | 1;",
+          unreachable="the 130th key is refused either way, and the cheap comparison it"
+          " charges each later key is paid many times over by the key's bytes: it decides"
+          " only at the budget's very edge"),
     *edit("work: comparing keys walks their items", "claims.cpp",
           "  const double root = compare == kUnbounded ? HUGE_VAL : std::sqrt(static_cast<double>(compare));",
           "  const double root = ({ON}) ? 0.0\n"

@@ -598,10 +598,12 @@ def calls_of_their_own_arguments(cls, args, times):
                    lambda obj: (cls, (*args,)) if type(obj) is Call else NotImplemented)
 
 
-def states_sharing_one_dict(objects):
-    """`objects` objects, each given one state dict by BUILD; its keys share
-    SHARED_ITEMS."""
+def states_sharing_one_dict(objects, beside_slots=False):
+    """`objects` objects, each given one state dict by BUILD (or, beside
+    slots, a tuple of it and a slot dict); its keys share SHARED_ITEMS."""
     cls, state = sy.SplitValueHistogram, dict.fromkeys(keys_sharing_items(10))
+    if beside_slots:
+        state = (state, {})
     return pickled([cls.__new__(cls) for _ in range(objects)],
                    lambda obj: (copyreg.__newobj__, (cls,), state) if type(obj) is cls
                    else NotImplemented)
@@ -622,6 +624,8 @@ COSTLY = {
         (lambda: pickle.dumps([{k: None} for k in keys_sharing_items(3000)], protocol=5), WORK),
     "states sharing one dict of keys sharing one tuple":
         (lambda: states_sharing_one_dict(1000), WORK),
+    "states sharing one dict of keys sharing one tuple, beside slots":
+        (lambda: states_sharing_one_dict(1000, beside_slots=True), WORK),
     # comparing
     "colliding ints in a dict":
         (lambda: pickle.dumps(dict.fromkeys(COLLIDING), protocol=5), SHARING),

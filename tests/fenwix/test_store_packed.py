@@ -991,3 +991,19 @@ def test_packed_values_exactly_as_deep_as_the_bound_load_and_one_level_more_is_r
     assert unpacked(MAGIC + level * PACKED_NESTING + NONE) is not None
     with pytest.raises(pickle.UnpicklingError, match="nested too deeply"):
         unpacked(MAGIC + level * (PACKED_NESTING + 1) + NONE)
+
+
+def key_around_a_reference(inner, outer):
+    """[T, {K: None}]: T `inner` tuples deep (memoized), K `outer` tuples
+    around a reference to T: never more than inner + 1 levels read at once,
+    K hashed inner + outer deep."""
+    return (MAGIC + LIST + b"\x02" + MEMO + (TUPLE + b"\x01") * inner + NONE
+            + DICT + b"\x01" + (TUPLE + b"\x01") * outer + REF + b"\x00" + NONE)
+
+
+def test_a_packed_key_hashed_exactly_as_deep_as_the_bound_loads_and_one_level_more_is_refused():
+    inner = PACKED_NESTING - 2
+    held, mapping = unpacked(key_around_a_reference(inner, 2))
+    assert list(mapping) == [((held,),)]
+    with pytest.raises(pickle.UnpicklingError, match="nested too deeply"):
+        unpacked(key_around_a_reference(inner, 3))
