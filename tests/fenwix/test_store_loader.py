@@ -598,10 +598,12 @@ def calls_of_their_own_arguments(cls, args, times):
                    lambda obj: (cls, (*args,)) if type(obj) is Call else NotImplemented)
 
 
-def states_sharing_one_dict(objects):
-    """`objects` objects, each given one state dict by BUILD; its keys share
-    SHARED_ITEMS."""
+def states_sharing_one_dict(objects, beside_slots=False):
+    """`objects` objects, each given one state dict by BUILD (or, beside
+    slots, a tuple of it and a slot dict); its keys share SHARED_ITEMS."""
     cls, state = sy.SplitValueHistogram, dict.fromkeys(keys_sharing_items(10))
+    if beside_slots:
+        state = (state, {})
     return pickled([cls.__new__(cls) for _ in range(objects)],
                    lambda obj: (copyreg.__newobj__, (cls,), state) if type(obj) is cls
                    else NotImplemented)
@@ -622,6 +624,8 @@ COSTLY = {
         (lambda: pickle.dumps([{k: None} for k in keys_sharing_items(3000)], protocol=5), WORK),
     "states sharing one dict of keys sharing one tuple":
         (lambda: states_sharing_one_dict(1000), WORK),
+    "states sharing one dict of keys sharing one tuple, beside slots":
+        (lambda: states_sharing_one_dict(1000, beside_slots=True), WORK),
     # comparing
     "colliding ints in a dict":
         (lambda: pickle.dumps(dict.fromkeys(COLLIDING), protocol=5), SHARING),
@@ -639,6 +643,10 @@ COSTLY = {
         (lambda: calls_sharing_arguments(range, (0, 10**50000, 10**25000), 40), AGAIN),
     "ranges keeping big lengths": (lambda: calls_sharing_arguments(range, (2**6000,), 100_000),
                                    AGAIN),
+    # a range's length: its stop divided by its step, far more work than
+    # their digits' bytes (1.4 s of the runtime's for a 375 KB file)
+    "a range dividing big ints, of its own arguments":
+        (lambda: pickle.dumps(range(0, 1 << 2_000_000, (1 << 1_000_000) + 1), protocol=5), WORK),
     "byte arrays copying one byte string":
         (lambda: calls_sharing_arguments(bytearray, (bytes(256 << 10),), 300), AGAIN),
     "byte arrays copying one byte string, each of its own arguments":
@@ -873,3 +881,55 @@ def test_an_object_placed_in_a_set_is_complete(placing):
     held, placed_in, sliced_one = load_pickle(object_placed_then_sliced(placing))
     (node,) = placed_in
     assert type(node) is sy.XgbTreeNode and sliced_one.stop is node
+
+
+# The exact nesting bound: a value as deep as the bound loads, one a level
+# deeper is refused, wherever the runtime would recurse through it unguarded.
+
+def tuple_chain(p, levels):
+    """((...(None,)...),), `levels` tuples deep, as the pickler writes it."""
+    p.add(b"N")
+    for _ in range(levels):
+        p.add(b"\x85")
+        p.memoize()
+
+
+def hashed_chain(placing, levels):
+    """A chain of `levels` tuples filed as a dict's key (alone, SETITEM, or
+    beside another, SETITEMS), a set's item or a frozenset's item; or a chain
+    of `levels` slices."""
+    p = Pickle()
+    if placing == "a dict's key":
+        p.add(b"}")
+        p.memoize()
+        tuple_chain(p, levels)
+        p.add(b"N", b"s")
+    elif placing == "a dict's key among two":
+        p.add(b"}")
+        p.memoize()
+        p.add(b"(", b"K\x01", b"N")
+        tuple_chain(p, levels)
+        p.add(b"N", b"u")
+    elif placing == "a set's item":
+        p.add(b"\x8f")
+        p.memoize()
+        p.add(b"(")
+        tuple_chain(p, levels)
+        p.add(b"\x90")
+    elif placing == "a frozenset's item":
+        p.add(b"(")
+        tuple_chain(p, levels)
+        p.add(b"\x91")
+        p.memoize()
+    else:
+        slice_chain(p, levels, lambda p: p.add(b"N"))
+    return p.data()
+
+
+@pytest.mark.parametrize("placing", ["a dict's key", "a dict's key among two", "a set's item",
+                                     "a frozenset's item", "slices"])
+def test_a_value_exactly_as_deep_as_the_bound_loads_and_one_level_more_is_refused(placing):
+    bound = nesting_bound(sys.getrecursionlimit())
+    assert load_pickle(hashed_chain(placing, bound)) is not None
+    with pytest.raises(pickle.UnpicklingError, match="nested too deeply"):
+        load_pickle(hashed_chain(placing, bound + 1))

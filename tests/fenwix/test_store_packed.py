@@ -977,3 +977,33 @@ def test_driver_result_is_the_same_whichever_way_results_are_loaded(tmp_path, mo
     assert list(one_step.interactions) == list(one_by_one.interactions)
     assert all_records(one_step) == all_records(one_by_one)
     assert os.listdir(str(tmp_path)) == []
+
+
+# The packed form's nesting bound (format.hpp's kMaxNesting): as deep as the
+# packed writer goes before it pickles instead.
+PACKED_NESTING = 2000
+
+
+@pytest.mark.parametrize("kind, level", [("lists", LIST + b"\x01"), ("tuples", TUPLE + b"\x01"),
+                                         ("dicts", DICT + b"\x01" + NONE)])
+def test_packed_values_exactly_as_deep_as_the_bound_load_and_one_level_more_is_refused(
+        kind, level):
+    assert unpacked(MAGIC + level * PACKED_NESTING + NONE) is not None
+    with pytest.raises(pickle.UnpicklingError, match="nested too deeply"):
+        unpacked(MAGIC + level * (PACKED_NESTING + 1) + NONE)
+
+
+def key_around_a_reference(inner, outer):
+    """[T, {K: None}]: T `inner` tuples deep (memoized), K `outer` tuples
+    around a reference to T: never more than inner + 1 levels read at once,
+    K hashed inner + outer deep."""
+    return (MAGIC + LIST + b"\x02" + MEMO + (TUPLE + b"\x01") * inner + NONE
+            + DICT + b"\x01" + (TUPLE + b"\x01") * outer + REF + b"\x00" + NONE)
+
+
+def test_a_packed_key_hashed_exactly_as_deep_as_the_bound_loads_and_one_level_more_is_refused():
+    inner = PACKED_NESTING - 2
+    held, mapping = unpacked(key_around_a_reference(inner, 2))
+    assert list(mapping) == [((held,),)]
+    with pytest.raises(pickle.UnpicklingError, match="nested too deeply"):
+        unpacked(key_around_a_reference(inner, 3))

@@ -15,8 +15,9 @@
 // than the data left.
 //
 // The grammar: the opcodes of protocol 5 that the pickler writes, and only
-// in its pairings. Every text, byte string, container, class and object gets
-// the next memo place right after it is made, and nothing else does. A list,
+// in its pairings. Every text, byte string, container (the empty tuple
+// aside), class, object and value a call makes gets the next memo place
+// right after it is made, and nothing else does. A list,
 // dict or set is filled (APPEND(S), SETITEM(S), ADDITEMS) through its own
 // entry while that entry is on the stack, that is before it is placed in
 // anything, and an object gets its state (BUILD) once, right after it is
@@ -169,12 +170,23 @@ struct Value {
   std::uint32_t reach = 0;
   std::uint16_t hash_depth = 0;
   std::uint16_t slice_depth = 0;
-  // A text's or class's word. Of a value near a cycle, what of the captured
-  // depth (Loader::captured_depth_) its slice depth holds already.
-  std::uint16_t extra = 0;
+  // A text's or class's word.
+  std::uint16_t word = 0;
+  // Of a value near a cycle, what of the captured depth
+  // (Loader::captured_depth_) its slice depth holds already.
+  std::uint16_t captured_held = 0;
   Kind kind = Kind::kAtom;
   std::uint16_t flags = 0;
 };
+// The memo keeps one a place.
+static_assert(sizeof(Value) == 28);
+
+// Whether a container is still being filled (kOpen): from its making until
+// its own entry leaves the stack, or, an object's, until it is given its
+// state. Set, cleared and read only through these.
+void set_open(Value& value) { value.flags |= kOpen; }
+void set_complete(Value& value) { value.flags &= static_cast<std::uint16_t>(~kOpen); }
+bool is_open(const Value& value) { return (value.flags & kOpen) != 0; }
 
 // What the loader knows of a value that has no memo place: a number, None,
 // a bool, the empty tuple, or a class named by an extension code (a
@@ -193,7 +205,7 @@ Value atom_value(PyObject* obj) {
   } else if (PyType_Check(obj)) {
     value.kind = Kind::kClass;
     for (const std::uint16_t word : {kRangeWord, kSliceWord, kComplexWord, kByteArrayWord}) {
-      if (obj == reinterpret_cast<PyObject*>(builtin_of(word))) value.extra = word;
+      if (obj == reinterpret_cast<PyObject*>(builtin_of(word))) value.word = word;
     }
   }
   return value;
@@ -466,6 +478,9 @@ bool Input::read_into(char* out, std::size_t n, const char*& why) {
   return true;
 }
 
+// A call's arguments met through the memo.
+constexpr char kArgumentsAgain[] = "a call's arguments met again";
+
 class Loader {
  public:
   Loader(Input& in, Claims& claims, Work& work, PyObject* find_class, PyObject* extension)
@@ -540,6 +555,18 @@ class Loader {
   bool byte_string(bool array);
   bool frame();
   bool stop();
+  // PROTO 4 or 5, which the file begins with.
+  bool protocol();
+  // One opcode other than STOP: a value's (and a memo reference's) here, the
+  // rest by structure().
+  [[gnu::always_inline]] inline bool push_value(std::uint8_t op);
+  bool structure(std::uint8_t op);
+  bool binary_float() {
+    const char* at = nullptr;
+    if (!take(8, at)) return false;
+    const double d = PyFloat_Unpack8(at, /*le=*/0);
+    return !(d == -1.0 && PyErr_Occurred()) && push_atom(Ref::steal(PyFloat_FromDouble(d)));
+  }
   // Whether `op` may come next: only MEMOIZE after a value the pickler
   // memoizes (or POP, after a call), only a memo reference after POP or
   // POP_MARK.
@@ -575,7 +602,7 @@ class Loader {
   }
   // The earliest container still being filled that `reach` names; 0: none.
   std::uint32_t still_open(std::uint32_t reach) const {
-    return reach != 0 && (memo_[reach - 1].value.flags & kOpen) ? reach : 0;
+    return reach != 0 && is_open(memo_[reach - 1].value) ? reach : 0;
   }
   // Takes into `into`, a value made of `entry` among others, what the entry
   // brings beside its depths: the earliest container still being filled
@@ -584,8 +611,8 @@ class Loader {
   void bring(const Entry& entry, const Value& value, Value& into) {
     std::uint32_t reach = still_open(value.reach);
     into.flags |= value.flags & kChangeable;
-    if (value.flags & kNearCycle) near(value.extra, into);
-    if (entry.place != 0 && !entry.own && (value.flags & kOpen)) {
+    if (value.flags & kNearCycle) near(value.captured_held, into);
+    if (entry.place != 0 && !entry.own && is_open(value)) {
       capture(entry.place);
       near(0, into);
       reach = reach != 0 ? std::min(reach, entry.place) : entry.place;
@@ -595,7 +622,8 @@ class Loader {
   // Notes that `into` is near a cycle through a part whose slice depth holds
   // `counted` of the captured depth: the least such part's is what it holds.
   static void near(std::uint16_t counted, Value& into) {
-    into.extra = (into.flags & kNearCycle) ? std::min(into.extra, counted) : counted;
+    into.captured_held =
+        (into.flags & kNearCycle) ? std::min(into.captured_held, counted) : counted;
     into.flags |= kNearCycle;
   }
   void capture(std::uint32_t place) {
@@ -628,12 +656,21 @@ class Loader {
   bool push_made(Ref obj, const Value& value, bool own = false, bool called = false) {
     if (!obj || !stack_.push(std::move(obj), 0, own)) return false;
     made_ = value;
+    expect_ = called ? kMemoizeOrPop : kMemoize;
     if (in_.p_ != in_.limit_ && static_cast<std::uint8_t>(*in_.p_) == MEMOIZE) {
       ++in_.p_;
-      return memoize();
+      return memoize_owed();
     }
-    expect_ = called ? kMemoizeOrPop : kMemoize;
     return true;
+  }
+  // MEMOIZE: only where the pickler gives the value just made a memo place,
+  // which it then takes.
+  bool memoize_owed() {
+    if (expect_ != kMemoize && expect_ != kMemoizeOrPop) {
+      return fail("a memo place for a value the pickler gives none");
+    }
+    expect_ = kNothing;
+    return memoize();
   }
   bool memoize();
   // The entries from `first` on leave the stack: a container's own entry
@@ -641,7 +678,7 @@ class Loader {
   void settle(std::size_t first) {
     for (std::size_t i = first; i < stack_.size(); ++i) {
       const Entry e = stack_[i];
-      if (e.own) memo_[e.place - 1].value.flags &= static_cast<std::uint16_t>(~kOpen);
+      if (e.own) set_complete(memo_[e.place - 1].value);
     }
   }
   void drop_from(std::size_t first) {
@@ -663,6 +700,11 @@ class Loader {
   // A change (APPEND(S), SETITEM(S), ADDITEMS, BUILD) that puts the entries
   // from `first` on into the container or object at `first - 1`.
   bool change(Kind kind, std::size_t first, std::size_t group);
+  // Puts the entries from `first` on into `into`, the container or object
+  // at memo place `place` (a list's batch of more than one aside).
+  bool fill(Kind kind, const Ref& into, std::uint32_t place, std::size_t first);
+  // What the items taken into the container at `place` bring it.
+  void pass_on(std::uint32_t place, const Value& taken, Kind kind);
   bool change_marked(Kind kind, std::size_t group) {
     std::size_t at = 0;
     return pop_mark(at) && change(kind, at, group);
@@ -683,18 +725,20 @@ class Loader {
   bool build(PyObject* obj, Ref state);
   bool pop();
   bool pop_marked();
-  // A memo reference; the common case inline.
+  // A memo reference: a place beyond the memo, or one after POP or
+  // POP_MARK, checked out of line.
   [[gnu::always_inline]] bool get(std::uint64_t index) {
-    if (index < memo_.size() && popped_ == 0) [[likely]] {
-      const Place& node = memo_[static_cast<std::size_t>(index)];
-      if (claims_.may_share(node.value.flags & kChangeable) && !(node.value.flags & kArguments) &&
-          settled_below_marks()) {
-        return stack_.push(node.obj, static_cast<std::uint32_t>(index + 1));
-      }
+    if (index >= memo_.size() || taken_off_ != TakenOff::kNothing) [[unlikely]] {
+      if (!rare_reference(index)) return false;
     }
-    return referred(index);
+    const Place& node = memo_[static_cast<std::size_t>(index)];
+    if (!claims_.may_share(node.value.flags & kChangeable)) return fail(refused::kShared);
+    if (node.value.flags & kArguments) return fail(kArgumentsAgain);
+    return settled_below_marks() && stack_.push(node.obj, static_cast<std::uint32_t>(index + 1));
   }
-  bool referred(std::uint64_t index);
+  // Of a memo reference that get() does not take at once: its place given,
+  // and what POP or POP_MARK took off replaced by its value.
+  bool rare_reference(std::uint64_t index);
   // Whether the entries taken off by POP or POP_MARK are the items of the
   // recursive tuple or frozenset at memo place `place`, which takes their
   // place.
@@ -719,12 +763,12 @@ class Loader {
   Value made_;  // of the value waiting for its MEMOIZE
   // The cyclic tuple or frozenset just made: 1 + where its items start.
   std::uint32_t made_items_ = 0;
-  // Entries taken off by POP (0: none) or POP_MARK (kMarked), and their
-  // places in stack order; kCalled: the slice just called, of the kind in
-  // made_.
-  static constexpr std::uint8_t kMarked = 0xff;
-  static constexpr std::uint8_t kCalled = 0xfe;
-  std::uint8_t popped_ = 0;
+  // What waits for the recursive value that replaces it: entries taken off
+  // by POP (kPopped, as many as popped_places_ holds) or POP_MARK (kMarked),
+  // their places in stack order in popped_places_; or the slice just called
+  // (kCalled), of the kind in made_.
+  enum class TakenOff : std::uint8_t { kNothing, kPopped, kMarked, kCalled };
+  TakenOff taken_off_ = TakenOff::kNothing;
   std::vector<std::uint32_t> popped_places_;
   std::uint64_t frozensets_ = 0;
   // The runtime's small ints 0 to 255, borrowed (it keeps them for its
@@ -771,7 +815,7 @@ bool Loader::text(std::string_view bytes) {
   }
   Value value;
   value.compare_walk = text_cost(bytes.size());
-  value.extra = word_of(bytes);
+  value.word = word_of(bytes);
   value.kind = Kind::kText;
   return push_made(std::move(obj), value);
 }
@@ -807,7 +851,8 @@ bool Loader::empty(Kind kind) {
                                              : PySet_New(nullptr));
   Value value;
   value.kind = kind;
-  value.flags = kChangeable | kOpen;
+  value.flags = kChangeable;
+  set_open(value);
   return push_made(std::move(obj), value, /*own=*/true);
 }
 
@@ -919,14 +964,14 @@ bool Loader::global() {
   if (module.kind != Kind::kText || name.kind != Kind::kText) {
     return fail("a class named by something other than texts");
   }
-  const std::uint16_t word = module.extra == kBuiltins && name.extra != kBuiltins ? name.extra : 0;
+  const std::uint16_t word = module.word == kBuiltins && name.word != kBuiltins ? name.word : 0;
   PyObject* args[] = {module_entry.obj, name_entry.obj};
   Ref cls = Ref::steal(PyObject_Vectorcall(find_class_, args, 2, nullptr));
   if (!cls) return false;
   drop_from(stack_.size() - 2);
   Value value;
   value.kind = Kind::kClass;
-  value.extra = word;
+  value.word = word;
   return push_made(std::move(cls), value);
 }
 
@@ -962,9 +1007,6 @@ bool Loader::extension(std::uint64_t code) {
 // What making the two tuples that compare two slices walks, in the items of
 // Value::compare_walk (a tuple of three small values walks 4).
 constexpr Cost kSliceTuples = 6;
-
-// A call's arguments met through the memo.
-constexpr char kArgumentsAgain[] = "a call's arguments met again";
 
 // The digits (of 30 bits) of an int, as the runtime's arithmetic walks them.
 std::uint64_t digits_of(PyObject* number) { return _PyLong_NumBits(number) / 30 + 1; }
@@ -1038,8 +1080,8 @@ bool Loader::builtin_call(std::uint16_t word, const Value& args, PyObject* args_
     made.hash_depth = args.hash_depth;
     std::uint32_t below = args.slice_depth;
     if (args.flags & kNearCycle) {
-      below += captured_depth_ - std::min(captured_depth_, args.extra);
-      made.extra = captured_depth_;
+      below += captured_depth_ - std::min(captured_depth_, args.captured_held);
+      made.captured_held = captured_depth_;
       made.flags |= kNearCycle;
     }
     made.slice_depth = deeper(std::min<std::uint32_t>(below, kDeepest));
@@ -1067,7 +1109,7 @@ bool Loader::call(Op op) {
   if (args_entry.place != 0 && !args_entry.own) return fail(kArgumentsAgain);
   if (args_entry.place != 0) memo_[args_entry.place - 1].value.flags |= kArguments;
   Ref obj;
-  if (cls.extra == kOther) {
+  if (cls.word == kOther) {
     // An instance of a package class, as the pickler writes every one: made
     // by NEWOBJ of no arguments, so that none of the class's own code runs
     // on the file's values (its state comes by BUILD).
@@ -1080,19 +1122,20 @@ bool Loader::call(Op op) {
     if (!obj) return false;
     Value made;
     made.kind = Kind::kObject;
-    made.flags = kChangeable | kOpen;
+    made.flags = kChangeable;
+    set_open(made);
     drop_from(at);
     return push_made(std::move(obj), made, /*own=*/true);
   }
   if (op != REDUCE) return fail("a built-in made as an object");
   // A built-in of the store's: the very type, whatever a caller bound.
-  PyTypeObject* builtin = builtin_of(cls.extra);
+  PyTypeObject* builtin = builtin_of(cls.word);
   if (builtin == nullptr) return fail("a call of a built-in the store does not name");
   if (cls_obj != reinterpret_cast<PyObject*>(builtin)) {
     return fail("a built-in's name bound to another object");
   }
   Value made;
-  if (!builtin_call(cls.extra, args, args_obj, made)) return false;
+  if (!builtin_call(cls.word, args, args_obj, made)) return false;
   obj = Ref::steal(PyObject_Call(cls_obj, args_obj, nullptr));
   if (!obj) return false;
   drop_from(at);
@@ -1188,8 +1231,21 @@ bool Loader::change(Kind kind, std::size_t first, std::size_t group) {
   } else {
     for (std::size_t i = first; i < stack_.size(); ++i) take_in(stack_[i]);
   }
+  if (!ok || !fill(kind, into, place, first)) return false;
+  if (settles) settle(first);
+  if (handed_over) {
+    stack_.forget_from(first);
+  } else {
+    stack_.shrink_to(first);
+  }
+  pass_on(place, taken, kind);
+  return true;
+}
+
+bool Loader::fill(Kind kind, const Ref& into, std::uint32_t place, std::size_t first) {
+  bool ok = true;
   if (kind == Kind::kList) {
-    if (count == 1) ok = PyList_Append(into.get(), stack_[first].obj) == 0;
+    if (stack_.size() - first == 1) ok = PyList_Append(into.get(), stack_[first].obj) == 0;
   } else if (kind == Kind::kDict) {
     // The work of filing a dict's keys, which an object given it as its
     // state asks for again.
@@ -1210,17 +1266,14 @@ bool Loader::change(Kind kind, std::size_t first, std::size_t group) {
     ok = (work_.charge_counted(state.refiling) || fail(refused::kWork)) &&
          build(into.get(), stack_.ref(first));
   }
-  if (!ok) return false;
-  if (settles) settle(first);
-  if (handed_over) {
-    stack_.forget_from(first);
-  } else {
-    stack_.shrink_to(first);
-  }
+  return ok;
+}
+
+void Loader::pass_on(std::uint32_t place, const Value& taken, Kind kind) {
   Value& node = memo_[place - 1].value;
   node.slice_depth = std::max(node.slice_depth, taken.slice_depth);
   node.flags |= taken.flags & kChangeable;
-  if (taken.flags & kNearCycle) near(taken.extra, node);
+  if (taken.flags & kNearCycle) near(taken.captured_held, node);
   if (taken.reach != 0 && taken.reach != place) {
     node.reach = node.reach == 0 ? taken.reach : std::min(node.reach, taken.reach);
   }
@@ -1229,45 +1282,47 @@ bool Loader::change(Kind kind, std::size_t first, std::size_t group) {
   if (node.flags & kCaptured) captured_depth_ = std::max(captured_depth_, node.slice_depth);
   // An object given its state is complete.
   if (kind == Kind::kObject) {
-    node.flags = static_cast<std::uint16_t>((node.flags | kBuilt) & ~kOpen);
+    node.flags |= kBuilt;
+    set_complete(node);
   }
-  return true;
 }
 
 bool Loader::pop() {
   if (expect_ == kMemoizeOrPop) {
     // The slice just called, met again among its arguments: the pickler
     // refers to the one made there instead. It was never filed or placed.
-    popped_ = kCalled;
+    taken_off_ = TakenOff::kCalled;
     expect_ = kReference;
     stack_.shrink_to(stack_.size() - 1);
     return true;
   }
   if (above_fence() < 1) return underflow();
-  if (popped_ >= 3) return fail("a POP the pickler does not write");
+  if (taken_off_ > TakenOff::kPopped || popped_places_.size() >= 3) {
+    return fail("a POP the pickler does not write");
+  }
   popped_places_.insert(popped_places_.begin(), stack_[stack_.size() - 1].place);
-  ++popped_;
+  taken_off_ = TakenOff::kPopped;
   expect_ = kReference;
   drop_from(stack_.size() - 1);
   return true;
 }
 
 bool Loader::pop_marked() {
-  if (popped_ != 0) return fail("a POP_MARK the pickler does not write");
+  if (taken_off_ != TakenOff::kNothing) return fail("a POP_MARK the pickler does not write");
   std::size_t at = 0;
   if (!pop_mark(at)) return false;
   popped_places_.clear();
   for (std::size_t i = at; i < stack_.size(); ++i) {
     popped_places_.push_back(stack_[i].place);
   }
-  popped_ = kMarked;
+  taken_off_ = TakenOff::kMarked;
   expect_ = kReference;
   drop_from(at);
   return true;
 }
 
 bool Loader::replaces_popped(std::uint32_t place, const Value& node) {
-  if (popped_ == kCalled) {
+  if (taken_off_ == TakenOff::kCalled) {
     // The pickler refers to the very slice, made among the arguments: one of
     // the same kind (only slices are called with arguments that can reach
     // them, and a slice is complete once made).
@@ -1278,28 +1333,23 @@ bool Loader::replaces_popped(std::uint32_t place, const Value& node) {
   if (found == cyclic_.end() || found->first != place) return false;
   const auto items = items_.begin() + (found->second - 1);
   const std::size_t count = *items;
-  const bool fits = popped_ == kMarked
+  const bool fits = taken_off_ == TakenOff::kMarked
                         ? node.kind == Kind::kFrozenSet || (node.kind == Kind::kTuple && count > 3)
-                        : node.kind == Kind::kTuple && count == std::size_t{popped_};
+                        : node.kind == Kind::kTuple && count == popped_places_.size();
   return fits && popped_places_.size() == count &&
          std::equal(popped_places_.begin(), popped_places_.end(), items + 1);
 }
 
-bool Loader::referred(std::uint64_t index) {
+bool Loader::rare_reference(std::uint64_t index) {
   if (index >= memo_.size()) return fail("a memo place never given");
   const auto place = static_cast<std::uint32_t>(index + 1);
-  const Place& node = memo_[static_cast<std::size_t>(index)];
-  if (popped_ != 0) {
-    if (!replaces_popped(place, node.value)) {
-      return fail("entries taken off that no recursive value replaces");
-    }
-    popped_ = 0;
-    popped_places_.clear();
-    expect_ = kNothing;
+  if (!replaces_popped(place, memo_[static_cast<std::size_t>(index)].value)) {
+    return fail("entries taken off that no recursive value replaces");
   }
-  if (!claims_.may_share(node.value.flags & kChangeable)) return fail(refused::kShared);
-  if (node.value.flags & kArguments) return fail(kArgumentsAgain);
-  return settled_below_marks() && stack_.push(node.obj, place);
+  taken_off_ = TakenOff::kNothing;
+  popped_places_.clear();
+  expect_ = kNothing;
+  return true;
 }
 
 bool Loader::stop() {
@@ -1308,14 +1358,19 @@ bool Loader::stop() {
   return true;
 }
 
-Ref Loader::run() {
+bool Loader::protocol() {
   const char* at = nullptr;
   if (!take(2, at) || static_cast<std::uint8_t>(at[0]) != PROTO ||
       (static_cast<std::uint8_t>(at[1]) != kProtocol &&
        static_cast<std::uint8_t>(at[1]) != kOlderProtocol)) {
     if (why_ == nullptr && !PyErr_Occurred()) fail("not a pickle of protocol 4 or 5");
-    return nullptr;
+    return false;
   }
+  return true;
+}
+
+Ref Loader::run() {
+  if (!protocol()) return nullptr;
   for (;;) {
     if (in_.p_ == in_.limit_) [[unlikely]] {
       if (in_.in_frame()) in_.end_frame();
@@ -1324,166 +1379,117 @@ Ref Loader::run() {
     const auto op = static_cast<std::uint8_t>(*in_.p_++);
     if (expect_ != kNothing && op != FRAME && !may_follow(op)) [[unlikely]]
       return nullptr;
-    std::uint64_t n = 0;
-    std::size_t mark = 0;
-    std::string_view bytes;
-    bool ok = true;
-    switch (op) {
-      case FRAME:
-        ok = frame();
-        break;
-      case STOP:
-        if (!stop()) return nullptr;
-        return std::move(stack_.ref(0));
-      case MARK:
-        ok = push_mark();
-        break;
-      case POP:
-        ok = pop();
-        break;
-      case POP_MARK:
-        ok = pop_marked();
-        break;
+    if (op == STOP) return stop() ? std::move(stack_.ref(0)) : nullptr;
+    if (!push_value(op)) return nullptr;
+  }
+}
 
-      case NONE:
-        ok = push_atom(Ref::borrow(Py_None));
-        break;
-      case NEWTRUE:
-        ok = push_atom(Ref::borrow(Py_True));
-        break;
-      case NEWFALSE:
-        ok = push_atom(Ref::borrow(Py_False));
-        break;
-      case BININT1:
-        ok = number<1>(n) && push_int(static_cast<long>(n));
-        break;
-      case BININT2:
-        ok = number<2>(n) && push_int(static_cast<long>(n));
-        break;
-      case BININT:
-        ok = number<4>(n) && push_int(static_cast<std::int32_t>(static_cast<std::uint32_t>(n)));
-        break;
-      case LONG1:
-        ok = counted<1>(bytes) && long_int(bytes);
-        break;
-      case LONG4:
-        ok = counted<4>(bytes) && (bytes.size() < 0x80000000u || fail("a negative length")) &&
+bool Loader::push_value(std::uint8_t op) {
+  std::uint64_t n = 0;
+  std::string_view bytes;
+  switch (op) {
+    case NONE:
+      return push_atom(Ref::borrow(Py_None));
+    case NEWTRUE:
+      return push_atom(Ref::borrow(Py_True));
+    case NEWFALSE:
+      return push_atom(Ref::borrow(Py_False));
+    case BININT1:
+      return number<1>(n) && push_int(static_cast<long>(n));
+    case BININT2:
+      return number<2>(n) && push_int(static_cast<long>(n));
+    case BININT:
+      return number<4>(n) && push_int(static_cast<std::int32_t>(static_cast<std::uint32_t>(n)));
+    case LONG1:
+      return counted<1>(bytes) && long_int(bytes);
+    case LONG4:
+      return counted<4>(bytes) && (bytes.size() < 0x80000000u || fail("a negative length")) &&
              long_int(bytes);
-        break;
-      case BINFLOAT:
-        ok = take(8, at);
-        if (ok) {
-          const double d = PyFloat_Unpack8(at, /*le=*/0);
-          ok = !(d == -1.0 && PyErr_Occurred()) && push_atom(Ref::steal(PyFloat_FromDouble(d)));
-        }
-        break;
-      case SHORT_BINUNICODE:
-        ok = counted<1>(bytes) && text(bytes);
-        break;
-      case BINUNICODE:
-        ok = counted<4>(bytes) && text(bytes);
-        break;
-      case BINUNICODE8:
-        ok = counted<8>(bytes) && text(bytes);
-        break;
-      case SHORT_BINBYTES:
-        ok = byte_string<1>(false);
-        break;
-      case BINBYTES:
-        ok = byte_string<4>(false);
-        break;
-      case BINBYTES8:
-        ok = byte_string<8>(false);
-        break;
-      case BYTEARRAY8:
-        ok = byte_string<8>(true);
-        break;
+    case BINFLOAT:
+      return binary_float();
+    case SHORT_BINUNICODE:
+      return counted<1>(bytes) && text(bytes);
+    case BINUNICODE:
+      return counted<4>(bytes) && text(bytes);
+    case BINUNICODE8:
+      return counted<8>(bytes) && text(bytes);
+    case SHORT_BINBYTES:
+      return byte_string<1>(false);
+    case BINBYTES:
+      return byte_string<4>(false);
+    case BINBYTES8:
+      return byte_string<8>(false);
+    case BYTEARRAY8:
+      return byte_string<8>(true);
+    case EMPTY_TUPLE:
+      return push_atom(Ref::steal(PyTuple_New(0)));
+    case EMPTY_LIST:
+      return empty(Kind::kList);
+    case EMPTY_DICT:
+      return empty(Kind::kDict);
+    case EMPTY_SET:
+      return empty(Kind::kSet);
+    case BINGET:
+      return number<1>(n) && get(n);
+    case LONG_BINGET:
+      return number<4>(n) && get(n);
+    default:
+      return structure(op);
+  }
+}
 
-      case EMPTY_TUPLE:
-        ok = push_atom(Ref::steal(PyTuple_New(0)));
-        break;
-      case TUPLE1:
-        ok = above_fence() >= 1 ? collect(Kind::kTuple, stack_.size() - 1, 1) : underflow();
-        break;
-      case TUPLE2:
-        ok = above_fence() >= 2 ? collect(Kind::kTuple, stack_.size() - 2, 2) : underflow();
-        break;
-      case TUPLE3:
-        ok = above_fence() >= 3 ? collect(Kind::kTuple, stack_.size() - 3, 3) : underflow();
-        break;
-      case TUPLE:
-        ok = pop_mark(mark) &&
+bool Loader::structure(std::uint8_t op) {
+  std::uint64_t n = 0;
+  std::size_t mark = 0;
+  switch (op) {
+    case FRAME:
+      return frame();
+    case MARK:
+      return push_mark();
+    case POP:
+      return pop();
+    case POP_MARK:
+      return pop_marked();
+    case TUPLE1:
+    case TUPLE2:
+    case TUPLE3:
+      // A short tuple's items are the entries above the mark.
+      n = op - TUPLE1 + 1;
+      return above_fence() >= n ? collect(Kind::kTuple, stack_.size() - n, n) : underflow();
+    case TUPLE:
+      return pop_mark(mark) &&
              (stack_.size() - mark > 3 || fail("a short tuple written with a mark")) &&
              collect(Kind::kTuple, mark, stack_.size() - mark);
-        break;
-      case FROZENSET:
-        ok = pop_mark(mark) && collect(Kind::kFrozenSet, mark, stack_.size() - mark);
-        break;
-      case EMPTY_LIST:
-        ok = empty(Kind::kList);
-        break;
-      case EMPTY_DICT:
-        ok = empty(Kind::kDict);
-        break;
-      case EMPTY_SET:
-        ok = empty(Kind::kSet);
-        break;
-
-      case STACK_GLOBAL:
-        ok = global();
-        break;
-      case EXT1:
-        ok = number<1>(n) && extension(n);
-        break;
-      case EXT2:
-        ok = number<2>(n) && extension(n);
-        break;
-      case EXT4:
-        ok = number<4>(n) && extension(n);
-        break;
-      case REDUCE:
-      case NEWOBJ:
-      case NEWOBJ_EX:
-        ok = call(static_cast<Op>(op));
-        break;
-
-      case APPEND:
-        ok = change_top(Kind::kList, 1);
-        break;
-      case APPENDS:
-        ok = change_marked(Kind::kList, 1);
-        break;
-      case SETITEM:
-        ok = change_top(Kind::kDict, 2);
-        break;
-      case SETITEMS:
-        ok = change_marked(Kind::kDict, 2);
-        break;
-      case ADDITEMS:
-        ok = change_marked(Kind::kSet, 1);
-        break;
-      case BUILD:
-        ok = change_top(Kind::kObject, 1);
-        break;
-
-      case MEMOIZE:
-        // A MEMOIZE that follows its value at once is read with it.
-        ok = expect_ == kMemoize || expect_ == kMemoizeOrPop
-                 ? (expect_ = kNothing, memoize())
-                 : fail("a memo place for a value the pickler gives none");
-        break;
-      case BINGET:
-        ok = number<1>(n) && get(n);
-        break;
-      case LONG_BINGET:
-        ok = number<4>(n) && get(n);
-        break;
-
-      default:
-        fail("an opcode the pickler does not write");
-        return nullptr;
-    }
-    if (!ok) return nullptr;
+    case FROZENSET:
+      return pop_mark(mark) && collect(Kind::kFrozenSet, mark, stack_.size() - mark);
+    case STACK_GLOBAL:
+      return global();
+    case EXT1:
+      return number<1>(n) && extension(n);
+    case EXT2:
+      return number<2>(n) && extension(n);
+    case EXT4:
+      return number<4>(n) && extension(n);
+    case REDUCE:
+    case NEWOBJ:
+    case NEWOBJ_EX:
+      return call(static_cast<Op>(op));
+    case APPEND:
+      return change_top(Kind::kList, 1);
+    case APPENDS:
+      return change_marked(Kind::kList, 1);
+    case SETITEM:
+      return change_top(Kind::kDict, 2);
+    case SETITEMS:
+      return change_marked(Kind::kDict, 2);
+    case ADDITEMS:
+      return change_marked(Kind::kSet, 1);
+    case BUILD:
+      return change_top(Kind::kObject, 1);
+    case MEMOIZE:
+      return memoize_owed();
+    default:
+      return fail("an opcode the pickler does not write");
   }
 }
 
