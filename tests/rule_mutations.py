@@ -887,7 +887,7 @@ RULES += [
              unreachable="charge() refuses the same for any file under 50 MB: the product"
              " overflows only past 360 million keys"),
     *edit("work: a key's hash noted as filed", "claims.cpp",
-          "  seen_[bit / 64] |= mask;", "  if (!({ON})) seen_[bit / 64] |= mask;"),
+          "  place = print;\n", "  if (!({ON})) place = print;\n"),
     *edit("work: a cheap key the filter alone knew counted", "claims.cpp",
           "  if (group.count == 0 && seen) group.count = kUnknownFirst | 1;",
           "  if (!({ON}) && group.count == 0 && seen) group.count = kUnknownFirst | 1;",
@@ -899,12 +899,32 @@ RULES += [
           "  const double root = ({ON}) ? 0.0\n"
           "                    : compare == kUnbounded ? HUGE_VAL : std::sqrt(static_cast<double>(compare));"),
     *refusal("work: at most 128 keys of one hash", "claims.cpp",
-             "  if (count - (unknown ? 1 : 0) >= kMostSharing) return refused::kSharing;",
-             "count - (unknown ? 1 : 0) >= kMostSharing"),
+             "  if (charged && count - (unknown ? 1 : 0) >= kMostSharing) return refused::kSharing;",
+             "charged && count - (unknown ? 1 : 0) >= kMostSharing"),
     *edit("work: at most 128 keys of one hash, exactly", "claims.cpp",
-          "  if (count - (unknown ? 1 : 0) >= kMostSharing) return refused::kSharing;",
-          "  if (({ON}) ? count - (unknown ? 1 : 0) > kMostSharing\n"
-          "            : count - (unknown ? 1 : 0) >= kMostSharing) return refused::kSharing;"),
+          "  if (charged && count - (unknown ? 1 : 0) >= kMostSharing) return refused::kSharing;",
+          "  if (charged && (({ON}) ? count - (unknown ? 1 : 0) > kMostSharing\n"
+          "                        : count - (unknown ? 1 : 0) >= kMostSharing)) {\n"
+          "    return refused::kSharing;\n  }"),
+    # The names a collection merges, across its result files.
+    *edit("merge: the earlier files' names of a hash carried into a packed file's", "unpack.cpp",
+          "  if (earlier != nullptr) work_.carry(container, hash, earlier->filed(container, hash));",
+          "  if (earlier != nullptr && !({ON})) work_.carry(container, hash, earlier->filed(container, hash));"),
+    *edit("merge: beyond the bound through earlier files, the collection's text", "unpack.cpp",
+          "  if (why == refused::kSharing && earlier != nullptr) why = refused::kNames;",
+          "  if (!({ON}) && why == refused::kSharing && earlier != nullptr) why = refused::kNames;"),
+    *edit("merge: a packed file's new names recorded once merged", "merge.cpp",
+          "      if (!entry.target && entry.hash != -1) names->note(kMergedNames, entry.hash, entry.cost);",
+          "      if (!({ON}) && !entry.target && entry.hash != -1) names->note(kMergedNames, entry.hash, entry.cost);"),
+    *refusal("merge: a pickled file's names within the collection's bound", "merge.cpp",
+             "      if (earlier >= kNamesOfOneHash || cost > kCheapName) {",
+             "earlier >= kNamesOfOneHash"),
+    *refusal("merge: a pickled file's name of an earlier file's hash cheap to compare", "merge.cpp",
+             "      if (earlier >= kNamesOfOneHash || cost > kCheapName) {",
+             "cost > kCheapName"),
+    *edit("merge: a pickled file's new names recorded", "merge.cpp",
+          "    if (held == 0) record->note(kMergedNames, hash, kCheapName);",
+          "    if (!({ON}) && held == 0) record->note(kMergedNames, hash, kCheapName);"),
     *edit("work: numbers and tuples collide at will", "claims.cpp",
           "  return !(g_seeded_text_hashes && (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key)));",
           "  return !({ON}) &&\n"
