@@ -342,15 +342,16 @@ class ForeignTree:
     pass
 
 
-def test_a_foreign_class_bound_under_a_module_name_is_pickled_by_its_own(tmp_path, monkeypatch):
+def test_a_foreign_class_bound_under_a_module_name_is_pickled_and_refused(tmp_path, monkeypatch):
+    # Not packed under the module's name: pickled by its own, which load_obj would
+    # refuse, so save_obj refuses it and leaves no file.
     tree = ForeignTree()
     tree.node = None
     monkeypatch.setattr(sy, "XgbTree", ForeignTree)
-    path = tmp_path / "obj"
-    fenwix.save_obj([tree], str(path))
-    assert not path.read_bytes().startswith(MAGIC)
-    with pytest.raises(pickle.UnpicklingError, match="refusing to load tests.fenwix"):
-        fenwix.load_obj(str(path))
+    with pytest.raises(pickle.PicklingError, match="would refuse the file it makes: refusing to"
+                       " load tests.fenwix"):
+        fenwix.save_obj([tree], str(tmp_path / "obj"))
+    assert os.listdir(tmp_path) == []
 
 
 def test_a_class_changed_after_storing_is_restored_as_pickle_would(tmp_path, monkeypatch):

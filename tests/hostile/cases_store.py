@@ -166,7 +166,7 @@ class Hooked:
 Own = sy.XgbTreeNode
 node = Own()
 node.Number = 7
-fenwix.save_obj([Hooked()], "pickled-hook")
+raises(pickle.PicklingError, fenwix.save_obj, [Hooked()], "pickled-hook")  # read back: refused
 fenwix.save_obj([node], "packed")
 fenwix.save_obj({"node": node}, "pickled")
 

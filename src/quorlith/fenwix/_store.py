@@ -162,9 +162,10 @@ def _make_temporary(temporary, directory, encoded_directory, path):
 
 
 def save_obj(obj, path):
-    """Stores `obj` in the file `path`, replacing it atomically. However it
-    fails (memory running out included) it leaves no file of its own and no
-    descriptor behind, and raises the error it failed with."""
+    """Stores `obj` in the file `path`, replacing it atomically, once the
+    file is one load_obj reads back (else pickle.PicklingError, saying why).
+    However it fails (memory running out included) it leaves no file of its
+    own and no descriptor behind, and raises the error it failed with."""
     destination = os.fspath(path)  # once: each step saves to the same place
     directory = os.path.dirname(os.path.abspath(destination))
     encoded_directory = os.fsencode(directory)
@@ -178,7 +179,9 @@ def save_obj(obj, path):
         packed = _pack(obj)
         if packed is None:
             _pickled(obj, temporary.fd)
+            _read_back(_unpickled, temporary.fd, False)
         else:
+            _read_back(_sylvane_store.unpack, *_unpacking(packed))
             _Writer(temporary.fd).write(packed)
         with _InterruptsHeld():
             fd, temporary.fd = temporary.fd, -1
@@ -221,6 +224,8 @@ _DEFAULT_REDUCTION = (("__reduce_ex__", object.__reduce_ex__),
                       ("__reduce__", object.__reduce__))
 _NEW_ARGUMENTS = ("__getnewargs_ex__", "__getnewargs__")
 _OWN_STATE = "__getstate__"
+# How the loaders begin the text of a file they refuse.
+_DAMAGED = "damaged object file: "
 
 
 def _named(cls):
@@ -258,7 +263,7 @@ class _Pickler(pickle.Pickler):
     The pickler asks about every object it writes by no opcode of its own;
     each class is looked at once a save. An object of a class the store does
     not read back is pickled as the runtime pickles it, its class's hooks
-    run (load_obj refuses such a file)."""
+    run; save_obj's reading back then refuses the file."""
 
     def __init__(self, file):
         super().__init__(file, protocol=5)
@@ -303,6 +308,22 @@ class _Pickler(pickle.Pickler):
         if getattr(cls, "__getstate__", None) is not object.__getstate__:
             return _OWN_STATE
         return NotImplemented
+
+
+def _read_back(read, *arguments):
+    """Reads a file just written by `read(*arguments)`, as load_obj would,
+    and drops what it makes: a file load_obj would refuse (too much work
+    for its size, too many keys of one hash, nesting too deep) is
+    pickle.PicklingError, so that save_obj never leaves a file that cannot
+    be read back."""
+    try:
+        read(*arguments)
+    except pickle.UnpicklingError as exc:
+        why = str(exc)
+        if why.startswith(_DAMAGED):
+            why = why[len(_DAMAGED):]
+        raise pickle.PicklingError("cannot store the object: load_obj would refuse the file"
+                                   " it makes: %s" % why) from exc
 
 
 def _pickled(obj, fd):
