@@ -84,7 +84,8 @@ load was charged (_sylvane_store._last_work()). Findings: a load whose time
 in ns exceeds SEARCH_RATIO (2) times its charge plus SEARCH_FLOOR_NS (3 ms)
 and UNCHARGED_NS_PER_BYTE (200) a byte, the making of the values a file
 spells out, which is not charged; a file save_obj wrote that load_obj
-refuses; any error but UnpicklingError; a crash or a minute. The run ends
+refuses (save_obj refusing a value plainly, with PicklingError and no file,
+is no finding); any error but UnpicklingError; a crash or a minute. The run ends
 with the worst load of each family, over its allowance and over its charge.
 """
 
@@ -1392,14 +1393,20 @@ def search_files(seed, index, folder, largest=None, family=None):
     value, key, keys, note, rng, size = search_value(seed, index, largest, family)
     files = [("pickle 4", pickle.dumps(value, 4)), ("pickle 5", pickle.dumps(value, 5))]
     path = os.path.join(folder, "saved")
-    fenwix.save_obj(value, path)
-    with open(path, "rb") as f:
-        saved = f.read()
-    os.remove(path)
-    if saved != files[1][1]:
-        files.append(("save_obj", saved))
+    try:
+        fenwix.save_obj(value, path)
+    except pickle.PicklingError as exc:
+        # save_obj refuses what load_obj would refuse, writing nothing.
+        assert not os.listdir(folder), os.listdir(folder)
+        note += "; save_obj refused it: %.120s" % exc
     else:
-        files[1] = ("save_obj, as pickle 5", saved)
+        with open(path, "rb") as f:
+            saved = f.read()
+        os.remove(path)
+        if saved != files[1][1]:
+            files.append(("save_obj", saved))
+        else:
+            files[1] = ("save_obj, as pickle 5", saved)
     data, mode = crafted(value, key, keys, rng, size)
     files.append(("crafted: " + mode, data))
     return files, note

@@ -10,10 +10,12 @@ loads back the same, or save_obj refuses it plainly and leaves no file."""
 
 import copy
 import importlib
+import itertools
 import math
 import os
 import pickle
 import pickletools
+import subprocess
 import sys
 
 import pytest
@@ -268,6 +270,89 @@ def test_every_package_class_loads_as_the_pickler_writes_it(module, protocol):
 
 
 # ---------------------------------------------------------------------------
+# Values whose file load_obj would refuse: save_obj reads each file back before
+# linking it in, so it refuses them plainly, leaving what was at the path.
+
+ONE_HASH = 2**61 - 1  # ints that differ by it hash alike
+
+
+def doubled_tuple(levels):
+    """t[k] = (t[k-1], t[k-1]): hashing it walks 2**levels tuples."""
+    made = ()
+    for _ in range(levels):
+        made = (made, made)
+    return made
+
+
+class Foreign:
+    pass
+
+
+def node_with_feature(value):
+    made = sy.XgbTreeNode()
+    made.Feature = value
+    return [made]
+
+
+REFUSED_ON_SAVE = {
+    "199 ints of one hash in a set":
+        (lambda: {7 + k * ONE_HASH for k in range(1, 200)}, "more than 128 keys of one"),
+    "199 keys of one hash of a dict":
+        (lambda: {k * ONE_HASH: k for k in range(1, 200)}, "more than 128 keys of one"),
+    "199 ints of one hash in a frozenset in a list":
+        (lambda: [frozenset(7 + k * ONE_HASH for k in range(1, 200))], "more than 128 keys"),
+    # -1 and -2 hash alike: 2**8 tuples of them share one hash; packed, since every
+    # part fits the packed form.
+    "a packed tree node whose dict has 256 tuple keys of one hash":
+        (lambda: node_with_feature(dict.fromkeys(itertools.product((-1, -2), repeat=8))),
+         "more than 128 keys of one"),
+    "3,000 keys sharing a tuple whose hash walks 8,192 tuples":
+        (lambda: {(doubled_tuple(13), i) for i in range(3000)}, "more work than the file's"),
+    "an object of a class the store does not read back":
+        (lambda: [1, Foreign()], "refusing to load tests.fenwix.test_store_written_loads"),
+}
+
+
+@pytest.mark.parametrize("name", list(REFUSED_ON_SAVE))
+def test_a_value_load_obj_would_refuse_is_refused_on_saving(tmp_path, name):
+    make, why = REFUSED_ON_SAVE[name]
+    path = tmp_path / "value"
+    fenwix.save_obj(["what was there"], str(path))
+    with pytest.raises(pickle.PicklingError, match="load_obj would refuse the file it makes: "
+                       + why) as caught:
+        fenwix.save_obj(make(), str(path))
+    assert isinstance(caught.value.__cause__, pickle.UnpicklingError)
+    assert os.listdir(tmp_path) == ["value"]
+    assert fenwix.load_obj(str(path)) == ["what was there"]
+
+
+DEEP_KEY = """
+import pickle, sys
+import quorlith.fenwix as fenwix
+sys.setrecursionlimit(40_000)
+deep = ()
+for _ in range(12_000):
+    deep = (deep,)
+try:
+    fenwix.save_obj({deep}, sys.argv[1])
+except pickle.PicklingError as exc:
+    print(exc)
+"""
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="3.11's pickler follows the raised limit")
+def test_a_key_nested_deeper_than_the_loader_takes_is_refused_on_saving(tmp_path):
+    # The runtime's pickler writes a tuple 12,000 deep under a raised limit; the
+    # loader takes at most 10,000 levels where it hashes.
+    done = subprocess.run([sys.executable, "-X", "dev", "-c", DEEP_KEY, str(tmp_path / "v")],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip().endswith("load_obj would refuse the file it makes: nested too"
+                                        " deeply"), done.stdout
+    assert os.listdir(tmp_path) == []
+
+
+# ---------------------------------------------------------------------------
 # Generated values: save_obj never writes a file load_obj refuses.
 
 texts = st.text(st.characters(blacklist_categories=()), max_size=8)  # lone surrogates too
@@ -282,7 +367,24 @@ keyable = st.one_of(
 # Slices hash from 3.12 on: keys and set items too there.
 if sys.version_info >= (3, 12):
     keyable = st.one_of(keyable, st.builds(slice, keyable, keyable, keyable))
+# Keys sharing one hash, of each family a value can make at will: ints equal
+# modulo 2**61 - 1, -1 and -2 (and tuples and complex numbers of them), complex
+# numbers whose parts trade places in the hash, frozensets of such keys.
+minus = st.sampled_from([-1, -2])
+colliding = st.one_of(
+    st.integers(0, 300).map(lambda k: 7 + k * ONE_HASH),
+    minus, st.tuples(minus, minus, minus),
+    st.builds(complex, minus, minus), st.sampled_from([complex(1000003, 0), 1j]),
+    st.frozensets(st.one_of(minus, st.integers(0, 3).map(lambda k: 5 + k * ONE_HASH)),
+                  min_size=1, max_size=3),
+)
+if sys.version_info >= (3, 12):
+    colliding = st.one_of(colliding, st.builds(slice, minus, minus, minus))
+keyable = st.one_of(keyable, colliding)
 keys = st.one_of(keyable, st.tuples(keyable, keyable), st.frozensets(keyable, max_size=3))
+# Containers of more keys of one hash than load_obj takes, or nearly as many.
+crowded = st.integers(120, 140).map(lambda n: [7 + k * ONE_HASH for k in range(n)]).flatmap(
+    lambda items: st.sampled_from([set(items), frozenset(items), dict.fromkeys(items)]))
 atoms = st.one_of(
     keyable, st.floats(), st.complex_numbers(), st.sampled_from([math.nan, -0.0, math.inf]),
 )
@@ -327,7 +429,7 @@ def package_objects(inner):
 
 
 values = st.recursive(
-    st.one_of(atoms, st.binary(max_size=8).map(bytearray)),
+    st.one_of(atoms, st.binary(max_size=8).map(bytearray), crowded),
     lambda inner: st.one_of(
         st.builds(slice, inner, inner, inner),
         st.lists(inner, max_size=4),
