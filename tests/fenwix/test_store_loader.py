@@ -638,6 +638,12 @@ COSTLY = {
          SHARING),
     "frozensets of one hash, each of 120 colliding numbers and one of its own":
         (lambda: work.frozensets_compared_by_subset(100_000, 120), WORK),
+    # 4 keys (t, i, x) of one hash, t one of two equal but distinct tuples
+    # t[k] = (t[k-1], t[k-1]), 19 levels: hashing the 4 asks for half the
+    # file's budget, comparing them (each t item by item) for twice it
+    "tuples of one hash, each holding one of two equal tuples 2**19 items deep":
+        (lambda: work.pickled(work.DictOf((key, None) for key in work.costly_keys(
+            4, depth=19, form="packed"))), WORK),
     # constructors: of one tuple of arguments, the grammar refuses them first
     "ranges dividing big ints":
         (lambda: calls_sharing_arguments(range, (0, 10**50000, 10**25000), 40), AGAIN),
