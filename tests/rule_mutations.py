@@ -597,7 +597,9 @@ RULES = [
           "      below += ({ON}) ? 0 : captured_depth_ - std::min(captured_depth_, args.captured_held);"),
     *edit("comparing slices makes two tuples", L,
           "    made.compare_walk = add_cost(args.compare_walk, kSliceTuples);",
-          "    made.compare_walk = add_cost(args.compare_walk, ({ON}) ? 0 : kSliceTuples);"),
+          "    made.compare_walk = add_cost(args.compare_walk, ({ON}) ? 0 : kSliceTuples);",
+          unreachable=None if sys.version_info >= (3, 12) else
+          "slices hash from 3.12 on: before, no slice is filed as a key, so none is compared"),
     *edit("a slice reaches what its values reach that is still being filled", L,
           "    made.reach = still_open(args.reach);",
           "    made.reach = ({ON}) ? 0 : still_open(args.reach);"),

@@ -264,6 +264,12 @@ GRAMMAR = {
     # longer reaches a list still being filled, and is no recursive tuple
     "POP replaced by a tuple whose items reached a list only while it was filled":
         (P5 + b"]\x94h\x00\x85\x94a\x85\x94h\x01\x85\x94h\x010h\x03\x86\x94.", "taken off"),
+    # L = [(W, W)], W = (C,), C = [L]: C is complete once W is made of it,
+    # but a container reaches what its items reach: W reaches L, still being
+    # filled, so it may be a recursive tuple, and takes the place of C met
+    # again and taken off
+    "POP replaced by a tuple of a list that holds a list still being filled":
+        (P5 + b"]\x94]\x94h\x00a\x85\x94h\x010h\x02\x86\x94a.", None),
     "POP replaced by a frozenset": (P5 + RECURSIVE_FROZENSET_BODY + b"0h\x06.", "taken off"),
     "POP_MARK of items the frozenset does not hold":
         (P5 + b"\x8c\x10quorlith.sylvane\x94\x8c\x13SplitValueHistogram\x94\x93\x94)\x81\x94"

@@ -638,6 +638,12 @@ COSTLY = {
          SHARING),
     "frozensets of one hash, each of 120 colliding numbers and one of its own":
         (lambda: work.frozensets_compared_by_subset(100_000, 120), WORK),
+    # 4 keys (t, i, x) of one hash, t one of two equal but distinct tuples
+    # t[k] = (t[k-1], t[k-1]), 19 levels: hashing the 4 asks for half the
+    # file's budget, comparing them (each t item by item) for twice it
+    "tuples of one hash, each holding one of two equal tuples 2**19 items deep":
+        (lambda: work.pickled(work.DictOf((key, None) for key in work.costly_keys(
+            4, depth=19, form="packed"))), WORK),
     # constructors: of one tuple of arguments, the grammar refuses them first
     "ranges dividing big ints":
         (lambda: calls_sharing_arguments(range, (0, 10**50000, 10**25000), 40), AGAIN),
@@ -813,6 +819,50 @@ def test_a_slice_near_a_cycle_counts_what_the_cycle_grew_to_since(via):
     assert len(load_pickle(slice_after_its_cycle_grew(bound - 3, via))) == 2
     with pytest.raises(pickle.UnpicklingError, match="nested too deeply"):
         load_pickle(slice_after_its_cycle_grew(bound - 1, via))
+
+
+def grown_then_sliced(kind, chain):
+    """A list [C, None, ..., S] or a dict {"k0": C, "k1": None, ...,
+    "k1000": S} of 1,001 items, as the pickler writes it: C a chain of
+    `chain` slices, in the first batch of 1,000 items; S = slice(None, X,
+    None), X the container itself, alone in the second batch. X is taken
+    through its memo place while still being filled, once it holds C."""
+    p = Pickle()
+    p.add(b"]" if kind == "list" else b"}")
+    held = p.memoize()
+    p.add(b"(")
+    if kind == "dict":
+        p.text("k0")
+    slices = slice_chain(p, chain, lambda p: p.add(b"N"))
+    for k in range(1, 1000):
+        if kind == "dict":
+            p.text("k%d" % k)
+        p.add(b"N")
+    p.add(b"e(" if kind == "list" else b"u(")
+    if kind == "dict":
+        p.text("k1000")
+    slice_chain(p, 1, lambda p: p.get(held), slices)
+    p.add(b"e" if kind == "list" else b"u")
+    return p.data()
+
+
+@pytest.mark.parametrize("kind", ["list", "dict"])
+def test_a_container_captured_once_grown_counts_its_depth_then(kind):
+    """S reaches X, `chain` deep already, and is near the cycle X closes:
+    it counts, on top of its own depth, the depth X has grown to (all of
+    it, from before it was captured), so 2 * chain + 1."""
+    made = [slice(None, slice(None, None, None), None)] + [None] * 999
+    if kind == "dict":
+        made = {"k%d" % k: item for k, item in enumerate(made)}
+        made["k1000"] = slice(None, made, None)
+    else:
+        made.append(slice(None, made, None))
+    assert grown_then_sliced(kind, 2) == pickle.dumps(made, protocol=5)
+    bound = nesting_bound(sys.getrecursionlimit())
+    chain = (bound - 1) // 2
+    assert len(load_pickle(grown_then_sliced(kind, chain))) == 1001
+    with pytest.raises(pickle.UnpicklingError, match="nested too deeply"):
+        load_pickle(grown_then_sliced(kind, chain + 1))
 
 
 def deep_dict_placed_then_sliced(chain, placing):

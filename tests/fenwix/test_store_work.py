@@ -242,16 +242,51 @@ def test_nesting_through_siblings_is_laid_out_as_the_pickler_writes_it(kind):
     assert pickle.dumps(pickle.loads(data), protocol=5) == data
 
 
+SHARING = "more than 128 keys of one container sharing one hash"
+
+
+def slices_after_a_costly_one(n):
+    """`n` slices hashing to TARGET: slice(b, None, x), b an int of 3,681
+    bits and x solved for it, then colliding_slices(n - 1). The tuple of the
+    first one's values walks 61 units to compare, within the 64 a key the
+    reader takes for cheap may walk; the slice walks 6 more, for the two
+    tuples it makes."""
+    start = 1 << 3680
+    while work.last_item([hash(start), hash(None)], work.TARGET) is None:
+        start += 1
+    step = work.last_item([hash(start), hash(None)], work.TARGET)
+    return [slice(start, None, step)] + work.colliding_slices(n - 1)
+
+
+# Comparing two slices makes a tuple of each one's values and compares
+# those: slices sharing one hash are held to the 128 keys of a container
+# that may share one, as the tuples of their values are. Each row: the
+# slices, and what a set of them and a set of the tuples of their values
+# give (the refusal, or None: they load).
+COLLIDING_SLICES = {
+    # refused, though no work they ask goes beyond the file's size
+    "2,000": (lambda: work.colliding_slices(2000), SHARING, SHARING),
+    "128": (lambda: work.colliding_slices(128), None, None),
+    # The reader keeps no record of a cheap first key of a hash, and lets a
+    # 129th of it through (that key may not be there): the tuple of the
+    # first slice's values is cheap, the slice, which also makes two tuples,
+    # is not, and the 129th slice is refused.
+    "129, the first one's values as costly as a cheap key":
+        (lambda: slices_after_a_costly_one(129), SHARING, None),
+}
+
+
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="slices hash from 3.12 on")
-def test_colliding_slices_are_held_to_the_keys_that_may_share_a_hash():
-    """Comparing two slices makes a tuple of each one's values and compares
-    those: slices sharing one hash are held to the 128 keys of a container
-    that may share one, as the tuples of their values are. 2,000 of either
-    are refused, though no work they ask goes beyond the file's size; 128
-    load."""
-    keys = work.colliding_slices(2000)
+@pytest.mark.parametrize("name", list(COLLIDING_SLICES))
+def test_colliding_slices_are_held_to_the_keys_that_may_share_a_hash(name):
+    make, *refusals = COLLIDING_SLICES[name]
+    keys = make()
+    assert len({hash(key) for key in keys}) == 1
     tuples = [(k.start, k.stop, k.step) for k in keys]
-    for made in (keys, tuples):
-        with pytest.raises(pickle.UnpicklingError, match="more than 128 keys of one container"):
-            load_pickle(work.pickled(work.SetOf(made)))
-        assert len(load_pickle(work.pickled(work.SetOf(made[:128])))) == 128
+    for made, refusal in zip((keys, tuples), refusals):
+        data = work.pickled(work.SetOf(made))
+        if refusal is None:
+            assert len(load_pickle(data)) == len(made)
+        else:
+            with pytest.raises(pickle.UnpicklingError, match=refusal):
+                load_pickle(data)
