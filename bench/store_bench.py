@@ -22,7 +22,10 @@ one run, as ratios:
                floats.
              Beside each, the store's loader reading the same bytes from
              memory (_sylvane_store.load_pickle) against pickle.loads of
-             them: the loader alone, without the file.
+             them: the loader alone, without the file. And for each plain
+             shape, save_obj against pickle.dump, and against pickle.dump
+             and pickle.load together (no target: save_obj reads each file
+             back as load_obj would before linking it in).
   repeats    the store's one-step merge of a packed result file of n names
              into a result that files one record under every one of those
              names (a caller's result may share records): the time per name
@@ -93,13 +96,30 @@ SHAPES = {
 }
 
 
-def pickled_shape(tmp_dir, name, n):
-    """The path of the pickled file save_obj writes of shape `name`."""
+def pickled_shape(tmp_dir, value):
+    """The path of the pickled file save_obj writes of `value`."""
     path = os.path.join(tmp_dir, "shape")
-    fenwix.save_obj(SHAPES[name][0](n), path)
+    fenwix.save_obj(value, path)
     with open(path, "rb") as f:
         assert not f.read(len(_sylvane_store.MAGIC)) == _sylvane_store.MAGIC
     return path
+
+
+def pickle_dump(value, path):
+    with open(path, "wb") as f:
+        pickle.dump(value, f, protocol=5)
+
+
+def print_save(value, tmp_dir, rounds):
+    """save_obj of `value` against pickle.dump of it: save_obj reads its file
+    back as load_obj would before linking it in, so it costs about a dump
+    and a load."""
+    path = os.path.join(tmp_dir, "saved")
+    ours, dump, load = best_of(rounds, [lambda: fenwix.save_obj(value, path),
+                                        lambda: pickle_dump(value, path),
+                                        lambda: pickle_load(path)])
+    print("  save_obj against pickle.dump: {:.2f}x (against pickle.dump and pickle.load: "
+          "{:.2f}x)".format(ours / dump, ours / (dump + load)))
 
 
 def load_figures(path, rounds):
@@ -187,10 +207,13 @@ def main():
         assert len(fenwix.load_obj(path)[0].interactions) == count
         print_load("a pickled result ({:.1f} MB, {} interactions)".format(size / 1e6, count),
                    load_figures(path, rounds))
-        for name, (_, n) in SHAPES.items():
-            path = pickled_shape(tmp_dir, name, n // scale)
+        for name, (make, n) in SHAPES.items():
+            value = make(n // scale)
+            path = pickled_shape(tmp_dir, value)
             print_load("{} ({:,} items, {:.1f} MB)".format(
                 name, n // scale, os.path.getsize(path) / 1e6), load_figures(path, rounds))
+            print_save(value, tmp_dir, rounds)
+            del value
 
     per_name = [merge_seconds(names, rounds) / names for names in (few, many)]
     ratio = per_name[1] / per_name[0]
