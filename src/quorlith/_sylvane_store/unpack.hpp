@@ -90,13 +90,13 @@ class Unpacker {
   bool entries(std::size_t& out, unsigned per_entry) {
     return count(out) && out <= left() && claims_.open(left(), std::uint64_t{out} * per_entry);
   }
-  // The item readers: the next item of the container being read, claimed
-  // and read as a value, an attribute name, or read past (skip()); its tag
-  // taken when it is `expected` (tag_is()); or its tag and class taken when
-  // it is an object of class `cls` without a memo place (false: nothing
-  // claimed or taken, and the item is still to be read). value(), name(),
-  // skip() and tag_is() alone read what no container claimed: the file's
-  // own value, or an item claimed already.
+  // The item readers take the next item of the container being read,
+  // settling its claim as they begin: as a value, as an attribute name, or
+  // read past (skip()); only its tag, when that is `expected` (tag_is());
+  // or only its tag and class, when it is an object of class `cls` without
+  // a memo place (false: nothing settled or taken, the item still to be
+  // read). value(), name(), skip() and tag_is() alone read what no count
+  // claimed: the file's own value, or an item already settled.
   Ref read_item() {
     claims_.begin_item();
     return value();
