@@ -172,18 +172,29 @@ IN_ITS_CYCLE = ("a container taken off for a recursive tuple or frozenset is in 
                 "value closes: near it, so a later reference counts it whole already")
 
 
-def entries_site(name, file, text, per_entry, items, **kw):
+def entries_site(name, file, text, per_entry, **kw):
     """The claim of a packed container's count at one caller of entries():
-    the count read unclaimed, and none of its items (`items`: the texts of
-    the caller's loop that begin each) taken from the claims."""
+    the count read and owed, as its items settle it when the item readers
+    read them, but not held to the bytes left."""
     call = "entries(size, %d)" % per_entry
     assert text.count(call) == 1, name
-    edits = [(file, text, text.replace(call, "(({ON}) ? count(size) : %s)" % call))]
-    for loop in items:
-        assert "claims_.begin_item();" in loop, name
-        edits.append((file, loop, loop.replace("claims_.begin_item();",
-                                               "if (!({ON})) claims_.begin_item();")))
-    return variants(name, edits, **kw)
+    unclaimed = ("(count(size) && claims_.open(static_cast<std::size_t>(-1),"
+                 " std::uint64_t{size} * %d))" % per_entry)
+    return variants(name, [(file, text, text.replace(call, "(({ON}) ? %s : %s)"
+                                                     % (unclaimed, call)))], **kw)
+
+
+def item_reader(name, text):
+    """The claim that an item reader (`text`: where it settles it) settles
+    as it begins to read its item: left owed, so that what is owed outgrows
+    what the file holds, or settled twice, so that a count claims half its
+    items."""
+    settle = "    claims_.begin_item();\n"
+    assert text.count(settle) == 1, name
+    return [*edit(name + " [not settled]", H, text,
+                  text.replace(settle, "    if (!({ON})) claims_.begin_item();\n")),
+            *edit(name + " [settled twice]", H, text,
+                  text.replace(settle, settle + "    if ({ON}) claims_.begin_item();\n"))]
 
 
 # ---------------------------------------------------------------------------
@@ -797,45 +808,40 @@ RULES += [
           " std::uint64_t{out} * per_entry);"),
     *entries_site("packed: a sequence's count claimed", U,
                   "  if (!entries(size, 1)) return damaged(refused::kLength);\n  const auto n", 1,
-                  ["    claims_.begin_item();\n    Ref item = value();\n    if (!item) return nullptr;\n"
-                   "    changeable = "],
                   paths={"list": "list", "tuple": "!list"}),
     *entries_site("packed: a mapping's count claimed", U,
-                  "  if (!entries(size, 2)) return damaged(refused::kLength);\n  Ref dict", 2,
-                  ["    claims_.begin_item();\n    Ref key = value();\n    if (!key) return nullptr;\n"
-                   "    Py_hash_t hash = -1;",
-                   "    claims_.begin_item();\n    Ref item = value();\n    if (!item) return nullptr;\n"
-                   "    if ((hash == -1"]),
+                  "  if (!entries(size, 2)) return damaged(refused::kLength);\n  Ref dict", 2),
     *entries_site("packed: an object's attribute count claimed", U,
                   "  if (!entries(size, 2)) return damaged(refused::kLength);\n"
-                  "  if (size > 0 && !layout.has_dict) return damaged(", 2,
-                  ["    claims_.begin_item();\n    Ref key = name();\n    claims_.begin_item();\n"
-                   "    Ref item = key ? value() : nullptr;\n    if (!item) return nullptr;\n    // Stored"
-                   ]),
+                  "  if (size > 0 && !layout.has_dict) return damaged(", 2),
     *entries_site("packed: a rebuilt object's state counts claimed", U,
                   "    if (!entries(size, 2)) return damaged(refused::kLength);\n"
-                  "    state = Ref::borrow(Py_None);", 2,
-                  ["      claims_.begin_item();\n      Ref key = name();\n      claims_.begin_item();\n"
-                   "      Ref item = key ? value() : nullptr;\n      if (!item || PyDict_SetItem"]),
+                  "    state = Ref::borrow(Py_None);", 2),
     *entries_site("packed: a slot count claimed", H,
                   "  if (!entries(size, 2)) return static_cast<bool>(damaged(refused::kLength));\n"
-                  "  std::ptrdiff_t last = -1;", 2,
-                  ["    claims_.begin_item();\n    Ref key = name();\n    if (!key) return false;",
-                   "    claims_.begin_item();\n    if (!read(static_cast<std::size_t>(last)))"]),
+                  "  std::ptrdiff_t last = -1;", 2),
     *entries_site("packed, skipped: a sequence's count claimed", U,
                   "    ok = entries(size, 1) || static_cast<bool>(damaged(refused::kLength));", 1,
-                  ["      claims_.begin_item();\n      ok = skip();"],
                   paths={"list": "tag == kList", "tuple": "tag == kTuple"}),
     *entries_site("packed, skipped: an object's attribute count claimed", U,
                   "  if (!entries(size, 2)) return static_cast<bool>(damaged(refused::kLength));\n"
-                  "  if (size > 0 && !layout.has_dict) {", 2,
-                  ["    claims_.begin_item();\n    if (!name()) return false;\n    claims_.begin_item();\n"
-                   "    if (!skip()) return false;"]),
+                  "  if (size > 0 && !layout.has_dict) {", 2),
+    # Each item claimed by a count is settled by the reader that reads it.
+    *item_reader("packed: an item settled as it is read",
+                 "  Ref read_item() {\n    claims_.begin_item();\n"),
+    *item_reader("packed: an attribute name settled as it is read",
+                 "  Ref read_item_name() {\n    claims_.begin_item();\n"),
+    *item_reader("packed, skipped: an item settled as it is read past",
+                 "  bool skip_item() {\n    claims_.begin_item();\n"),
+    *item_reader("merged: a collection's or mapping's item settled as its tag is taken",
+                 "  bool item_tag_is(std::uint8_t expected) {\n    claims_.begin_item();\n"),
+    *item_reader("merged: a held record settled as its head is taken",
+                 "    claims_.begin_item();\n    p_ += 2;\n"),
 
     # The one-step merge.
     *entries_site("merged: a held record's attribute count claimed", M,
                   "  if (!entries(size, 2)) return static_cast<bool>(damaged(refused::kLength));\n"
-                  "  if (size != 0) return", 2, []),
+                  "  if (size != 0) return", 2),
     *refusal("merged: no attributes for a held record", M,
              "  if (size != 0) return static_cast<bool>(damaged(", "size != 0"),
     *refusal("merged: a held record nested within the bound", M,
@@ -843,9 +849,7 @@ RULES += [
              "!claims_.enter()", unreachable="a held record is read at the fourth level"),
     *entries_site("merged: the mapping's count claimed", M,
                   "  if (!entries(size, 2)) return static_cast<bool>(damaged(refused::kLength));\n"
-                  "  Repeats repeats(size);", 2,
-                  ["  claims_.begin_item();\n  Ref key = value();\n  if (!key) return false;\n"
-                   "  // The merge files", "  claims_.begin_item();\n  const bool alone"]),
+                  "  Repeats repeats(size);", 2),
     *refusal("merged: no name twice", M,
              "  if (repeats.found) return static_cast<bool>(damaged(\"repeated key\"));",
              "repeats.found"),

@@ -526,6 +526,14 @@ def collection_claiming(count):
     return data.replace(head + b"\x01", head + count, 1)
 
 
+def mapping_claiming(count, entries):
+    """An empty result's packed collection, its mapping claiming `count`
+    entries and holding the bytes `entries`."""
+    data = _sylvane_store.pack([holding({})], fenwix._saving_classes(sy))
+    assert data.endswith(DICT + b"\x00")
+    return data[:-1] + count + entries
+
+
 def objects_nested(depth, name=GAIN):
     """A record whose `name` slot holds a record ... `depth` deep."""
     return (OBJECT + RECORD + b"\x00\x01" + name) * depth + NONE
@@ -600,6 +608,9 @@ PACKED = {
         (held_record(record_bytes=OBJECT + RECORD + b"\x01" + packed_text("a") + NONE),
          "attributes for an object without them", merged),
     "a collection claiming a million records": (collection_claiming(BIG), "bad length", merged),
+    # nothing in its one entry claims: only the mapping's own count tells
+    "a collection claiming a million records, its one entry None: None":
+        (mapping_claiming(BIG, NONE + NONE), "bad length", merged),
 }
 
 

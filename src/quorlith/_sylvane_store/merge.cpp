@@ -105,9 +105,9 @@ bool Unpacker::merged_record(const ClassLayout& layout, Ref& gain, Ref& cover) {
   if (size != 0) return static_cast<bool>(damaged("attributes for an object without them"));
   return slot_entries(layout, [&](std::size_t k) {
     PyObject* name = layout.slot_names[k];
-    if (name != g_names.gain && name != g_names.cover) return skip();
+    if (name != g_names.gain && name != g_names.cover) return skip_item();
     Ref& kept = name == g_names.gain ? gain : cover;
-    kept = value();
+    kept = read_item();
     return static_cast<bool>(kept);
   });
 }
@@ -313,23 +313,20 @@ int Unpacker::merged_head(std::size_t collection_cls, std::ptrdiff_t mapping_slo
   if (!tag_is(kList) || !claims_.enter() || !entries(size, 1) || size != 1) {
     return another_shape();
   }
-  claims_.begin_item();
-  if (!tag_is(kObject) || !claims_.enter() || !byte(cls) || cls != collection_cls ||
+  if (!item_tag_is(kObject) || !claims_.enter() || !byte(cls) || cls != collection_cls ||
       !entries(size, 2) || size != 0 || !entries(size, 2)) {
     return another_shape();
   }
   std::ptrdiff_t last = -1;
   for (std::size_t i = 0; i < size; ++i) {
-    claims_.begin_item();
-    Ref key = name();
+    Ref key = read_item_name();
     if (!key) return -1;
     last = slot_index(collection, key.get(), last);
     if (last < 0) return -1;
-    claims_.begin_item();
     if (last == mapping_slot) {
-      return i + 1 != size || !tag_is(kDict) || !claims_.enter() ? another_shape() : 1;
+      return i + 1 != size || !item_tag_is(kDict) || !claims_.enter() ? another_shape() : 1;
     }
-    if (!skip()) return -1;  // dropped, as merge drops it
+    if (!skip_item()) return -1;  // dropped, as merge drops it
   }
   return another_shape();
 }
@@ -337,8 +334,7 @@ int Unpacker::merged_head(std::size_t collection_cls, std::ptrdiff_t mapping_slo
 bool Unpacker::stage_entry(PyObject* result, Py_ssize_t mapping_offset, std::size_t record_cls,
                            Repeats& repeats, Staged& entry) {
   const ClassLayout& record = layouts_[record_cls];
-  claims_.begin_item();
-  Ref key = value();
+  Ref key = read_item();
   if (!key) return false;
   // The merge files and looks the name up as unpack() files a key, after
   // the earlier files' names of its hash.
@@ -352,18 +348,14 @@ bool Unpacker::stage_entry(PyObject* result, Py_ssize_t mapping_offset, std::siz
   if (!repeats.keys.push(key)) return false;
   if (entry.target && !repeats.known(entry.target.get())) return static_cast<bool>(key_failed());
   // A record that nothing else refers to need not be made to be merged.
-  claims_.begin_item();
-  const bool alone = end_ - p_ >= 2 && static_cast<std::uint8_t>(p_[0]) == kObject &&
-                     static_cast<std::uint8_t>(p_[1]) == record_cls && !record.has_dict;
-  if (entry.target && alone) {
-    p_ += 2;
+  if (entry.target && !record.has_dict && item_object_of(record_cls)) {
     entry.key = key;
     if (!claims_.enter()) return static_cast<bool>(damaged(refused::kNesting));
     const bool read = merged_record(record, entry.gain, entry.cover);
     claims_.leave();
     return read;
   }
-  entry.record = value();
+  entry.record = read_item();
   if (!entry.record) return false;
   if (!entry.target && repeats.fresh_name(key.get()) < 0) return static_cast<bool>(key_failed());
   entry.key = std::move(key);

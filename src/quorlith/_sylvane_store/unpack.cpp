@@ -145,8 +145,7 @@ Ref Unpacker::sequence(bool list) {
   Cost hash_walk = 1;
   Cost compare_walk = 1;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    claims_.begin_item();
-    Ref item = value();
+    Ref item = read_item();
     if (!item) return nullptr;
     changeable = changeable || changeable_;
     deepest = std::max(deepest, depth_);
@@ -207,13 +206,11 @@ Ref Unpacker::mapping() {
   if (!dict) return nullptr;
   const std::uint64_t container = ++containers_;
   for (std::size_t i = 0; i < size; ++i) {
-    claims_.begin_item();
-    Ref key = value();
+    Ref key = read_item();
     if (!key) return nullptr;
     Py_hash_t hash = -1;
     if (!charge_key(key.get(), container, hash)) return nullptr;
-    claims_.begin_item();
-    Ref item = value();
+    Ref item = read_item();
     if (!item) return nullptr;
     if ((hash == -1
              ? PyDict_SetItem(dict.get(), key.get(), item.get())
@@ -279,10 +276,8 @@ Ref Unpacker::instance() {
   if (!entries(size, 2)) return damaged(refused::kLength);
   if (size > 0 && !layout.has_dict) return damaged("attributes for an object without them");
   for (std::size_t i = 0; i < size; ++i) {
-    claims_.begin_item();
-    Ref key = name();
-    claims_.begin_item();
-    Ref item = key ? value() : nullptr;
+    Ref key = read_item_name();
+    Ref item = key ? read_item() : nullptr;
     if (!item) return nullptr;
     // Stored straight in the instance's attributes, as pickle stores them,
     // unless the class has a data descriptor of that name; then through the
@@ -294,7 +289,7 @@ Ref Unpacker::instance() {
     }
   }
   const bool filled = slot_entries(layout, [&](std::size_t k) {
-    Ref item = value();
+    Ref item = read_item();
     if (!item) return false;
     Py_XSETREF(*pyext::rt::slot_at(obj.get(), layout.slot_offsets[k]), item.release());
     return true;
@@ -351,10 +346,8 @@ Ref Unpacker::rebuilt(ClassLayout& layout) {
     state = Ref::steal(PyDict_New());
     if (!state) return nullptr;
     for (std::size_t i = 0; i < size; ++i) {
-      claims_.begin_item();
-      Ref key = name();
-      claims_.begin_item();
-      Ref item = key ? value() : nullptr;
+      Ref key = read_item_name();
+      Ref item = key ? read_item() : nullptr;
       if (!item || PyDict_SetItem(state.get(), key.get(), item.get()) < 0) return nullptr;
     }
   }
@@ -413,8 +406,7 @@ bool Unpacker::skip() {
     std::size_t size = 0;
     ok = entries(size, 1) || static_cast<bool>(damaged(refused::kLength));
     for (std::size_t i = 0; ok && i < size; ++i) {
-      claims_.begin_item();
-      ok = skip();
+      ok = skip_item();
     }
   }
   claims_.leave();
@@ -428,12 +420,9 @@ bool Unpacker::skip_instance(const ClassLayout& layout) {
     return static_cast<bool>(damaged("attributes for an object without them"));
   }
   for (std::size_t i = 0; i < size; ++i) {
-    claims_.begin_item();
-    if (!name()) return false;
-    claims_.begin_item();
-    if (!skip()) return false;
+    if (!read_item_name() || !skip_item()) return false;
   }
-  return slot_entries(layout, [this](std::size_t) { return skip(); });
+  return slot_entries(layout, [this](std::size_t) { return skip_item(); });
 }
 
 namespace {

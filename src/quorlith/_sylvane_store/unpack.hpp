@@ -84,10 +84,43 @@ class Unpacker {
     return false;
   }
   // The count of a container's entries, each of `per_entry` items (a key and
-  // its value: 2), claimed against the bytes left; each item then begins
-  // with claims_.begin_item().
+  // its value: 2), claimed against the bytes left. Each item is then taken
+  // by one of the item readers below, which settles its claim as it begins
+  // to read it.
   bool entries(std::size_t& out, unsigned per_entry) {
     return count(out) && out <= left() && claims_.open(left(), std::uint64_t{out} * per_entry);
+  }
+  // The item readers take the next item of the container being read,
+  // settling its claim as they begin: as a value, as an attribute name, or
+  // read past (skip()); only its tag, when that is `expected` (tag_is());
+  // or only its tag and class, when it is an object of class `cls` without
+  // a memo place (false: nothing settled or taken, the item still to be
+  // read). value(), name(), skip() and tag_is() alone read what no count
+  // claimed: the file's own value, or an item already settled.
+  Ref read_item() {
+    claims_.begin_item();
+    return value();
+  }
+  Ref read_item_name() {
+    claims_.begin_item();
+    return name();
+  }
+  bool skip_item() {
+    claims_.begin_item();
+    return skip();
+  }
+  bool item_tag_is(std::uint8_t expected) {
+    claims_.begin_item();
+    return tag_is(expected);
+  }
+  bool item_object_of(std::size_t cls) {
+    if (end_ - p_ < 2 || static_cast<std::uint8_t>(p_[0]) != kObject ||
+        static_cast<std::uint8_t>(p_[1]) != cls) {
+      return false;
+    }
+    claims_.begin_item();
+    p_ += 2;
+    return true;
   }
   bool raw(void* out, std::size_t size) {
     if (static_cast<std::size_t>(end_ - p_) < size) return false;
@@ -115,7 +148,8 @@ class Unpacker {
   const MemoPlace* reference();
   // Reads the slot entries of an instance of `layout`: each name must be one
   // of the class's slots, in slot order, each at most once. `read(k)` reads
-  // (or skips) the value of slot k; false from it stops the reading.
+  // (or skips) the value of slot k with an item reader; false from it stops
+  // the reading.
   template <typename Read>
   bool slot_entries(const ClassLayout& layout, Read read);
   // The slot index of `key` after `after` (-1: none yet); -1 when damaged.
@@ -184,12 +218,10 @@ bool Unpacker::slot_entries(const ClassLayout& layout, Read read) {
   if (!entries(size, 2)) return static_cast<bool>(damaged(refused::kLength));
   std::ptrdiff_t last = -1;
   for (std::size_t i = 0; i < size; ++i) {
-    claims_.begin_item();
-    Ref key = name();
+    Ref key = read_item_name();
     if (!key) return false;
     last = slot_index(layout, key.get(), last);
     if (last < 0) return false;
-    claims_.begin_item();
     if (!read(static_cast<std::size_t>(last))) return false;
   }
   return true;
