@@ -78,6 +78,8 @@ constexpr Py_ssize_t kMaxParams = 64;
 PyObject* invoke(Operation* op, PyObject* const* params) {
   PyObject* result =
       no_exception_escapes<PyObject*>(nullptr, [op, params] { return op->impl(op, params); });
+  if (error_left_with(result))
+    result = fail_for_error_left(result, reinterpret_cast<PyObject*>(op));
   return result ? result : fail_with_entry(op);
 }
 
