@@ -249,7 +249,7 @@ int op_clear(PyObject* self) {
 void op_dealloc(PyObject* self) {
   auto* op = reinterpret_cast<Operation*>(self);
   PyObject_GC_UnTrack(self);
-  if (op->weakrefs) PyObject_ClearWeakRefs(self);
+  if (op->weakrefs) rt::clear_weak_refs(self, &op->weakrefs);
   op_clear(self);
   Py_CLEAR(op->globals);
   Py_CLEAR(op->name);
