@@ -126,22 +126,22 @@ READ_WITH_EACH_ALLOCATION_FAILING = """
         k += 1
         floats = [n + 0.5 for n in range(1000)]
         _testcapi.set_nomemory(k - 1, k)
-        left = None
+        got = left = None
         try:
             got = read(*args)  # unchecked by the runtime
             if error_pending():
                 left = "an error left pending"
-            elif plain(got) != expected:
-                left = "another result"
         except MemoryError:
             pass
         except BaseException as exc:  # an error left, as the module's entry reports it
-            left = "%s: %s" % (type(exc).__name__, exc)
+            left = exc
         reached = not failure_to_come(k)
         _testcapi.remove_mem_hooks()
         del floats
+        if left is None and got is not None and plain(got) != expected:
+            left = "another result"
         if left:
-            print(k, left, flush=True)
+            print(k, repr(left), flush=True)
         if not reached:
             break
     print("points", k - 1)
