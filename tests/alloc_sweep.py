@@ -860,11 +860,16 @@ def process_state(folder):
     }
 
 
+# Bound once, so that asking is one call: looking the function up while an
+# error is pending would drop it unseen (3.11's type lookup, missing its
+# cache, clears the error it finds set and reports the name absent).
+_ERROR_OCCURRED = ctypes.pythonapi.PyErr_Occurred
+_ERROR_OCCURRED.restype = ctypes.c_void_p
+
+
 def error_pending():
-    occurred = ctypes.pythonapi.PyErr_Occurred
-    occurred.restype = ctypes.c_void_p
     try:
-        return occurred() is not None
+        return _ERROR_OCCURRED() is not None
     except BaseException:  # the pending error, raised by ctypes
         return True
 

@@ -73,6 +73,40 @@ def test_failing_packed_saves_leave_the_recursion_budget_whole(tmp_path):
 
 
 # ---------------------------------------------------------------------------
+# An operation object let go while the runtime's allocations fail, one at a
+# time: with weak references that have callbacks, 3.11 and 3.12 clear them
+# through a tuple they make first, and gave up when it could not be made,
+# leaving the MemoryError pending after the release (the call that let go
+# would return it beside its result) and every reference giving the freed
+# object, which crashed the process at the next use.
+
+OPERATION_LET_GO = """
+    import weakref, _testcapi
+    import quorlith.messages as m
+    from tests.alloc_sweep import error_pending
+
+    called = []
+    classes = [c for c in vars(m).values() if isinstance(c, type) and "clone" in vars(c)]
+    for k, cls in enumerate(classes[:6], start=1):
+        op = vars(cls)["clone"]
+        delattr(cls, "clone")
+        refs = [weakref.ref(op, called.append) for _ in range(30)]
+        _testcapi.set_nomemory(k - 1, k)
+        del op  # its last reference
+        pending = error_pending()
+        _testcapi.remove_mem_hooks()
+        print(k, "pending" if pending else "none pending",
+              sum(ref() is not None for ref in refs), "alive", flush=True)
+"""
+
+
+def test_an_operation_let_go_for_want_of_memory_leaves_no_reference_or_error():
+    status, out, err = run_alone(OPERATION_LET_GO)
+    assert status == 0, err[-3000:]
+    assert out.splitlines() == ["%d none pending 0 alive" % k for k in range(1, 7)], out
+
+
+# ---------------------------------------------------------------------------
 # The pool removes what a dead worker's journal notes without the GIL, where
 # running out of memory must neither crash the process nor stop the removal.
 

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "errors.hpp"
+
 namespace pyext {
 namespace {
 
@@ -43,6 +45,29 @@ void raise_caught() {
       PyErr_SetString(PyExc_SystemError, "unexpected native exception");
       return;
   }
+}
+
+PyObject* fail_for_error_left(PyObject* result, PyObject* callee) {
+  TakenError left = TakenError::take();
+  // Let go with no error pending: letting go may run finalisers.
+  Ref::steal(result).reset();
+  left.normalize();
+  if (PyModule_Check(callee)) {
+    Ref name = Ref::steal(PyModule_GetNameObject(callee));
+    if (!name) return nullptr;  // it could not be named: that error fails the call
+    PyErr_Format(PyExc_SystemError, "a function of %U returned a result with an exception set",
+                 name.get());
+  } else {
+    PyErr_Format(PyExc_SystemError, "%R returned a result with an exception set", callee);
+  }
+  TakenError raised = TakenError::take();
+  raised.normalize();
+  if (raised.value && left.value && PyExceptionInstance_Check(raised.value.get())) {
+    PyException_SetCause(raised.value.get(), Ref(left.value).release());
+    PyException_SetContext(raised.value.get(), left.value.release());
+  }
+  raised.restore();
+  return nullptr;
 }
 
 }  // namespace pyext

@@ -81,14 +81,28 @@ __attribute__((no_sanitize("null"))) Result no_exception_escapes(Result failed, 
   return failed;
 }
 
+// The runtime's convention on the way out of an entry point: a result comes
+// with no error pending. One left set beside it (a step whose failure was
+// let pass, its error kept) would outlive the call: the runtime checks the
+// result after some calls only (not after f(*args) of a C function), and a
+// later, unrelated call then fails with that error, or takes it for its own
+// failure. So each entry point checks, as the runtime's own check does: the
+// result is dropped and the call fails with SystemError, the error left its
+// cause. `callee`: the operation, or the module of a module function.
+inline bool error_left_with(PyObject* result) { return result != nullptr && PyErr_Occurred(); }
+PyObject* fail_for_error_left(PyObject* result, PyObject* callee);
+
 // A module function as METH_FASTCALL passes its arguments.
 using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
 
 // `F` as the runtime calls it: a C++ exception that leaves it becomes the
-// runtime's error (one of a container that could not grow, MemoryError).
+// runtime's error (one of a container that could not grow, MemoryError), and
+// so does an error it leaves beside its result (above).
 template <FastFunction F>
 PyObject* fast_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
-  return no_exception_escapes<PyObject*>(nullptr, [&] { return F(module, args, nargs); });
+  PyObject* result =
+      no_exception_escapes<PyObject*>(nullptr, [&] { return F(module, args, nargs); });
+  return error_left_with(result) ? fail_for_error_left(result, module) : result;
 }
 
 // `F` for a METH_FASTCALL entry of a PyMethodDef table.

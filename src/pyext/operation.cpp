@@ -78,6 +78,8 @@ constexpr Py_ssize_t kMaxParams = 64;
 PyObject* invoke(Operation* op, PyObject* const* params) {
   PyObject* result =
       no_exception_escapes<PyObject*>(nullptr, [op, params] { return op->impl(op, params); });
+  if (error_left_with(result))
+    result = fail_for_error_left(result, reinterpret_cast<PyObject*>(op));
   return result ? result : fail_with_entry(op);
 }
 
@@ -247,7 +249,7 @@ int op_clear(PyObject* self) {
 void op_dealloc(PyObject* self) {
   auto* op = reinterpret_cast<Operation*>(self);
   PyObject_GC_UnTrack(self);
-  if (op->weakrefs) PyObject_ClearWeakRefs(self);
+  if (op->weakrefs) rt::clear_weak_refs(self, &op->weakrefs);
   op_clear(self);
   Py_CLEAR(op->globals);
   Py_CLEAR(op->name);

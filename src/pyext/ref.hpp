@@ -193,6 +193,17 @@ class PendingError {
   PyObject* tb_ = nullptr;
 };
 
+// An object made ahead only to save work later (a cache), null when it
+// cannot be made. Its failure fails nothing, so it leaves the error state as
+// it was: an error left set would outlive a call that then succeeds (the
+// runtime does not check every call's result, so a later, unrelated call
+// would fail with it, or take it for its own failure).
+template <class Make>
+Ref made_if_possible(Make&& make) {
+  PendingError kept;
+  return Ref::steal(make());
+}
+
 }  // namespace pyext
 
 #include "runtime.hpp"  // defines rt::thread_cut_off

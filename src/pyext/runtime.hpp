@@ -321,6 +321,26 @@ inline bool is_runtime_type(PyObject* obj, std::string_view name) {
 // The type's full name as the runtime's own messages show it.
 inline const char* type_name(PyTypeObject* type) { return type->tp_name; }
 
+// PyObject_ClearWeakRefs(obj) for a type's dealloc (`list`: the object's
+// list of weak references), keeping the error state it is entered with. When
+// two or more references have callbacks, 3.11 and 3.12 gather them in a tuple
+// first; when that tuple cannot be made they give up, leaving the references
+// set (each would then give the freed object) and the MemoryError pending,
+// which the call that let the object go would return beside its result. As
+// 3.13 does then, the error is reported as unraisable and the references are
+// cleared without their callbacks.
+inline void clear_weak_refs(PyObject* obj, PyObject** list) {
+  PendingError kept;
+  PyObject_ClearWeakRefs(obj);
+#if !PYEXT_RUNTIME_3_13
+  if (*list == nullptr) return;
+  if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+  while (*list != nullptr) _PyWeakref_ClearRef(reinterpret_cast<PyWeakReference*>(*list));
+#else
+  (void)list;
+#endif
+}
+
 // How deeply native code may recurse through Py_EnterRecursiveCall, the
 // runtime's own pickler among it: on 3.11 the recursion limit as it is now;
 // on 3.12 and 3.13 a fixed budget of the build, which sys.setrecursionlimit

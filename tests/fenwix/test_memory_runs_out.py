@@ -91,6 +91,77 @@ def test_no_signal_call_goes_through_the_enum_wrappers(swept, operation):
 
 
 # ---------------------------------------------------------------------------
+# A store read gives its object with no error pending, or fails. The packed
+# reader made a cache (the float 0.0) as it started, let its failure pass but
+# left the MemoryError set, and the read went on and succeeded. save_obj
+# calls it as f(*args), whose result the runtime does not check, so the save
+# went on, and its next call of a class failed: "SystemError: <class
+# _Writer> returned a result with an exception set". Every allocation fails
+# in turn; the runtime's free list of floats is emptied first, so that making
+# the cache allocates.
+
+READ_WITH_EACH_ALLOCATION_FAILING = """
+    import sys, _testcapi
+    from quorlith import _sylvane_store
+    from quorlith.fenwix import _packed, _store
+    from tests.alloc_sweep import (error_pending, failure_to_come, packed_value, pickled_value,
+                                   plain)
+
+    form = sys.argv[1]
+    if form == "pickled":
+        import pickle
+        read = _sylvane_store.load_pickle
+        args = (pickle.dumps(pickled_value(), protocol=5), pickle.UnpicklingError, False,
+                _store._allowed_class, _store._extension_name)
+    else:
+        if form == "packed, bare instances":
+            import quorlith.sylvane as sy
+            value = [cls.__new__(cls) for cls in _packed._saving_classes(sy)]
+        else:
+            value = packed_value()
+        read, args = _sylvane_store.unpack, _packed._unpacking(_packed._pack(value))
+    expected = plain(read(*args))
+    k = 0
+    while True:
+        k += 1
+        floats = [n + 0.5 for n in range(1000)]
+        _testcapi.set_nomemory(k - 1, k)
+        got = left = None
+        try:
+            got = read(*args)  # unchecked by the runtime
+            if error_pending():
+                left = "an error left pending"
+        except MemoryError:
+            pass
+        except BaseException as exc:  # an error left, as the module's entry reports it
+            left = exc
+        reached = not failure_to_come(k)
+        _testcapi.remove_mem_hooks()
+        del floats
+        if left is None and got is not None and plain(got) != expected:
+            left = "another result"
+        if left:
+            print(k, repr(left), flush=True)
+        if not reached:
+            break
+    print("points", k - 1)
+"""
+
+
+# "bare instances": objects without attributes, so that the read looks
+# nothing up in a class, which on 3.11 may drop the error unseen (a type
+# lookup that misses its cache clears the error it finds set), depending on
+# the hash seed.
+@pytest.mark.parametrize("form", ["packed, bare instances", "packed", "pickled"])
+def test_a_read_that_succeeds_leaves_no_error_pending(form):
+    status, out, err = run_alone(READ_WITH_EACH_ALLOCATION_FAILING, form)
+    assert status == 0, err[-3000:]
+    lines = out.splitlines()
+    assert lines[-1].startswith("points") and int(lines[-1].split()[1]) > 0, out
+    assert lines[:-1] == [], out
+
+
+# ---------------------------------------------------------------------------
 # A real address-space limit a few megabytes above what the process uses: the
 # worker's watcher thread could not map its stack (the size of the stack
 # limit), and the worker ended; the pool said BrokenProcessPool.

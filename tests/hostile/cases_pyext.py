@@ -261,4 +261,26 @@ CASES = [
         # The template holds that 0.0 as Gain, Cover, LeafValue and SplitValue.
         assert sys.getrefcount(zero) - before == 4, sys.getrefcount(zero) - before
     """),
+    Case("error-left-beside-a-result-fails-the-operation-that-returned-it", """
+        # A rebound nested class that gives a result with an error left set
+        # (a C function, called by `cls(**{})`, which the runtime does not
+        # check): the operation fails there, with SystemError naming it, the
+        # error left its cause. Called as f(*args), which the runtime does not
+        # check either; the error used to surface later, as an unrelated
+        # call's own.
+        import _testcapi
+        import quorlith.messages as m
+
+        load = m.ConfusionMatrix.load
+        m.ConfusionMatrix = _testcapi.return_result_with_error
+        try:
+            load(*({},))
+            raised = None
+        except BaseException as exc:
+            raised = exc
+        assert type(raised) is SystemError, repr(raised)
+        assert str(raised) == (
+            "%r returned a result with an exception set" % load), str(raised)
+        assert type(raised.__cause__) is ValueError, repr(raised.__cause__)
+    """),
 ]

@@ -194,7 +194,9 @@ class Unpacker {
   Work work_;
   std::uint64_t containers_ = 0;  // mappings read so far
   Work* merged_names_ = nullptr;  // a collection's names, in a merge given them
-  Ref zero_ = Ref::steal(PyFloat_FromDouble(0.0));
+  // The value of every 0.0 read, when it could be made.
+  Ref zero_ = pyext::made_if_possible([] { return PyFloat_FromDouble(0.0); });
+  // The runtime's own empty tuple, which is never made anew.
   Ref empty_ = Ref::steal(PyTuple_New(0));
   pyext::Handles<Ref> texts_;
   pyext::Handles<MemoPlace> memo_;
