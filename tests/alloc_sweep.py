@@ -997,9 +997,11 @@ def child(injector_name, name, first):
 # the processor at a line whose error has a handler in the same frame, the
 # runtime loops for ever making the number that entering the handler needs,
 # and its parent may wait for it for ever; that is the runtime's own. Any
-# other child that runs on is a finding.
+# other child that runs on is a finding. A stop gives a worker 5 s to end
+# before it kills it (a worker spinning so never ends on its own), so a child
+# whose workers spin ends a little after 5 s: the wait is longer than that.
 
-HANG = 5
+HANG = 7
 ORPHAN_DELAY = 3.0
 EVERY = {  # operation: the points k tried, a window over the allocations the call makes
     "pool, one job": range(12, 300, 6),  # about 190 on 3.11 to 3.13
