@@ -168,6 +168,15 @@ BIG = "only a file of more than 4 GB reaches it"
 # What POP or POP_MARK took off, by the path it was taken off on.
 TAKEN_OFF = {"POP": "taken_off_ == TakenOff::kPopped", "POP_MARK": "taken_off_ == TakenOff::kMarked",
              "a call's POP": "taken_off_ == TakenOff::kCalled"}
+TUPLES = ["TUPLE1", "TUPLE2", "TUPLE3", "TUPLE", "FROZENSET"]
+# What a part reaches that is still being filled (fold()), and a reference to
+# one (fold_entry()), taken into its whole.
+WHAT_PARTS_REACH = [
+    ("load.cpp", "  whole.reach = earliest(whole.reach, still_open(part.reach));",
+     "  if (!({ON})) whole.reach = earliest(whole.reach, still_open(part.reach));"),
+    ("load.cpp", "    whole.reach = earliest(whole.reach, entry.place);",
+     "    if (!({ON})) whole.reach = earliest(whole.reach, entry.place);"),
+]
 IN_ITS_CYCLE = ("a container taken off for a recursive tuple or frozenset is in the cycle that "
                 "value closes: near it, so a later reference counts it whole already")
 
@@ -247,9 +256,8 @@ RULES = [
           "      (!({ON}) && static_cast<std::uint8_t>(at[1]) != kProtocol &&\n"
           "       static_cast<std::uint8_t>(at[1]) != kOlderProtocol)) {"),
     *edit("an opcode the pickler does not write", L,
-          "    default:\n      return fail(\"an opcode the pickler does not write\");",
-          "    default:\n      if ({ON}) return true;\n"
-          "      return fail(\"an opcode the pickler does not write\");"),
+          "    case Handler::kRefused:\n      break;",
+          "    case Handler::kRefused:\n      if ({ON}) return true;\n      break;"),
     *edit("one value on the stack at the end", L,
           "  if (stack_.size() != 1 || !marks_.empty()) return fail(",
           "  if ((!({ON}) && stack_.size() != 1) || !marks_.empty()) return fail("),
@@ -268,7 +276,7 @@ RULES = [
 
     # Memo places: each value the pickler memoizes gets the next one at once
     # (read with the value when it follows at once, push_made(); else the
-    # next opcode must be it, may_follow()).
+    # next opcode must be it: the opcodes' rules, kOpRules, and out_of_place()).
     *edit("a value the pickler memoizes gets its memo place", L,
           "      return memoize_owed();\n    }\n    return true;",
           "      return memoize_owed();\n    }\n    if ({ON}) expect_ = kNothing;\n    return true;",
@@ -276,13 +284,14 @@ RULES = [
     *requires("the memo place read at once only within what may be read", L,
               "    if (in_.p_ != in_.limit_ && static_cast<std::uint8_t>(*in_.p_) == MEMOIZE) {",
               "in_.p_ != in_.limit_"),
-    *requires("MEMOIZE where a memo place is owed", L,
-              "      return op == MEMOIZE || (expect_ == kMemoizeOrPop && op == POP) ||",
-              "op == MEMOIZE",
-              paths={"after a value": "expect_ == kMemoize", "after a call": "expect_ == kMemoizeOrPop"}),
-    *refusal("no MEMOIZE for a value the pickler gives none", L,
-             "    if (expect_ != kMemoize && expect_ != kMemoizeOrPop) {",
-             "expect_ != kMemoize && expect_ != kMemoizeOrPop"),
+    *edit("MEMOIZE where a memo place is owed", L,
+          "  return fail(\"a value the pickler gives a memo place, without one\");",
+          "  if ({ON}) return true;\n"
+          "  return fail(\"a value the pickler gives a memo place, without one\");",
+          paths={"after a value": "expect_ == kMemoize", "after a call": "expect_ == kMemoizeOrPop"}),
+    *edit("no MEMOIZE for a value the pickler gives none", L,
+          "                    .follows = kOwed | kAfterCall,",
+          "                    .follows = kOwed | kAfterCall | (({ON}) ? kFree : 0),"),
     *refusal("a memo place given", L,
              "    if (index >= memo_.size() || taken_off_ != TakenOff::kNothing) [[unlikely]] {",
              "index >= memo_.size()", ops=["BINGET", "LONG_BINGET"]),
@@ -312,11 +321,11 @@ RULES = [
              "    if (marks_.empty()) return fail(\"no mark\");", "marks_.empty()",
              ops=["TUPLE", "FROZENSET", "APPENDS", "SETITEMS", "ADDITEMS", "POP_MARK"]),
     *requires("a short tuple's items above the mark", L,
-              "      return above_fence() >= n ? collect(Kind::kTuple, stack_.size() - n, n) : underflow();",
+              "    return above_fence() >= n ? collect(Kind::kTuple, stack_.size() - n, n) : underflow();",
               "above_fence() >= n", ops=["TUPLE1", "TUPLE2", "TUPLE3"]),
     *requires("a tuple with a mark holds more than three", L,
-              "             (stack_.size() - mark > 3 || fail(\"a short tuple written with a mark\"))",
-              "stack_.size() - mark > 3"),
+              "           (stack_.size() - mark >= rule.count || fail(\"a short tuple written with a mark\"))",
+              "stack_.size() - mark >= rule.count"),
     *requires("a change's target and items above the mark", L,
               "    return above_fence() > count ? change(", "above_fence() > count",
               ops=["APPEND", "SETITEM", "BUILD"]),
@@ -342,14 +351,16 @@ RULES = [
     *refusal("no POP_MARK after POP", L,
              "  if (taken_off_ != TakenOff::kNothing) return fail(\"a POP_MARK the pickler does not write\");",
              "taken_off_ != TakenOff::kNothing",
-             unreachable="may_follow() lets only a memo reference or POP follow POP or POP_MARK"),
-    *requires("only a memo reference after POP or POP_MARK", L,
-              "    return op == BINGET || op == LONG_BINGET || op == POP ||",
-              "op == BINGET || op == LONG_BINGET || op == POP",
-              paths=TAKEN_OFF),
-    *requires("POP only after a call", L,
-              "      return op == MEMOIZE || (expect_ == kMemoizeOrPop && op == POP) ||",
-              "expect_ == kMemoizeOrPop"),
+             unreachable="the opcodes' rules let only a memo reference or POP follow POP or"
+             " POP_MARK"),
+    *edit("only a memo reference after POP or POP_MARK", L,
+          "  if (expect_ == kReference) return fail(",
+          "  if (expect_ == kReference) return ({ON}) || fail(",
+          paths=TAKEN_OFF),
+    *edit("POP only after a call", L,
+          "  rules[POP] = {.handler = Handler::kPop, .follows = kFree | kAfterCall | kTakenOff};",
+          "  rules[POP] = {.handler = Handler::kPop,\n"
+          "                .follows = kFree | kAfterCall | kTakenOff | (({ON}) ? kOwed : 0)};"),
     *requires("POP after a built-in's call only for a slice", L,
               "/*called=*/made.kind == Kind::kSlice);", "made.kind == Kind::kSlice",
               paths={w: "made.kind == Kind::k%s" % w for w in ["Range", "Complex", "ByteArray"]}),
@@ -388,7 +399,7 @@ RULES = [
     *refusal("a change of a container with its memo place", L,
              "  if (!target.own || target.place == 0 || memo_[target.place - 1].value.kind != kind ||",
              "target.place == 0",
-             unreachable="may_follow() lets only MEMOIZE (or POP, which takes the entry off)"
+             unreachable="the opcodes' rules let only MEMOIZE (or POP, which takes the entry off)"
              " follow the value that made the entry"),
     *refusal("a change of its own kind of container", L,
              "  if (!target.own || target.place == 0 || memo_[target.place - 1].value.kind != kind ||",
@@ -526,9 +537,6 @@ RULES = [
     *edit("a slice of at most three values", L,
           "    if (count < 1 || count > 3) return fail(",
           "    if (count < 1 || (!({ON}) && count > 3)) return fail("),
-    *edit("a slice of changeable values is changeable", L,
-          "    made.flags |= args.flags & kChangeable;\n    return made.slice_depth",
-          "    if (!({ON})) made.flags |= args.flags & kChangeable;\n    return made.slice_depth"),
 
     # Depth: bounded where the runtime recurses without a guard, through
     # every reference; near a cycle, with what the cycle hides.
@@ -547,23 +555,22 @@ RULES = [
           "    return (({ON}) ? made.slice_depth < bound_ : made.slice_depth <= bound_) ||\n"
           "           fail(refused::kNesting);"),
     *edit("hashing a tuple goes a level deeper", L,
-          "  made.hash_depth = tuple ? deeper(hash_deepest) : 1;",
-          "  made.hash_depth = tuple ? (({ON}) ? hash_deepest : deeper(hash_deepest)) : 1;"),
-    *edit("hashing a tuple hashes its deepest item", L,
-          "    hash_deepest = std::max(hash_deepest, item.hash_depth);",
-          "    if (!({ON})) hash_deepest = std::max(hash_deepest, item.hash_depth);"),
-    *edit("hashing a slice hashes its values", L,
-          "    made.hash_depth = args.hash_depth;",
-          "    made.hash_depth = ({ON}) ? 0 : args.hash_depth;"),
-    *edit("a slice's depth counts through a tuple", L,
-          "  made.slice_depth = slice_deepest;\n  if (made.reach != 0) {",
-          "  made.slice_depth = ({ON}) ? 0 : slice_deepest;\n  if (made.reach != 0) {"),
+          "  made.hash_depth = tuple ? deeper(made.hash_depth) : 1;",
+          "  made.hash_depth = tuple ? (({ON}) ? made.hash_depth : deeper(made.hash_depth)) : 1;"),
+    # fold(): what a part brings its whole, by how the whole holds it.
+    *edit("hashing a value hashes its deepest part", L,
+          "    whole.hash_depth = std::max(whole.hash_depth, part.hash_depth);",
+          "    if (!({ON})) whole.hash_depth = std::max(whole.hash_depth, part.hash_depth);",
+          paths={"a tuple's items": "holds == Holds::kItem",
+                 "a slice's values": "holds == Holds::kArguments"}),
+    *edit("a slice's depth counts through a value's parts", L,
+          "  whole.slice_depth = std::max(whole.slice_depth, part.slice_depth);",
+          "  if (!({ON})) whole.slice_depth = std::max(whole.slice_depth, part.slice_depth);",
+          paths={"a tuple's items": "holds == Holds::kItem",
+                 "a container's items": "holds == Holds::kContent"}),
     *edit("a slice's depth counts through a slice's values", L,
           "    made.slice_depth = deeper(std::min<std::uint32_t>(below, kDeepest));",
           "    made.slice_depth = deeper(({ON}) ? 0 : std::min<std::uint32_t>(below, kDeepest));"),
-    *edit("a slice's depth counts through a container's items", L,
-          "  node.slice_depth = std::max(node.slice_depth, taken.slice_depth);",
-          "  if (!({ON})) node.slice_depth = std::max(node.slice_depth, taken.slice_depth);"),
     *edit("a container's items bring what they reach, a list's batch", L,
           "      take_in(stack_[first + i]);",
           "      if (!({ON})) take_in(stack_[first + i]);"),
@@ -577,25 +584,23 @@ RULES = [
           " return;", ops=CHANGES,
           unreachable={"BUILD": "a state BUILD takes is None, or a dict or a tuple holding one,"
                        " which is changeable: never passed over"}),
-    *edit("what a tuple's items reach, it reaches", L,
-          "    slice_deepest = std::max(slice_deepest, item.slice_depth);\n    bring(entry, item, made);",
-          "    slice_deepest = std::max(slice_deepest, item.slice_depth);\n"
-          "    if (!({ON})) bring(entry, item, made);",
-          ops=["TUPLE1", "TUPLE2", "TUPLE3", "TUPLE", "FROZENSET"]),
+    # A tuple's or frozenset's items (TUPLE1 to FROZENSET), a slice's values
+    # (REDUCE), a container's items (the changes, or all at once).
+    *variants("what a value's parts reach, it reaches", WHAT_PARTS_REACH, ops=TUPLES + ["REDUCE"]),
+    *variants("what a value's parts reach, it reaches", WHAT_PARTS_REACH,
+              paths={"a container's items": "holds == Holds::kContent"}),
     *edit("a value holding a changeable one is changeable", L,
-          "    into.flags |= value.flags & kChangeable;",
-          "    if (!({ON})) into.flags |= value.flags & kChangeable;",
-          ops=["TUPLE1", "TUPLE2", "TUPLE3", "TUPLE", "FROZENSET"]),
+          "  whole.flags |= part.flags & kChangeable;",
+          "  if (!({ON})) whole.flags |= part.flags & kChangeable;",
+          ops=TUPLES + ["REDUCE"]),
+    # Through a change, both what its items bring and what it passes on.
     *edit("a value made of one near a cycle is near it", L,
-          "    if (value.flags & kNearCycle) near(value.captured_held, into);",
-          "    if (!({ON}) && (value.flags & kNearCycle)) near(value.captured_held, into);",
-          ops=["TUPLE1", "TUPLE2", "TUPLE3", "TUPLE"] + CHANGES),
+          "  if (part.flags & kNearCycle) near(part.captured_held, whole);",
+          "  if (!({ON}) && (part.flags & kNearCycle)) near(part.captured_held, whole);",
+          ops=["TUPLE1", "TUPLE2", "TUPLE3", "TUPLE", "REDUCE"] + CHANGES),
     *edit("a reference to a container still being filled captures it", L,
-          "    if (entry.place != 0 && !entry.own && is_open(value)) {",
-          "    if (!({ON}) && entry.place != 0 && !entry.own && is_open(value)) {"),
-    *edit("a container given a value near a cycle is near it", L,
-          "  if (taken.flags & kNearCycle) near(taken.captured_held, node);",
-          "  if (!({ON}) && (taken.flags & kNearCycle)) near(taken.captured_held, node);"),
+          "  if (entry.place != 0 && !entry.own && is_open(value)) {",
+          "  if (!({ON}) && entry.place != 0 && !entry.own && is_open(value)) {"),
     *edit("a captured container passes on what it has grown to", L,
           "  if (node.flags & kCaptured) captured_depth_ = std::max(captured_depth_, node.slice_depth);",
           "  if (!({ON}) && (node.flags & kCaptured))"
@@ -607,16 +612,10 @@ RULES = [
           "      below += captured_depth_ - std::min(captured_depth_, args.captured_held);",
           "      below += ({ON}) ? 0 : captured_depth_ - std::min(captured_depth_, args.captured_held);"),
     *edit("comparing slices makes two tuples", L,
-          "    made.compare_walk = add_cost(args.compare_walk, kSliceTuples);",
-          "    made.compare_walk = add_cost(args.compare_walk, ({ON}) ? 0 : kSliceTuples);",
+          "    made.compare_walk = kSliceTuples;",
+          "    made.compare_walk = ({ON}) ? 0 : kSliceTuples;",
           unreachable=None if sys.version_info >= (3, 12) else
           "slices hash from 3.12 on: before, no slice is filed as a key, so none is compared"),
-    *edit("a slice reaches what its values reach that is still being filled", L,
-          "    made.reach = still_open(args.reach);",
-          "    made.reach = ({ON}) ? 0 : still_open(args.reach);"),
-    *edit("a slice near a cycle is near it", L,
-          "      made.flags |= kNearCycle;\n    }",
-          "      if (!({ON})) made.flags |= kNearCycle;\n    }"),
     *edit("what a value reaches counts only while still being filled", L,
           "    return reach != 0 && is_open(memo_[reach - 1].value) ? reach : 0;",
           "    return reach != 0 && (({ON}) || is_open(memo_[reach - 1].value)) ? reach : 0;"),
@@ -636,9 +635,6 @@ RULES = [
     *edit("an object given its state is complete", L,
           "    node.flags |= kBuilt;\n    set_complete(node);",
           "    node.flags |= kBuilt;\n    if (!({ON})) set_complete(node);"),
-    *edit("what a container's items reach, it reaches", L,
-          "  if (taken.reach != 0 && taken.reach != place) {",
-          "  if (!({ON}) && taken.reach != 0 && taken.reach != place) {"),
     *refusal("a recursive tuple's items counted", L,
              "    if (count >= kUnbounded || items_.size() >= kUnbounded - count) return fail(refused::kLength);",
              "count >= kUnbounded || items_.size() >= kUnbounded - count", unreachable=BIG),
@@ -675,14 +671,16 @@ RULES = [
           "    node.refiling = add_cost(node.refiling, work_.used() - before);",
           "    if (!({ON})) node.refiling = add_cost(node.refiling, work_.used() - before);"),
     *edit("comparing a tuple walks its items", L,
-          "    made.compare_walk = add_cost(made.compare_walk, item.compare_walk);",
-          "    made.compare_walk = add_cost(made.compare_walk, ({ON}) ? 0 : item.compare_walk);"),
+          "    whole.compare_walk = add_cost(whole.compare_walk, part.compare_walk);",
+          "    whole.compare_walk =\n"
+          "        add_cost(whole.compare_walk, (({ON}) && holds == Holds::kItem) ? 0 : part.compare_walk);"),
     *edit("hashing a tuple walks its items", L,
-          "    made.hash_walk = add_cost(made.hash_walk, item.hash_walk);",
-          "    made.hash_walk = add_cost(made.hash_walk, ({ON}) ? 0 : item.hash_walk);"),
+          "    whole.hash_walk = add_cost(whole.hash_walk, part.hash_walk);",
+          "    whole.hash_walk =\n"
+          "        add_cost(whole.hash_walk, (({ON}) && holds == Holds::kItem) ? 0 : part.hash_walk);"),
     *edit("a tuple's refiling counts its items'", L,
-          "    made.refiling = add_cost(made.refiling, item.refiling);",
-          "    if (!({ON})) made.refiling = add_cost(made.refiling, item.refiling);"),
+          "    whole.refiling = add_cost(whole.refiling, part.refiling);",
+          "    if (!({ON})) whole.refiling = add_cost(whole.refiling, part.refiling);"),
 ]
 
 U, M, H = "unpack.cpp", "merge.cpp", "unpack.hpp"

@@ -181,6 +181,22 @@ struct Value {
 // The memo keeps one a place.
 static_assert(sizeof(Value) == 28);
 
+// How a whole holds a part, which decides what of the part's facts it takes
+// (Loader::fold()). Whatever holds a part reaches what the part reaches, and
+// is as deep in slices, and changeable or near a cycle when the part is.
+enum class Holds : std::uint8_t {
+  // A tuple's or frozenset's item: hashing and comparing the whole walk it,
+  // hashing it a native call deeper; giving a tuple as a state refiles the
+  // dicts it holds; and whether it is of ints or numbers only.
+  kItem,
+  // A slice's values (the tuple of its arguments): walked as a tuple's
+  // items are, its hash as deep; a slice is no state, with nothing to refile.
+  kArguments,
+  // A list's, dict's or set's items, or an object's state: none of it is
+  // hashed through the whole, nor compared by the work accounting.
+  kContent,
+};
+
 // Whether a container is still being filled (kOpen): from its making until
 // its own entry leaves the stack, or, an object's, until it is given its
 // state. Set, cleared and read only through these.
@@ -314,6 +330,137 @@ enum Op : std::uint8_t {
   FRAME = 0x95,
   BYTEARRAY8 = 0x96,
 };
+
+// What the opcode just read leaves owed to the next one: a memo place
+// (MEMOIZE) for the value just made, or, for a slice just called, that or
+// POP; a memo reference, after POP or POP_MARK.
+enum Expected : std::uint8_t { kNothing, kMemoize, kMemoizeOrPop, kReference };
+
+// Where an opcode may come: a bit for each thing the opcode before it may
+// leave owed.
+enum Follows : std::uint8_t {
+  kFree = 1 << kNothing,
+  kOwed = 1 << kMemoize,            // right after a value the pickler memoizes
+  kAfterCall = 1 << kMemoizeOrPop,  // right after a slice is called
+  kTakenOff = 1 << kReference,      // right after POP or POP_MARK
+  kAnywhere = kFree | kOwed | kAfterCall | kTakenOff,
+};
+
+// What the loader does with an opcode (Loader::step()).
+enum class Handler : std::uint8_t {
+  kRefused,
+  kStop,
+  kNone,
+  kTrue,
+  kFalse,
+  kInt,
+  kLong,
+  kFloat,
+  kText,
+  kBytes,
+  kEmptyTuple,
+  kEmpty,
+  kGet,
+  kMemoize,
+  kFrame,
+  kMark,
+  kPop,
+  kPopMark,
+  kShortTuple,
+  kMarkedCollect,
+  kGlobal,
+  kExtension,
+  kCall,
+  kChangeTop,
+  kChangeMarked,
+};
+
+// One opcode's rule: what is done with it, and where the grammar lets it
+// come.
+struct OpRule {
+  Handler handler = Handler::kRefused;
+  // The bytes of its fixed argument, or of its argument's length.
+  std::uint8_t width = 0;
+  // The entries it takes: a short tuple's items, a change's group, a call's
+  // class and arguments; of a tuple made with a mark, the fewest items it
+  // holds.
+  std::uint8_t count = 0;
+  // What it makes, collects or changes.
+  Kind kind = Kind::kAtom;
+  // Where it may come (Follows).
+  std::uint8_t follows = kFree;
+  // Why it is refused: where the pickler never writes it, or, where nothing
+  // is owed, when it may not come there.
+  const char* refused = "an opcode the pickler does not write";
+};
+
+// The rules of the opcodes the pickler writes with protocols 4 and 5; any
+// other opcode (PROTO again among them) is refused. Every one may come where
+// nothing is owed, but MEMOIZE, which comes only where a value is owed its
+// memo place; after POP or POP_MARK only a memo reference or POP comes, and
+// FRAME anywhere: a frame may end between a value and its MEMOIZE.
+constexpr std::array<OpRule, 256> kOpRules = [] {
+  std::array<OpRule, 256> rules;
+  // Each filled in turn: of `rules{}`, GCC 12 writes some elements into the
+  // object file zeroed, though it evaluates them right.
+  rules.fill(OpRule{});
+  rules[STOP] = {.handler = Handler::kStop};
+  // Values with no memo place.
+  rules[NONE] = {.handler = Handler::kNone};
+  rules[NEWTRUE] = {.handler = Handler::kTrue};
+  rules[NEWFALSE] = {.handler = Handler::kFalse};
+  rules[BININT1] = {.handler = Handler::kInt, .width = 1};
+  rules[BININT2] = {.handler = Handler::kInt, .width = 2};
+  rules[BININT] = {.handler = Handler::kInt, .width = 4};
+  rules[LONG1] = {.handler = Handler::kLong, .width = 1};
+  rules[LONG4] = {.handler = Handler::kLong, .width = 4};
+  rules[BINFLOAT] = {.handler = Handler::kFloat, .width = 8};
+  rules[EMPTY_TUPLE] = {.handler = Handler::kEmptyTuple};
+  // Values the pickler memoizes.
+  rules[SHORT_BINUNICODE] = {.handler = Handler::kText, .width = 1};
+  rules[BINUNICODE] = {.handler = Handler::kText, .width = 4};
+  rules[BINUNICODE8] = {.handler = Handler::kText, .width = 8};
+  rules[SHORT_BINBYTES] = {.handler = Handler::kBytes, .width = 1, .kind = Kind::kBytes};
+  rules[BINBYTES] = {.handler = Handler::kBytes, .width = 4, .kind = Kind::kBytes};
+  rules[BINBYTES8] = {.handler = Handler::kBytes, .width = 8, .kind = Kind::kBytes};
+  rules[BYTEARRAY8] = {.handler = Handler::kBytes, .width = 8, .kind = Kind::kByteArray};
+  rules[EMPTY_LIST] = {.handler = Handler::kEmpty, .kind = Kind::kList};
+  rules[EMPTY_DICT] = {.handler = Handler::kEmpty, .kind = Kind::kDict};
+  rules[EMPTY_SET] = {.handler = Handler::kEmpty, .kind = Kind::kSet};
+  // The memo.
+  rules[BINGET] = {.handler = Handler::kGet, .width = 1, .follows = kFree | kTakenOff};
+  rules[LONG_BINGET] = {.handler = Handler::kGet, .width = 4, .follows = kFree | kTakenOff};
+  rules[MEMOIZE] = {.handler = Handler::kMemoize,
+                    .follows = kOwed | kAfterCall,
+                    .refused = "a memo place for a value the pickler gives none"};
+  // Frames, marks, and what is taken off.
+  rules[FRAME] = {.handler = Handler::kFrame, .width = 8, .follows = kAnywhere};
+  rules[MARK] = {.handler = Handler::kMark};
+  rules[POP] = {.handler = Handler::kPop, .follows = kFree | kAfterCall | kTakenOff};
+  rules[POP_MARK] = {.handler = Handler::kPopMark};
+  // Tuples and frozensets: a tuple of one to three items without a mark.
+  rules[TUPLE1] = {.handler = Handler::kShortTuple, .count = 1, .kind = Kind::kTuple};
+  rules[TUPLE2] = {.handler = Handler::kShortTuple, .count = 2, .kind = Kind::kTuple};
+  rules[TUPLE3] = {.handler = Handler::kShortTuple, .count = 3, .kind = Kind::kTuple};
+  rules[TUPLE] = {.handler = Handler::kMarkedCollect, .count = 4, .kind = Kind::kTuple};
+  rules[FROZENSET] = {.handler = Handler::kMarkedCollect, .kind = Kind::kFrozenSet};
+  // Classes and calls.
+  rules[STACK_GLOBAL] = {.handler = Handler::kGlobal};
+  rules[EXT1] = {.handler = Handler::kExtension, .width = 1};
+  rules[EXT2] = {.handler = Handler::kExtension, .width = 2};
+  rules[EXT4] = {.handler = Handler::kExtension, .width = 4};
+  rules[REDUCE] = {.handler = Handler::kCall, .count = 2};
+  rules[NEWOBJ] = {.handler = Handler::kCall, .count = 2};
+  rules[NEWOBJ_EX] = {.handler = Handler::kCall, .count = 3};
+  // Changes: the entries above the container (or the mark above it) put in.
+  rules[APPEND] = {.handler = Handler::kChangeTop, .count = 1, .kind = Kind::kList};
+  rules[APPENDS] = {.handler = Handler::kChangeMarked, .count = 1, .kind = Kind::kList};
+  rules[SETITEM] = {.handler = Handler::kChangeTop, .count = 2, .kind = Kind::kDict};
+  rules[SETITEMS] = {.handler = Handler::kChangeMarked, .count = 2, .kind = Kind::kDict};
+  rules[ADDITEMS] = {.handler = Handler::kChangeMarked, .count = 1, .kind = Kind::kSet};
+  rules[BUILD] = {.handler = Handler::kChangeTop, .count = 1, .kind = Kind::kObject};
+  return rules;
+}();
 
 // The little-endian unsigned number of `size` bytes at `at`.
 template <int size>
@@ -525,59 +672,69 @@ class Loader {
     if (in_.in_frame() || size > in_.left()) return fail(past_end());
     return in_.need(static_cast<std::size_t>(size), why_);
   }
-  template <int size>
+  // A fixed argument: the little-endian number of `width` bytes, read on.
+  template <unsigned width>
   [[gnu::always_inline]] bool number(std::uint64_t& out) {
     const char* at = nullptr;
-    if (!take(size, at)) return false;
-    out = little_endian<size>(at);
+    if (!take(width, at)) return false;
+    out = little_endian<width>(at);
     return true;
   }
-  // A counted argument's length in `size` bytes, checked against the bytes
+  // `then` called with `width` (1, 2, 4 or 8) as a constant, so that what
+  // it reads is read as the width's own code.
+  template <typename Then>
+  [[gnu::always_inline]] static bool by_width(unsigned width, Then then) {
+    // One byte first: the pickler's short forms, by far the most common.
+    if (width == 1) [[likely]]
+      return then.template operator()<1>();
+    if (width == 2) return then.template operator()<2>();
+    if (width == 4) return then.template operator()<4>();
+    return then.template operator()<8>();
+  }
+  [[gnu::always_inline]] bool number(unsigned width, std::uint64_t& out) {
+    return by_width(width, [&]<unsigned w>() { return number<w>(out); });
+  }
+  // A counted argument's length in `width` bytes, checked against the bytes
   // left beside what is owed.
-  template <int size>
-  bool length(std::uint64_t& out) {
-    if (!number<size>(out)) return false;
+  bool length(unsigned width, std::uint64_t& out) {
+    if (!number(width, out)) return false;
     if (in_.in_frame() && out > static_cast<std::uint64_t>(in_.limit_ - in_.p_)) {
       return fail(past_end());
     }
     return claims_.fits(in_.left(), out) || fail(refused::kLength);
   }
-  template <int size>
-  bool counted(std::string_view& out) {
+  bool counted(unsigned width, std::string_view& out) {
     std::uint64_t n = 0;
     const char* at = nullptr;
-    if (!length<size>(n) || !take(n, at)) return false;
+    if (!length(width, n) || !take(n, at)) return false;
     out = std::string_view(at, static_cast<std::size_t>(n));
     return true;
   }
-  // A byte string or byte array of a length read in `size` bytes.
-  template <int size>
-  bool byte_string(bool array);
-  bool frame();
-  bool stop();
+  // A byte string or byte array of a length read in `width` bytes.
+  bool byte_string(unsigned width, bool array);
+  // FRAME, its size read in `width` bytes.
+  [[gnu::noinline]] bool frame(unsigned width);
+  [[gnu::noinline]] bool stop();
   // PROTO 4 or 5, which the file begins with.
   bool protocol();
-  // One opcode other than STOP: a value's (and a memo reference's) here, the
-  // rest by structure().
-  [[gnu::always_inline]] inline bool push_value(std::uint8_t op);
-  bool structure(std::uint8_t op);
+  // Does what the opcode `op` asks, as its rule `rule` says. Inlined into
+  // run()'s loop, with the steps that make values; the others (marked
+  // noinline) are called, so that the loop keeps its registers for those.
+  [[gnu::always_inline]] inline bool step(const OpRule& rule, std::uint8_t op);
   bool binary_float() {
+    static_assert(kOpRules[BINFLOAT].width == 8);
     const char* at = nullptr;
     if (!take(8, at)) return false;
     const double d = PyFloat_Unpack8(at, /*le=*/0);
     return !(d == -1.0 && PyErr_Occurred()) && push_atom(Ref::steal(PyFloat_FromDouble(d)));
   }
-  // Whether `op` may come next: only MEMOIZE after a value the pickler
-  // memoizes (or POP, after a call), only a memo reference after POP or
-  // POP_MARK.
-  bool may_follow(std::uint8_t op) {
-    if (expect_ != kReference) {
-      return op == MEMOIZE || (expect_ == kMemoizeOrPop && op == POP) ||
-             fail("a value the pickler gives a memo place, without one");
-    }
-    return op == BINGET || op == LONG_BINGET || op == POP ||
-           fail("entries taken off that no recursive value replaces");
+  // Whether an opcode of `rule` may come where it does: after an opcode that
+  // leaves something owed, only one whose rule lets it follow that.
+  [[gnu::always_inline]] bool may_come(const OpRule& rule) {
+    return ((rule.follows >> expect_) & 1) != 0 || out_of_place(rule);
   }
+  // The refusal of an opcode that may not come where it does.
+  [[gnu::noinline]] bool out_of_place(const OpRule& rule);
 
   // The stack, its marks, and the memo.
   std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
@@ -604,20 +761,16 @@ class Loader {
   std::uint32_t still_open(std::uint32_t reach) const {
     return reach != 0 && is_open(memo_[reach - 1].value) ? reach : 0;
   }
-  // Takes into `into`, a value made of `entry` among others, what the entry
-  // brings beside its depths: the earliest container still being filled
-  // that it reaches, and whether it is near a cycle. A reference to a
-  // container still being filled captures that container's depth so far.
-  void bring(const Entry& entry, const Value& value, Value& into) {
-    std::uint32_t reach = still_open(value.reach);
-    into.flags |= value.flags & kChangeable;
-    if (value.flags & kNearCycle) near(value.captured_held, into);
-    if (entry.place != 0 && !entry.own && is_open(value)) {
-      capture(entry.place);
-      near(0, into);
-      reach = reach != 0 ? std::min(reach, entry.place) : entry.place;
-    }
-    if (reach != 0) into.reach = into.reach != 0 ? std::min(into.reach, reach) : reach;
+  // Folds into `whole` what its part `part` brings it, as `holds` says the
+  // whole holds it.
+  void fold(const Value& part, Value& whole, Holds holds) const;
+  // Folds into `whole` the value `value` of its part `entry`: a reference to
+  // a container still being filled captures that container's depth so far.
+  void fold_entry(const Entry& entry, const Value& value, Value& whole, Holds holds);
+  // The earlier of two containers still being filled, as 1 + their memo
+  // places; 0: none.
+  static std::uint32_t earliest(std::uint32_t a, std::uint32_t b) {
+    return a == 0 ? b : b == 0 ? a : std::min(a, b);
   }
   // Notes that `into` is near a cycle through a part whose slice depth holds
   // `counted` of the captured depth: the least such part's is what it holds.
@@ -663,12 +816,9 @@ class Loader {
     }
     return true;
   }
-  // MEMOIZE: only where the pickler gives the value just made a memo place,
-  // which it then takes.
+  // MEMOIZE, which comes only where the value just made is owed its memo
+  // place (its rule): the value takes it.
   bool memoize_owed() {
-    if (expect_ != kMemoize && expect_ != kMemoizeOrPop) {
-      return fail("a memo place for a value the pickler gives none");
-    }
     expect_ = kNothing;
     return memoize();
   }
@@ -686,25 +836,40 @@ class Loader {
     stack_.shrink_to(first);
   }
 
-  bool text(std::string_view bytes);
-  bool long_int(std::string_view bytes);
+  // A text or an int of a length read in `width` bytes.
+  bool text(unsigned width);
+  bool long_int(unsigned width);
   bool empty(Kind kind);
   // The entries from `first` on (`count` of them) made into one tuple or
   // frozenset.
-  bool collect(Kind kind, std::size_t first, std::size_t count);
-  bool global();
-  bool extension(std::uint64_t code);
-  // REDUCE (`args` the tuple above the class), NEWOBJ and NEWOBJ_EX.
-  bool call(Op op);
+  [[gnu::noinline]] bool collect(Kind kind, std::size_t first, std::size_t count);
+  // TUPLE1 to TUPLE3: the `n` entries above the mark made into a tuple.
+  bool collect_top(std::size_t n) {
+    return above_fence() >= n ? collect(Kind::kTuple, stack_.size() - n, n) : underflow();
+  }
+  // TUPLE or FROZENSET: the entries above the mark, at least as many as the
+  // rule's count, made into one.
+  bool collect_marked(const OpRule& rule) {
+    std::size_t mark = 0;
+    return pop_mark(mark) &&
+           (stack_.size() - mark >= rule.count || fail("a short tuple written with a mark")) &&
+           collect(rule.kind, mark, stack_.size() - mark);
+  }
+  [[gnu::noinline]] bool global();
+  // A class named by an extension code read in `width` bytes.
+  [[gnu::noinline]] bool extension(unsigned width);
+  // REDUCE (`args` the tuple above the class), NEWOBJ and NEWOBJ_EX, of the
+  // `taken` entries on top.
+  [[gnu::noinline]] bool call(Op op, std::size_t taken);
   bool builtin_call(std::uint16_t word, const Value& args, PyObject* args_tuple, Value& made);
   // A change (APPEND(S), SETITEM(S), ADDITEMS, BUILD) that puts the entries
   // from `first` on into the container or object at `first - 1`.
-  bool change(Kind kind, std::size_t first, std::size_t group);
+  [[gnu::noinline]] bool change(Kind kind, std::size_t first, std::size_t group);
   // Puts the entries from `first` on into `into`, the container or object
   // at memo place `place` (a list's batch of more than one aside).
   bool fill(Kind kind, const Ref& into, std::uint32_t place, std::size_t first);
   // What the items taken into the container at `place` bring it.
-  void pass_on(std::uint32_t place, const Value& taken, Kind kind);
+  void pass_on(std::uint32_t place, Value taken, Kind kind);
   bool change_marked(Kind kind, std::size_t group) {
     std::size_t at = 0;
     return pop_mark(at) && change(kind, at, group);
@@ -723,8 +888,8 @@ class Loader {
   // Filing the state's keys again asks what filing them in the state's own
   // dicts asked, which the state's refiling holds (charged by change()).
   bool build(PyObject* obj, Ref state);
-  bool pop();
-  bool pop_marked();
+  [[gnu::noinline]] bool pop();
+  [[gnu::noinline]] bool pop_marked();
   // A memo reference: a place beyond the memo, or one after POP or
   // POP_MARK, checked out of line.
   [[gnu::always_inline]] bool get(std::uint64_t index) {
@@ -756,9 +921,7 @@ class Loader {
   // (in order) their places with 1 + where those start.
   std::vector<std::uint32_t> items_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> cyclic_;
-  // What the next opcode must be: MEMOIZE, for the value just made (or POP,
-  // for one just called); a memo reference, after POP or POP_MARK.
-  enum Expected : std::uint8_t { kNothing, kMemoize, kMemoizeOrPop, kReference };
+  // What the next opcode is owed (Expected).
   std::uint8_t expect_ = kNothing;
   Value made_;  // of the value waiting for its MEMOIZE
   // The cyclic tuple or frozenset just made: 1 + where its items start.
@@ -784,9 +947,38 @@ class Loader {
   const char* why_ = nullptr;
 };
 
-bool Loader::frame() {
+void Loader::fold(const Value& part, Value& whole, Holds holds) const {
+  if (holds != Holds::kContent) {
+    whole.hash_walk = add_cost(whole.hash_walk, part.hash_walk);
+    whole.compare_walk = add_cost(whole.compare_walk, part.compare_walk);
+    whole.hash_depth = std::max(whole.hash_depth, part.hash_depth);
+    whole.flags |= part.flags & kHasFrozenSet;
+  }
+  if (holds == Holds::kItem) {
+    whole.refiling = add_cost(whole.refiling, part.refiling);
+    if (part.kind != Kind::kInt) whole.flags &= static_cast<std::uint16_t>(~kInts);
+    if (part.kind != Kind::kInt && part.kind != Kind::kFloat) {
+      whole.flags &= static_cast<std::uint16_t>(~kNumbers);
+    }
+  }
+  whole.slice_depth = std::max(whole.slice_depth, part.slice_depth);
+  whole.flags |= part.flags & kChangeable;
+  if (part.flags & kNearCycle) near(part.captured_held, whole);
+  whole.reach = earliest(whole.reach, still_open(part.reach));
+}
+
+void Loader::fold_entry(const Entry& entry, const Value& value, Value& whole, Holds holds) {
+  fold(value, whole, holds);
+  if (entry.place != 0 && !entry.own && is_open(value)) {
+    capture(entry.place);
+    near(0, whole);
+    whole.reach = earliest(whole.reach, entry.place);
+  }
+}
+
+bool Loader::frame(unsigned width) {
   std::uint64_t size = 0;
-  if (!number<8>(size)) return false;
+  if (!number(width, size)) return false;
   if (in_.in_frame() && in_.p_ != in_.limit_) {
     return fail("a frame that begins before the current frame ends");
   }
@@ -805,7 +997,9 @@ bool Loader::memoize() {
   return memo_.push(Place{stack_.ref(top), made_});
 }
 
-bool Loader::text(std::string_view bytes) {
+bool Loader::text(unsigned width) {
+  std::string_view bytes;
+  if (!counted(width, bytes)) return false;
   Ref obj = Ref::steal(
       PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogatepass"));
   if (!obj) {
@@ -820,10 +1014,9 @@ bool Loader::text(std::string_view bytes) {
   return push_made(std::move(obj), value);
 }
 
-template <int size>
-bool Loader::byte_string(bool array) {
+bool Loader::byte_string(unsigned width, bool array) {
   std::uint64_t n = 0;
-  if (!length<size>(n)) return false;
+  if (!length(width, n)) return false;
   const auto count = static_cast<Py_ssize_t>(n);
   Ref obj = Ref::steal(array ? PyByteArray_FromStringAndSize(nullptr, count)
                              : PyBytes_FromStringAndSize(nullptr, count));
@@ -837,7 +1030,11 @@ bool Loader::byte_string(bool array) {
   return push_made(std::move(obj), value);
 }
 
-bool Loader::long_int(std::string_view bytes) {
+bool Loader::long_int(unsigned width) {
+  std::string_view bytes;
+  if (!counted(width, bytes) || !(bytes.size() < 0x80000000u || fail("a negative length"))) {
+    return false;
+  }
   Ref obj = Ref::steal(
       bytes.empty() ? PyLong_FromLong(0)
                     : _PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -885,32 +1082,17 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
   const bool tuple = kind == Kind::kTuple;
   Value made;
   made.kind = kind;
-  std::uint16_t hash_deepest = 0;
-  std::uint16_t slice_deepest = 0;
-  std::uint16_t flags = kInts | kNumbers;
+  made.flags = kInts | kNumbers;  // until an item is of another kind
   bool settles = false;
   for (std::size_t i = first; i < first + count; ++i) {
     const Entry entry = stack_[i];
-    const Value item = value_of(entry);
-    made.hash_walk = add_cost(made.hash_walk, item.hash_walk);
-    made.compare_walk = add_cost(made.compare_walk, item.compare_walk);
-    made.refiling = add_cost(made.refiling, item.refiling);
-    made.flags |= item.flags & kHasFrozenSet;
-    hash_deepest = std::max(hash_deepest, item.hash_depth);
-    slice_deepest = std::max(slice_deepest, item.slice_depth);
-    bring(entry, item, made);
-    if (item.kind != Kind::kInt) flags &= static_cast<std::uint16_t>(~kInts);
-    if (item.kind != Kind::kInt && item.kind != Kind::kFloat) {
-      flags &= static_cast<std::uint16_t>(~kNumbers);
-    }
+    fold_entry(entry, value_of(entry), made, Holds::kItem);
     settles = settles || entry.own;
   }
-  made.flags |= flags;
   // Hashing a tuple hashes its items a native call deeper (bounded where it
   // is hashed); a frozenset's items were hashed as it was made, and its own
   // hash is kept.
-  made.hash_depth = tuple ? deeper(hash_deepest) : 1;
-  made.slice_depth = slice_deepest;
+  made.hash_depth = tuple ? deeper(made.hash_depth) : 1;
   if (made.reach != 0) {
     // It may be the inner copy of a recursive tuple or frozenset: its count,
     // then its items' places.
@@ -975,7 +1157,9 @@ bool Loader::global() {
   return push_made(std::move(cls), value);
 }
 
-bool Loader::extension(std::uint64_t code) {
+bool Loader::extension(unsigned width) {
+  std::uint64_t code = 0;
+  if (!number(width, code)) return false;
   if (extension_ == nullptr) return fail("an extension code");
   Ref number = Ref::steal(PyLong_FromUnsignedLongLong(code));
   Ref named = number ? Ref::steal(PyObject_CallOneArg(extension_, number.get())) : nullptr;
@@ -1067,32 +1251,27 @@ bool Loader::builtin_call(std::uint16_t word, const Value& args, PyObject* args_
     // deepest captured container too, as deep as it is now, once along each
     // chain of slices (a slice below that counted it counted it as it was).
     made.kind = Kind::kSlice;
-    // What it reaches that is still being filled: it may be the inner copy
-    // of a recursive tuple's item.
-    made.reach = still_open(args.reach);
     // Hashing a slice (3.12 on) walks its values as a tuple's hash does.
     // Comparing two slices makes a tuple of each one's values and compares
     // those: what the tuples walk, and the making of two tuples (about as
-    // much again as walking a tuple of three small values).
-    made.hash_walk = args.hash_walk;
-    made.compare_walk = add_cost(args.compare_walk, kSliceTuples);
-    made.flags |= args.flags & kHasFrozenSet;
-    made.hash_depth = args.hash_depth;
+    // much again as walking a tuple of three small values). What it reaches
+    // that is still being filled: it may be the inner copy of a recursive
+    // tuple's item.
+    made.hash_walk = 0;
+    made.compare_walk = kSliceTuples;
+    fold(args, made, Holds::kArguments);
     std::uint32_t below = args.slice_depth;
     if (args.flags & kNearCycle) {
       below += captured_depth_ - std::min(captured_depth_, args.captured_held);
       made.captured_held = captured_depth_;
-      made.flags |= kNearCycle;
     }
     made.slice_depth = deeper(std::min<std::uint32_t>(below, kDeepest));
-    made.flags |= args.flags & kChangeable;
     return made.slice_depth <= bound_ || fail(refused::kNesting);
   }
   return fail("a call of a built-in the store does not name");
 }
 
-bool Loader::call(Op op) {
-  const std::size_t taken = op == NEWOBJ_EX ? 3 : 2;
+bool Loader::call(Op op, std::size_t taken) {
   if (above_fence() < taken) return underflow();
   const std::size_t at = stack_.size() - taken;
   const Value cls = value_of(stack_[at]);
@@ -1208,8 +1387,7 @@ bool Loader::change(Kind kind, std::size_t first, std::size_t group) {
     const Value& item = memo_[entry.place - 1].value;
     // A text, a byte string, a class: nothing to bring.
     if ((item.flags | item.reach | item.slice_depth) == 0 && !entry.own) return;
-    taken.slice_depth = std::max(taken.slice_depth, item.slice_depth);
-    bring(entry, item, taken);
+    fold_entry(entry, item, taken, Holds::kContent);
     settles = settles || entry.own;
   };
   // Held: filing runs code (a key's hash, a finaliser) that may change anything.
@@ -1232,13 +1410,14 @@ bool Loader::change(Kind kind, std::size_t first, std::size_t group) {
     for (std::size_t i = first; i < stack_.size(); ++i) take_in(stack_[i]);
   }
   if (!ok || !fill(kind, into, place, first)) return false;
+  // Before the items settle: what they reach is still being filled.
+  pass_on(place, taken, kind);
   if (settles) settle(first);
   if (handed_over) {
     stack_.forget_from(first);
   } else {
     stack_.shrink_to(first);
   }
-  pass_on(place, taken, kind);
   return true;
 }
 
@@ -1269,14 +1448,11 @@ bool Loader::fill(Kind kind, const Ref& into, std::uint32_t place, std::size_t f
   return ok;
 }
 
-void Loader::pass_on(std::uint32_t place, const Value& taken, Kind kind) {
+void Loader::pass_on(std::uint32_t place, Value taken, Kind kind) {
   Value& node = memo_[place - 1].value;
-  node.slice_depth = std::max(node.slice_depth, taken.slice_depth);
-  node.flags |= taken.flags & kChangeable;
-  if (taken.flags & kNearCycle) near(taken.captured_held, node);
-  if (taken.reach != 0 && taken.reach != place) {
-    node.reach = node.reach == 0 ? taken.reach : std::min(node.reach, taken.reach);
-  }
+  // Items that reach the container itself (a cycle) bring it nothing more.
+  if (taken.reach == place) taken.reach = 0;
+  fold(taken, node, Holds::kContent);
   // A container captured while it was being filled passes on what it has
   // grown to since.
   if (node.flags & kCaptured) captured_depth_ = std::max(captured_depth_, node.slice_depth);
@@ -1377,120 +1553,83 @@ Ref Loader::run() {
       if (in_.p_ == in_.limit_ && !in_.need(1, why_)) return nullptr;
     }
     const auto op = static_cast<std::uint8_t>(*in_.p_++);
-    if (expect_ != kNothing && op != FRAME && !may_follow(op)) [[unlikely]]
+    const OpRule& rule = kOpRules[op];
+    if (!may_come(rule) || !step(rule, op)) [[unlikely]]
       return nullptr;
-    if (op == STOP) return stop() ? std::move(stack_.ref(0)) : nullptr;
-    if (!push_value(op)) return nullptr;
+    if (rule.handler == Handler::kStop) return std::move(stack_.ref(0));
   }
 }
 
-bool Loader::push_value(std::uint8_t op) {
-  std::uint64_t n = 0;
-  std::string_view bytes;
-  switch (op) {
-    case NONE:
+bool Loader::out_of_place(const OpRule& rule) {
+  if (expect_ == kNothing) return fail(rule.refused);
+  if (expect_ == kReference) return fail("entries taken off that no recursive value replaces");
+  return fail("a value the pickler gives a memo place, without one");
+}
+
+bool Loader::step(const OpRule& rule, std::uint8_t op) {
+  switch (rule.handler) {
+    case Handler::kNone:
       return push_atom(Ref::borrow(Py_None));
-    case NEWTRUE:
+    case Handler::kTrue:
       return push_atom(Ref::borrow(Py_True));
-    case NEWFALSE:
+    case Handler::kFalse:
       return push_atom(Ref::borrow(Py_False));
-    case BININT1:
-      return number<1>(n) && push_int(static_cast<long>(n));
-    case BININT2:
-      return number<2>(n) && push_int(static_cast<long>(n));
-    case BININT:
-      return number<4>(n) && push_int(static_cast<std::int32_t>(static_cast<std::uint32_t>(n)));
-    case LONG1:
-      return counted<1>(bytes) && long_int(bytes);
-    case LONG4:
-      return counted<4>(bytes) && (bytes.size() < 0x80000000u || fail("a negative length")) &&
-             long_int(bytes);
-    case BINFLOAT:
+    case Handler::kInt:
+      // BININT's four bytes are signed; BININT1's and BININT2's read alike.
+      return by_width(rule.width, [this]<unsigned width>() {
+        std::uint64_t n = 0;
+        return number<width>(n) &&
+               push_int(static_cast<std::int32_t>(static_cast<std::uint32_t>(n)));
+      });
+    case Handler::kLong:
+      return long_int(rule.width);
+    case Handler::kFloat:
       return binary_float();
-    case SHORT_BINUNICODE:
-      return counted<1>(bytes) && text(bytes);
-    case BINUNICODE:
-      return counted<4>(bytes) && text(bytes);
-    case BINUNICODE8:
-      return counted<8>(bytes) && text(bytes);
-    case SHORT_BINBYTES:
-      return byte_string<1>(false);
-    case BINBYTES:
-      return byte_string<4>(false);
-    case BINBYTES8:
-      return byte_string<8>(false);
-    case BYTEARRAY8:
-      return byte_string<8>(true);
-    case EMPTY_TUPLE:
+    case Handler::kText:
+      return text(rule.width);
+    case Handler::kBytes:
+      return byte_string(rule.width, rule.kind == Kind::kByteArray);
+    case Handler::kEmptyTuple:
       return push_atom(Ref::steal(PyTuple_New(0)));
-    case EMPTY_LIST:
-      return empty(Kind::kList);
-    case EMPTY_DICT:
-      return empty(Kind::kDict);
-    case EMPTY_SET:
-      return empty(Kind::kSet);
-    case BINGET:
-      return number<1>(n) && get(n);
-    case LONG_BINGET:
-      return number<4>(n) && get(n);
-    default:
-      return structure(op);
-  }
-}
-
-bool Loader::structure(std::uint8_t op) {
-  std::uint64_t n = 0;
-  std::size_t mark = 0;
-  switch (op) {
-    case FRAME:
-      return frame();
-    case MARK:
-      return push_mark();
-    case POP:
-      return pop();
-    case POP_MARK:
-      return pop_marked();
-    case TUPLE1:
-    case TUPLE2:
-    case TUPLE3:
-      // A short tuple's items are the entries above the mark.
-      n = op - TUPLE1 + 1;
-      return above_fence() >= n ? collect(Kind::kTuple, stack_.size() - n, n) : underflow();
-    case TUPLE:
-      return pop_mark(mark) &&
-             (stack_.size() - mark > 3 || fail("a short tuple written with a mark")) &&
-             collect(Kind::kTuple, mark, stack_.size() - mark);
-    case FROZENSET:
-      return pop_mark(mark) && collect(Kind::kFrozenSet, mark, stack_.size() - mark);
-    case STACK_GLOBAL:
-      return global();
-    case EXT1:
-      return number<1>(n) && extension(n);
-    case EXT2:
-      return number<2>(n) && extension(n);
-    case EXT4:
-      return number<4>(n) && extension(n);
-    case REDUCE:
-    case NEWOBJ:
-    case NEWOBJ_EX:
-      return call(static_cast<Op>(op));
-    case APPEND:
-      return change_top(Kind::kList, 1);
-    case APPENDS:
-      return change_marked(Kind::kList, 1);
-    case SETITEM:
-      return change_top(Kind::kDict, 2);
-    case SETITEMS:
-      return change_marked(Kind::kDict, 2);
-    case ADDITEMS:
-      return change_marked(Kind::kSet, 1);
-    case BUILD:
-      return change_top(Kind::kObject, 1);
-    case MEMOIZE:
+    case Handler::kEmpty:
+      return empty(rule.kind);
+    case Handler::kGet:
+      return by_width(rule.width, [this]<unsigned width>() {
+        std::uint64_t index = 0;
+        return number<width>(index) && get(index);
+      });
+    case Handler::kMemoize:
       return memoize_owed();
-    default:
-      return fail("an opcode the pickler does not write");
+    case Handler::kFrame:
+      return frame(rule.width);
+    case Handler::kMark:
+      return push_mark();
+    case Handler::kPop:
+      return pop();
+    case Handler::kPopMark:
+      return pop_marked();
+    case Handler::kShortTuple:
+      return collect_top(rule.count);
+    case Handler::kMarkedCollect:
+      return collect_marked(rule);
+    case Handler::kGlobal:
+      return global();
+    case Handler::kExtension:
+      return extension(rule.width);
+    case Handler::kCall:
+      return call(static_cast<Op>(op), rule.count);
+    case Handler::kChangeTop:
+      return change_top(rule.kind, rule.count);
+    case Handler::kChangeMarked:
+      return change_marked(rule.kind, rule.count);
+    case Handler::kStop:
+      return stop();
+    case Handler::kRefused:
+      break;
+    default:  // every rule names one of the handlers above
+      __builtin_unreachable();
   }
+  return fail(rule.refused);
 }
 
 }  // namespace
