@@ -370,18 +370,21 @@ if sys.version_info >= (3, 12):
 # Keys sharing one hash, of each family a value can make at will: ints equal
 # modulo 2**61 - 1, -1 and -2 (and tuples and complex numbers of them), complex
 # numbers whose parts trade places in the hash, frozensets of such keys.
+# (Sets hold the plain ones only, which assert_same matches by equality.)
 minus = st.sampled_from([-1, -2])
-colliding = st.one_of(
-    st.integers(0, 300).map(lambda k: 7 + k * ONE_HASH),
-    minus, st.tuples(minus, minus, minus),
+keyable = st.one_of(
+    keyable, minus, st.integers(0, 300).map(lambda k: 7 + k * ONE_HASH),
     st.builds(complex, minus, minus), st.sampled_from([complex(1000003, 0), 1j]),
+)
+colliding = st.one_of(
+    st.tuples(minus, minus, minus),
     st.frozensets(st.one_of(minus, st.integers(0, 3).map(lambda k: 5 + k * ONE_HASH)),
                   min_size=1, max_size=3),
 )
 if sys.version_info >= (3, 12):
     colliding = st.one_of(colliding, st.builds(slice, minus, minus, minus))
-keyable = st.one_of(keyable, colliding)
-keys = st.one_of(keyable, st.tuples(keyable, keyable), st.frozensets(keyable, max_size=3))
+keys = st.one_of(keyable, colliding, st.tuples(keyable, keyable),
+                 st.frozensets(keyable, max_size=3))
 # Containers of more keys of one hash than load_obj takes, or nearly as many.
 crowded = st.integers(120, 140).map(lambda n: [7 + k * ONE_HASH for k in range(n)]).flatmap(
     lambda items: st.sampled_from([set(items), frozenset(items), dict.fromkeys(items)]))
