@@ -1145,11 +1145,20 @@ def every_point(name, k, mode):
             time.sleep(0.2)
             hung += [(pid in busy, frame)
                      for frame in HUNG_IN.findall(read_back(err_file)[written:])]
-        if mode == "orphans":
-            child.kill()
-        else:
-            end_session(child.pid)
-        child.wait()
+        if not hung:
+            # Nothing stood anywhere: the session was ending as it was asked (a
+            # stop that waited out its grace and killed its spinning workers).
+            try:
+                child.wait(timeout=HANG)
+                hung = None
+            except subprocess.TimeoutExpired:
+                pass
+        if hung is not None:
+            if mode == "orphans":
+                child.kill()
+            else:
+                end_session(child.pid)
+            child.wait()
     out, err = read_back(out_file), read_back(err_file)
     out_file.close()
     err_file.close()

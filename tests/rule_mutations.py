@@ -562,7 +562,10 @@ RULES = [
           "    whole.hash_depth = std::max(whole.hash_depth, part.hash_depth);",
           "    if (!({ON})) whole.hash_depth = std::max(whole.hash_depth, part.hash_depth);",
           paths={"a tuple's items": "holds == Holds::kItem",
-                 "a slice's values": "holds == Holds::kArguments"}),
+                 "a slice's values": "holds == Holds::kArguments"},
+          unreachable=None if sys.version_info >= (3, 12) else {
+              "a slice's values": "slices hash from 3.12 on: before, no slice is hashed, nor"
+                                  " any tuple holding one"}),
     *edit("a slice's depth counts through a value's parts", L,
           "  whole.slice_depth = std::max(whole.slice_depth, part.slice_depth);",
           "  if (!({ON})) whole.slice_depth = std::max(whole.slice_depth, part.slice_depth);",
@@ -583,7 +586,10 @@ RULES = [
           "    if ((item.flags | item.reach | (({ON}) ? 0 : item.slice_depth)) == 0 && !entry.own)"
           " return;", ops=CHANGES,
           unreachable={"BUILD": "a state BUILD takes is None, or a dict or a tuple holding one,"
-                       " which is changeable: never passed over"}),
+                       " which is changeable: never passed over",
+                       **({} if sys.version_info >= (3, 12) else {
+                           "ADDITEMS": "slices hash from 3.12 on: before, no set item holds"
+                                       " a slice, so none brings a slice's depth"})}),
     # A tuple's or frozenset's items (TUPLE1 to FROZENSET), a slice's values
     # (REDUCE), a container's items (the changes, or all at once).
     *variants("what a value's parts reach, it reaches", WHAT_PARTS_REACH, ops=TUPLES + ["REDUCE"]),
