@@ -64,6 +64,8 @@ FAILED_STOP = """
 
     def killed(folder, name):  # the worker dies with its journal left
         note_pid(folder, name)
+        while not os.path.exists(os.path.join(folder, "go")):  # once the stop will fail
+            time.sleep(0.01)
         os.kill(os.getpid(), signal.SIGKILL)
 
     failing = [False]
@@ -78,6 +80,7 @@ FAILED_STOP = """
     for k in range(2):
         pool.submit_tryget(function=killed, args=(work, str(k)), kwargs={})
     failing[0] = True
+    open(os.path.join(work, "go"), "w").close()
     try:
         pool.finish()
     except MemoryError:
