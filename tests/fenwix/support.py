@@ -35,6 +35,10 @@ def limited_environment():
     takes more address space than any such limit allows): there a single
     request beyond the limit fails instead, as it would under the limit."""
     env = dict(os.environ)
+    # One malloc arena: a thread's first allocation (the watchdog's, which
+    # under load may come only after the limit is set) would otherwise
+    # reserve an arena of 64 MiB out of the room the limit leaves.
+    env["MALLOC_ARENA_MAX"] = "1"
     if "asan" in env.get("LD_PRELOAD", ""):
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + (
             ":allocator_may_return_null=1:max_allocation_size_mb=1536")
