@@ -660,6 +660,20 @@ RULES = [
           "  if (const char* why = ({ON}) ? nullptr : work_.file_key(container, hash,"
           " key_value.compare_walk,",
           ops=["SETITEM", "SETITEMS", "ADDITEMS", "FROZENSET"]),
+    *requires("a small int goes in without the tables only until a key of a small hash went through them", L,
+              "                      !(int_keys_of(container) & kSmallHashFiled)) {",
+              "!(int_keys_of(container) & kSmallHashFiled)",
+              ops=["SETITEM", "SETITEMS", "ADDITEMS", "FROZENSET"]),
+    *edit("a key of a small hash counts a small int that went in before it", L,
+          "    maybe_first = (keys & kSmallIntsSkipped) != 0;",
+          "    maybe_first = !({ON}) && (keys & kSmallIntsSkipped) != 0;",
+          ops=["SETITEM", "SETITEMS", "ADDITEMS", "FROZENSET"]),
+    *uncharged("a small int's comparison with an equal one charged", L,
+               "    if (!work_.charge(Work::kComparePrice)) return fail(refused::kWork);",
+               "!work_.charge(Work::kComparePrice)",
+               ops=["SETITEMS", "ADDITEMS", "FROZENSET"],
+               unreachable="12 units a key, which takes at least 2 bytes of the file's 2,000"
+               " units: it decides only at the budget's very edge"),
     *uncharged("a set's second hashing charged", L,
                "  return work_.hash(key_value.hash_walk) ? PySet_Add(target, key) == 0",
                "work_.hash(key_value.hash_walk)", ops=["ADDITEMS", "FROZENSET"]),
@@ -746,9 +760,9 @@ RULES += [
                "!work_.hash(hash_walk_)",
                paths={"mapping": "(container >> 63) == 0", "merged name": "(container >> 63) != 0"}),
     *edit("packed: a key filed with its hash's group (comparisons charged, sharing bounded)", U,
-          "  const char* why = work_.file_key(container, hash, compare_walk_, /*plain=*/true, nullptr);",
-          "  const char* why = ({ON}) ? nullptr\n"
-          "                           : work_.file_key(container, hash, compare_walk_, true, nullptr);",
+          "  const char* why = work_.file_key(container, hash, compare_walk_, /*plain=*/true, nullptr,",
+          "  const char* why = ({ON}) ? nullptr : work_.file_key(container, hash, compare_walk_,"
+          " /*plain=*/true, nullptr,",
           paths={"mapping": "(container >> 63) == 0", "merged name": "(container >> 63) != 0"}),
     *refusal("packed: no key twice", U,
              "  if (static_cast<std::size_t>(PyDict_GET_SIZE(dict.get())) != size) {",

@@ -565,6 +565,23 @@ inline PyObject** values_holding(PyObject* obj, Py_ssize_t index) {
 
 }  // namespace layout
 
+// Whether `obj` is an exact int of one digit or none (|v| < 2**30), its
+// value then in `*value`: read from the digit, where asking for the value
+// would first count its bits.
+inline bool one_digit_int(PyObject* obj, long* value) {
+  if (!PyLong_CheckExact(obj)) return false;
+  auto* number = reinterpret_cast<PyLongObject*>(obj);
+#if PYEXT_RUNTIME_3_11
+  const Py_ssize_t size = Py_SIZE(obj);
+  if (size < -1 || size > 1) return false;
+  *value = static_cast<long>(size) * static_cast<long>(number->ob_digit[0]);
+#else
+  if (!PyUnstable_Long_IsCompact(number)) return false;
+  *value = static_cast<long>(PyUnstable_Long_CompactValue(number));
+#endif
+  return true;
+}
+
 // The hash a text has cached, or -1 when none is cached yet.
 inline Py_hash_t cached_text_hash(PyObject* text) {
   return reinterpret_cast<PyASCIIObject*>(text)->hash;

@@ -567,6 +567,29 @@ def filed_one_by_one(ints):
     return p.data()
 
 
+def int_op(k):
+    """`k` as the pickler writes it."""
+    if 0 <= k < 1 << 16:
+        return (b"K" + bytes([k])) if k < 256 else b"M" + k.to_bytes(2, "little")
+    if -(1 << 31) <= k < 1 << 31:
+        return b"J" + k.to_bytes(4, "little", signed=True)
+    raw = pickle.encode_long(k)
+    return b"\x8a" + bytes([len(raw)]) + raw
+
+
+def in_order(kind, ints):
+    """A set or frozenset (`kind`) of `ints` in that order, which the
+    pickler writes in the order of the set's own table."""
+    p = Pickle()
+    if kind is set:
+        p.add(b"\x8f")
+        p.memoize()
+    p.add(b"(", *map(int_op, ints), b"\x90" if kind is set else b"\x91")
+    if kind is frozenset:
+        p.memoize()
+    return p.data()
+
+
 class Call:
     """Stands for a call that the pickler writes by REDUCE."""
 
@@ -694,6 +717,35 @@ def test_at_most_128_keys_of_one_container_share_a_hash(place):
     # Sharing is counted in each container by itself.
     many = [make(COLLIDING[k:k + 100]) for k in range(0, 4000, 100)]
     assert load_pickle(pickle.dumps(many, protocol=5)) == many
+
+
+# A small int hashes to itself and no other small int hashes alike (but -1
+# and -2): the other keys of its hash are bigger ints or of other kinds.
+# Wherever it stands among them, first or last, after other small ints or
+# not, it counts as one of them.
+SMALL_AMONG_ITS_HASH = {
+    "first": lambda others: [5, *others],
+    "first, after other small ints": lambda others: [*range(100, 110), 5, *others],
+    "among them, after other small ints":
+        lambda others: [*range(100, 110), *others[:64], 5, *others[64:]],
+    "last": lambda others: [*others, 5],
+}
+
+
+@pytest.mark.parametrize("order", list(SMALL_AMONG_ITS_HASH))
+def test_a_small_int_counts_among_the_keys_of_its_hash(order):
+    place = SMALL_AMONG_ITS_HASH[order]
+    assert hash(5) == hash(COLLIDING[0])
+    keys = place(COLLIDING[:127])  # 128 of one hash
+    assert load_pickle(pickle.dumps(dict.fromkeys(keys), protocol=5)) == dict.fromkeys(keys)
+    assert load_pickle(filed_one_by_one(keys)) == dict.fromkeys(keys, None)
+    for kind in (set, frozenset):
+        assert load_pickle(in_order(kind, keys)) == kind(keys)
+    crowded = place(COLLIDING[:129])  # 130
+    for data in [pickle.dumps(dict.fromkeys(crowded), protocol=5), filed_one_by_one(crowded),
+                 in_order(set, crowded), in_order(frozenset, crowded)]:
+        with pytest.raises(pickle.UnpicklingError, match=SHARING):
+            load_pickle(data)
 
 
 def test_a_set_hashes_its_keys_twice_a_dict_once():

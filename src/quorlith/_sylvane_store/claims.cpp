@@ -184,28 +184,29 @@ void Work::grow_filed() {
 }
 
 const char* Work::file_key(std::uint64_t container, Py_hash_t hash, Cost compare, bool plain,
-                           std::uint64_t* added) {
-  return filed_as_key(container, hash, compare, plain, added, /*charged=*/true);
+                           std::uint64_t* added, bool maybe_first) {
+  return filed_as_key(container, hash, compare, plain, added, maybe_first, /*charged=*/true);
 }
 
 void Work::note(std::uint64_t container, Py_hash_t hash, Cost compare) {
-  (void)filed_as_key(container, hash, compare, /*plain=*/true, nullptr, /*charged=*/false);
+  (void)filed_as_key(container, hash, compare, /*plain=*/true, nullptr, /*maybe_first=*/false,
+                     /*charged=*/false);
 }
 
 const char* Work::filed_as_key(std::uint64_t container, Py_hash_t hash, Cost compare, bool plain,
-                               std::uint64_t* added, bool charged) {
+                               std::uint64_t* added, bool maybe_first, bool charged) {
   if (added != nullptr) *added = compare;
   const Cost cheap = added != nullptr ? kCheapItem : kCheapKey;
   // A saturated walk is beyond any budget.
   const double root = compare == kUnbounded ? HUGE_VAL : std::sqrt(static_cast<double>(compare));
-  const bool seen = seen_before(container, static_cast<std::uint64_t>(hash));
+  const bool seen = seen_before(container, static_cast<std::uint64_t>(hash)) || maybe_first;
   // The first key of a hash in a container is compared with nothing; a
   // cheap one, which most keys are, needs no group.
   if (!seen && plain && compare <= cheap) return nullptr;
   Group& group = group_of(container, static_cast<std::uint64_t>(hash));
   // A group met for the first time after its bit was set: a cheap key of
   // its hash came first (a costlier one would have made it), or another
-  // hash set the same bit.
+  // hash set the same bit; or one the tables were not told of may have.
   if (group.count == 0 && seen) group.count = kUnknownFirst | 1;
   const bool unknown = (group.count & kUnknownFirst) != 0;
   const std::uint64_t count = group.count & ~kUnknownFirst;

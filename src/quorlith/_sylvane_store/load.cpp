@@ -209,7 +209,9 @@ bool is_open(const Value& value) { return (value.flags & kOpen) != 0; }
 // built-in's word known by the very type).
 Value atom_value(PyObject* obj) {
   Value value;
-  if (PyLong_CheckExact(obj)) {
+  if (long small = 0; pyext::rt::one_digit_int(obj, &small)) {
+    value.kind = Kind::kInt;
+  } else if (PyLong_CheckExact(obj)) {
     value.kind = Kind::kInt;
     value.hash_walk = value.compare_walk = int_cost(_PyLong_NumBits(obj) / 8);
   } else if (PyFloat_CheckExact(obj)) {
@@ -227,11 +229,21 @@ Value atom_value(PyObject* obj) {
   return value;
 }
 
-// A memo place.
+// How a dict, set or frozenset has filed small ints that hash to
+// themselves alone (hashes_to_itself_alone()): kSmallIntsSkipped once one
+// went in without a place in the tables of Work, kSmallHashFiled once a key
+// of a small hash went through them, from which on small ints do too.
+enum IntKeys : std::uint8_t {
+  kSmallIntsSkipped = 1 << 0,
+  kSmallHashFiled = 1 << 1,
+};
+
+// A memo place; `int_keys` (IntKeys) of a dict or set.
 struct Place {
   using relocatable = void;
   Ref obj;
   Value value;
+  std::uint8_t int_keys = 0;
 };
 
 // The stack: each entry's object and, beside it, its memo place. A value
@@ -884,6 +896,12 @@ class Loader {
   // compare walk (Work::file_key).
   bool file(PyObject* target, std::uint64_t container, PyObject* key, const Value& key_value,
             PyObject* item, std::uint64_t* added = nullptr);
+  // The IntKeys of the dict or set at memo place `container`, or of the
+  // frozenset being made.
+  std::uint8_t& int_keys_of(std::uint64_t container) {
+    return container >= kFrozenSetIds ? frozenset_int_keys_
+                                      : memo_[static_cast<std::size_t>(container - 1)].int_keys;
+  }
   // BUILD: the object's state, as the runtime's unpickler gives it.
   // Filing the state's keys again asks what filing them in the state's own
   // dicts asked, which the state's refiling holds (charged by change()).
@@ -934,6 +952,7 @@ class Loader {
   TakenOff taken_off_ = TakenOff::kNothing;
   std::vector<std::uint32_t> popped_places_;
   std::uint64_t frozensets_ = 0;
+  std::uint8_t frozenset_int_keys_ = 0;  // of the frozenset being made (IntKeys)
   // The runtime's small ints 0 to 255, borrowed (it keeps them for its
   // life); null where making one failed.
   PyObject* small_ints_[256] = {};
@@ -1060,6 +1079,16 @@ bool Loader::file(PyObject* target, std::uint64_t container, PyObject* key, cons
   if (key_value.hash_depth > bound_) return fail(refused::kNesting);
   if (!work_.hash(key_value.hash_walk)) return fail(refused::kWork);
   const bool dict = item != nullptr;
+  // A small int that hashes to itself alone, while no key of a small hash
+  // has gone through the tables here, is compared at most with an equal one
+  // filed before: charged for that, it goes in without them.
+  if (long small = 0; pyext::rt::one_digit_int(key, &small) && hashes_to_itself_alone(small) &&
+                      !(int_keys_of(container) & kSmallHashFiled)) {
+    int_keys_of(container) |= kSmallIntsSkipped;
+    if (!work_.charge(Work::kComparePrice)) return fail(refused::kWork);
+    if (dict) return PyDict_SetItem(target, key, item) == 0;
+    return work_.hash(key_value.hash_walk) ? PySet_Add(target, key) == 0 : fail(refused::kWork);
+  }
   if (!collides_at_will(key)) {
     return (dict ? PyDict_SetItem(target, key, item) : PySet_Add(target, key)) == 0;
   }
@@ -1069,8 +1098,15 @@ bool Loader::file(PyObject* target, std::uint64_t container, PyObject* key, cons
     PyErr_Clear();
     return fail("an unhashable key");
   }
+  // A small int of this hash may have gone in without the tables.
+  bool maybe_first = false;
+  if (small_hash(hash)) {
+    std::uint8_t& keys = int_keys_of(container);
+    maybe_first = (keys & kSmallIntsSkipped) != 0;
+    keys |= kSmallHashFiled;
+  }
   if (const char* why = work_.file_key(container, hash, key_value.compare_walk,
-                                       !(key_value.flags & kHasFrozenSet), added)) {
+                                       !(key_value.flags & kHasFrozenSet), added, maybe_first)) {
     return fail(why);
   }
   if (dict) return pyext::rt::dict_set_known_hash(target, key, item, hash) == 0;
@@ -1114,6 +1150,7 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
     obj = Ref::steal(PyFrozenSet_New(nullptr));
     if (!obj) return false;
     const std::uint64_t id = kFrozenSetIds + ++frozensets_;
+    frozenset_int_keys_ = 0;
     // Its hash is kept once made; comparing it looks its items up, each
     // adding its part (claims.hpp).
     made.hash_walk = 1;
