@@ -67,7 +67,7 @@ The exit status is 1 when anything was found.
 --search is a search of the loader's charges, not a list of shapes. Each try
 composes one value of every kept kind inside every other, from one family of
 keys that share a hash: ints equal modulo 2**61-1 (some thousands of bits
-long), -1 and -2, tuples solved to collide, complex numbers, frozensets of
+long), a small int again and again among bigger ints of its hash, -1 and -2, tuples solved to collide, complex numbers, frozensets of
 colliding items, slices (hashable from 3.12; values only before), or all of
 them. Hashable values follow shapes (tuples, tuples whose last item is solved
 to hash to one target, frozensets up to 600 wide, slices) whose leaves hash
@@ -1089,7 +1089,9 @@ SEARCH_RATIO = 2
 SEARCH_FLOOR_NS = 3_000_000
 UNCHARGED_NS_PER_BYTE = 200
 SEARCH_SIZES = [1_000, 5_000, 20_000, 60_000, 100_000]
-SEARCH_FAMILIES = ["ints", "minus", "tuples", "complex", "frozensets", "slices", "mixed"]
+SEARCH_FAMILIES = ["ints", "small", "minus", "tuples", "complex", "frozensets", "slices", "mixed"]
+# The hash of family "small": a small int's, which it alone of the small ints has.
+SMALL_TARGET = 0x5EED
 # Slices hash from 3.12 on; before, they are values only, never keys.
 SLICES_HASH = sys.version_info >= (3, 12)
 
@@ -1097,7 +1099,8 @@ SLICES_HASH = sys.version_info >= (3, 12)
 class Leaves:
     """The k-th distinct leaf of a family; all of a family's leaves hash
     alike (those of "mixed" and "slices" as well as ints, complex numbers and
-    tuples hash to work_files.TARGET)."""
+    tuples hash to work_files.TARGET, those of "small" to SMALL_TARGET, a third
+    of them that small int itself)."""
 
     def __init__(self):
         from tests.fenwix import work_files as work
@@ -1133,6 +1136,8 @@ class Leaves:
             k //= 4
         if family == "ints":
             return work.TARGET + (k * work.MODULUS << bits)
+        if family == "small":
+            return SMALL_TARGET + (0 if k % 3 == 0 else k * work.MODULUS)
         if family == "minus":
             return -1 - k % 2  # hash(-1) == hash(-2)
         if family == "complex":
