@@ -896,6 +896,10 @@ class Loader {
   // compare walk (Work::file_key).
   bool file(PyObject* target, std::uint64_t container, PyObject* key, const Value& key_value,
             PyObject* item, std::uint64_t* added = nullptr);
+  // Whether `key` is a small int that hashes to itself alone, filed where
+  // no key of a small hash has gone through the tables of Work: compared at
+  // most with an equal one, it goes in without them (claims.hpp).
+  bool skips_tables(std::uint64_t container, PyObject* key);
   // The IntKeys of the dict or set at memo place `container`, or of the
   // frozenset being made.
   std::uint8_t& int_keys_of(std::uint64_t container) {
@@ -1079,39 +1083,48 @@ bool Loader::file(PyObject* target, std::uint64_t container, PyObject* key, cons
   if (key_value.hash_depth > bound_) return fail(refused::kNesting);
   if (!work_.hash(key_value.hash_walk)) return fail(refused::kWork);
   const bool dict = item != nullptr;
-  // A small int that hashes to itself alone, while no key of a small hash
-  // has gone through the tables here, is compared at most with an equal one
-  // filed before: charged for that, it goes in without them.
-  if (long small = 0; pyext::rt::one_digit_int(key, &small) && hashes_to_itself_alone(small) &&
-                      !(int_keys_of(container) & kSmallHashFiled)) {
-    int_keys_of(container) |= kSmallIntsSkipped;
-    if (!work_.charge(Work::kComparePrice)) return fail(refused::kWork);
-    if (dict) return PyDict_SetItem(target, key, item) == 0;
-    return work_.hash(key_value.hash_walk) ? PySet_Add(target, key) == 0 : fail(refused::kWork);
-  }
   if (!collides_at_will(key)) {
     return (dict ? PyDict_SetItem(target, key, item) : PySet_Add(target, key)) == 0;
   }
-  const Py_hash_t hash = PyObject_Hash(key);
-  if (hash == -1) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
-    PyErr_Clear();
-    return fail("an unhashable key");
+  // The key's hash, once asked for: a small int's is not.
+  Py_hash_t hash = -1;
+  if (skips_tables(container, key)) {
+    // Compared at most with an equal one filed before.
+    if (!work_.charge(Work::kComparePrice)) return fail(refused::kWork);
+  } else {
+    hash = PyObject_Hash(key);
+    if (hash == -1) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+      PyErr_Clear();
+      return fail("an unhashable key");
+    }
+    // A small int of this hash may have gone in without the tables.
+    bool maybe_first = false;
+    if (small_hash(hash)) {
+      std::uint8_t& keys = int_keys_of(container);
+      maybe_first = (keys & kSmallIntsSkipped) != 0;
+      keys |= kSmallHashFiled;
+    }
+    if (const char* why = work_.file_key(container, hash, key_value.compare_walk,
+                                         !(key_value.flags & kHasFrozenSet), added, maybe_first)) {
+      return fail(why);
+    }
   }
-  // A small int of this hash may have gone in without the tables.
-  bool maybe_first = false;
-  if (small_hash(hash)) {
-    std::uint8_t& keys = int_keys_of(container);
-    maybe_first = (keys & kSmallIntsSkipped) != 0;
-    keys |= kSmallHashFiled;
+  if (dict) {
+    return (hash == -1 ? PyDict_SetItem(target, key, item)
+                       : pyext::rt::dict_set_known_hash(target, key, item, hash)) == 0;
   }
-  if (const char* why = work_.file_key(container, hash, key_value.compare_walk,
-                                       !(key_value.flags & kHasFrozenSet), added, maybe_first)) {
-    return fail(why);
-  }
-  if (dict) return pyext::rt::dict_set_known_hash(target, key, item, hash) == 0;
   // A set hashes its item again.
   return work_.hash(key_value.hash_walk) ? PySet_Add(target, key) == 0 : fail(refused::kWork);
+}
+
+bool Loader::skips_tables(std::uint64_t container, PyObject* key) {
+  long small = 0;
+  if (!pyext::rt::one_digit_int(key, &small) || !hashes_to_itself_alone(small)) return false;
+  std::uint8_t& keys = int_keys_of(container);
+  if (keys & kSmallHashFiled) return false;
+  keys |= kSmallIntsSkipped;
+  return true;
 }
 
 bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
