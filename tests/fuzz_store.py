@@ -67,9 +67,10 @@ The exit status is 1 when anything was found.
 --search is a search of the loader's charges, not a list of shapes. Each try
 composes one value of every kept kind inside every other, from one family of
 keys that share a hash: ints equal modulo 2**61-1 (some thousands of bits
-long), a small int again and again among bigger ints of its hash, -1 and -2, tuples solved to collide, complex numbers, frozensets of
-colliding items, slices (hashable from 3.12; values only before), or all of
-them. Hashable values follow shapes (tuples, tuples whose last item is solved
+long), a small int again and again among bigger ints of its hash, -1 and
+-2, tuples solved to collide, complex numbers, frozensets of colliding
+items, slices (hashable from 3.12; values only before), or all of them.
+Hashable values follow shapes (tuples, tuples whose last item is solved
 to hash to one target, frozensets up to 600 wide, slices) whose leaves hash
 alike, so two values of one shape collide at every level; a value made before
 is met again (a memo reference) or copied equal but distinct. They fill sets,

@@ -567,16 +567,6 @@ def filed_one_by_one(ints):
     return p.data()
 
 
-def int_op(k):
-    """`k` as the pickler writes it."""
-    if 0 <= k < 1 << 16:
-        return (b"K" + bytes([k])) if k < 256 else b"M" + k.to_bytes(2, "little")
-    if -(1 << 31) <= k < 1 << 31:
-        return b"J" + k.to_bytes(4, "little", signed=True)
-    raw = pickle.encode_long(k)
-    return b"\x8a" + bytes([len(raw)]) + raw
-
-
 def in_order(kind, ints):
     """A set or frozenset (`kind`) of `ints` in that order, which the
     pickler writes in the order of the set's own table."""
@@ -584,7 +574,7 @@ def in_order(kind, ints):
     if kind is set:
         p.add(b"\x8f")
         p.memoize()
-    p.add(b"(", *map(int_op, ints), b"\x90" if kind is set else b"\x91")
+    p.add(b"(", *map(work.int_op, ints), b"\x90" if kind is set else b"\x91")
     if kind is frozenset:
         p.memoize()
     return p.data()
