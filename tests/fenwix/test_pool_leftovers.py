@@ -53,14 +53,8 @@ def test_a_worker_looping_before_its_watch_ends_with_its_parent(case):
 
 FAILED_STOP = """
     from quorlith.fenwix import _pool
+    from tests.fenwix.support import children
     how = sys.argv[3]
-
-    def children():
-        found = []
-        for thread in os.listdir("/proc/self/task"):
-            with open("/proc/self/task/%s/children" % thread) as f:
-                found += f.read().split()
-        return found
 
     def killed(folder, name):  # the worker dies with its journal left
         note_pid(folder, name)
