@@ -482,7 +482,8 @@ _STOP_ROUNDS = 3
 def _abrupt_end(exitcode):
     """The error of a job whose worker ended without answering: what the
     worker ran out of, as its exit status tells (MemoryError, or OSError with
-    EMFILE or ENFILE, the worker's end as its cause), else BrokenProcessPool."""
+    EMFILE, ENFILE or EAGAIN, the worker's end as its cause), else
+    BrokenProcessPool."""
     broken = BrokenProcessPool(
         "a worker process ended abruptly (exit code %s) while running a job" % exitcode)
     if exitcode not in EXIT_STATUSES:
