@@ -56,3 +56,12 @@ def in_session(session):
         except (OSError, psutil.Error):
             pass
     return found
+
+
+def children():
+    """This process's children, zombies included, as /proc lists them."""
+    found = []
+    for thread in os.listdir("/proc/self/task"):
+        with open("/proc/self/task/%s/children" % thread) as f:
+            found += f.read().split()
+    return found

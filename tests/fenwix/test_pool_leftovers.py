@@ -2,13 +2,16 @@
 parent, even one that loops for ever before it watches the parent; what a stop could
 not finish for memory (children, the lifeline, the journal, a collection's files) is
 finished once memory is back; and a worker that ends for lack of a descriptor or of
-memory is reported as what it ran out of, never as a bare BrokenProcessPool."""
+memory, or that cannot start a thread for the process limit, is reported as what it ran
+out of, never as a bare BrokenProcessPool."""
 
 import errno
 import functools
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 from concurrent.futures.process import BrokenProcessPool
 
@@ -53,14 +56,8 @@ def test_a_worker_looping_before_its_watch_ends_with_its_parent(case):
 
 FAILED_STOP = """
     from quorlith.fenwix import _pool
+    from tests.fenwix.support import children
     how = sys.argv[3]
-
-    def children():
-        found = []
-        for thread in os.listdir("/proc/self/task"):
-            with open("/proc/self/task/%s/children" % thread) as f:
-                found += f.read().split()
-        return found
 
     def killed(folder, name):  # the worker dies with its journal left
         note_pid(folder, name)
@@ -154,8 +151,9 @@ def test_a_failed_collection_removes_its_files_when_removing_fails_for_memory(
     (OSError(errno.EMFILE, os.strerror(errno.EMFILE)), OSError(errno.EMFILE, "")),
     (OSError(errno.ENFILE, os.strerror(errno.ENFILE)), OSError(errno.ENFILE, "")),
     (MemoryError(), MemoryError()),
+    (OSError(errno.EAGAIN, os.strerror(errno.EAGAIN)), OSError(errno.EAGAIN, "")),
     (OSError(errno.EACCES, os.strerror(errno.EACCES)), BrokenProcessPool()),
-], ids=["EMFILE", "ENFILE", "MemoryError", "another error"])
+], ids=["EMFILE", "ENFILE", "MemoryError", "EAGAIN", "another error"])
 def test_a_worker_ended_before_its_job_says_what_it_ran_out_of(monkeypatch, error, expected):
     def watch_parent(*args):  # in the worker, before its first job
         raise error
@@ -210,3 +208,96 @@ def test_collections_at_a_descriptor_limit_end_in_emfile(tmp_path):
     outcomes = [line.split(" ", 1)[1] for line in done.stdout.splitlines()]
     assert len(outcomes) == 32, done.stdout
     assert {outcome for outcome in outcomes} <= {"collected []", "EMFILE []"}, done.stdout
+
+
+PROCESS_LIMITS = """
+    import errno, functools, os, resource, sys, tempfile
+    import quorlith.fenwix as fenwix
+    import quorlith.sylvane as sy
+    from concurrent.futures.process import BrokenProcessPool
+    from tests.fenwix.support import TREE, children
+    uid, work, tmp = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    tempfile.tempdir = tmp
+    sy.print_debug = lambda text: None
+    sy.small_job_pool = functools.partial(fenwix.small_job_pool, processes=4)
+
+    for limit in range(3, 9):
+        pid = os.fork()  # each limit in a process of its own, the uid's only one
+        if pid == 0:
+            status = 1
+            try:
+                resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
+                try:
+                    os.setgroups([])
+                    os.setgid(uid)
+                    os.setuid(uid)
+                except OSError:
+                    status = 77
+                    raise
+                for _ in range(3):
+                    model = sy.XgbModelParser().get_xgb_model_from_memory([TREE] * 20, -1)
+                    try:
+                        model.get_feature_interactions(work, -1, -1)
+                        outcome = "collected"
+                    except BlockingIOError as exc:
+                        outcome = "EAGAIN" if exc.errno == errno.EAGAIN else repr(exc)
+                        if isinstance(exc.__cause__, BrokenProcessPool):
+                            outcome += " from a worker"
+                    except BaseException as exc:
+                        outcome = repr(exc)
+                    print(limit, outcome, children(), os.listdir(work), os.listdir(tmp),
+                          flush=True)
+                status = 0
+            finally:
+                os._exit(status)
+        _, status = os.waitpid(pid, 0)
+        if status:
+            sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+def unused_uid():
+    """A user id that no process on the machine has (the process limit counts every
+    process and thread of the user)."""
+    import psutil
+    used = set()
+    for process in psutil.process_iter(["uids"]):
+        used.update(process.info["uids"] or ())
+    uid = 40000 + os.getpid() % 20000
+    while uid in used:
+        uid += 1
+    return uid
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
+                    reason="the process limit binds a user id of its own only when this "
+                    "process may take one (root); it does not bind root")
+def test_collections_at_a_process_limit_end_in_eagain():
+    """Collections on four workers, three at each process limit from 3 to 8, run as a
+    user of their own: each ends collected or in BlockingIOError (EAGAIN), whether the
+    parent or a worker could not start a process or thread, and leaves no child, file
+    or pool folder."""
+    from .support import in_session
+    from .test_pool_processes import wait_for
+    uid = unused_uid()
+    base = tempfile.mkdtemp()  # the user must reach it: not under root's own folders
+    try:
+        work, tmp = os.path.join(base, "work"), os.path.join(base, "tmp")
+        for folder in (base, work, tmp):
+            os.makedirs(folder, exist_ok=True)
+            os.chown(folder, uid, uid)
+        child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(PROCESS_LIMITS),
+                                  str(uid), work, tmp], cwd=ROOT, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, start_new_session=True)
+        out, err = child.communicate(timeout=300)
+        if child.returncode == 77:
+            pytest.skip("cannot take another user id here")
+        assert child.returncode == 0, err
+        assert wait_for(lambda: not in_session(child.pid), 5), in_session(child.pid)
+        outcomes = [line.split(" ", 1)[1] for line in out.splitlines()]
+        assert len(outcomes) == 18, out + err
+        assert set(outcomes) <= {"collected [] [] []", "EAGAIN [] [] []",
+                                 "EAGAIN from a worker [] [] []"}, out + err
+        assert os.listdir(tmp) == [] and os.listdir(work) == []
+    finally:
+        shutil.rmtree(base, ignore_errors=True)

@@ -74,9 +74,11 @@ struct Identity {
   }
 };
 
-// The worker's state, set once by watch_parent. The lock is taken only in
-// the watched worker (a process a job forks notes nothing), with the
-// interpreter held (create_noted) or by the thread that ends the process.
+// The worker's state, set by watch_parent and the watched process's alone
+// (g_worker): a process forked from a worker, a nested pool's worker among
+// them, inherits it but never trusts it. The lock is taken only in the
+// watched worker (a process a job forks notes nothing), with the interpreter
+// held (create_noted) or by the thread that ends the process.
 pthread_mutex_t g_journal_lock = PTHREAD_MUTEX_INITIALIZER;
 std::string* g_journal_path = nullptr;
 Identity g_journal;
@@ -100,6 +102,18 @@ struct Locked {
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
 };
+
+// What a process forked from a watched worker holds of that worker's state
+// (this one is not watched yet, so nothing here reads it): the lock perhaps
+// held by a thread that does not exist here, the worker's journal path, a
+// signal noted for it and its watcher's thread id.
+void forget_inherited() noexcept {
+  pthread_mutex_init(&g_journal_lock, nullptr);
+  delete g_journal_path;
+  g_journal_path = nullptr;
+  g_ended_by.store(0);
+  g_watcher_thread.store(0);
+}
 
 // Appends `parts` to the journal as one entry (O_APPEND), going on after a
 // short write. It allocates nothing, so that nothing but the write itself can
@@ -621,7 +635,7 @@ PyObject* watch_parent(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyErr_SetString(PyExc_TypeError, "watch_parent(lifeline, parent, journal_file)");
     return nullptr;
   }
-  if (g_journal_path != nullptr) {
+  if (watched()) {
     PyErr_SetString(PyExc_RuntimeError, "watch_parent: the worker is watched already");
     return nullptr;
   }
@@ -645,6 +659,7 @@ PyObject* watch_parent(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   MadeJournal made;
   pyext::Descriptor journal_fd(made.make(journal_path, kept_path->size(), args[2]));
   if (journal_fd.get() < 0) return nullptr;
+  forget_inherited();
   g_journal = Identity::of(journal_fd.get());
   g_lifeline = Identity::of(lifeline);
   g_journal_path = kept_path.get();

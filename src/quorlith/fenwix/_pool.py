@@ -221,7 +221,10 @@ class _Remains:
 # The remains of every pool of this process that has made anything a stop
 # undoes, until a stop has undone it all (see _Remains).
 _LEFT = set()
-_FINISHING = threading.RLock()  # one finisher at a time; a nested one passes
+# One finisher at a time, a nested one passing: the lock of the process that
+# made it, since a fork copies it as it is, perhaps held by a thread that the
+# child does not have.
+_FINISHING = (os.getpid(), threading.RLock())
 
 
 def _finish_left():
@@ -229,7 +232,17 @@ def _finish_left():
     is its owner's to stop (at the process's exit, a daemon thread may still
     be using it). Never raises: what it cannot finish stays for the next
     time."""
-    if not _LEFT or not _FINISHING.acquire(blocking=False):
+    global _FINISHING
+    if not _LEFT:
+        return
+    try:
+        maker, finishing = _FINISHING
+        if maker != os.getpid():
+            finishing = threading.RLock()
+            _FINISHING = (os.getpid(), finishing)
+    except MemoryError:
+        return
+    if not finishing.acquire(blocking=False):
         return
     try:
         for remains in list(_LEFT):
@@ -242,7 +255,7 @@ def _finish_left():
     except Exception:  # no list to go through
         pass
     finally:
-        _FINISHING.release()
+        finishing.release()
 
 
 def _finish_left_after_collection(phase, info):
@@ -279,6 +292,7 @@ class _JobPool:
         once, at its first submission. `logger` and `out` are not used. An
         interrupt (or any other error) while the job is being queued or
         started cancels the pool."""
+        self._check_owner()
         if self._finished:
             raise RuntimeError("the job pool has finished")
         payload = pickle.dumps((function, tuple(args), dict(kwargs or {})), protocol=5)
@@ -301,6 +315,7 @@ class _JobPool:
         the first failed job (in submission order), if any. A failed job, a
         worker that dies or an interrupt cancels the jobs not yet started and
         stops the workers at once."""
+        self._check_owner()
         if self._cancelled:
             raise RuntimeError("the job pool was cancelled")
         self._finished = True
@@ -321,8 +336,17 @@ class _JobPool:
         The pool is finished afterwards; nothing is raised for its jobs. It
         may be called again, also after an interrupt cut it short: it goes on
         where it was stopped, ending the workers left with SIGKILL."""
+        self._check_owner()
         self._cancelled = self._finished = True
         self._stop()
+
+    def _check_owner(self):
+        """A pool copied into another process (by a fork, or in a job's
+        arguments) is not that process's: its workers are another's children,
+        and their channels another's."""
+        owner = self._remains.owner
+        if owner != os.getpid():
+            raise RuntimeError("the job pool belongs to process %d" % owner)
 
     def _stop_after_failure(self):
         """The stop that follows an error: its own errors are dropped, so
@@ -458,7 +482,8 @@ _STOP_ROUNDS = 3
 def _abrupt_end(exitcode):
     """The error of a job whose worker ended without answering: what the
     worker ran out of, as its exit status tells (MemoryError, or OSError with
-    EMFILE or ENFILE, the worker's end as its cause), else BrokenProcessPool."""
+    EMFILE, ENFILE or EAGAIN, the worker's end as its cause), else
+    BrokenProcessPool."""
     broken = BrokenProcessPool(
         "a worker process ended abruptly (exit code %s) while running a job" % exitcode)
     if exitcode not in EXIT_STATUSES:

@@ -22,13 +22,14 @@ _OUT_OF_MEMORY = pickle.dumps(
 _UNDESCRIBED = pickle.dumps(
     (RuntimeError("a job failed, and its error could not be described"), ""), protocol=5)
 
-# A worker that ends because it could not get memory or a descriptor says so
-# in its exit status, 100 and the error's number, which the pool turns back
-# into the error: the statuses are made here, so that ending needs nothing.
+# A worker that ends because it could not get memory, a descriptor or a
+# thread (the process limit: EAGAIN) says so in its exit status, 100 and the
+# error's number, which the pool turns back into the error: the statuses are
+# made here, so that ending needs nothing.
 EXIT_BASE = 100
 EXIT_NO_MEMORY = EXIT_BASE + errno.ENOMEM
-_OUT_OF_DESCRIPTORS = (errno.EMFILE, errno.ENFILE)
-EXIT_STATUSES = (EXIT_NO_MEMORY,) + tuple(EXIT_BASE + number for number in _OUT_OF_DESCRIPTORS)
+_TOLD_BY_STATUS = (errno.EMFILE, errno.ENFILE, errno.EAGAIN)
+EXIT_STATUSES = (EXIT_NO_MEMORY,) + tuple(EXIT_BASE + number for number in _TOLD_BY_STATUS)
 
 
 def _run_job(payload):
@@ -178,7 +179,7 @@ def _worker_process(channel, lifeline, journal, parent):
         except BaseException:
             pass
     except OSError as exc:
-        if exc.errno in _OUT_OF_DESCRIPTORS:  # told by the status: printing needs files
+        if exc.errno in _TOLD_BY_STATUS:  # told by the status: printing needs files
             status = EXIT_BASE + exc.errno
         else:
             _print_error()
