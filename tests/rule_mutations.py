@@ -948,6 +948,10 @@ RULES += [
     *edit("merge: a pickled file's new names recorded", "merge.cpp",
           "    if (held == 0) record->note(kMergedNames, hash, kCheapName);",
           "    if (!({ON}) && held == 0) record->note(kMergedNames, hash, kCheapName);"),
+    *edit("merge: a frozenset name's items of one hash compared with each other", "claims.cpp",
+          "    cost += frozenset_item_walk(group->second, static_cast<Cost>(walk));",
+          "    cost += ({ON}) ? static_cast<Cost>(walk)\n"
+          "                   : frozenset_item_walk(group->second, static_cast<Cost>(walk));"),
     *edit("work: numbers and tuples collide at will", "claims.cpp",
           "  return !(g_seeded_text_hashes && (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key)));",
           "  return !({ON}) &&\n"

@@ -98,6 +98,22 @@ constexpr Cost kRangeCompareWalk = 3;
 // each item's part). A value that holds no frozenset walks at most its own
 // compare walk, whatever it is compared with.
 
+// What an item whose compare walk is `compare` adds to its frozenset's
+// compare walk, `roots` the sum of the square roots of the walks of the
+// items of its hash before it: (roots + sqrt(compare))^2 - roots^2, rounded
+// up, which is its own walk for the first of its hash (roots 0); kUnbounded
+// beyond.
+Cost frozenset_item_walk(double roots, Cost compare);
+
+// The compare walk of `value`, a value made already (a name merged from a
+// loaded file), counted as the readers count what they make: each item of a
+// tuple as often as it is reached, a frozenset's items by
+// frozenset_item_walk(). Beyond `most` (which it stops at) kUnbounded, and so
+// for any value but a number, a text, a byte string, None, a bool, a tuple
+// and a frozenset of them. -1 with the error set when listing or hashing a
+// frozenset's items fails.
+std::int64_t compare_walk_of(PyObject* value, Cost most);
+
 // Depths saturate here, above any bound.
 constexpr std::uint16_t kDeepest = 0xffff;
 inline std::uint16_t deeper(std::uint32_t depth) {
