@@ -47,6 +47,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format.hpp"
+
 namespace sylvane_store {
 
 // The deepest hash or slice nesting that a file may hold: what the runtime's
@@ -284,9 +286,8 @@ bool seed_tables();
 
 class Claims {
  public:
-  // The rules for a reader whose own recursion stops at `nesting_bound`.
-  Claims(std::uint32_t nesting_bound, bool unshared)
-      : nesting_bound_(nesting_bound), unshared_(unshared) {}
+  // `unshared`: the file is read for a merge (may_share()).
+  explicit Claims(bool unshared) : unshared_(unshared) {}
 
   // Whether a counted argument of `bytes` bytes lies within the `left` bytes
   // left to read, beside what the open claims still owe.
@@ -305,10 +306,11 @@ class Claims {
   // One item owed begins (or a claim of one is settled).
   void begin_item() { --owed_; }
 
-  // A recursive reader's nesting: false when entering one level more would
-  // go beyond the bound.
+  // The packed form's reader's nesting (the pickle loader does not
+  // recurse): false when entering one level more would go beyond the
+  // packed form's bound.
   bool enter() {
-    if (nesting_ >= nesting_bound_) return false;
+    if (nesting_ >= static_cast<std::uint32_t>(kMaxNesting)) return false;
     ++nesting_;
     return true;
   }
@@ -322,7 +324,6 @@ class Claims {
  private:
   std::uint64_t owed_ = 0;
   std::uint32_t nesting_ = 0;
-  std::uint32_t nesting_bound_;
   bool unshared_;
 };
 
