@@ -480,10 +480,6 @@ RULES = [
              "cls_obj != reinterpret_cast<PyObject*>(builtin)",
              paths={w: "cls.word == k%sWord" % w for w in
                     ["Range", "Slice", "Complex", "ByteArray"]}),
-    *edit("no other built-in called", L,
-          "  return fail(\"a call of a built-in the store does not name\");\n}",
-          "  return ({ON}) || fail(\"a call of a built-in the store does not name\");\n}",
-          unreachable="call() passes only the four built-ins"),
     *edit("a range of at least one argument", L,
           "    if (count < 1 || count > 3 || !(args.flags & kInts)) {",
           "    if ((!({ON}) && count < 1) || count > 3 || !(args.flags & kInts)) {",
@@ -532,11 +528,11 @@ RULES = [
                "!work_.charge(size / 16)",
                unreachable="its memory, charged first, runs out at a sixteenth of the work"),
     *edit("a slice of at least one value", L,
-          "    if (count < 1 || count > 3) return fail(",
-          "    if ((!({ON}) && count < 1) || count > 3) return fail("),
+          "  if (count < 1 || count > 3) return fail(",
+          "  if ((!({ON}) && count < 1) || count > 3) return fail("),
     *edit("a slice of at most three values", L,
-          "    if (count < 1 || count > 3) return fail(",
-          "    if (count < 1 || (!({ON}) && count > 3)) return fail("),
+          "  if (count < 1 || count > 3) return fail(",
+          "  if (count < 1 || (!({ON}) && count > 3)) return fail("),
 
     # Depth: bounded where the runtime recurses without a guard, through
     # every reference; near a cycle, with what the cycle hides.
@@ -548,12 +544,12 @@ RULES = [
           "  if (({ON}) ? key_value.hash_depth >= bound_ : key_value.hash_depth > bound_) {\n"
           "    return fail(refused::kNesting);\n  }"),
     *requires("a slice nested within the bound", L,
-              "    return made.slice_depth <= bound_ || fail(refused::kNesting);",
+              "  return made.slice_depth <= bound_ || fail(refused::kNesting);",
               "made.slice_depth <= bound_"),
     *edit("a slice nested within the bound, exactly", L,
-          "    return made.slice_depth <= bound_ || fail(refused::kNesting);",
-          "    return (({ON}) ? made.slice_depth < bound_ : made.slice_depth <= bound_) ||\n"
-          "           fail(refused::kNesting);"),
+          "  return made.slice_depth <= bound_ || fail(refused::kNesting);",
+          "  return (({ON}) ? made.slice_depth < bound_ : made.slice_depth <= bound_) ||\n"
+          "         fail(refused::kNesting);"),
     *edit("hashing a tuple goes a level deeper", L,
           "  made.hash_depth = tuple ? deeper(made.hash_depth) : 1;",
           "  made.hash_depth = tuple ? (({ON}) ? made.hash_depth : deeper(made.hash_depth)) : 1;"),
@@ -572,8 +568,8 @@ RULES = [
           paths={"a tuple's items": "holds == Holds::kItem",
                  "a container's items": "holds == Holds::kContent"}),
     *edit("a slice's depth counts through a slice's values", L,
-          "    made.slice_depth = deeper(std::min<std::uint32_t>(below, kDeepest));",
-          "    made.slice_depth = deeper(({ON}) ? 0 : std::min<std::uint32_t>(below, kDeepest));"),
+          "  made.slice_depth = deeper(std::min<std::uint32_t>(below, kDeepest));",
+          "  made.slice_depth = deeper(({ON}) ? 0 : std::min<std::uint32_t>(below, kDeepest));"),
     *edit("a container's items bring what they reach, a list's batch", L,
           "      take_in(stack_[first + i]);",
           "      if (!({ON})) take_in(stack_[first + i]);"),
@@ -615,11 +611,11 @@ RULES = [
           "    captured_depth_ = std::max(captured_depth_, container.slice_depth);\n  }",
           "    if (!({ON})) captured_depth_ = std::max(captured_depth_, container.slice_depth);\n  }"),
     *edit("a slice near a cycle counts what the cycle hides", L,
-          "      below += captured_depth_ - std::min(captured_depth_, args.captured_held);",
-          "      below += ({ON}) ? 0 : captured_depth_ - std::min(captured_depth_, args.captured_held);"),
+          "    below += captured_depth_ - std::min(captured_depth_, args.captured_held);",
+          "    below += ({ON}) ? 0 : captured_depth_ - std::min(captured_depth_, args.captured_held);"),
     *edit("comparing slices makes two tuples", L,
-          "    made.compare_walk = kSliceTuples;",
-          "    made.compare_walk = ({ON}) ? 0 : kSliceTuples;",
+          "  made.compare_walk = kSliceTuples;",
+          "  made.compare_walk = ({ON}) ? 0 : kSliceTuples;",
           unreachable=None if sys.version_info >= (3, 12) else
           "slices hash from 3.12 on: before, no slice is filed as a key, so none is compared"),
     *edit("what a value reaches counts only while still being filled", L,
@@ -886,10 +882,13 @@ RULES += [
     *refusal("claims: a claim opened only within the bytes left", "claims.hpp",
              "    if (!fits(left, items)) return false;", "!fits(left, items)"),
     *refusal("claims: the packed reader's nesting bound", "claims.hpp",
-             "    if (nesting_ >= nesting_bound_) return false;", "nesting_ >= nesting_bound_"),
+             "    if (nesting_ >= static_cast<std::uint32_t>(kMaxNesting)) return false;",
+             "nesting_ >= static_cast<std::uint32_t>(kMaxNesting)"),
     *edit("claims: the packed reader's nesting bound, exactly", "claims.hpp",
-          "    if (nesting_ >= nesting_bound_) return false;",
-          "    if (({ON}) ? nesting_ > nesting_bound_ : nesting_ >= nesting_bound_) return false;"),
+          "    if (nesting_ >= static_cast<std::uint32_t>(kMaxNesting)) return false;",
+          "    if (({ON}) ? nesting_ > static_cast<std::uint32_t>(kMaxNesting)\n"
+          "               : nesting_ >= static_cast<std::uint32_t>(kMaxNesting)) {\n"
+          "      return false;\n    }"),
     *requires("claims: a changeable object met once when merged", "claims.hpp",
               "  bool may_share(bool changeable) const { return !unshared_ || !changeable; }",
               "!unshared_ || !changeable"),
@@ -948,6 +947,10 @@ RULES += [
     *edit("merge: a pickled file's new names recorded", "merge.cpp",
           "    if (held == 0) record->note(kMergedNames, hash, kCheapName);",
           "    if (!({ON}) && held == 0) record->note(kMergedNames, hash, kCheapName);"),
+    *edit("merge: a frozenset name's items of one hash compared with each other", "claims.cpp",
+          "    cost += frozenset_item_walk(group->second, static_cast<Cost>(walk));",
+          "    cost += ({ON}) ? static_cast<Cost>(walk)\n"
+          "                   : frozenset_item_walk(group->second, static_cast<Cost>(walk));"),
     *edit("work: numbers and tuples collide at will", "claims.cpp",
           "  return !(g_seeded_text_hashes && (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key)));",
           "  return !({ON}) &&\n"

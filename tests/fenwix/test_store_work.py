@@ -94,11 +94,10 @@ def test_keys_steered_against_a_fixed_mix_are_read_within_limits(tmp_path, form,
 NAMES_A_FILE = 64
 
 
-@pytest.mark.parametrize("form", ["packed", "pickled"])
-@pytest.mark.parametrize("files, refused", [(2, False), (3, True), (12, True)])
-def test_names_sharing_one_hash_across_result_files_are_bounded(tmp_path, form, files, refused):
-    data = work.names_across_files(files, form=form, per_file=NAMES_A_FILE)
-    assert all(d.startswith(work.MAGIC) == (form == "packed") for d in data)
+def assert_names_merged_or_refused(tmp_path, data, refused):
+    """A collection whose result files are `data` merges them all, or with
+    `refused` is refused for more names of one hash than it allows; either
+    way it leaves its folder empty."""
     exc = work.collected(tmp_path, data)
     if refused:
         assert isinstance(exc, pickle.UnpicklingError), exc
@@ -106,6 +105,14 @@ def test_names_sharing_one_hash_across_result_files_are_bounded(tmp_path, form, 
     else:
         assert exc is None
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("form", ["packed", "pickled"])
+@pytest.mark.parametrize("files, refused", [(2, False), (3, True), (12, True)])
+def test_names_sharing_one_hash_across_result_files_are_bounded(tmp_path, form, files, refused):
+    data = work.names_across_files(files, form=form, per_file=NAMES_A_FILE)
+    assert all(d.startswith(work.MAGIC) == (form == "packed") for d in data)
+    assert_names_merged_or_refused(tmp_path, data, refused)
 
 
 def test_comparing_packed_names_with_earlier_files_is_charged_to_the_file(tmp_path):
@@ -133,6 +140,33 @@ def test_a_costly_name_sharing_its_hash_with_an_earlier_files_is_refused(tmp_pat
     exc = work.collected(tmp_path, data)
     assert isinstance(exc, pickle.UnpicklingError), exc
     assert list(tmp_path.iterdir()) == []
+
+
+def name_of_hash(target):
+    """A pair of ints (a cheap name) that hashes to `target`."""
+    i = 0
+    while (x := work.last_item([hash(i)], target, length=2)) is None:
+        i += 1
+    return (i, x)
+
+
+@pytest.mark.parametrize("items, refused", [
+    # Ten ints of one hash: comparing the frozenset looks each up among the
+    # others of its hash, about 150 steps, though its items walk 16 (a name
+    # compared with an earlier file's may walk 64).
+    ([1 + k * work.MODULUS for k in range(10)], True),
+    # Ints as big, of ten hashes: each is compared once.
+    ([1 + k * work.MODULUS + k for k in range(10)], False),
+], ids=["items of one hash", "items of distinct hashes"])
+def test_a_frozenset_name_sharing_its_hash_with_an_earlier_files_is_counted_by_its_hashes(
+        tmp_path, items, refused):
+    """Two pickled result files, one name each, of one hash: the second a
+    frozenset, whose comparison with the first is counted as the loader
+    counts a frozenset's, not as the sum of its items."""
+    name = frozenset(items)
+    data = [work.holding(lambda key=key: [key], "names", "pickled")
+            for key in (name_of_hash(hash(name)), name)]
+    assert_names_merged_or_refused(tmp_path, data, refused)
 
 
 # ---------------------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include <exception>
 #include <new>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "format.hpp"
 #include "runtime.hpp"
@@ -22,6 +24,56 @@ bool g_seeded_text_hashes = true;
 std::uint32_t pickled_nesting_bound() {
   const auto budget = static_cast<std::uint32_t>(std::max(0, pyext::rt::native_recursion_budget()));
   return std::clamp(budget, static_cast<std::uint32_t>(kMaxNesting), kNestingCeiling);
+}
+
+Cost frozenset_item_walk(double roots, Cost compare) {
+  if (roots == 0 || compare == kUnbounded) return compare;
+  const double grown = 2 * roots * std::sqrt(static_cast<double>(compare)) + compare;
+  return grown < static_cast<double>(kUnbounded) ? static_cast<Cost>(grown) + 1 : kUnbounded;
+}
+
+std::int64_t compare_walk_of(PyObject* value, Cost most) {
+  if (PyLong_CheckExact(value)) return int_cost(_PyLong_NumBits(value) / 8);
+  if (PyUnicode_CheckExact(value)) {
+    return text_cost(static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(value)) *
+                     PyUnicode_KIND(value));
+  }
+  if (PyBytes_CheckExact(value)) {
+    return text_cost(static_cast<std::uint64_t>(PyBytes_GET_SIZE(value)));
+  }
+  if (PyFloat_CheckExact(value) || PyComplex_CheckExact(value) || value == Py_None ||
+      PyBool_Check(value)) {
+    return 1;
+  }
+  const bool tuple = PyTuple_CheckExact(value);
+  if (!tuple && !PyFrozenSet_CheckExact(value)) return kUnbounded;
+  Ref items = tuple ? Ref::borrow(value) : Ref::steal(PySequence_Tuple(value));
+  if (!items) return -1;
+  // A frozenset's items by hash, with the sum of the square roots of their
+  // walks so far: at most `most` of them, each walking at least 1.
+  std::vector<std::pair<Py_hash_t, double>> roots;
+  std::uint64_t cost = 1;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()) && cost <= most; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+    const std::int64_t walk = compare_walk_of(item, static_cast<Cost>(most - cost));
+    if (walk < 0) return -1;
+    if (tuple || walk == kUnbounded) {
+      cost += static_cast<std::uint64_t>(walk);
+      continue;
+    }
+    // Of the kinds above, hashing runs no code of a caller's.
+    const Py_hash_t hash = PyObject_Hash(item);
+    if (hash == -1) return -1;
+    auto group = std::find_if(roots.begin(), roots.end(),
+                              [hash](const auto& seen) { return seen.first == hash; });
+    if (group == roots.end()) {
+      roots.emplace_back(hash, 0.0);
+      group = roots.end() - 1;
+    }
+    cost += frozenset_item_walk(group->second, static_cast<Cost>(walk));
+    group->second += std::sqrt(static_cast<double>(walk));
+  }
+  return cost <= most ? static_cast<std::int64_t>(cost) : kUnbounded;
 }
 
 bool collides_at_will(PyObject* key) {
@@ -195,7 +247,7 @@ void Work::note(std::uint64_t container, Py_hash_t hash, Cost compare) {
 
 const char* Work::filed_as_key(std::uint64_t container, Py_hash_t hash, Cost compare, bool plain,
                                std::uint64_t* added, bool maybe_first, bool charged) {
-  if (added != nullptr) *added = compare;
+  if (added != nullptr) *added = frozenset_item_walk(0, compare);
   const Cost cheap = added != nullptr ? kCheapItem : kCheapKey;
   // A saturated walk is beyond any budget.
   const double root = compare == kUnbounded ? HUGE_VAL : std::sqrt(static_cast<double>(compare));
@@ -226,10 +278,8 @@ const char* Work::filed_as_key(std::uint64_t container, Py_hash_t hash, Cost com
       // To the frozenset's compare walk, the sum of the squares of its
       // groups' roots (claims.hpp), it adds (R + root)^2 - R^2, the cheap
       // item counted at the most it may walk.
-      const double roots = group.roots + (unknown ? std::sqrt(static_cast<double>(cheap)) : 0.0);
-      const double grown = 2 * roots * root + static_cast<double>(compare);
-      *added = grown < static_cast<double>(kUnbounded) ? static_cast<std::uint64_t>(grown) + 1
-                                                       : kUnbounded;
+      *added = frozenset_item_walk(
+          group.roots + (unknown ? std::sqrt(static_cast<double>(cheap)) : 0.0), compare);
     }
   }
   group.count += 1;

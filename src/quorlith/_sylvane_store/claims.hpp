@@ -47,6 +47,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format.hpp"
+
 namespace sylvane_store {
 
 // The deepest hash or slice nesting that a file may hold: what the runtime's
@@ -97,6 +99,22 @@ constexpr Cost kRangeCompareWalk = 3;
 // hashes differ, and n^2 * B for n items of one hash (Work::file_key adds
 // each item's part). A value that holds no frozenset walks at most its own
 // compare walk, whatever it is compared with.
+
+// What an item whose compare walk is `compare` adds to its frozenset's
+// compare walk, `roots` the sum of the square roots of the walks of the
+// items of its hash before it: (roots + sqrt(compare))^2 - roots^2, rounded
+// up, which is its own walk for the first of its hash (roots 0); kUnbounded
+// beyond.
+Cost frozenset_item_walk(double roots, Cost compare);
+
+// The compare walk of `value`, a value made already (a name merged from a
+// loaded file), counted as the readers count what they make: each item of a
+// tuple as often as it is reached, a frozenset's items by
+// frozenset_item_walk(). Beyond `most` (which it stops at) kUnbounded, and so
+// for any value but a number, a text, a byte string, None, a bool, a tuple
+// and a frozenset of them. -1 with the error set when listing or hashing a
+// frozenset's items fails.
+std::int64_t compare_walk_of(PyObject* value, Cost most);
 
 // Depths saturate here, above any bound.
 constexpr std::uint16_t kDeepest = 0xffff;
@@ -268,9 +286,8 @@ bool seed_tables();
 
 class Claims {
  public:
-  // The rules for a reader whose own recursion stops at `nesting_bound`.
-  Claims(std::uint32_t nesting_bound, bool unshared)
-      : nesting_bound_(nesting_bound), unshared_(unshared) {}
+  // `unshared`: the file is read for a merge (may_share()).
+  explicit Claims(bool unshared) : unshared_(unshared) {}
 
   // Whether a counted argument of `bytes` bytes lies within the `left` bytes
   // left to read, beside what the open claims still owe.
@@ -289,10 +306,11 @@ class Claims {
   // One item owed begins (or a claim of one is settled).
   void begin_item() { --owed_; }
 
-  // A recursive reader's nesting: false when entering one level more would
-  // go beyond the bound.
+  // The packed form's reader's nesting (the pickle loader does not
+  // recurse): false when entering one level more would go beyond the
+  // packed form's bound.
   bool enter() {
-    if (nesting_ >= nesting_bound_) return false;
+    if (nesting_ >= static_cast<std::uint32_t>(kMaxNesting)) return false;
     ++nesting_;
     return true;
   }
@@ -306,7 +324,6 @@ class Claims {
  private:
   std::uint64_t owed_ = 0;
   std::uint32_t nesting_ = 0;
-  std::uint32_t nesting_bound_;
   bool unshared_;
 };
 

@@ -410,7 +410,10 @@ struct OpRule {
 // other opcode (PROTO again among them) is refused. Every one may come where
 // nothing is owed, but MEMOIZE, which comes only where a value is owed its
 // memo place; after POP or POP_MARK only a memo reference or POP comes, and
-// FRAME anywhere: a frame may end between a value and its MEMOIZE.
+// FRAME anywhere: a frame may end between a value and its MEMOIZE. Where
+// POP may come, pop() narrows further: a POP follows only POPs that took
+// off items (not POP_MARK, nor the POP of a slice just called), three at
+// most in a row, as the pickler takes off a short tuple's items.
 constexpr std::array<OpRule, 256> kOpRules = [] {
   std::array<OpRule, 256> rules;
   // Each filled in turn: of `rules{}`, GCC 12 writes some elements into the
@@ -1293,32 +1296,27 @@ bool Loader::builtin_call(std::uint16_t word, const Value& args, PyObject* args_
     made.flags = kChangeable;
     return true;
   }
-  if (word == kSliceWord) {
-    if (count < 1 || count > 3) return fail("a slice of other than one to three values");
-    // Hashing a slice (3.12 and later) hashes its values, as a tuple's;
-    // freeing it frees its values a native call deeper. Near a cycle, what
-    // it reaches may have grown since its depth was recorded: it counts the
-    // deepest captured container too, as deep as it is now, once along each
-    // chain of slices (a slice below that counted it counted it as it was).
-    made.kind = Kind::kSlice;
-    // Hashing a slice (3.12 on) walks its values as a tuple's hash does.
-    // Comparing two slices makes a tuple of each one's values and compares
-    // those: what the tuples walk, and the making of two tuples (about as
-    // much again as walking a tuple of three small values). What it reaches
-    // that is still being filled: it may be the inner copy of a recursive
-    // tuple's item.
-    made.hash_walk = 0;
-    made.compare_walk = kSliceTuples;
-    fold(args, made, Holds::kArguments);
-    std::uint32_t below = args.slice_depth;
-    if (args.flags & kNearCycle) {
-      below += captured_depth_ - std::min(captured_depth_, args.captured_held);
-      made.captured_held = captured_depth_;
-    }
-    made.slice_depth = deeper(std::min<std::uint32_t>(below, kDeepest));
-    return made.slice_depth <= bound_ || fail(refused::kNesting);
+  // A slice: call() passes only the four built-ins.
+  if (count < 1 || count > 3) return fail("a slice of other than one to three values");
+  // Hashing a slice (3.12 on) walks its values as a tuple's hash does;
+  // freeing it frees its values a native call deeper. Near a cycle, what
+  // it reaches may have grown since its depth was recorded: it counts the
+  // deepest captured container too, as deep as it is now, once along each
+  // chain of slices (a slice below that counted it counted it as it was).
+  made.kind = Kind::kSlice;
+  // Comparing two slices makes a tuple of each one's values and compares
+  // those: what the tuples walk, and the making of two tuples (about as
+  // much again as walking a tuple of three small values).
+  made.hash_walk = 0;
+  made.compare_walk = kSliceTuples;
+  fold(args, made, Holds::kArguments);
+  std::uint32_t below = args.slice_depth;
+  if (args.flags & kNearCycle) {
+    below += captured_depth_ - std::min(captured_depth_, args.captured_held);
+    made.captured_held = captured_depth_;
   }
-  return fail("a call of a built-in the store does not name");
+  made.slice_depth = deeper(std::min<std::uint32_t>(below, kDeepest));
+  return made.slice_depth <= bound_ || fail(refused::kNesting);
 }
 
 bool Loader::call(Op op, std::size_t taken) {
@@ -1714,7 +1712,7 @@ PyObject* load_pickle(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
   }
   Input in = fd < 0 ? Input(PyBytes_AS_STRING(source.get()), size) : Input(fd, size);
-  Claims claims(pickled_nesting_bound(), unshared != 0);
+  Claims claims(unshared != 0);
   Work work(size);
   Loader loader(in, claims, work, find_class.get(), extension.get());
   Ref loaded = loader.run();

@@ -42,37 +42,6 @@ constexpr Cost kCheapName = 64;
 
 constexpr char kNamesCapsule[] = "quorlith._sylvane_store.merged_names";
 
-// What comparing `name` with a distinct name of its hash may walk, as
-// claims.hpp counts it, each item as often as it is reached: beyond `most`
-// (which it stops at), kUnbounded. -1 with the error set when iterating a
-// frozenset fails.
-std::int64_t name_cost(PyObject* name, Cost most) {
-  if (PyLong_CheckExact(name)) return int_cost(_PyLong_NumBits(name) / 8);
-  if (PyUnicode_CheckExact(name)) {
-    return text_cost(static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(name)) * PyUnicode_KIND(name));
-  }
-  if (PyBytes_CheckExact(name)) {
-    return text_cost(static_cast<std::uint64_t>(PyBytes_GET_SIZE(name)));
-  }
-  if (PyFloat_CheckExact(name) || PyComplex_CheckExact(name) || name == Py_None ||
-      PyBool_Check(name)) {
-    return 1;
-  }
-  // Tuples and frozensets walk their items; anything else is taken as
-  // beyond any bound.
-  const bool tuple = PyTuple_CheckExact(name);
-  if (!tuple && !PyFrozenSet_CheckExact(name)) return kUnbounded;
-  Ref items = tuple ? Ref::borrow(name) : Ref::steal(PySequence_Tuple(name));
-  if (!items) return -1;
-  std::uint64_t cost = 1;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()) && cost <= most; ++i) {
-    const std::int64_t item = name_cost(PyTuple_GET_ITEM(items.get(), i), most - cost);
-    if (item < 0) return -1;
-    cost += static_cast<std::uint64_t>(item);
-  }
-  return cost <= most ? static_cast<std::int64_t>(cost) : kUnbounded;
-}
-
 void drop_names(PyObject* capsule) {
   delete static_cast<Work*>(PyCapsule_GetPointer(capsule, kNamesCapsule));
 }
@@ -457,7 +426,7 @@ PyObject* admit_names(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     // no more than the bound, none costly.
     const std::uint64_t earlier = record->filed(kMergedNames, hash).keys();
     if (earlier != 0) {
-      const std::int64_t cost = name_cost(key.get(), kCheapName);
+      const std::int64_t cost = compare_walk_of(key.get(), kCheapName);
       if (cost < 0) return nullptr;
       if (earlier >= kNamesOfOneHash || cost > kCheapName) {
         PyErr_Format(error.get(), "damaged object file: %s", refused::kNames);

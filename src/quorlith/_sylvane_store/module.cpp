@@ -1,6 +1,8 @@
-// Compact stored form for the tree-model module's own objects: batches of
-// trees and interaction results. Private to quorlith.fenwix. Packing,
-// unpacking and the one-step merge each live in their own file.
+// The store's native side, private to quorlith.fenwix: the compact stored
+// form for the tree-model module's own objects (batches of trees and
+// interaction results), whose packing, unpacking and one-step merge each
+// live in their own file, and the checked loader of the pickled form behind
+// every load_obj (load.cpp).
 #include <Python.h>
 
 #include "claims.hpp"
@@ -54,7 +56,8 @@ PyMethodDef g_methods[] = {
 
 PyModuleDef g_def = pyext::module_def(
     "quorlith._sylvane_store",
-    "Compact stored form of the tree-model module's objects (private to quorlith.fenwix).",
+    "The store's native side (private to quorlith.fenwix): the compact stored form of the\n"
+    "tree-model module's objects, and the checked loader of every pickled file.",
     g_methods);
 
 PyObject* start() {

@@ -31,7 +31,7 @@ class Unpacker {
         rebuild_(rebuild),
         error_(error),
         pause_(pause),
-        claims_(kMaxNesting, unshared),
+        claims_(unshared),
         work_(size) {}
 
   void skip(std::size_t size) { p_ += size; }
