@@ -401,9 +401,11 @@ class _JobPool:
         remains.list_before_use()
         if remains.journal is None:
             # Only named here: the workers make the folder, so that a parent
-            # killed before them leaves none.
-            remains.journal = os.path.join(tempfile.gettempdir(),
-                                           "fenwix-pool-" + secrets.token_hex(16))
+            # killed before them leaves none. Finding the system's temporary
+            # folder the first time writes a file there and removes it.
+            with _InterruptsHeld():
+                folder = tempfile.gettempdir()
+            remains.journal = os.path.join(folder, "fenwix-pool-" + secrets.token_hex(16))
         with _InterruptsHeld():
             if remains.lifeline is None:
                 remains.lifeline = _fenwix_pool.pipe()
@@ -411,13 +413,14 @@ class _JobPool:
         worker, theirs = _Worker(), _Channel()
         worker.channel = _Channel()
         parent = os.getpid()
-        with _InterruptsHeld():
+        with _InterruptsHeld() as held:
             remains.workers.append(worker)
             try:
                 worker.channel._fd, theirs._fd = _fenwix_pool.socket_pair()
                 pid = _fenwix_pool.fork_worker()
                 if pid == 0:  # the worker never runs on into its parent's code
                     try:
+                        held.in_child()
                         _worker_process(theirs, remains.lifeline[0], remains.journal, parent)
                     finally:
                         os._exit(1)

@@ -1,0 +1,250 @@
+"""Exceptions that a caller's signal handler raises in the middle of a save or
+a load (an alarm's Timeout, a SIGTERM handler's sys.exit): each arrives as the
+handler raised it, never as the store's own finding, and leaves no descriptor,
+no temporary file and no handler of the store's behind."""
+
+import os
+import pickle
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import quorlith.fenwix as fenwix
+from quorlith import _fenwix_pool
+from quorlith.messages import ConfusionMatrix
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+class Timeout(Exception):
+    pass
+
+
+def descriptors():
+    return sorted(os.listdir("/proc/self/fd"))
+
+
+def without_unnamed_files(monkeypatch):
+    """Saves make their files under a temporary name, as where the file system or a
+    system without /proc makes no file without a name."""
+    monkeypatch.setattr(fenwix._store._fenwix_pool, "create_unnamed", lambda directory: None)
+
+
+# The exception each handler raises: a fresh one each time, kept to check that the
+# very one arrives.
+HANDLERS = {
+    "an alarm's Timeout": (signal.SIGALRM, lambda: Timeout("deadline")),
+    "SIGTERM's sys.exit": (signal.SIGTERM, lambda: SystemExit("terminated")),
+    "a RecursionError": (signal.SIGUSR1, lambda: RecursionError("from a handler")),
+    "an UnpicklingError": (signal.SIGUSR2, lambda: pickle.UnpicklingError("from a handler")),
+}
+
+
+@pytest.fixture(params=list(HANDLERS))
+def handler(request):
+    """(the signal, the exceptions its handler raised): the handler set for the test,
+    the one before put back afterwards."""
+    number, make = HANDLERS[request.param]
+    raised = []
+
+    def raising(signum, frame):
+        raised.append(make())
+        raise raised[-1]
+
+    previous = signal.signal(number, raising)
+    try:
+        yield number, raised
+    finally:
+        assert signal.getsignal(number) is raising  # the store put it back
+        signal.signal(number, previous)
+
+
+def signalled_after(monkeypatch, owner, name, number, calls=(1,)):
+    """owner.name, followed by the signal `number` to this process on its calls
+    numbered in `calls` (from 1): its handler runs at the check right after."""
+    real = getattr(owner, name)
+    count = []
+
+    def replacement(*args, **kwargs):
+        result = real(*args, **kwargs)
+        count.append(None)
+        if len(count) in calls:
+            signal.raise_signal(number)
+        return result
+
+    monkeypatch.setattr(owner, name, replacement)
+    return count
+
+
+@pytest.mark.parametrize("named, moment, there", [
+    (False, "create_unnamed", False),  # the new file without a name just made
+    (False, "link_into_place", False),  # ... linked in where nothing was
+    (False, "link_into_place", True),  # ... linked in over the old file
+    (True, "create_noted", False),  # the new file just made under a temporary name
+    (True, "replace", True),  # ... renamed over the old file
+], ids=["unnamed-create", "unnamed-link", "unnamed-link-over", "named-create",
+        "named-replace"])
+def test_a_handler_raising_right_after_a_step_leaves_nothing(tmp_path, monkeypatch, handler,
+                                                             named, moment, there):
+    number, raised = handler
+    if named:
+        without_unnamed_files(monkeypatch)
+    owner = os if moment == "replace" else _fenwix_pool
+    path = str(tmp_path / "obj")
+    if there:
+        fenwix.save_obj(["old"], path)
+    before = descriptors()
+    calls = signalled_after(monkeypatch, owner, moment, number)
+    with pytest.raises(BaseException) as caught:
+        fenwix.save_obj(["new"], path)
+    assert calls and raised and caught.value is raised[0]
+    assert descriptors() == before
+    assert os.listdir(tmp_path) == (["obj"] if there or moment == "link_into_place" else [])
+    if os.listdir(tmp_path):  # the old file or the new one, whole
+        assert fenwix.load_obj(path) in (["old"], ["new"])
+
+
+class Hooked:
+    """A package class given a __setstate__ for the test, which runs `action` as
+    the loader gives an object its state."""
+
+    def __init__(self, monkeypatch, action):
+        def setstate(obj, state):
+            action()
+            obj.__dict__.update(state)
+
+        monkeypatch.setattr(ConfusionMatrix, "__setstate__", setstate, raising=False)
+
+
+def record():
+    return ConfusionMatrix(["no", "yes"], [[5, 1], [2, 4]], [6, 6], [7, 5], [0, 0])
+
+
+@pytest.mark.parametrize("step", ["save", "load"])
+@pytest.mark.parametrize("where", ["finding a class", "a class's own code"])
+def test_a_handler_raising_inside_the_loader_goes_on_unchanged(tmp_path, monkeypatch, handler,
+                                                               step, where):
+    number, raised = handler
+    path = str(tmp_path / "obj")
+    if step == "load":
+        fenwix.save_obj([record()], path)
+    if where == "finding a class":  # a save's pickler asks first, then its reading back
+        signalled_after(monkeypatch, fenwix._store, "_allowed_class", number,
+                        (2,) if step == "save" else (1,))
+    else:
+        Hooked(monkeypatch, lambda: signal.raise_signal(number))
+    before = descriptors()
+    with pytest.raises(BaseException) as caught:
+        if step == "save":
+            fenwix.save_obj([record()], path)
+        else:
+            fenwix.load_obj(path)
+    assert raised and caught.value is raised[0]
+    assert descriptors() == before
+    assert os.listdir(tmp_path) == ([] if step == "save" else ["obj"])
+
+
+@pytest.mark.parametrize("step", ["save", "load"])
+def test_a_class_s_own_error_is_still_the_file_s(tmp_path, monkeypatch, step):
+    path = str(tmp_path / "obj")
+    if step == "load":
+        fenwix.save_obj([record()], path)
+
+    def fail():
+        raise ValueError("a state it no longer takes")
+
+    Hooked(monkeypatch, fail)
+    expected = pickle.PicklingError if step == "save" else pickle.UnpicklingError
+    with pytest.raises(expected, match="ValueError: a state it no longer takes") as caught:
+        if step == "save":
+            fenwix.save_obj([record()], path)
+        else:
+            fenwix.load_obj(path)
+    cause = caught.value.__cause__
+    if step == "save":  # the loader's refusal, then its cause
+        cause = cause.__cause__
+    assert type(cause) is ValueError
+
+
+# ---------------------------------------------------------------------------
+# Alarms at random moments, in a process of their own
+
+
+INTERRUPTED = textwrap.dedent("""
+    import gc, os, random, signal, sys
+    import quorlith.fenwix as fenwix
+
+    folder, files, action, step, rounds = sys.argv[1:6]
+    if files == "named":  # as where the file system or /proc gives no file without a name
+        fenwix._store._fenwix_pool.create_unnamed = lambda directory: None
+
+    class Timeout(Exception):
+        pass
+
+    def raising(signum, frame):
+        raised.append(Timeout("deadline") if action == "raise" else SystemExit("deadline"))
+        raise raised[-1]
+
+    def descriptors():
+        return sorted(os.listdir("/proc/self/fd"))
+
+    path = os.path.join(folder, "obj")
+    rng = random.Random(7)
+    if step == "save":
+        values = [{"k": k, "pad": "x" * rng.randrange(1, 3000)} for k in range(int(rounds))]
+        before = descriptors()
+        window = (1e-6, 300e-6)
+    else:
+        whole = {"k%d" % k: [k, str(k) * 3, (k, 1.5)] for k in range(100_000)}
+        fenwix.save_obj(whole, path)
+        values = [whole] * int(rounds)
+        window = (1e-4, 0.1)
+        # Collections run a callback of the runtime's where an exception is lost.
+        gc.disable()
+        before = descriptors()
+    signal.signal(signal.SIGALRM, raising)
+    ended = {"done": 0, "interrupted": 0}
+    kept = None  # what the file holds
+    for value in values:
+        raised = []
+        try:
+            signal.setitimer(signal.ITIMER_REAL, rng.uniform(*window))
+            try:
+                back = fenwix.save_obj(value, path) if step == "save" else fenwix.load_obj(path)
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+        except BaseException as exc:
+            assert raised and exc is raised[0], repr(exc)
+            ended["interrupted"] += 1
+        else:
+            ended["done"] += 1
+            if step == "load":
+                assert back == value
+            kept = value
+        if step == "save" and os.path.exists(path):
+            now = fenwix.load_obj(path)
+            assert now in (kept, value), now  # whole: the old file or the new one
+            kept = now
+        assert descriptors() == before, (before, descriptors())
+        assert os.listdir(folder) in ([], ["obj"]), os.listdir(folder)
+    assert signal.getsignal(signal.SIGALRM) is raising
+    print(ended["done"], ended["interrupted"])
+""")
+
+
+@pytest.mark.parametrize("step, files, rounds", [
+    ("save", "unnamed", 3000),
+    ("save", "named", 3000),
+    ("load", "unnamed", 40),
+])
+@pytest.mark.parametrize("action", ["raise", "exit"])
+def test_random_alarms_leave_nothing_and_arrive_as_raised(tmp_path, action, step, files, rounds):
+    child = subprocess.run(
+        [sys.executable, "-c", INTERRUPTED, str(tmp_path), files, action, step, str(rounds)],
+        cwd=ROOT, capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    done, interrupted = map(int, child.stdout.split())
+    assert done and interrupted, (done, interrupted)  # the alarms landed in both ways
