@@ -248,3 +248,29 @@ def test_random_alarms_leave_nothing_and_arrive_as_raised(tmp_path, action, step
     assert child.returncode == 0, child.stderr
     done, interrupted = map(int, child.stdout.split())
     assert done and interrupted, (done, interrupted)  # the alarms landed in both ways
+
+
+# ---------------------------------------------------------------------------
+# A pool's worker, forked while the parent holds its handlers
+
+
+def callers_handler(signum, frame):
+    pass
+
+
+def write_handler(path):
+    """A job: writes the name of its worker's SIGUSR1 handler."""
+    with open(path, "w") as f:
+        f.write(getattr(signal.getsignal(signal.SIGUSR1), "__qualname__", "none"))
+
+
+def test_a_worker_runs_with_the_caller_s_own_handlers(tmp_path):
+    previous = signal.signal(signal.SIGUSR1, callers_handler)
+    try:
+        pool = fenwix.small_job_pool(processes=1)
+        pool.submit_tryget(function=write_handler, args=(str(tmp_path / "handler"),))
+        pool.finish()
+        assert signal.getsignal(signal.SIGUSR1) is callers_handler
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    assert (tmp_path / "handler").read_text() == "callers_handler"

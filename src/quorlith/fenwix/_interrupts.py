@@ -47,6 +47,9 @@ class _Swapped:
             _fenwix_pool.put_back_handlers, _signal.signal, _signal.getsignal, self._own,
             self._numbers, self._handlers, self._noted)
 
+    def held_any(self):
+        return self._numbers[0] is not None
+
     def hold(self):
         if _on_main_thread():
             _fenwix_pool.hold_handlers(_signal.signal, _signal.getsignal, self._own,
@@ -85,9 +88,15 @@ class _InterruptsHeld(_Swapped):
 
     def in_child(self):
         """In a child forked inside the block: the caller's handlers back,
-        the signals noted (the parent's) dropped."""
+        the signals noted (the parent's) dropped; so too where a watching()
+        call around the block had set its own, since the child never ends
+        that call."""
         self._noted[:] = bytes(_NSIG)
         self.put_back()
+        for signum in range(1, _NSIG):
+            handler = _signal.getsignal(signum)
+            if getattr(handler, "__func__", None) is _HandlersWatched._handler:
+                _signal.signal(signum, handler.__self__._handlers[signum])
 
 
 class _HandlersWatched(_Swapped):
@@ -95,9 +104,9 @@ class _HandlersWatched(_Swapped):
     until put_back(), by running that handler through one of its own, so that
     asynchronous() tells it from the store's own findings: it goes on
     unchanged, whatever its class. The handlers run when the runtime runs
-    them, as ever. Used as `watched.hold()` inside a `try` whose `finally`
-    calls `watched.put_back()`, which has no Python frame: a `with` block's
-    exit would let a handler raise at its start, before the put-back."""
+    them, as ever. Used by watching(): hold() inside a `try` whose `finally`
+    calls put_back(), which has no Python frame (a `with` block's exit would
+    let a handler raise at its start, before the put-back)."""
 
     __slots__ = ()
 
@@ -111,9 +120,25 @@ class _HandlersWatched(_Swapped):
 
 def asynchronous(exc):
     """Whether `exc` is what a caller's signal handler raised during the
-    current _HandlersWatched."""
+    current watching() call: an `except` clause of the store or the pool lets
+    it go on unchanged, as it does KeyboardInterrupt."""
     return exc is _RAISED[0]
 
 
-def forget_raised():
-    _RAISED[0] = None
+def watching(function):
+    """`function`, the caller's signal handlers watched (_HandlersWatched)
+    while it runs. Only the outermost such call forgets what one raised, once
+    the handlers are back (no traceback kept alive)."""
+
+    @functools.wraps(function)
+    def watched(*args, **kwargs):
+        watch = _HandlersWatched()
+        try:
+            watch.hold()
+            return function(*args, **kwargs)
+        finally:
+            watch.put_back()  # first, and with no Python frame of its own
+            if watch.held_any():
+                _RAISED[0] = None
+
+    return watched

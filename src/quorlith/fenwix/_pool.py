@@ -20,7 +20,7 @@ from concurrent.futures.process import BrokenProcessPool
 
 from .. import _fenwix_pool
 from ._channel import _Channel
-from ._interrupts import _InterruptsHeld
+from ._interrupts import _InterruptsHeld, asynchronous, watching
 from ._journal import _remove_left_files
 from ._worker import EXIT_BASE, EXIT_NO_MEMORY, EXIT_STATUSES, _flush_standard_streams
 from ._worker import _worker_process
@@ -99,8 +99,9 @@ class _Worker:
                 self.channel.send(_STOP_WORD)
                 self.told = True
                 return
-            except Exception:
-                pass
+            except Exception as exc:
+                if asynchronous(exc):
+                    raise
         self.send_signal(_signal.SIGTERM)
 
     def wait_until_gone(self, deadline):
@@ -173,6 +174,8 @@ class _Remains:
                 try:
                     self._stop_round(failed, at_once)
                 except Exception as exc:
+                    if asynchronous(exc):
+                        raise
                     if failed[0] is None:
                         failed[0] = exc
                 if not self.left():
@@ -272,6 +275,7 @@ class _JobPool:
     def _journal(self):
         return self._remains.journal
 
+    @watching
     def submit_tryget(self, logger=None, function=None, out=None, justcount=False, args=(),
                       kwargs=None):
         """Queues `function(*args, **kwargs)` unless the same call is queued
@@ -296,6 +300,7 @@ class _JobPool:
             raise
         return None
 
+    @watching
     def finish(self):
         """Waits for every job, stops the workers, and raises the error of
         the first failed job (in submission order), if any. A failed job, a
@@ -315,6 +320,7 @@ class _JobPool:
             raise self._failures[min(self._failures)]
         return None
 
+    @watching
     def cancel(self):
         """For a caller whose own work failed before `finish`: drops the jobs
         not yet started and stops the workers at once, as a failed job does.
@@ -326,12 +332,14 @@ class _JobPool:
 
     def _stop_after_failure(self):
         """The stop that follows an error: its own errors are dropped, so
-        that the error it follows is raised, but an interrupt is not (it
-        asks the caller to stop; the error it follows is its context)."""
+        that the error it follows is raised, but an interrupt is not, nor
+        what a signal handler of the caller's raised (it asks the caller to
+        stop; the error it follows is its context)."""
         try:
             self._stop()
-        except Exception:
-            pass
+        except Exception as exc:
+            if asynchronous(exc):
+                raise
 
     def _stop(self):
         self._waiting.clear()
@@ -389,7 +397,9 @@ class _JobPool:
             worker.job = self._waiting.popleft()
             try:
                 worker.channel.send(worker.job[1])
-            except OSError:  # the worker has died: its channel tells
+            except OSError as exc:  # the worker has died: its channel tells
+                if asynchronous(exc):
+                    raise
                 return
 
     def _start_worker(self):
@@ -435,7 +445,9 @@ class _JobPool:
             if worker.pid is None and not worker.channel.poll():
                 raise EOFError  # reaped, and no answer came
             answer = worker.channel.receive()
-        except (EOFError, OSError):  # the worker has died
+        except (EOFError, OSError) as exc:  # the worker has died
+            if asynchronous(exc):
+                raise
             worker.wait_until_gone(time.monotonic() + 1)
             self._failures[index] = _abrupt_end(worker.exitcode)
         else:
@@ -446,6 +458,8 @@ class _JobPool:
             except MemoryError:
                 raise
             except Exception as exc:  # an error that does not unpickle here
+                if asynchronous(exc):
+                    raise
                 self._failures[index] = RuntimeError("a job failed: %r" % (exc,))
             else:
                 if error is not None:
@@ -477,12 +491,15 @@ def _abrupt_end(exitcode):
 
 def _step(failed, function, *args):
     """One step of a stop: whether it succeeded. An error is kept in
-    `failed` (the first one), for after the steps that follow; an interrupt
-    still cuts the stop short."""
+    `failed` (the first one), for after the steps that follow; an interrupt,
+    or what a signal handler of the caller's raised, still cuts the stop
+    short."""
     try:
         function(*args)
         return True
     except Exception as exc:
+        if asynchronous(exc):
+            raise
         if failed[0] is None:
             failed[0] = exc
         return False
@@ -500,7 +517,9 @@ def _wait_for_ends(workers, deadline):
         for channel in ready:
             try:
                 channel.receive()  # an answer the stop made pointless
-            except (EOFError, OSError):
+            except (EOFError, OSError) as exc:
+                if asynchronous(exc):
+                    raise
                 pending.remove(channel)
 
 

@@ -16,7 +16,7 @@ import sys
 
 from .. import _fenwix_pool, _sylvane_store
 from ._classes import _STORED_CLASSES
-from ._interrupts import _HandlersWatched, _InterruptsHeld, asynchronous, forget_raised
+from ._interrupts import _InterruptsHeld, asynchronous, watching
 from ._packed import _damaged, _pack, _unpacking
 
 # The built-in callables that pickles of plain values name (protocol 5 has
@@ -47,6 +47,8 @@ def _package_module(module, name):
     try:
         return importlib.import_module(module)
     except ImportError as exc:
+        if asynchronous(exc):
+            raise
         raise _refused(module, name, "%s could not be imported" % module) from exc
 
 
@@ -161,6 +163,7 @@ def _make_temporary(temporary, directory, encoded_directory, path):
     raise FileExistsError("no free temporary name in %s" % directory)
 
 
+@watching
 def save_obj(obj, path):
     """Stores `obj` in the file `path`, replacing it atomically, once the
     file is one load_obj reads back (else pickle.PicklingError, saying why).
@@ -168,16 +171,6 @@ def save_obj(obj, path):
     own and no descriptor behind, and raises the error it failed with: an
     exception that a signal handler of the caller's raises meanwhile goes on
     unchanged."""
-    watched = _HandlersWatched()
-    try:
-        watched.hold()
-        _save(obj, path)
-    finally:
-        watched.put_back()
-        forget_raised()
-
-
-def _save(obj, path):
     destination = os.fspath(path)  # once: each step saves to the same place
     directory = os.path.dirname(os.path.abspath(destination))
     encoded_directory = os.fsencode(directory)
@@ -213,6 +206,8 @@ def _save(obj, path):
         try:
             os.replace(temporary.path, destination)
         except OSError as exc:
+            if asynchronous(exc):
+                raise
             raise _naming(exc, path) from None
     except BaseException:
         try:
@@ -256,7 +251,9 @@ def _stored_class(cls):
     try:
         return _allowed_class(getattr(cls, "__module__", None),
                               getattr(cls, "__qualname__", None)) is cls
-    except pickle.UnpicklingError:
+    except pickle.UnpicklingError as exc:
+        if asynchronous(exc):
+            raise
         return False
 
 
@@ -366,20 +363,11 @@ def _read(path, unshared=False):
         return None, _unpickled(f.fileno(), unshared)
 
 
+@watching
 def load_obj(path):
     """The object that save_obj stored in `path`. An exception that a signal
     handler of the caller's raises meanwhile goes on unchanged: only what the
     loader itself refuses is UnpicklingError."""
-    watched = _HandlersWatched()
-    try:
-        watched.hold()
-        return _load(path)
-    finally:
-        watched.put_back()
-        forget_raised()
-
-
-def _load(path):
     data, loaded = _read(path)
     if data is None:
         return loaded
