@@ -170,11 +170,62 @@ def test_a_class_s_own_error_is_still_the_file_s(tmp_path, monkeypatch, step):
 
 
 # ---------------------------------------------------------------------------
+# The hold itself
+
+
+@pytest.fixture
+def two_handlers():
+    """SIGUSR1 raising Timeout and SIGALRM only noting that it ran: (what ran, in
+    order, the Timeouts raised)."""
+    ran, raised = [], []
+
+    def raising(signum, frame):
+        ran.append(signum)
+        raised.append(Timeout(signum))
+        raise raised[-1]
+
+    def noting(signum, frame):
+        ran.append(signum)
+
+    previous = {number: signal.signal(number, handler) for number, handler in
+                ((signal.SIGUSR1, raising), (signal.SIGALRM, noting))}
+    try:
+        yield ran, raised, previous
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+
+
+def test_signals_held_arrive_once_the_block_ends(two_handlers):
+    ran, raised, _ = two_handlers
+    handlers = [signal.getsignal(number) for number in (signal.SIGUSR1, signal.SIGALRM)]
+    inside = None
+    with pytest.raises(Timeout) as caught:
+        with fenwix._interrupts._InterruptsHeld():
+            signal.raise_signal(signal.SIGALRM)
+            signal.raise_signal(signal.SIGUSR1)
+            inside = list(ran)
+    assert inside == []  # nothing ran inside the block
+    assert sorted(ran) == sorted([signal.SIGUSR1, signal.SIGALRM])  # each once, none lost
+    assert caught.value is raised[0]
+    assert [signal.getsignal(number) for number in (signal.SIGUSR1, signal.SIGALRM)] == handlers
+
+
+def test_a_handler_set_inside_the_block_stays(two_handlers):
+    def anew(signum, frame):
+        pass
+
+    with fenwix._interrupts._InterruptsHeld():
+        signal.signal(signal.SIGALRM, anew)
+    assert signal.getsignal(signal.SIGALRM) is anew
+
+
+# ---------------------------------------------------------------------------
 # Alarms at random moments, in a process of their own
 
 
 INTERRUPTED = textwrap.dedent("""
-    import gc, os, random, signal, sys
+    import gc, os, random, signal, sys, time
     import quorlith.fenwix as fenwix
 
     folder, files, action, step, rounds = sys.argv[1:6]
@@ -198,10 +249,12 @@ INTERRUPTED = textwrap.dedent("""
         before = descriptors()
         window = (1e-6, 300e-6)
     else:
-        whole = {"k%d" % k: [k, str(k) * 3, (k, 1.5)] for k in range(100_000)}
+        whole = {"k%d" % k: [k, str(k) * 3, (k, 1.5)] for k in range(30_000)}
         fenwix.save_obj(whole, path)
         values = [whole] * int(rounds)
-        window = (1e-4, 0.1)
+        took = time.monotonic()
+        fenwix.load_obj(path)
+        window = (1e-4, 2 * (time.monotonic() - took))  # half of them land mid-load
         # Collections run a callback of the runtime's where an exception is lost.
         gc.disable()
         before = descriptors()
