@@ -230,8 +230,8 @@ _FINISHING = threading.RLock()  # one finisher at a time; a nested one passes
 def _finish_left():
     """Stops, at once, what the pools that are gone left. A pool still alive
     is its owner's to stop (at the process's exit, a daemon thread may still
-    be using it). Never raises: what it cannot finish stays for the next
-    time."""
+    be using it). Raises nothing but an interrupt or what a signal handler
+    of the caller's raised: what it cannot finish stays for the next time."""
     if not _LEFT or not _FINISHING.acquire(blocking=False):
         return
     try:
@@ -240,10 +240,12 @@ def _finish_left():
                 remains.stopping = True
                 try:
                     remains.stop()
-                except Exception:
-                    pass
-    except Exception:  # no list to go through
-        pass
+                except Exception as exc:
+                    if asynchronous(exc):
+                        raise
+    except Exception as exc:  # no list to go through
+        if asynchronous(exc):
+            raise
     finally:
         _FINISHING.release()
 
