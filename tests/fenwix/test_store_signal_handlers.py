@@ -13,8 +13,11 @@ import textwrap
 import pytest
 
 import quorlith.fenwix as fenwix
+import quorlith.sylvane as sy
 from quorlith import _fenwix_pool
 from quorlith.messages import ConfusionMatrix
+
+from .support import TREE
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -107,39 +110,45 @@ def test_a_handler_raising_right_after_a_step_leaves_nothing(tmp_path, monkeypat
         assert fenwix.load_obj(path) in (["old"], ["new"])
 
 
-class Hooked:
-    """A package class given a __setstate__ for the test, which runs `action` as
-    the loader gives an object its state."""
+def hooked(monkeypatch, cls, action):
+    """The package class `cls` given a __setstate__ for the test, which runs
+    `action` as the loader gives an object its state."""
 
-    def __init__(self, monkeypatch, action):
-        def setstate(obj, state):
-            action()
-            obj.__dict__.update(state)
+    def setstate(obj, state):
+        action()
+        obj.__dict__.update(state)
 
-        monkeypatch.setattr(ConfusionMatrix, "__setstate__", setstate, raising=False)
+    monkeypatch.setattr(cls, "__setstate__", setstate, raising=False)
 
 
 def record():
     return ConfusionMatrix(["no", "yes"], [[5, 1], [2, 4]], [6, 6], [7, 5], [0, 0])
 
 
+def trees():
+    """A list the store writes in its packed form."""
+    return sy.XgbModelParser().get_xgb_model_from_memory([TREE], -1).XgbTrees
+
+
 @pytest.mark.parametrize("step", ["save", "load"])
-@pytest.mark.parametrize("where", ["finding a class", "a class's own code"])
+@pytest.mark.parametrize("where", ["finding a class", "a class's own code",
+                                   "a packed object's class's own code"])
 def test_a_handler_raising_inside_the_loader_goes_on_unchanged(tmp_path, monkeypatch, handler,
                                                                step, where):
     number, raised = handler
     path = str(tmp_path / "obj")
+    value = trees() if where.startswith("a packed") else [record()]
     if step == "load":
-        fenwix.save_obj([record()], path)
+        fenwix.save_obj(value, path)
     if where == "finding a class":  # a save's pickler asks first, then its reading back
         signalled_after(monkeypatch, fenwix._store, "_allowed_class", number,
                         (2,) if step == "save" else (1,))
     else:
-        Hooked(monkeypatch, lambda: signal.raise_signal(number))
+        hooked(monkeypatch, type(value[0]), lambda: signal.raise_signal(number))
     before = descriptors()
     with pytest.raises(BaseException) as caught:
         if step == "save":
-            fenwix.save_obj([record()], path)
+            fenwix.save_obj(value, path)
         else:
             fenwix.load_obj(path)
     assert raised and caught.value is raised[0]
@@ -148,19 +157,21 @@ def test_a_handler_raising_inside_the_loader_goes_on_unchanged(tmp_path, monkeyp
 
 
 @pytest.mark.parametrize("step", ["save", "load"])
-def test_a_class_s_own_error_is_still_the_file_s(tmp_path, monkeypatch, step):
+@pytest.mark.parametrize("make", [record, trees], ids=["pickled", "packed"])
+def test_a_class_s_own_error_is_still_the_file_s(tmp_path, monkeypatch, step, make):
     path = str(tmp_path / "obj")
+    value = make() if make is trees else [make()]
     if step == "load":
-        fenwix.save_obj([record()], path)
+        fenwix.save_obj(value, path)
 
     def fail():
         raise ValueError("a state it no longer takes")
 
-    Hooked(monkeypatch, fail)
+    hooked(monkeypatch, type(value[0]), fail)
     expected = pickle.PicklingError if step == "save" else pickle.UnpicklingError
     with pytest.raises(expected, match="ValueError: a state it no longer takes") as caught:
         if step == "save":
-            fenwix.save_obj([record()], path)
+            fenwix.save_obj(value, path)
         else:
             fenwix.load_obj(path)
     cause = caught.value.__cause__

@@ -396,6 +396,7 @@ def _unpickled(source, unshared):
         raise error from exc
 
 
+@watching
 def _merge_step(path):
     """For the tree-model module, the file read as load_obj reads it, with the
     collector as the caller left it, but refusing a file in which one
