@@ -47,9 +47,6 @@ class _Swapped:
             _fenwix_pool.put_back_handlers, _signal.signal, _signal.getsignal, self._own,
             self._numbers, self._handlers, self._noted)
 
-    def held_any(self):
-        return self._numbers[0] is not None
-
     def hold(self):
         if _on_main_thread():
             _fenwix_pool.hold_handlers(_signal.signal, _signal.getsignal, self._own,
@@ -138,7 +135,7 @@ def watching(function):
             return function(*args, **kwargs)
         finally:
             watch.put_back()  # first, and with no Python frame of its own
-            if watch.held_any():
+            if watch._numbers[0] is not None:  # no call: no handler runs before
                 _RAISED[0] = None
 
     return watched
