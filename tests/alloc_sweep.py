@@ -27,7 +27,7 @@ answering, within the worker: it reports that itself). After each point:
   compare, measured once, still do, and one level deeper still fail);
 - the reference counts of what the call was given are as before;
 - the collector is enabled, no error is pending, and the thread's signal
-  mask, the SIGINT handler, the open descriptors and the work folder's files
+  mask, the Python signal handlers, the open descriptors and the work folder's files
   are as before;
 - a clean call afterwards gives the same result.
 
@@ -849,11 +849,24 @@ def folder_files(folder):
     return sorted(files)
 
 
+SIGNALS = sorted(signal.valid_signals())
+
+
+def never_raised(signum, frame):
+    raise AssertionError("a signal the sweep never sends: %d" % signum)
+
+
+def set_caller_handlers():
+    """A Python handler besides SIGINT's, as a caller's alarm would have: the
+    steps that hold Python handlers swap and put back more than one."""
+    signal.signal(signal.SIGALRM, never_raised)
+
+
 def process_state(folder):
     return {
         "collector enabled": gc.isenabled(),
         "signal mask": sorted(signal.pthread_sigmask(signal.SIG_BLOCK, [])),
-        "SIGINT handler": signal.getsignal(signal.SIGINT),
+        "signal handlers": [signal.getsignal(number) for number in SIGNALS],
         "descriptors": sorted(os.listdir("/proc/self/fd"), key=int),
         "children": children(),
         "work folder": folder_files(folder),
@@ -903,6 +916,7 @@ def child(injector_name, name, first):
     os.mkdir(marks_folder(folder))
     os.mkdir(os.path.join(folder, "tmp"))
     tempfile.tempdir = os.path.join(folder, "tmp")  # the pool's journal folders
+    set_caller_handlers()
     try:
         op.setup(folder)
         expected, expected_files = run_once(op, folder)
@@ -1017,6 +1031,7 @@ def every_child(name, k, mode):
     os.mkdir(marks_folder(folder))
     os.mkdir(os.path.join(folder, "tmp"))
     tempfile.tempdir = os.path.join(folder, "tmp")
+    set_caller_handlers()
     try:
         op.setup(folder)
         run_once(op, folder)

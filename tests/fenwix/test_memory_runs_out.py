@@ -1,5 +1,5 @@
 """Memory running out in the store and the pool: a call fails with MemoryError
-or gives its normal result, and leaves the SIGINT handler, the signal mask,
+or gives its normal result, and leaves the signal handlers, the signal mask,
 descriptors, temporary files and processes as they were.
 
 The cases that once went wrong are found by the runtime-allocator sweep
@@ -48,9 +48,9 @@ def found(swept):
 @pytest.mark.parametrize("operation, kind", [
     # A failed save, or a pool, left its "note it" handler in place: Ctrl-C
     # was taken and dropped for good.
-    ("save_obj packed", "SIGINT handler"),
-    ("save_obj pickled", "SIGINT handler"),
-    ("pool, one job", "SIGINT handler"),
+    ("save_obj packed", "signal handlers"),
+    ("save_obj pickled", "signal handlers"),
+    ("pool, one job", "signal handlers"),
     # The mask was changed before the `try` that puts it back: SIGINT, SIGTERM
     # and SIGHUP (around the fork) or SIGPIPE (around a send) stayed blocked.
     ("pool, one job", "signal mask"),

@@ -285,10 +285,17 @@ INTERRUPTED_AT = MODEL + textwrap.dedent("""
               "pool": _fenwix_pool, "_pool": fenwix._pool}
     parent = os.getpid()
     patched = []
+    interrupt = [signal.SIGINT, "KeyboardInterrupt"]  # the signal sent, what it raises
+
+    class Timeout(Exception):
+        pass
+
+    def raising(signum, frame):
+        raise Timeout
 
     def interrupting(owner, name, when):
-        # owner.name, followed by SIGINT to this process on its calls numbered
-        # in `when` (from 1); never in a forked worker.
+        # owner.name, followed by the interrupt to this process on its calls
+        # numbered in `when` (from 1); never in a forked worker.
         real = getattr(owner, name)
         calls = []
         def replacement(*args, **kwargs):
@@ -296,13 +303,17 @@ INTERRUPTED_AT = MODEL + textwrap.dedent("""
             if os.getpid() == parent:
                 calls.append(None)
                 if len(calls) in when:
-                    signal.raise_signal(signal.SIGINT)
+                    signal.raise_signal(interrupt[0])
             return result
         setattr(owner, name, replacement)
         patched.append((owner, name, real, calls, when))
 
     before = descriptors()
-    for moment in moments:  # "owner.name:k,l", or "named"
+    for moment in moments:  # "owner.name:k,l", "named" or "timeout"
+        if moment == "timeout":  # a handler of the caller's that raises its own exception
+            signal.signal(signal.SIGALRM, raising)
+            interrupt[:] = signal.SIGALRM, "Timeout"
+            continue
         if moment == "named":  # as where the file system makes no file without a name
             _fenwix_pool.create_unnamed = lambda directory: None
             continue
@@ -311,7 +322,7 @@ INTERRUPTED_AT = MODEL + textwrap.dedent("""
         interrupting(owners[owner], name, {int(k) for k in when.split(",")})
     try:
         model().get_feature_interactions(folder, -1, -1)
-    except KeyboardInterrupt as exc:
+    except BaseException as exc:
         raised = exc
     else:
         raise AssertionError("never interrupted")
@@ -325,7 +336,7 @@ INTERRUPTED_AT = MODEL + textwrap.dedent("""
     while raised is not None:
         chain.append(type(raised).__name__)
         raised = raised.__context__
-    assert chain == ["KeyboardInterrupt"] * sum(len(p[4]) for p in patched), chain
+    assert chain == [interrupt[1]] * sum(len(p[4]) for p in patched), chain
     end_state(folder, journals, before)
     assert all_records(model().get_feature_interactions(folder, -1, -1)) == wanted
     end_state(folder, journals, before)
@@ -347,7 +358,7 @@ def run_script(script, tmp_path, *args, timeout=120):
     return out
 
 
-@pytest.mark.parametrize("moments", [
+MOMENTS = [
     ["pool.fork_worker:1"],  # right after the first worker's fork, in the parent
     ["pool.fork_worker:3"],  # after the last worker's fork
     ["pool.fork_worker:1", "os.waitpid:1"],  # ... and again in the pool's own cancel
@@ -363,9 +374,21 @@ def run_script(script, tmp_path, *args, timeout=120):
     ["pool.link_into_place:1"],  # the driver's first batch file just linked in
     ["named", "pool.create_noted:1"],  # save_obj's temporary file just made
     ["named", "os.replace:1"],  # ... and just renamed into place
-], ids="+".join)
-def test_an_interrupt_anywhere_leaves_nothing(tmp_path, moments):
-    run_script(INTERRUPTED_AT, tmp_path, *moments)
+]
+# Where the tree-model module's driver cancels the pool once more after an
+# interrupt: it does so only for KeyboardInterrupt and the like, and drops
+# other errors of its clean-up.
+AGAIN_IN_THE_DRIVER = (["os.waitpid:1,2"], ["os.waitpid:1,2,3"])
+
+
+@pytest.mark.parametrize("interrupt, moments", [
+    *[("SIGINT", moments) for moments in MOMENTS],
+    *[("a handler's Timeout", moments) for moments in MOMENTS
+      if moments not in AGAIN_IN_THE_DRIVER],
+], ids=lambda value: value if type(value) is str else "+".join(value))
+def test_an_interrupt_anywhere_leaves_nothing(tmp_path, interrupt, moments):
+    arguments = moments if interrupt == "SIGINT" else ["timeout", *moments]
+    run_script(INTERRUPTED_AT, tmp_path, *arguments)
 
 
 RANDOM_INTERRUPTS = MODEL + textwrap.dedent("""

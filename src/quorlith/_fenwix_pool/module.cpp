@@ -55,6 +55,16 @@ PyMethodDef g_methods[] = {
      "the child (it takes them itself), and the child killed by the kernel when the forking\n"
      "thread ends, until it is watched; 0 in the child. A child whose number cannot be made\n"
      "is killed and reaped"},
+    {"hold_handlers", as_method<hold_handlers>(), METH_FASTCALL,
+     "hold_handlers(signal, getsignal, own, numbers, handlers, noted): sets `own` for every\n"
+     "signal whose handler is a Python callable (but one held by an outer block of the same\n"
+     "kind), each number listed in `numbers` and its handler in `handlers` before the change;\n"
+     "on an error, what it changed is put back"},
+    {"put_back_handlers", as_method<put_back_handlers>(), METH_FASTCALL,
+     "put_back_handlers(signal, getsignal, own, numbers, handlers, noted): puts back each\n"
+     "handler that hold_handlers swapped (where `own` is still set), then trips each signal\n"
+     "flagged in `noted` (a bytearray, or None), so that its handler runs at the next check;\n"
+     "an error a pending handler raises meanwhile is raised once all are back"},
     {nullptr, nullptr, 0, nullptr},
 };
 

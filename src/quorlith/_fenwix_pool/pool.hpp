@@ -53,4 +53,10 @@ PyObject* send_message(PyObject* module, PyObject* const* args, Py_ssize_t nargs
 // blocked in the child.
 PyObject* fork_worker(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
+// hold_handlers(signal, getsignal, own, numbers, handlers, noted): `own` set
+// for every signal whose handler is a Python callable; put_back_handlers(the
+// same): those handlers back, and the signals noted meanwhile tripped.
+PyObject* hold_handlers(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* put_back_handlers(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+
 }  // namespace fenwix_pool

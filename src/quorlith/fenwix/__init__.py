@@ -38,7 +38,8 @@ One private module per concern, none importing this package:
   send that never raises SIGPIPE);
 - _journal: a worker's journal of its temporary files (its native side,
   with the worker's parent watch, is quorlith._fenwix_pool);
-- _interrupts: the `with` block that Ctrl-C does not cut short.
+- _interrupts: the `with` block that no Python signal handler cuts short,
+  and the watch that tells a handler's exception from the store's findings.
 The modules look their names up here: save_obj, load_obj, remove,
 small_job_pool, print_debug and _merge_step.
 """

@@ -6,6 +6,7 @@ quorlith._fenwix_pool; here the pool removes what its workers left."""
 import os
 
 from .. import _fenwix_pool
+from ._interrupts import asynchronous
 
 
 def _remove_left_files(journal):
@@ -20,6 +21,8 @@ def _remove_left_files(journal):
     except FileNotFoundError:  # never made, or removed by its last worker
         return
     except OSError as exc:
+        if asynchronous(exc):
+            raise
         raise type(exc)(exc.errno, "the job pool cannot list its workers' temporary files: "
                         + exc.strerror) from None
     for name in names:

@@ -9,6 +9,7 @@ import pickle
 import sys
 
 from .. import _sylvane_store
+from ._interrupts import asynchronous
 
 # The tree-model module and its classes that the packed form stores; a
 # class is written as its index in this list.
@@ -56,11 +57,12 @@ def _pack(obj):
 
 def _damaged(exc):
     """What to raise for `exc`, raised while a stored file was read: None
-    (raise it as it is) for UnpicklingError, OSError and a MemoryError after
+    (raise it as it is) for UnpicklingError, OSError, a MemoryError after
     the checks, which is a real shortage (the file's claims fit in the
-    file); for any other error (a RecursionError of the file's nesting, the
-    error of a hook the caller gave a stored class) an UnpicklingError."""
-    if isinstance(exc, (pickle.UnpicklingError, MemoryError, OSError)):
+    file), and whatever a signal handler of the caller's raised; for any
+    other error (a RecursionError of the file's nesting, the error of a hook
+    the caller gave a stored class) an UnpicklingError."""
+    if asynchronous(exc) or isinstance(exc, (pickle.UnpicklingError, MemoryError, OSError)):
         return None
     return pickle.UnpicklingError("damaged object file: %s: %s" % (type(exc).__name__, exc))
 

@@ -20,7 +20,7 @@ from concurrent.futures.process import BrokenProcessPool
 
 from .. import _fenwix_pool
 from ._channel import _Channel
-from ._interrupts import _InterruptsHeld
+from ._interrupts import _InterruptsHeld, asynchronous, watching
 from ._journal import _remove_left_files
 from ._worker import EXIT_BASE, EXIT_NO_MEMORY, EXIT_STATUSES, _flush_standard_streams
 from ._worker import _worker_process
@@ -99,8 +99,9 @@ class _Worker:
                 self.channel.send(_STOP_WORD)
                 self.told = True
                 return
-            except Exception:
-                pass
+            except Exception as exc:
+                if asynchronous(exc):
+                    raise
         self.send_signal(_signal.SIGTERM)
 
     def wait_until_gone(self, deadline):
@@ -173,6 +174,8 @@ class _Remains:
                 try:
                     self._stop_round(failed, at_once)
                 except Exception as exc:
+                    if asynchronous(exc):
+                        raise
                     if failed[0] is None:
                         failed[0] = exc
                 if not self.left():
@@ -230,8 +233,8 @@ _FINISHING = (os.getpid(), threading.RLock())
 def _finish_left():
     """Stops, at once, what the pools that are gone left. A pool still alive
     is its owner's to stop (at the process's exit, a daemon thread may still
-    be using it). Never raises: what it cannot finish stays for the next
-    time."""
+    be using it). Raises nothing but an interrupt or what a signal handler
+    of the caller's raised: what it cannot finish stays for the next time."""
     global _FINISHING
     if not _LEFT:
         return
@@ -250,10 +253,12 @@ def _finish_left():
                 remains.stopping = True
                 try:
                     remains.stop()
-                except Exception:
-                    pass
-    except Exception:  # no list to go through
-        pass
+                except Exception as exc:
+                    if asynchronous(exc):
+                        raise
+    except Exception as exc:  # no list to go through
+        if asynchronous(exc):
+            raise
     finally:
         finishing.release()
 
@@ -285,6 +290,7 @@ class _JobPool:
     def _journal(self):
         return self._remains.journal
 
+    @watching
     def submit_tryget(self, logger=None, function=None, out=None, justcount=False, args=(),
                       kwargs=None):
         """Queues `function(*args, **kwargs)` unless the same call is queued
@@ -310,6 +316,7 @@ class _JobPool:
             raise
         return None
 
+    @watching
     def finish(self):
         """Waits for every job, stops the workers, and raises the error of
         the first failed job (in submission order), if any. A failed job, a
@@ -330,6 +337,7 @@ class _JobPool:
             raise self._failures[min(self._failures)]
         return None
 
+    @watching
     def cancel(self):
         """For a caller whose own work failed before `finish`: drops the jobs
         not yet started and stops the workers at once, as a failed job does.
@@ -350,12 +358,14 @@ class _JobPool:
 
     def _stop_after_failure(self):
         """The stop that follows an error: its own errors are dropped, so
-        that the error it follows is raised, but an interrupt is not (it
-        asks the caller to stop; the error it follows is its context)."""
+        that the error it follows is raised, but an interrupt is not, nor
+        what a signal handler of the caller's raised (it asks the caller to
+        stop; the error it follows is its context)."""
         try:
             self._stop()
-        except Exception:
-            pass
+        except Exception as exc:
+            if asynchronous(exc):
+                raise
 
     def _stop(self):
         self._waiting.clear()
@@ -413,7 +423,9 @@ class _JobPool:
             worker.job = self._waiting.popleft()
             try:
                 worker.channel.send(worker.job[1])
-            except OSError:  # the worker has died: its channel tells
+            except OSError as exc:  # the worker has died: its channel tells
+                if asynchronous(exc):
+                    raise
                 return
 
     def _start_worker(self):
@@ -425,9 +437,11 @@ class _JobPool:
         remains.list_before_use()
         if remains.journal is None:
             # Only named here: the workers make the folder, so that a parent
-            # killed before them leaves none.
-            remains.journal = os.path.join(tempfile.gettempdir(),
-                                           "fenwix-pool-" + secrets.token_hex(16))
+            # killed before them leaves none. Finding the system's temporary
+            # folder the first time writes a file there and removes it.
+            with _InterruptsHeld():
+                folder = tempfile.gettempdir()
+            remains.journal = os.path.join(folder, "fenwix-pool-" + secrets.token_hex(16))
         with _InterruptsHeld():
             if remains.lifeline is None:
                 remains.lifeline = _fenwix_pool.pipe()
@@ -435,13 +449,14 @@ class _JobPool:
         worker, theirs = _Worker(), _Channel()
         worker.channel = _Channel()
         parent = os.getpid()
-        with _InterruptsHeld():
+        with _InterruptsHeld() as held:
             remains.workers.append(worker)
             try:
                 worker.channel._fd, theirs._fd = _fenwix_pool.socket_pair()
                 pid = _fenwix_pool.fork_worker()
                 if pid == 0:  # the worker never runs on into its parent's code
                     try:
+                        held.in_child()
                         _worker_process(theirs, remains.lifeline[0], remains.journal, parent)
                     finally:
                         os._exit(1)
@@ -456,7 +471,9 @@ class _JobPool:
             if worker.pid is None and not worker.channel.poll():
                 raise EOFError  # reaped, and no answer came
             answer = worker.channel.receive()
-        except (EOFError, OSError):  # the worker has died
+        except (EOFError, OSError) as exc:  # the worker has died
+            if asynchronous(exc):
+                raise
             worker.wait_until_gone(time.monotonic() + 1)
             self._failures[index] = _abrupt_end(worker.exitcode)
         else:
@@ -467,6 +484,8 @@ class _JobPool:
             except MemoryError:
                 raise
             except Exception as exc:  # an error that does not unpickle here
+                if asynchronous(exc):
+                    raise
                 self._failures[index] = RuntimeError("a job failed: %r" % (exc,))
             else:
                 if error is not None:
@@ -499,12 +518,15 @@ def _abrupt_end(exitcode):
 
 def _step(failed, function, *args):
     """One step of a stop: whether it succeeded. An error is kept in
-    `failed` (the first one), for after the steps that follow; an interrupt
-    still cuts the stop short."""
+    `failed` (the first one), for after the steps that follow; an interrupt,
+    or what a signal handler of the caller's raised, still cuts the stop
+    short."""
     try:
         function(*args)
         return True
     except Exception as exc:
+        if asynchronous(exc):
+            raise
         if failed[0] is None:
             failed[0] = exc
         return False
@@ -522,7 +544,9 @@ def _wait_for_ends(workers, deadline):
         for channel in ready:
             try:
                 channel.receive()  # an answer the stop made pointless
-            except (EOFError, OSError):
+            except (EOFError, OSError) as exc:
+                if asynchronous(exc):
+                    raise
                 pending.remove(channel)
 
 

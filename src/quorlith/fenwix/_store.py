@@ -16,7 +16,7 @@ import sys
 
 from .. import _fenwix_pool, _sylvane_store
 from ._classes import _STORED_CLASSES
-from ._interrupts import _InterruptsHeld
+from ._interrupts import _InterruptsHeld, asynchronous, watching
 from ._packed import _damaged, _pack, _unpacking
 
 # The built-in callables that pickles of plain values name (protocol 5 has
@@ -47,6 +47,8 @@ def _package_module(module, name):
     try:
         return importlib.import_module(module)
     except ImportError as exc:
+        if asynchronous(exc):
+            raise
         raise _refused(module, name, "%s could not be imported" % module) from exc
 
 
@@ -161,17 +163,21 @@ def _make_temporary(temporary, directory, encoded_directory, path):
     raise FileExistsError("no free temporary name in %s" % directory)
 
 
+@watching
 def save_obj(obj, path):
     """Stores `obj` in the file `path`, replacing it atomically, once the
     file is one load_obj reads back (else pickle.PicklingError, saying why).
     However it fails (memory running out included) it leaves no file of its
-    own and no descriptor behind, and raises the error it failed with."""
+    own and no descriptor behind, and raises the error it failed with: an
+    exception that a signal handler of the caller's raises meanwhile goes on
+    unchanged."""
     destination = os.fspath(path)  # once: each step saves to the same place
     directory = os.path.dirname(os.path.abspath(destination))
     encoded_directory = os.fsencode(directory)
     temporary = _Temporary()
     try:
-        # The file and its record in `temporary` together, or neither.
+        # The file and its record in `temporary` together, or neither, whatever
+        # signal handler raises.
         with _InterruptsHeld():
             _make_temporary(temporary, directory, encoded_directory, path)
         # Packing holds the collector off while it runs; pickling runs the
@@ -200,6 +206,8 @@ def save_obj(obj, path):
         try:
             os.replace(temporary.path, destination)
         except OSError as exc:
+            if asynchronous(exc):
+                raise
             raise _naming(exc, path) from None
     except BaseException:
         try:
@@ -243,7 +251,9 @@ def _stored_class(cls):
     try:
         return _allowed_class(getattr(cls, "__module__", None),
                               getattr(cls, "__qualname__", None)) is cls
-    except pickle.UnpicklingError:
+    except pickle.UnpicklingError as exc:
+        if asynchronous(exc):
+            raise
         return False
 
 
@@ -319,6 +329,8 @@ def _read_back(read, *arguments):
     try:
         read(*arguments)
     except pickle.UnpicklingError as exc:
+        if asynchronous(exc):  # a signal handler's, not the loader's finding
+            raise
         why = str(exc)
         if why.startswith(_DAMAGED):
             why = why[len(_DAMAGED):]
@@ -332,6 +344,8 @@ def _pickled(obj, fd):
     try:
         _Pickler(_Writer(fd)).dump(obj)
     except RecursionError as exc:
+        if asynchronous(exc):
+            raise
         raise pickle.PicklingError(
             "cannot store the object: it nests deeper than the runtime's pickler writes (%s)"
             % exc) from exc
@@ -349,8 +363,11 @@ def _read(path, unshared=False):
         return None, _unpickled(f.fileno(), unshared)
 
 
+@watching
 def load_obj(path):
-    """The object that save_obj stored in `path`."""
+    """The object that save_obj stored in `path`. An exception that a signal
+    handler of the caller's raises meanwhile goes on unchanged: only what the
+    loader itself refuses is UnpicklingError."""
     data, loaded = _read(path)
     if data is None:
         return loaded
@@ -367,7 +384,8 @@ def _unpickled(source, unshared):
     (_sylvane_store.load_pickle): only what the runtime's pickler writes,
     nothing that claims more than the file holds or asks for more work than
     its size allows, and only the classes _allowed_class allows. Whatever a
-    class's own code raises meanwhile is UnpicklingError too (_damaged())."""
+    class's own code raises meanwhile is UnpicklingError too (_damaged()),
+    but for what a signal handler raises."""
     try:
         return _sylvane_store.load_pickle(source, pickle.UnpicklingError, unshared,
                                           _allowed_class, _extension_name)
@@ -378,6 +396,7 @@ def _unpickled(source, unshared):
         raise error from exc
 
 
+@watching
 def _merge_step(path):
     """For the tree-model module, the file read as load_obj reads it, with the
     collector as the caller left it, but refusing a file in which one
