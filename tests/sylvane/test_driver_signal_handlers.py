@@ -139,3 +139,29 @@ def test_a_handlers_exception_in_a_merge_is_no_damaged_file(native, monkeypatch,
         model.get_feature_interactions(str(tmp_path), -1, -1)
     assert len(raised) == 1 and info.value is raised[0]
     assert model.XgbTrees == trees and os.listdir(tmp_path) == []
+
+
+def test_a_handlers_exception_in_a_changed_class_is_no_damaged_file(
+        native, monkeypatch, tmp_path, handler):
+    """A class changed after the jobs wrote their results: the merge gives each
+    record its state through the class's own code, and a handler's exception
+    raised there arrives as raised."""
+    from .conftest import SerialPool
+
+    number, raised = handler
+
+    def setstate(self, state):
+        signal.raise_signal(number)
+
+    def finish(pool):
+        SerialPool.finish(pool)
+        monkeypatch.setattr(native.FeatureInteraction, "__setstate__", setstate, raising=False)
+
+    monkeypatch.setattr(native, "small_job_pool",
+                        lambda **kwargs: type("Pool", (SerialPool,), {"finish": finish})())
+    model = two_batch_model(native)
+    trees = list(model.XgbTrees)
+    with pytest.raises(BaseException) as info:
+        model.get_feature_interactions(str(tmp_path), -1, -1)
+    assert len(raised) == 1 and info.value is raised[0]
+    assert model.XgbTrees == trees and os.listdir(tmp_path) == []
