@@ -117,6 +117,17 @@ def native(monkeypatch):
     return sy
 
 
+def ends_in_the_handlers_exception(native, tmp_path, raised):
+    """A collection of two batches ends in the very exception that the handler
+    raised, leaving no file and the model's trees given back."""
+    model = two_batch_model(native)
+    trees = list(model.XgbTrees)
+    with pytest.raises(BaseException) as info:
+        model.get_feature_interactions(str(tmp_path), -1, -1)
+    assert len(raised) == 1 and info.value is raised[0]
+    assert model.XgbTrees == trees and os.listdir(tmp_path) == []
+
+
 def test_a_handlers_exception_in_a_merge_is_no_damaged_file(native, monkeypatch, tmp_path,
                                                             handler):
     """Merged part by part (into a caller's result class), each part is admitted
@@ -133,12 +144,7 @@ def test_a_handlers_exception_in_a_merge_is_no_damaged_file(native, monkeypatch,
 
     monkeypatch.setattr(fenwix, "_admit_names", admit)  # where the driver looks it up
     results_made(native, monkeypatch, "caller's")
-    model = two_batch_model(native)
-    trees = list(model.XgbTrees)
-    with pytest.raises(BaseException) as info:
-        model.get_feature_interactions(str(tmp_path), -1, -1)
-    assert len(raised) == 1 and info.value is raised[0]
-    assert model.XgbTrees == trees and os.listdir(tmp_path) == []
+    ends_in_the_handlers_exception(native, tmp_path, raised)
 
 
 def test_a_handlers_exception_in_a_changed_class_is_no_damaged_file(
@@ -159,9 +165,4 @@ def test_a_handlers_exception_in_a_changed_class_is_no_damaged_file(
 
     monkeypatch.setattr(native, "small_job_pool",
                         lambda **kwargs: type("Pool", (SerialPool,), {"finish": finish})())
-    model = two_batch_model(native)
-    trees = list(model.XgbTrees)
-    with pytest.raises(BaseException) as info:
-        model.get_feature_interactions(str(tmp_path), -1, -1)
-    assert len(raised) == 1 and info.value is raised[0]
-    assert model.XgbTrees == trees and os.listdir(tmp_path) == []
+    ends_in_the_handlers_exception(native, tmp_path, raised)
