@@ -29,18 +29,24 @@ _STOP_WORD = b""  # the message that tells an idle worker to end
 
 def _usable_processors():
     """How many processors this process may run on (its affinity set, which
-    taskset and containers narrow), not how many the machine has."""
+    taskset and containers narrow), not how many the machine has. What a
+    signal handler of the caller's raised is no system's refusal to tell."""
     try:
         return len(os.sched_getaffinity(0)) or 1
-    except (AttributeError, OSError):
-        pass
+    except (AttributeError, OSError) as exc:
+        if asynchronous(exc):
+            raise
     try:
         import psutil
-    except ImportError:
+    except ImportError as exc:
+        if asynchronous(exc):
+            raise
         return os.cpu_count() or 1
     try:
         return len(psutil.Process().cpu_affinity()) or 1
-    except (AttributeError, NotImplementedError, OSError, psutil.Error):
+    except (AttributeError, NotImplementedError, OSError, psutil.Error) as exc:
+        if asynchronous(exc):
+            raise
         return os.cpu_count() or 1
 
 
@@ -82,8 +88,9 @@ class _Worker:
         if self.pid is not None:
             try:
                 os.kill(self.pid, number)
-            except ProcessLookupError:
-                pass
+            except ProcessLookupError as exc:  # gone, unless a handler raised it
+                if asynchronous(exc):
+                    raise
 
     def ask_to_stop(self, at_once):
         """An idle worker is told to end, a busy one is ended (SIGTERM);
@@ -550,6 +557,7 @@ def _wait_for_ends(workers, deadline):
                 pending.remove(channel)
 
 
+@watching
 def small_job_pool(logger=None, shutdown=True, terminate=True, kill=True, *, processes=None):
     """A new job pool of `processes` worker processes (by default one for
     each processor this process may run on). `logger`, `shutdown`,
