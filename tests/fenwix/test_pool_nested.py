@@ -195,6 +195,9 @@ HELD_FINISHER = """
         inside.set()
         release.wait()
 
+    # No collector pass runs the finisher from the collector's callback, where a
+    # pass at the thread's start would stall it before the thread counts as started.
+    gc.disable()
     _pool._LEFT.add(Remains(stalled_stop))
     finisher = threading.Thread(target=_pool._finish_left)
     finisher.start()
