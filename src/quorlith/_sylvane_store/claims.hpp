@@ -127,6 +127,18 @@ class Work {
   // two keys that share a hash).
   static constexpr std::uint64_t kHashPrice = 4;
   static constexpr std::uint64_t kComparePrice = 12;
+  // Putting a key whose hash is kept into a dict (an insert), and setting an
+  // attribute (the name looked up on the class, then put into the object's
+  // dict): what giving an object its state does for each key, measured as
+  // the runtime does it for large states, the dict growing into fresh
+  // memory. A file holds a state once, but may give it to many objects.
+  static constexpr std::uint64_t kInsertPrice = 48;
+  static constexpr std::uint64_t kSetAttrPrice = 112;
+  // The most memory a key put into a dict keeps there: its entry (24
+  // bytes, 16 for a text key) in a table that grows to three times its keys
+  // and fills to two thirds before it grows again, so two entries a key,
+  // and three index places of up to 4 bytes: 60 bytes.
+  static constexpr std::uint64_t kKeptPerKey = 64;
   // The most keys of one dict, set or frozenset that surely may share one
   // hash (one more may pass where the filter cannot tell whether a cheap key
   // of that hash came first): beyond the natural collisions (-1 and -2 hash
