@@ -756,6 +756,39 @@ def test_copying_a_text_key_is_charged_for_the_bytes_interning_compares():
     assert _sylvane_store._last_work() >= objects * length // 32
 
 
+def classes_named(n, how):
+    """A list of `n` classes, each named again: by STACK_GLOBAL of the two
+    texts (met again through their memo places after the first), or by an
+    extension code (EXT1, two bytes). Each asks the store's own lookups,
+    which are Python code, for the class."""
+    names = []
+
+    def named(p, k):
+        if how == "an extension code":
+            p.add(b"\x82\xf0")
+            return
+        if not names:
+            names.extend([p.text("quorlith.messages"), p.text("ConfusionMatrix")])
+        else:
+            p.get(names[0])
+            p.get(names[1])
+        p.add(b"\x93")
+        p.memoize()
+
+    return work.listed(n, named)
+
+
+@pytest.mark.parametrize("how, calls", [("name", 1), ("an extension code", 2)])
+def test_each_lookup_of_a_class_is_charged(how, calls):
+    n = 10_000
+    data = classes_named(n, how)
+    loaded = _sylvane_store.load_pickle(data, pickle.UnpicklingError, False, _store._allowed_class,
+                                        lambda code: ("quorlith.messages", "ConfusionMatrix"))
+    assert len(loaded) == n
+    # A call of Python code takes a good part of a microsecond.
+    assert _sylvane_store._last_work() >= n * calls * 256
+
+
 def confusion_matrix(attributes):
     """A ConfusionMatrix given its five fields, and `attributes` more."""
     from quorlith.messages import ConfusionMatrix

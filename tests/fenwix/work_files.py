@@ -578,25 +578,35 @@ def int_op(n):
     return b"\x8b" + len(raw).to_bytes(4, "little") + raw
 
 
-def made_by_one_class(n, module, name, rest):
-    """A list of `n` values, each begun by the class `module`.`name` (by name
-    the first time, then from its memo place), `rest(p, first)` writing the
-    rest of it; the list is filled in batches of 1,000, as the pickler fills
-    one."""
+def listed(n, item):
+    """A list of `n` values, `item(p, k)` writing the k-th; the list is
+    filled in batches of 1,000, as the pickler fills one."""
     p = Pickle()
     p.add(b"]")
     p.memoize()
-    cls = None
     for k in range(n):
         if k % 1000 == 0:
             p.add(b"e(" if k else b"(")
+        item(p, k)
+    p.add(b"e")
+    return p.data()
+
+
+def made_by_one_class(n, module, name, rest):
+    """A list of `n` values, each begun by the class `module`.`name` (by name
+    the first time, then from its memo place), `rest(p, first)` writing the
+    rest of it."""
+    cls = None
+
+    def item(p, k):
+        nonlocal cls
         if cls is None:
             cls = p.cls(module, name)
         else:
             p.get(cls)
         rest(p, k == 0)
-    p.add(b"e")
-    return p.data()
+
+    return listed(n, item)
 
 
 def ranges_sharing(arguments, n):

@@ -139,6 +139,10 @@ class Work {
   // and fills to two thirds before it grows again, so two entries a key,
   // and three index places of up to 4 bytes: 60 bytes.
   static constexpr std::uint64_t kKeptPerKey = 64;
+  // A call of one of the store's own Python functions (the class lookup,
+  // an extension code's lookup): about half a microsecond on 3.11 to 3.13,
+  // where an extension code takes two bytes of the file.
+  static constexpr std::uint64_t kCallPrice = 512;
   // The most keys of one dict, set or frozenset that surely may share one
   // hash (one more may pass where the filter cannot tell whether a cheap key
   // of that hash came first): beyond the natural collisions (-1 and -2 hash

@@ -1215,6 +1215,7 @@ bool Loader::global() {
   }
   const std::uint16_t word = module.word == kBuiltins && name.word != kBuiltins ? name.word : 0;
   PyObject* args[] = {module_entry.obj, name_entry.obj};
+  if (!work_.charge(Work::kCallPrice)) return fail(refused::kWork);
   Ref cls = Ref::steal(PyObject_Vectorcall(find_class_, args, 2, nullptr));
   if (!cls) return false;
   drop_from(stack_.size() - 2);
@@ -1228,6 +1229,8 @@ bool Loader::extension(unsigned width) {
   std::uint64_t code = 0;
   if (!number(width, code)) return false;
   if (extension_ == nullptr) return fail("an extension code");
+  // Its lookup, then the class lookup.
+  if (!work_.charge(2 * Work::kCallPrice)) return fail(refused::kWork);
   Ref number = Ref::steal(PyLong_FromUnsignedLongLong(code));
   Ref named = number ? Ref::steal(PyObject_CallOneArg(extension_, number.get())) : nullptr;
   if (!named) return false;
