@@ -28,11 +28,13 @@
 //   frozenset may share one hash, and each comparison is charged at a bound
 //   computed from the parts (compare walk; Work::file_key). Building: a
 //   constructor's arithmetic (a range of big ints divides them) and the
-//   memory it keeps (a range's length, a byte array's copy), and an object
-//   given a dict as its state filing that dict's keys again. Each is charged
-//   before it is done, against a budget of a fixed multiple of the file's
-//   size above a floor, both set in time; a file that asks for more is
-//   refused before the work is done.
+//   memory it keeps (a range's length, a byte array's copy), a call of the
+//   store's class lookup, and an object given a state filing its keys again
+//   and copying each into the object, with the memory each copy keeps there.
+//   Each is charged before it is done, against a budget of a fixed multiple
+//   of the file's size above a floor, both set in time; a file that asks for
+//   more is refused before the work is done (docs/store.md lists every
+//   operation with where it is charged).
 // - Sharing: when a merge reads the file, one changeable object reached from
 //   two places is refused (a merge adds a part's records into records it
 //   keeps, so a shared one would be added to itself). Lists, dicts, sets,
