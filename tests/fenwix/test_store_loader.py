@@ -687,16 +687,16 @@ def test_work_beyond_the_file_size_is_refused(name):
 # object's dict, or by setting the attribute for a slot state), and each copy
 # keeps memory there. A few thousand copies load as the runtime's unpickler
 # loads them; millions (20,000 keys given to 3,000 objects in 213 KB take the
-# runtime seconds and a gigabyte) are refused.
-BEYOND = "more (work|memory) than the file's size allows"
+# runtime seconds and a gigabyte) are refused, by the memory the copies keep,
+# which runs out before the work of copying them.
 STATES = {
     # keys, objects: None loads, else the refusal
     "one key to many objects": (1, 3000, None),
     "some keys to some objects": (20, 300, None),
     "many keys to a few objects": (2000, 10, None),
-    "many keys to many objects": (2000, 2000, BEYOND),
-    "a few keys to very many objects": (200, 20_000, BEYOND),
-    "20,000 keys to 3,000 objects": (20_000, 3000, BEYOND),
+    "many keys to many objects": (2000, 2000, MEMORY),
+    "a few keys to very many objects": (200, 20_000, MEMORY),
+    "20,000 keys to 3,000 objects": (20_000, 3000, MEMORY),
 }
 
 
@@ -707,6 +707,8 @@ def test_a_state_given_to_many_objects_is_charged_for_each_copy(name, form):
     data = work.objects_sharing_a_state(keys, objects, form)
     if refusal is None:
         loaded = load_pickle(data)
+        # Each copy at least what an insert takes at its fastest, some 30 ns.
+        assert _sylvane_store._last_work() >= keys * objects * 32
         assert len(loaded) == objects and len(vars(loaded[-1])) == keys
         assert pickle.dumps(loaded) == pickle.dumps(pickle.loads(data))
     else:
@@ -717,12 +719,14 @@ def test_a_state_given_to_many_objects_is_charged_for_each_copy(name, form):
         load_pickle(data, unshared=True)
 
 
-def equal_to_an_interned_text(length, objects):
+def equal_to_an_interned_text(length, objects, form):
     """A list of ConfusionMatrix objects: the first given the state {T: None},
     T a text of `length` bytes, which copying it interns; then `objects` more
-    given one memo-held state {U: None}, U a text equal to T but another
-    object. The runtime interns a state's text keys as it copies them:
-    interning U compares it with T, byte by byte, once for each object."""
+    given one memo-held state {U: None} (form "slots": the slot state
+    (None, {U: None}), made anew for each), U a text equal to T but another
+    object. The runtime interns a state's text keys as it copies them (and
+    an attribute's name as it sets it): interning U compares it with T, byte
+    by byte, once for each object."""
     p = Pickle()
     p.add(b"]")
     p.memoize()
@@ -734,6 +738,9 @@ def equal_to_an_interned_text(length, objects):
             p.get(cls)
         p.add(b")\x81")
         p.memoize()
+        slots = k and form == "slots"
+        if slots:
+            p.add(b"N")
         if k < 2:
             p.add(b"}")
             made = p.memoize()
@@ -742,14 +749,18 @@ def equal_to_an_interned_text(length, objects):
             state = made if k == 1 else None
         else:
             p.get(state)
+        if slots:
+            p.add(b"\x86")
+            p.memoize()
         p.add(b"b")
     p.add(b"e")
     return p.data()
 
 
-def test_copying_a_text_key_is_charged_for_the_bytes_interning_compares():
+@pytest.mark.parametrize("form", work.STATE_FORMS)
+def test_copying_a_text_key_is_charged_for_the_bytes_interning_compares(form):
     length, objects = 100_000, 1000
-    data = equal_to_an_interned_text(length, objects)
+    data = equal_to_an_interned_text(length, objects, form)
     loaded = load_pickle(data)
     assert len(loaded) == objects + 1 and vars(loaded[-1]) == {"a" * length: None}
     # At least a unit for each 32 bytes compared: memcmp's pace at its fastest.
