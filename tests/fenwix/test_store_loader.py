@@ -687,14 +687,15 @@ def test_work_beyond_the_file_size_is_refused(name):
 # object's dict, or by setting the attribute for a slot state), and each copy
 # keeps memory there. A few thousand copies load as the runtime's unpickler
 # loads them; millions (20,000 keys given to 3,000 objects in 213 KB take the
-# runtime seconds and a gigabyte) are refused, by the memory the copies keep,
-# which runs out before the work of copying them.
+# runtime seconds and a gigabyte) are refused: in a file of some hundred KB,
+# by the memory the copies keep, which runs out before the work of copying
+# them; in a smaller one, by either.
 STATES = {
     # keys, objects: None loads, else the refusal
     "one key to many objects": (1, 3000, None),
     "some keys to some objects": (20, 300, None),
     "many keys to a few objects": (2000, 10, None),
-    "many keys to many objects": (2000, 2000, MEMORY),
+    "many keys to many objects": (2000, 2000, "more (work|memory) than the file's size allows"),
     "a few keys to very many objects": (200, 20_000, MEMORY),
     "20,000 keys to 3,000 objects": (20_000, 3000, MEMORY),
 }

@@ -132,12 +132,13 @@ class Work {
   // Putting a key whose hash is kept into a dict (an insert), and setting an
   // attribute (the name looked up on the class, then put into the object's
   // dict): what giving an object its state does for each key, the most
-  // measured on 3.11 (45 to 90 ns an insert, the most where the dict holds
-  // a key other than a text; 70 to 115 ns an attribute), the dict growing
-  // into fresh memory. A file holds a state once, but may give it to many
-  // objects.
-  static constexpr std::uint64_t kInsertPrice = 96;
-  static constexpr std::uint64_t kSetAttrPrice = 128;
+  // measured on 3.11 to 3.13 with the dict growing into fresh memory (an
+  // insert: 45 to 90 ns on 3.11 and 3.13, the most where the dict holds a
+  // key other than a text, up to 160 ns on 3.12; an attribute: 70 to 145 ns
+  // on 3.11 and 3.13, up to 250 ns on 3.12). A file holds a state once, but
+  // may give it to many objects.
+  static constexpr std::uint64_t kInsertPrice = 160;
+  static constexpr std::uint64_t kSetAttrPrice = 256;
   // The most memory a key put into a dict keeps there: its entry (24
   // bytes, 16 for a text key) in a table that grows to three times its keys
   // and fills to two thirds before it grows again, so two entries a key,
