@@ -79,7 +79,9 @@ records (their histograms and names), collections of records and tree nodes,
 1 to 5 levels deep, at 1 to 100 KB. Each value is written by pickle.dumps
 (protocols 4 and 5), by save_obj, and as a crafted file: a key referred to
 through the memo thousands of times (SETITEMS, SETITEM, ADDITEMS, FROZENSET),
-or the value's colliding keys filed again and again. Each file is loaded by
+or the value's colliding keys filed again and again; for the family "states"
+(leaves of every kind), one state held in the memo given by BUILD to many
+objects, each of which copies every key of it (shared_states()). Each file is loaded by
 load_obj alone, its CPU time (the least of three loads) against the units the
 load was charged (_sylvane_store._last_work()). Findings: a load whose time
 in ns exceeds SEARCH_RATIO (2) times its charge plus SEARCH_FLOOR_NS (3 ms)
@@ -1090,7 +1092,8 @@ SEARCH_RATIO = 2
 SEARCH_FLOOR_NS = 3_000_000
 UNCHARGED_NS_PER_BYTE = 200
 SEARCH_SIZES = [1_000, 5_000, 20_000, 60_000, 100_000]
-SEARCH_FAMILIES = ["ints", "small", "minus", "tuples", "complex", "frozensets", "slices", "mixed"]
+SEARCH_FAMILIES = ["ints", "small", "minus", "tuples", "complex", "frozensets", "slices", "mixed",
+                   "states"]
 # The hash of family "small": a small int's, which it alone of the small ints has.
 SMALL_TARGET = 0x5EED
 # Slices hash from 3.12 on; before, they are values only, never keys.
@@ -1359,6 +1362,123 @@ def crafted(value, key, keys, rng, size):
     return framed(body, rng, sound=True), mode
 
 
+STATE_MODES = ["dict", "slots", "dict and slots", "nested"]
+
+
+def shared_states(value, keys, rng, size):
+    """A file the grammar accepts but no pickler writes for real objects:
+    ((keys, value), L), L a list of ConfusionMatrix objects, to about `size`
+    bytes, each given by BUILD one state held in the memo: a dict D of the
+    colliding `keys` (those `value` holds) and of names; a slot state
+    (None, S) of names, made anew for each object from the memo-held S; both,
+    (D, S), the pair itself met again through the memo or made anew; or
+    nested: objects given one state of those, in a list held by the one
+    state given to the next level's objects. Each BUILD copies every key of
+    its state into its object, hashing and comparing the colliding ones
+    again. (file, note)"""
+    body, places = memo_of((keys, value))
+    place = len(places)
+    # Within the 128 keys of one hash that a dict may hold.
+    fillers = [places[id(k)] for k in keys if id(k) in places][:rng.choice([8, 32, 120])]
+    names = rng.choice([1, 10, 100, 1000])
+    mode = rng.choice(STATE_MODES)
+    inner = rng.choice(STATE_MODES[:3]) if mode == "nested" else mode
+    made = sum(len(op) for _, op in body)
+    objects = max(2, (size - made - 12 * names - 3 * len(fillers)) // 10)
+    ops = []
+    held = {}  # what was made once: the class, D, S, (D, S), the outer dict
+
+    def memoize():
+        nonlocal place
+        ops.append(("MEMOIZE", b"\x94"))
+        place += 1
+        return place - 1
+
+    def text(word):
+        raw = word.encode()
+        ops.append(("SHORT_BINUNICODE", b"\x8c" + bytes([len(raw)]) + raw))
+        return memoize()
+
+    def dict_of(name, pairs):
+        """The dict `name`: made (its pairs(), each writing a key and a
+        value, in batches of 1,000), or met again."""
+        if name in held:
+            ops.append(("GET", get_op(held[name])))
+            return
+        ops.append(("EMPTY_DICT", b"}"))
+        held[name] = memoize()
+        for k, pair in enumerate(pairs()):
+            if k % 1000 == 0:
+                ops.append(("MARK", b"("))
+            pair()
+            if k % 1000 == 999:
+                ops.append(("SETITEMS", b"u"))
+        if ops[-1][0] != "SETITEMS":
+            ops.append(("SETITEMS", b"u"))
+
+    def named(prefix):
+        def pair(k):
+            text("%s%d" % (prefix, k))
+            ops.append(("NONE", b"N"))
+        return [lambda k=k: pair(k) for k in range(names)]
+
+    def colliding():
+        def pair(at):
+            ops.append(("GET", get_op(at)))
+            ops.append(("NONE", b"N"))
+        return [lambda at=at: pair(at) for at in fillers] + named("d")
+
+    def state(form):
+        if form == "dict":
+            dict_of("D", colliding)
+        elif form == "slots":
+            ops.append(("NONE", b"N"))
+            dict_of("S", lambda: named("s"))
+            ops.append(("TUPLE2", b"\x86"))
+            memoize()
+        elif "pair" in held and rng.random() < 0.5:
+            ops.append(("GET", get_op(held["pair"])))
+        else:
+            dict_of("D", colliding)
+            dict_of("S", lambda: named("s"))
+            ops.append(("TUPLE2", b"\x86"))
+            held["pair"] = memoize()
+
+    def objects_given(n, form):
+        ops.append(("EMPTY_LIST", b"]"))
+        memoize()
+        for k in range(n):
+            if k % 1000 == 0:
+                ops.append(("MARK", b"("))
+            if "class" in held:
+                ops.append(("GET", get_op(held["class"])))
+            else:
+                text("quorlith.messages")
+                text("ConfusionMatrix")
+                ops.append(("STACK_GLOBAL", b"\x93"))
+                held["class"] = memoize()
+            ops.append(("EMPTY_TUPLE", b")"))
+            ops.append(("NEWOBJ", b"\x81"))
+            memoize()
+            if form == "nested":
+                def holding_inner():
+                    text("inner")
+                    objects_given(n, inner)
+
+                dict_of("outer", lambda: [holding_inner] + named("o"))
+            else:
+                state(form)
+            ops.append(("BUILD", b"b"))
+            if k % 1000 == 999 or k == n - 1:
+                ops.append(("APPENDS", b"e"))
+
+    objects_given(objects // 2 if mode == "nested" else objects, mode)
+    body += ops + [("TUPLE2", b"\x86"), ("MEMOIZE", b"\x94"), ("STOP", b".")]
+    note = "%s states, %d names, %d colliding keys" % (
+        mode if mode != "nested" else "nested " + inner, names, len(fillers))
+    return framed(body, rng, sound=True), note
+
+
 def search_value(seed, index, largest=None, family=None):
     """(the value of try `index`, its key and colliding keys for a crafted
     file, a note, its rng, its size): made at the size drawn (at most
@@ -1374,7 +1494,8 @@ def search_value(seed, index, largest=None, family=None):
     leaves = max(4, size // 10)
     for attempt in range(8):
         made = random.Random("search %d:%d:%d" % (seed, index, attempt))
-        composer = Composer(made, family, LEAVES)
+        # States shared through the memo: the leaves of every kind.
+        composer = Composer(made, "mixed" if family == "states" else family, LEAVES)
         composer.left = leaves
         value = [composer.value(depth) for _ in range(made.randint(1, 3))]
         key = composer.fill(composer.shape(depth))
@@ -1413,7 +1534,10 @@ def search_files(seed, index, folder, largest=None, family=None):
             files.append(("save_obj", saved))
         else:
             files[1] = ("save_obj, as pickle 5", saved)
-    data, mode = crafted(value, key, keys, rng, size)
+    if note.startswith("states:"):
+        data, mode = shared_states(value, keys, rng, size)
+    else:
+        data, mode = crafted(value, key, keys, rng, size)
     files.append(("crafted: " + mode, data))
     return files, note
 

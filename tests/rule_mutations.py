@@ -177,6 +177,9 @@ WHAT_PARTS_REACH = [
     ("load.cpp", "    whole.reach = earliest(whole.reach, entry.place);",
      "    if (!({ON})) whole.reach = earliest(whole.reach, entry.place);"),
 ]
+# A BUILD's copies, of a dict state's keys into the object's dict, and of a
+# slot state's by setting attributes.
+BUILD_COPIES = {"a dict state": "!attribute", "a slot state": "attribute"}
 IN_ITS_CYCLE = ("a container taken off for a recursive tuple or frozenset is in the cycle that "
                 "value closes: near it, so a later reference counts it whole already")
 
@@ -696,6 +699,28 @@ RULES = [
     *edit("a tuple's refiling counts its items'", L,
           "    whole.refiling = add_cost(whole.refiling, part.refiling);",
           "    if (!({ON})) whole.refiling = add_cost(whole.refiling, part.refiling);"),
+    # Each key a BUILD copies into its object, by an insert or an attribute set.
+    *uncharged("a BUILD's copied keys charged", L,
+               "    if (!work_.charge(units)) return fail(refused::kWork);",
+               "!work_.charge(units)", paths=BUILD_COPIES),
+    *uncharged("a BUILD's copies' memory kept", L,
+               "    return work_.keep(Work::kKeptPerKey) || fail(refused::kMemory);",
+               "work_.keep(Work::kKeptPerKey)", paths=BUILD_COPIES),
+    *edit("a BUILD's copy priced as an insert or an attribute set", L,
+          "    std::uint64_t units = attribute ? Work::kSetAttrPrice : Work::kInsertPrice;",
+          "    std::uint64_t units =\n"
+          "        ({ON}) ? 0 : (attribute ? Work::kSetAttrPrice : Work::kInsertPrice);",
+          paths=BUILD_COPIES),
+    *edit("a BUILD's copied text key charged its interning", L,
+          "      units += Work::kComparePrice * text_cost(bytes);",
+          "      if (!({ON})) units += Work::kComparePrice * text_cost(bytes);",
+          paths=BUILD_COPIES),
+    *uncharged("a class lookup charged", L,
+               "  if (!work_.charge(Work::kCallPrice)) return fail(refused::kWork);",
+               "!work_.charge(Work::kCallPrice)"),
+    *uncharged("an extension code's lookups charged", L,
+               "  if (!work_.charge(2 * Work::kCallPrice)) return fail(refused::kWork);",
+               "!work_.charge(2 * Work::kCallPrice)"),
 ]
 
 U, M, H = "unpack.cpp", "merge.cpp", "unpack.hpp"

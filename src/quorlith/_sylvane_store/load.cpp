@@ -911,8 +911,25 @@ class Loader {
   }
   // BUILD: the object's state, as the runtime's unpickler gives it.
   // Filing the state's keys again asks what filing them in the state's own
-  // dicts asked, which the state's refiling holds (charged by change()).
+  // dicts asked, which the state's refiling holds (charged by fill()); each
+  // key copied is charged as it is copied (copy_charged()).
   bool build(PyObject* obj, Ref state);
+  // Charges copying `key` of a state into an object, by an insert into its
+  // dict or (`attribute`) by setting it: the insert, interning a text key
+  // (both ways intern it, comparing it with an equal text interned before),
+  // and the memory the key keeps there. The file holds the state once,
+  // whatever number of objects it is given to, so none of it is paid for
+  // by the file's bytes.
+  bool copy_charged(PyObject* key, bool attribute) {
+    std::uint64_t units = attribute ? Work::kSetAttrPrice : Work::kInsertPrice;
+    if (PyUnicode_CheckExact(key)) {
+      const auto bytes =
+          static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(key)) * PyUnicode_KIND(key);
+      units += Work::kComparePrice * text_cost(bytes);
+    }
+    if (!work_.charge(units)) return fail(refused::kWork);
+    return work_.keep(Work::kKeptPerKey) || fail(refused::kMemory);
+  }
   [[gnu::noinline]] bool pop();
   [[gnu::noinline]] bool pop_marked();
   // A memo reference: a place beyond the memo, or one after POP or
@@ -1201,6 +1218,7 @@ bool Loader::global() {
   }
   const std::uint16_t word = module.word == kBuiltins && name.word != kBuiltins ? name.word : 0;
   PyObject* args[] = {module_entry.obj, name_entry.obj};
+  if (!work_.charge(Work::kCallPrice)) return fail(refused::kWork);
   Ref cls = Ref::steal(PyObject_Vectorcall(find_class_, args, 2, nullptr));
   if (!cls) return false;
   drop_from(stack_.size() - 2);
@@ -1214,6 +1232,8 @@ bool Loader::extension(unsigned width) {
   std::uint64_t code = 0;
   if (!number(width, code)) return false;
   if (extension_ == nullptr) return fail("an extension code");
+  // Its lookup, then the class lookup.
+  if (!work_.charge(2 * Work::kCallPrice)) return fail(refused::kWork);
   Ref number = Ref::steal(PyLong_FromUnsignedLongLong(code));
   Ref named = number ? Ref::steal(PyObject_CallOneArg(extension_, number.get())) : nullptr;
   if (!named) return false;
@@ -1392,6 +1412,7 @@ bool Loader::build(PyObject* obj, Ref state) {
       // Held: filing may run a finaliser that changes the state.
       Ref held_key = Ref::borrow(key);
       Ref held_item = Ref::borrow(item);
+      if (!copy_charged(held_key.get(), /*attribute=*/false)) return false;
       if (PyUnicode_CheckExact(held_key.get())) {
         // Instance attribute names are interned, as the unpickler interns them.
         PyObject* interned = held_key.release();
@@ -1409,7 +1430,10 @@ bool Loader::build(PyObject* obj, Ref state) {
     while (PyDict_Next(slotstate.get(), &pos, &key, &item)) {
       Ref held_key = Ref::borrow(key);
       Ref held_item = Ref::borrow(item);
-      if (PyObject_SetAttr(obj, held_key.get(), held_item.get()) < 0) return false;
+      if (!copy_charged(held_key.get(), /*attribute=*/true) ||
+          PyObject_SetAttr(obj, held_key.get(), held_item.get()) < 0) {
+        return false;
+      }
     }
   }
   return true;
