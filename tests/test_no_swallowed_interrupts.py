@@ -25,14 +25,18 @@ ALLOCATING_LOOP = textwrap.dedent("""
     import os, signal, sys, threading, time
     for name in sys.argv[1:]:
         __import__(name)
+
+    def allocate(seconds):
+        kept, end = [], time.monotonic() + seconds
+        while time.monotonic() < end:
+            kept.append([])
+
     lost = 0
     for _ in range(300):
         timer = threading.Timer(0.002, os.kill, (os.getpid(), signal.SIGINT))
         try:
             timer.start()
-            kept, end = [], time.monotonic() + 0.1
-            while time.monotonic() < end:
-                kept.append([])
+            allocate(0.1)
             lost += 1
         except KeyboardInterrupt:
             pass
