@@ -57,7 +57,7 @@ PyMethodDef g_methods[] = {
      "close(record, fd): closes the descriptor and lets it go if the record holds it"},
     {"finish", as_method<finish>(), METH_FASTCALL,
      "finish(record, at_once): undoes what the record holds, without allocating: its children\n"
-     "sent SIGTERM and, after a grace of 5 seconds (at once with `at_once`), SIGKILL, and\n"
+     "sent SIGTERM and, after a grace of 1 second (at once with `at_once`), SIGKILL, and\n"
      "reaped; its descriptors closed; its journal folder removed with the files its journals\n"
      "note. OSError when the folder cannot be read (it is kept for the next finish)"},
     {"pipe", as_method<make_pipe>(), METH_FASTCALL,

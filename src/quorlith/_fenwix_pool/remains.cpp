@@ -51,8 +51,11 @@ struct Record {
 namespace {
 
 constexpr const char* kCapsuleName = "quorlith._fenwix_pool.record";
-// How long finish() lets the workers it asks to end remove their own files.
-constexpr long kGraceMilliseconds = 5000;
+// How long finish() lets the workers it asks to end remove their own files:
+// a worker's watcher ends it within milliseconds of SIGTERM. One that has not
+// started its watcher never ends on SIGTERM (its memory may have run out), and
+// the stop's own steps may have waited for the workers already.
+constexpr long kGraceMilliseconds = 1000;
 
 template <typename T>
 bool forget(std::vector<T>& held, T value) noexcept {
