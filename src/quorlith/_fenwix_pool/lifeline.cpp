@@ -947,10 +947,11 @@ PyObject* link_into_place(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* end_worker(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   long status = 1;
-  if (nargs > 1 || (nargs == 1 && (status = PyLong_AsLong(args[0])) == -1 && PyErr_Occurred())) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "end_worker([status])");
+  if (nargs > 1) {
+    PyErr_SetString(PyExc_TypeError, "end_worker([status])");
     return nullptr;
   }
+  if (nargs == 1 && (status = PyLong_AsLong(args[0])) == -1 && PyErr_Occurred()) return nullptr;
   if (!watched()) {
     PyErr_SetString(PyExc_RuntimeError, "end_worker: not a watched worker");
     return nullptr;

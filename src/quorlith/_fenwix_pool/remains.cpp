@@ -152,9 +152,17 @@ int finish_record(Record& record, bool at_once) noexcept {
   return error;
 }
 
+}  // namespace
+
+Record* record_of(PyObject* capsule) {
+  return static_cast<Record*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+}
+
+namespace {
+
 void let_go(PyObject* capsule) {
   // Runs no Python code and sets no error: it may run while one is raised.
-  auto* record = static_cast<Record*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+  Record* record = record_of(capsule);
   finish_record(*record, false);
   delete record;
 }
@@ -167,7 +175,7 @@ Record* record_argument(const char* usage, PyObject* const* args, Py_ssize_t nar
     PyErr_SetString(PyExc_TypeError, usage);
     return nullptr;
   }
-  return static_cast<Record*>(PyCapsule_GetPointer(args[0], kCapsuleName));
+  return record_of(args[0]);
 }
 
 // The record and the child's process id of a call `usage`(record, pid, x);
@@ -188,10 +196,6 @@ bool holds(const Record& record, pid_t pid) noexcept {
 }
 
 }  // namespace
-
-Record* record_of(PyObject* capsule) {
-  return static_cast<Record*>(PyCapsule_GetPointer(capsule, kCapsuleName));
-}
 
 void make_room(Record& record, std::size_t children, std::size_t descriptors) {
   // std::bad_alloc leaves the call as MemoryError before anything is made.
