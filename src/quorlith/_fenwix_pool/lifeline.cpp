@@ -412,7 +412,7 @@ void remove_journal() noexcept {
   if (journal_folder(journal, g_journal_path->size(), folder)) rmdir(folder);
 }
 
-[[noreturn]] void end_worker_now(int signal_number) {
+[[noreturn]] void end_worker_now(int signal_number, int status = 1) {
   pthread_mutex_lock(&g_journal_lock);  // held to the end: no note without its file
   remove_journal();
   if (signal_number != 0) {
@@ -423,7 +423,7 @@ void remove_journal() noexcept {
     pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     raise(signal_number);
   }
-  _exit(1);
+  _exit(status);
 }
 
 extern "C" void on_ending_signal(int number) {
@@ -960,12 +960,18 @@ PyObject* link_into_place(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   Py_RETURN_NONE;
 }
 
-PyObject* end_worker(PyObject*, PyObject* const*, Py_ssize_t) {
+PyObject* end_worker(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  long status = 1;
+  if (nargs > 1) {
+    PyErr_SetString(PyExc_TypeError, "end_worker([status])");
+    return nullptr;
+  }
+  if (nargs == 1 && (status = PyLong_AsLong(args[0])) == -1 && PyErr_Occurred()) return nullptr;
   if (!watched()) {
     PyErr_SetString(PyExc_RuntimeError, "end_worker: not a watched worker");
     return nullptr;
   }
-  end_worker_now(0);
+  end_worker_now(0, static_cast<int>(status));
 }
 
 PyObject* retire(PyObject*, PyObject* const*, Py_ssize_t nargs) {
@@ -988,6 +994,8 @@ PyObject* discard(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   unlink(PyBytes_AS_STRING(path.get()));
   Py_RETURN_NONE;
 }
+
+void remove_noted_files(const char* journal) noexcept { remove_noted_in(journal); }
 
 PyObject* remove_noted(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   const Ref path = path_argument("remove_noted(journal_file)", args, nargs);

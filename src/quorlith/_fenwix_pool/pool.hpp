@@ -1,9 +1,12 @@
-// The module's functions (lifeline.cpp, processes.cpp), and what they share.
+// The module's functions (lifeline.cpp, processes.cpp, remains.cpp), and what
+// they share.
 #pragma once
 
 #include <Python.h>
+#include <sys/types.h>
 
 #include <climits>
+#include <cstddef>
 
 namespace fenwix_pool {
 
@@ -33,7 +36,8 @@ PyObject* create_unnamed(PyObject* module, PyObject* const* args, Py_ssize_t nar
 // link_into_place(fd, path, directory): the unnamed file linked in as `path`,
 // its descriptor closed whatever happens.
 PyObject* link_into_place(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
-// end_worker(): in a watched worker, ends it as its watcher does.
+// end_worker([status]): in a watched worker, ends it as its watcher does, with
+// that exit status (1 by default).
 PyObject* end_worker(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 // retire(): in a watched worker told to end, the clean-up end_worker does,
 // without ending it.
@@ -43,13 +47,40 @@ PyObject* discard(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 // remove_noted(journal_file): removes the files a worker's journal notes.
 PyObject* remove_noted(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
-// pipe() -> (read end, write end), both closed on exec.
+// remove_noted_files(journal_file): the files a worker's journal notes as its
+// own, removed without allocating.
+void remove_noted_files(const char* journal) noexcept;
+
+// A pool's record of what it has made (remains.cpp): the capsule's record, or
+// null with the error set; room for that many more children and descriptors
+// (MemoryError before anything is made); a forked child and a new pair of
+// descriptors noted in the room made.
+struct Record;
+Record* record_of(PyObject* capsule);
+void make_room(Record& record, std::size_t children, std::size_t descriptors);
+void note_child(Record& record, pid_t pid) noexcept;
+void note_descriptors(Record& record, const int (&fds)[2]) noexcept;
+
+// record() -> a new record, finished as it is let go.
+PyObject* new_record(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+// name_journal(record, folder): the pool's journal folder, removed by finish.
+PyObject* name_journal(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+// reap(record, pid, block) -> exit code, False while it runs, None when not held.
+PyObject* reap(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+// signal_child(record, pid, signal): only a child the record holds.
+PyObject* signal_child(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+// close(record, fd): only a descriptor the record holds.
+PyObject* close_held(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+// finish(record, at_once): everything the record holds, undone.
+PyObject* finish(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+
+// pipe([record]) -> (read end, write end), both closed on exec.
 PyObject* make_pipe(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
-// socket_pair() -> (fd, fd): the two ends of a duplex channel.
+// socket_pair([record]) -> (fd, fd): the two ends of a duplex channel.
 PyObject* make_socket_pair(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 // send_message(fd, data): the data's length and the data, written whole.
 PyObject* send_message(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
-// fork_worker() -> pid (0 in the child), the signals that end a worker
+// fork_worker([record]) -> pid (0 in the child), the signals that end a worker
 // blocked in the child.
 PyObject* fork_worker(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
