@@ -278,8 +278,9 @@ RULES = [
     # (read with the value when it follows at once, push_made(); else the
     # next opcode must be it: the opcodes' rules, kOpRules, and out_of_place()).
     *edit("a value the pickler memoizes gets its memo place", L,
-          "      return memoize_owed();\n    }\n    return true;",
-          "      return memoize_owed();\n    }\n    if ({ON}) expect_ = kNothing;\n    return true;",
+          "      return memoize(value);\n    }\n    made_ = value;\n    return true;",
+          "      return memoize(value);\n    }\n    made_ = value;\n    if ({ON}) expect_ = kNothing;\n"
+          "    return true;",
           paths={kind: "value.kind == Kind::k%s" % kind for kind in KINDS}),
     *requires("the memo place read at once only within what may be read", L,
               "    if (in_.p_ != in_.limit_ && static_cast<std::uint8_t>(*in_.p_) == MEMOIZE) {",
@@ -582,8 +583,8 @@ RULES = [
           "    for (std::size_t i = first; i < stack_.size(); ++i) {\n"
           "      if (!({ON})) take_in(stack_[i]);\n    }", ops=CHANGES),
     *edit("an item that brings only its depth is not passed over", L,
-          "    if ((item.flags | item.reach | item.slice_depth) == 0 && !entry.own) return;",
-          "    if ((item.flags | item.reach | (({ON}) ? 0 : item.slice_depth)) == 0 && !entry.own)"
+          "    if (((item.flags & kBrought) | item.reach | item.slice_depth) == 0) return;",
+          "    if (((item.flags & kBrought) | item.reach | (({ON}) ? 0 : item.slice_depth)) == 0)"
           " return;", ops=CHANGES,
           unreachable={"BUILD": "a state BUILD takes is None, or a dict or a tuple holding one,"
                        " which is changeable: never passed over",
