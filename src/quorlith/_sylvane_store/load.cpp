@@ -795,6 +795,11 @@ class Loader {
   Value value_of(const Entry& entry) const {
     return entry.place != 0 ? memo_[entry.place - 1].value : atom_value(entry.obj);
   }
+  // Whether a value brings a container that holds it anything: what
+  // change() passes over where this is false.
+  static bool brings(const Value& value) {
+    return ((value.flags & kBrought) | value.reach | value.slice_depth) != 0;
+  }
   // The earliest container still being filled that `reach` names; 0: none.
   std::uint32_t still_open(std::uint32_t reach) const {
     return reach != 0 && is_open(memo_[reach - 1].value) ? reach : 0;
@@ -953,6 +958,7 @@ class Loader {
       if (!claims_.may_share(node.value.flags & kChangeable)) return fail(refused::kShared);
       if (node.value.flags & kArguments) return fail(kArgumentsAgain);
     }
+    if (brings(node.value)) bringing_top_ = stack_.size() + 1;
     return settled_below_marks() && stack_.push(node.obj, static_cast<std::uint32_t>(index + 1));
   }
   // Of a memo reference that get() does not take at once: its place given,
@@ -1004,6 +1010,12 @@ class Loader {
       static_cast<std::uint16_t>(kArguments | (claims_.unshared() ? kChangeable : 0));
   const char* why_ = nullptr;
   bool stopped_ = false;  // STOP read, and what it found right
+  // 1 + the stack index of the last entry with a memo place pushed that
+  // brings something (brings()); 0: none. Every such entry still on the
+  // stack stands at or below it: whatever was pushed after it stands above
+  // it, and only a container's own entry, which brings from its making,
+  // changes what it brings while it is on the stack.
+  std::size_t bringing_top_ = 0;
 };
 
 inline void Loader::fold(const Value& part, Value& whole, Holds holds) const {
@@ -1051,6 +1063,7 @@ inline bool Loader::memoize(const Value& value) {
   const auto place = static_cast<std::uint32_t>(memo_.size() + 1);
   const std::size_t top = stack_.size() - 1;
   stack_.place(top, place);
+  if (brings(value)) bringing_top_ = top + 1;
   if (made_items_ != 0) cyclic_.emplace_back(place, made_items_);
   made_items_ = 0;
   return memo_.push(Place{stack_.ref(top), value});
@@ -1475,8 +1488,11 @@ bool Loader::change(Kind kind, std::size_t first, std::size_t group) {
   // What the items bring: only a value with a memo place brings anything.
   Value taken;
   bool settles = false;
+  // Whether an entry from `first` on may bring anything: when none was
+  // pushed bringing something, no item's memo place is read.
+  const bool may_bring = bringing_top_ > first;
   const auto take_in = [&](const Entry& entry) {
-    if (entry.place == 0) return;
+    if (entry.place == 0 || !may_bring) return;
     const Value& item = memo_[entry.place - 1].value;
     // A text, a byte string, a class, a tuple of such (complete, whatever its
     // entry): nothing to bring, nothing to settle.
