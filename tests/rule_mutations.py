@@ -576,8 +576,8 @@ RULES = [
           "    made.slice_depth = deeper(std::min<std::uint32_t>(below, kDeepest));",
           "    made.slice_depth = deeper(({ON}) ? 0 : std::min<std::uint32_t>(below, kDeepest));"),
     *edit("a container's items bring what they reach, a list's batch", L,
-          "      take_in(stack_[first + i]);",
-          "      if (!({ON})) take_in(stack_[first + i]);"),
+          "      if (may_bring) take_in(stack_[first + i]);",
+          "      if (may_bring && !({ON})) take_in(stack_[first + i]);"),
     *edit("a container's items bring what they reach", L,
           "    for (std::size_t i = first; i < stack_.size(); ++i) take_in(stack_[i]);",
           "    for (std::size_t i = first; i < stack_.size(); ++i) {\n"

@@ -1492,7 +1492,7 @@ bool Loader::change(Kind kind, std::size_t first, std::size_t group) {
   // pushed bringing something, no item's memo place is read.
   const bool may_bring = bringing_top_ > first;
   const auto take_in = [&](const Entry& entry) {
-    if (entry.place == 0 || !may_bring) return;
+    if (entry.place == 0) return;
     const Value& item = memo_[entry.place - 1].value;
     // A text, a byte string, a class, a tuple of such (complete, whatever its
     // entry): nothing to bring, nothing to settle.
@@ -1510,13 +1510,13 @@ bool Loader::change(Kind kind, std::size_t first, std::size_t group) {
     Ref batch = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
     if (!batch) return false;
     for (std::size_t i = 0; i < count; ++i) {
-      take_in(stack_[first + i]);
+      if (may_bring) take_in(stack_[first + i]);
       PyTuple_SET_ITEM(batch.get(), static_cast<Py_ssize_t>(i), stack_.ref(first + i).release());
     }
     handed_over = true;
     const Py_ssize_t end = PyList_GET_SIZE(into.get());
     ok = PyList_SetSlice(into.get(), end, end, batch.get()) == 0;
-  } else {
+  } else if (may_bring) {
     for (std::size_t i = first; i < stack_.size(); ++i) take_in(stack_[i]);
   }
   if (!ok || !fill(kind, into, place, first)) return false;
