@@ -883,7 +883,10 @@ class Loader {
   }
 
   // A text or an int of a length read in `width` bytes.
-  [[gnu::always_inline]] inline bool text(unsigned width);
+  // A text of a length read in `width` bytes: called, one copy a width,
+  // so that run()'s loop stays small enough to keep the other steps inlined.
+  template <unsigned width>
+  [[gnu::noinline]] bool text();
   bool long_int(unsigned width);
   bool empty(Kind kind);
   // The entries from `first` on (`count` of them) made into one tuple or
@@ -1069,7 +1072,8 @@ inline bool Loader::memoize(const Value& value) {
   return memo_.push(Place{stack_.ref(top), value});
 }
 
-inline bool Loader::text(unsigned width) {
+template <unsigned width>
+bool Loader::text() {
   std::string_view bytes;
   if (!counted(width, bytes)) return false;
   Ref obj = Ref::steal(
@@ -1699,7 +1703,7 @@ bool Loader::step(Handler handler, const OpRule& rule, std::uint8_t op) {
       return binary_float();
     case Handler::kText:
       // Its length read as the width's own code.
-      return by_width(rule.width, [this]<unsigned width>() { return text(width); });
+      return by_width(rule.width, [this]<unsigned width>() { return text<width>(); });
     case Handler::kBytes:
       return byte_string(rule.width, rule.kind == Kind::kByteArray);
     case Handler::kEmptyTuple:
