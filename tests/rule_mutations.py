@@ -281,8 +281,9 @@ RULES = [
     # (read with the value when it follows at once, push_made(); else the
     # next opcode must be it: the opcodes' rules, kOpRules, and out_of_place()).
     *edit("a value the pickler memoizes gets its memo place", L,
-          "      return memoize_owed();\n    }\n    return true;",
-          "      return memoize_owed();\n    }\n    if ({ON}) expect_ = kNothing;\n    return true;",
+          "      return memoize(value);\n    }\n    made_ = value;\n    return true;",
+          "      return memoize(value);\n    }\n    made_ = value;\n    if ({ON}) expect_ = kNothing;\n"
+          "    return true;",
           paths={kind: "value.kind == Kind::k%s" % kind for kind in KINDS}),
     *requires("the memo place read at once only within what may be read", L,
               "    if (in_.p_ != in_.limit_ && static_cast<std::uint8_t>(*in_.p_) == MEMOIZE) {",
@@ -574,15 +575,15 @@ RULES = [
           "  made.slice_depth = deeper(std::min<std::uint32_t>(below, kDeepest));",
           "  made.slice_depth = deeper(({ON}) ? 0 : std::min<std::uint32_t>(below, kDeepest));"),
     *edit("a container's items bring what they reach, a list's batch", L,
-          "      take_in(stack_[first + i]);",
-          "      if (!({ON})) take_in(stack_[first + i]);"),
+          "      if (may_bring) take_in(stack_[first + i]);",
+          "      if (may_bring && !({ON})) take_in(stack_[first + i]);"),
     *edit("a container's items bring what they reach", L,
           "    for (std::size_t i = first; i < stack_.size(); ++i) take_in(stack_[i]);",
           "    for (std::size_t i = first; i < stack_.size(); ++i) {\n"
           "      if (!({ON})) take_in(stack_[i]);\n    }", ops=CHANGES),
     *edit("an item that brings only its depth is not passed over", L,
-          "    if ((item.flags | item.reach | item.slice_depth) == 0 && !entry.own) return;",
-          "    if ((item.flags | item.reach | (({ON}) ? 0 : item.slice_depth)) == 0 && !entry.own)"
+          "    if (((item.flags & kBrought) | item.reach | item.slice_depth) == 0) return;",
+          "    if (((item.flags & kBrought) | item.reach | (({ON}) ? 0 : item.slice_depth)) == 0)"
           " return;", ops=CHANGES,
           unreachable={"BUILD": "a state BUILD takes is None, or a dict or a tuple holding one,"
                        " which is changeable: never passed over",

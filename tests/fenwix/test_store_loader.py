@@ -362,6 +362,10 @@ def one_item_batch(data):
     (lambda last: [last], None),
     (lambda last: [last], one_item_batch),
     (lambda last: [last, None], None),
+    # texts memoized before or after it in the same batch, which bring nothing
+    (lambda last: ["a", "b", last], None),
+    (lambda last: [last, "a", "b"], None),
+    (lambda last: [("a", last), "b"], None),
     (lambda last: {"k": last}, None),
     (lambda last: {"k": last, "j": None}, None),
     (node, None),
@@ -370,7 +374,8 @@ def one_item_batch(data):
     # hashable from 3.12: an item that holds no changeable value
     pytest.param(lambda last: {last}, None, marks=pytest.mark.skipif(
         sys.version_info < (3, 12), reason="a slice is hashable from 3.12")),
-], ids=["a list of one", "a list of one by a batch", "a list of two", "a dict of one",
+], ids=["a list of one", "a list of one by a batch", "a list of two", "a list after texts",
+        "a list before texts", "a list of a tuple of a text", "a dict of one",
         "a dict of two", "an object", "a set", "a frozenset", "a set of the slice"])
 def test_a_chain_of_slices_counts_through_the_containers_it_passes(tmp_path, hold, rewrite):
     """Slices over None chained three fifths of the bound deep, the last held
