@@ -1,7 +1,11 @@
-// The native side of quorlith.fenwix's job pool: a worker's watch on its
-// parent, and its journal of the temporary files it creates, so that
-// whoever ends the worker removes them; the pool's record of what it made,
-// which undoes it natively. Private to quorlith.fenwix.
+// The native side of quorlith.fenwix's job pool and of its saves: a worker's
+// watch on its parent (watcher.cpp), and its journal of the temporary files
+// it creates, so that whoever ends the worker removes them (journal.cpp); a
+// saved file made without a name and linked into place whole
+// (unnamed_files.cpp); the pool's pipes, channels and forks (processes.cpp)
+// and its record of what it made, which undoes it natively (remains.cpp);
+// the hold of the Python signal handlers a `with` block swaps (signals.cpp).
+// Private to quorlith.fenwix.
 #include <Python.h>
 
 #include "entry.hpp"
@@ -92,9 +96,10 @@ PyMethodDef g_methods[] = {
 
 PyModuleDef g_def = pyext::module_def(
     "quorlith._fenwix_pool",
-    "The job pool's native side: a worker's watch on its parent and its journal of temporary\n"
-    "files, the pool's pipes, channels and forks, and its record of what it has made\n"
-    "(private to quorlith.fenwix).",
+    "The native side of the job pool and of saves: a worker's watch on its parent and its\n"
+    "journal of temporary files; a saved file made without a name and linked into place\n"
+    "whole; the pool's pipes, channels and forks, and its record of what it has made; the\n"
+    "hold of the Python signal handlers a `with` block swaps (private to quorlith.fenwix).",
     g_methods);
 
 PyObject* start() { return PyModule_Create(&g_def); }

@@ -1,12 +1,17 @@
-// The module's functions (lifeline.cpp, processes.cpp, remains.cpp), and what
-// they share.
+// The module's functions (watcher.cpp, journal.cpp, unnamed_files.cpp,
+// processes.cpp, remains.cpp, signals.cpp), and the argument helpers they
+// share.
 #pragma once
 
 #include <Python.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstddef>
+
+#include "posix.hpp"
+#include "ref.hpp"
 
 namespace fenwix_pool {
 
@@ -21,6 +26,35 @@ inline bool descriptor_argument(PyObject* arg, const char* function, int& fd) {
   }
   fd = static_cast<int>(number);
   return true;
+}
+
+inline pyext::Ref encoded_path(PyObject* path) {
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter(path, &encoded)) return pyext::Ref();
+  return pyext::Ref::steal(encoded);
+}
+
+// The one argument of a function called as `usage`, a path, encoded as the
+// file system takes it; empty with an error set.
+inline pyext::Ref path_argument(const char* usage, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 1) {
+    PyErr_SetString(PyExc_TypeError, usage);
+    return pyext::Ref();
+  }
+  return encoded_path(args[0]);
+}
+
+// The number of the new descriptor `fd`; should it not be made, the
+// descriptor is closed and the file `name` (when one is given) removed.
+inline PyObject* new_descriptor(int fd, const char* name) {
+  pyext::Descriptor created(fd);
+  pyext::Ref number = pyext::Ref::steal(PyLong_FromLong(fd));
+  if (!number) {
+    if (name != nullptr) unlink(name);
+    return nullptr;
+  }
+  created.release();
+  return number.release();
 }
 
 // watch_parent(lifeline, parent, journal_file): in a pool worker, makes its
