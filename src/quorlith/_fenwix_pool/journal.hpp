@@ -128,9 +128,9 @@ void as_the_journal_needs(Work&& work) {
 // journal, and the pool's journal folder when this was the last journal in it.
 void remove_journal() noexcept;
 
-// The pool's journal folder and a worker's journal in it, as made by
-// make_journal: removed again on every way out unless kept (the folder only
-// when empty, so that another worker's journal keeps it).
+// The pool's journal folder and a worker's journal in it, as made by make():
+// removed again on every way out unless kept (the folder only when empty, so
+// that another worker's journal keeps it).
 class MadeJournal {
  public:
   MadeJournal() noexcept = default;
