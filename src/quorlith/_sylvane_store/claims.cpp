@@ -237,10 +237,16 @@ const char* Work::filed_as_key(std::uint64_t container, Py_hash_t hash, Cost com
   return nullptr;
 }
 
+bool Work::known(std::uint64_t container, Py_hash_t hash) const {
+  if (filed_ == nullptr) return false;
+  const std::uint64_t offset =
+      container == last_container_ && last_offset_ != 0 ? last_offset_ : mixed(container, 0) | 1;
+  const std::uint32_t print = print_with(offset, static_cast<std::uint64_t>(hash));
+  return filed_[filed_place(print)] == print;
+}
+
 Work::Filed Work::filed(std::uint64_t container, Py_hash_t hash) const {
-  if (filed_ == nullptr) return {0, 0};
-  const std::uint32_t print = print_with(mixed(container, 0) | 1, static_cast<std::uint64_t>(hash));
-  if (filed_[filed_place(print)] != print) return {0, 0};
+  if (!known(container, hash)) return {0, 0};
   const Group* group = group_found(container, static_cast<std::uint64_t>(hash));
   // Filed, with no group: one cheap key that the record alone knows.
   if (group == nullptr || group->count == 0) return {kUnknownFirst | 1, 0};

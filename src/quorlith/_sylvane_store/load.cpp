@@ -232,7 +232,8 @@ Value atom_value(PyObject* obj) {
 // How a dict, set or frozenset has filed small ints that hash to
 // themselves alone (hashes_to_itself_alone()): kSmallIntsSkipped once one
 // went in without a place in the tables of Work, kSmallHashFiled once a key
-// of a small hash went through them, from which on small ints do too.
+// of a small hash went through them, from which on a small int asks the
+// tables whether a key of its hash is there (Work::known()).
 enum IntKeys : std::uint8_t {
   kSmallIntsSkipped = 1 << 0,
   kSmallHashFiled = 1 << 1,
@@ -900,6 +901,11 @@ class Loader {
   // no key of a small hash has gone through the tables of Work: compared at
   // most with an equal one, it goes in without them (claims.hpp).
   bool skips_tables(std::uint64_t container, PyObject* key);
+  // Whether the small int of value `hash` (a small hash) went into `target`
+  // without the tables before a key of that hash goes in through them:
+  // asked of `target` itself, only where such an int may be there.
+  bool small_int_skipped(PyObject* target, std::uint64_t container, Py_hash_t hash, bool dict,
+                         bool& skipped);
   // The IntKeys of the dict or set at memo place `container`, or of the
   // frozenset being made.
   std::uint8_t& int_keys_of(std::uint64_t container) {
@@ -1098,12 +1104,10 @@ bool Loader::file(PyObject* target, std::uint64_t container, PyObject* key, cons
       PyErr_Clear();
       return fail("an unhashable key");
     }
-    // A small int of this hash may have gone in without the tables.
+    // The small int of this hash may have gone in without the tables.
     bool maybe_first = false;
-    if (small_hash(hash)) {
-      std::uint8_t& keys = int_keys_of(container);
-      maybe_first = (keys & kSmallIntsSkipped) != 0;
-      keys |= kSmallHashFiled;
+    if (small_hash(hash) && !small_int_skipped(target, container, hash, dict, maybe_first)) {
+      return false;
     }
     if (const char* why = work_.file_key(container, hash, key_value.compare_walk,
                                          !(key_value.flags & kHasFrozenSet), added, maybe_first)) {
@@ -1122,8 +1126,27 @@ bool Loader::skips_tables(std::uint64_t container, PyObject* key) {
   long small = 0;
   if (!pyext::rt::one_digit_int(key, &small) || !hashes_to_itself_alone(small)) return false;
   std::uint8_t& keys = int_keys_of(container);
-  if (keys & kSmallHashFiled) return false;
+  if ((keys & kSmallHashFiled) && work_.known(container, small)) return false;
   keys |= kSmallIntsSkipped;
+  return true;
+}
+
+bool Loader::small_int_skipped(PyObject* target, std::uint64_t container, Py_hash_t hash, bool dict,
+                               bool& skipped) {
+  std::uint8_t& keys = int_keys_of(container);
+  keys |= kSmallHashFiled;
+  // Where a key of this hash went through the tables, the small int went
+  // through them too, or counts as the cheap first key the tables know.
+  if (!(keys & kSmallIntsSkipped) || work_.known(container, hash)) return true;
+  // Looking it up hashes it and compares it with the one key of its hash
+  // that may be there, as filing it would.
+  if (!work_.hash(1) || !work_.charge(Work::kComparePrice)) return fail(refused::kWork);
+  Ref small = Ref::steal(PyLong_FromSsize_t(hash));
+  if (!small) return false;
+  const int found =
+      dict ? PyDict_Contains(target, small.get()) : PySet_Contains(target, small.get());
+  if (found < 0) return false;
+  skipped = found != 0;
   return true;
 }
 
