@@ -67,7 +67,9 @@ std::uint32_t print_with(std::uint64_t offset, std::uint64_t hash) {
 // 32-bit print of each: it may grow to 2**32 places.
 constexpr unsigned kFirstFiledBits = 10;
 constexpr unsigned kPrintBits = 32;
-// The places a print is looked for a stride apart before the mix draws.
+// The places of one cache line, where a print is looked for first, and
+// the lines a print is looked for in a stride apart before the mix draws.
+constexpr std::size_t kLinePlaces = 64 / sizeof(std::uint32_t);
 constexpr int kNearPlaces = 4;
 
 // From this size on a table is mapped on its own, zeroed by the system as it
@@ -141,17 +143,30 @@ std::size_t Work::next_filed_place(std::size_t at, std::uint64_t& perturb) const
 std::size_t Work::filed_place(std::uint32_t print) const {
   const std::size_t mask = (std::size_t{1} << filed_bits_) - 1;
   std::size_t at = print & mask;
-  // First the print's own place and a few others a secret stride apart, so
-  // that two runs of consecutive prints that meet (an int's hashes and a
-  // half's, in one dict) go on side by side, each in order; then wherever
-  // the secret mix draws.
+  // First the print's own place and the others of its cache line, so that
+  // a key costs one line wherever its print falls (foresee() fetches it
+  // ahead); then a few places a secret stride apart, so that two runs of
+  // consecutive prints that meet (an int's hashes and a half's, in one dict)
+  // go on side by side, each in order; then wherever the secret mix draws.
+  const std::size_t line = at & ~(kLinePlaces - 1);
+  for (std::size_t k = 0; k < kLinePlaces; ++k) {
+    const std::size_t place = line | ((at + k) & (kLinePlaces - 1));
+    if (filed_[place] == print || filed_[place] == 0) return place;
+  }
   const std::size_t stride = static_cast<std::size_t>(g_table_key[0] >> 32) | 1;
-  for (int near = 0; near < kNearPlaces; ++near, at = (at + stride) & mask) {
+  for (int near = 0; near < kNearPlaces; ++near) {
+    at = (at + stride) & mask;
     if (filed_[at] == print || filed_[at] == 0) return at;
   }
   std::uint64_t perturb = mixed(print, 1);
   while (filed_[at] != print && filed_[at] != 0) at = next_filed_place(at, perturb);
   return at;
+}
+
+void Work::foresee(std::uint64_t container, Py_hash_t hash) {
+  if (filed_ == nullptr) return;
+  const std::uint32_t print = print_of(container, static_cast<std::uint64_t>(hash));
+  __builtin_prefetch(&filed_[print & ((std::size_t{1} << filed_bits_) - 1)], /*write=*/1);
 }
 
 bool Work::seen_before(std::uint64_t container, std::uint64_t hash) {

@@ -199,6 +199,11 @@ class Work {
   // filed knows (a cheap key, or none).
   static constexpr std::uint64_t kUnknownFirst = std::uint64_t{1} << 32;
 
+  // Fetches the place where file_key() will look for a key of `container`
+  // of `hash` into the cache, ahead of filing it: a key costs the same
+  // wherever its print falls.
+  void foresee(std::uint64_t container, Py_hash_t hash);
+
   // Keys filed across readings (the names a collection merges from each of
   // its result files): the keys of `container` of `hash` filed so far, as
   // its group holds them (a cheap first key that only the record knows

@@ -901,6 +901,11 @@ class Loader {
   // no key of a small hash has gone through the tables of Work: compared at
   // most with an equal one, it goes in without them (claims.hpp).
   bool skips_tables(std::uint64_t container, PyObject* key);
+  // Fetches ahead the places in the tables of Work that the keys at
+  // `first`, `first + step`, ... before `end` will be filed at in
+  // `container`: those whose hash is a few steps of the runtime's own (a
+  // float, an int of at most 64 bits), hashed here once more.
+  void foresee_keys(std::uint64_t container, std::size_t first, std::size_t end, std::size_t step);
   // Whether the small int of value `hash` (a small hash) went into `target`
   // without the tables before a key of that hash goes in through them:
   // asked of `target` itself, only where such an int may be there.
@@ -1131,6 +1136,26 @@ bool Loader::skips_tables(std::uint64_t container, PyObject* key) {
   return true;
 }
 
+void Loader::foresee_keys(std::uint64_t container, std::size_t first, std::size_t end,
+                          std::size_t step) {
+  // One key is filed at once: nothing to fetch ahead of it.
+  if (end - first <= step) return;
+  const bool small_ints_skip = !(int_keys_of(container) & kSmallHashFiled);
+  for (std::size_t i = first; i < end; i += step) {
+    PyObject* key = stack_[i].obj;
+    if (PyLong_CheckExact(key)) {
+      long small = 0;
+      if (small_ints_skip && pyext::rt::one_digit_int(key, &small)) continue;
+      int overflow = 0;
+      (void)PyLong_AsLongLongAndOverflow(key, &overflow);
+      if (overflow != 0) continue;
+    } else if (!PyFloat_CheckExact(key)) {
+      continue;
+    }
+    work_.foresee(container, PyObject_Hash(key));
+  }
+}
+
 bool Loader::small_int_skipped(PyObject* target, std::uint64_t container, Py_hash_t hash, bool dict,
                                bool& skipped) {
   std::uint8_t& keys = int_keys_of(container);
@@ -1192,6 +1217,7 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
     made.hash_walk = 1;
     made.compare_walk = 1;
     made.flags |= kHasFrozenSet;
+    foresee_keys(id, first, first + count, 1);
     for (std::size_t i = first; i < first + count; ++i) {
       // Read again: filing may run code that changes the stack's records.
       const Entry entry = stack_[i];
@@ -1502,6 +1528,7 @@ bool Loader::fill(Kind kind, const Ref& into, std::uint32_t place, std::size_t f
     // The work of filing a dict's keys, which an object given it as its
     // state asks for again.
     const std::uint64_t before = work_.used();
+    foresee_keys(place, first, stack_.size(), 2);
     for (std::size_t i = first; ok && i < stack_.size(); i += 2) {
       const Entry key = stack_[i];
       ok = file(into.get(), place, key.obj, value_of(key), stack_[i + 1].obj);
@@ -1509,6 +1536,7 @@ bool Loader::fill(Kind kind, const Ref& into, std::uint32_t place, std::size_t f
     Value& node = memo_[place - 1].value;
     node.refiling = add_cost(node.refiling, work_.used() - before);
   } else if (kind == Kind::kSet) {
+    foresee_keys(place, first, stack_.size(), 1);
     for (std::size_t i = first; ok && i < stack_.size(); ++i) {
       const Entry item = stack_[i];
       ok = file(into.get(), place, item.obj, value_of(item), nullptr);
