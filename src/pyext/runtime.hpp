@@ -184,6 +184,16 @@ inline int dict_set_known_hash(PyObject* dict, PyObject* key, PyObject* item, Py
   return _PyDict_SetItem_KnownHash(dict, key, item, hash);
 }
 
+// Fetches into the cache the place of a set's (or frozenset's) table where
+// an item of `hash` is looked for first, ahead of adding it. The table may
+// be replaced before then: a fetch never faults, it only comes to nothing.
+inline void foresee_set_place(PyObject* set, Py_hash_t hash) {
+  const auto* made = reinterpret_cast<const PySetObject*>(set);
+  __builtin_prefetch(
+      &made->table[static_cast<std::size_t>(hash) & static_cast<std::size_t>(made->mask)],
+      /*write=*/1);
+}
+
 // The type's current version tag, 0 when it has none: a nonzero tag is never
 // given to a type again once the type changes.
 inline unsigned int version_tag(PyTypeObject* type) {

@@ -901,11 +901,17 @@ class Loader {
   // no key of a small hash has gone through the tables of Work: compared at
   // most with an equal one, it goes in without them (claims.hpp).
   bool skips_tables(std::uint64_t container, PyObject* key);
-  // Fetches ahead the places in the tables of Work that the keys at
-  // `first`, `first + step`, ... before `end` will be filed at in
-  // `container`: those whose hash is a few steps of the runtime's own (a
-  // float, an int of at most 64 bits), hashed here once more.
-  void foresee_keys(std::uint64_t container, std::size_t first, std::size_t end, std::size_t step);
+  // Fetches ahead the places in the tables of Work that the first
+  // kForeseen keys at `first`, `first + step`, ... before `end` will be
+  // filed at in `container`: those whose hash is a few steps of the
+  // runtime's own (a float, an int of at most 64 bits), hashed here once
+  // more.
+  void foresee_keys(PyObject* target, std::uint64_t container, std::size_t first, std::size_t end,
+                    std::size_t step);
+  // The key at `at` (before `end`) likewise, kForeseen keys ahead of the one
+  // being filed: near enough that its place is still in the cache.
+  void foresee_key(PyObject* target, std::uint64_t container, std::size_t at, std::size_t end);
+  static constexpr std::size_t kForeseen = 16;
   // Whether the small int of value `hash` (a small hash) went into `target`
   // without the tables before a key of that hash goes in through them:
   // asked of `target` itself, only where such an int may be there.
@@ -1136,24 +1142,32 @@ bool Loader::skips_tables(std::uint64_t container, PyObject* key) {
   return true;
 }
 
-void Loader::foresee_keys(std::uint64_t container, std::size_t first, std::size_t end,
-                          std::size_t step) {
+void Loader::foresee_keys(PyObject* target, std::uint64_t container, std::size_t first,
+                          std::size_t end, std::size_t step) {
   // One key is filed at once: nothing to fetch ahead of it.
   if (end - first <= step) return;
-  const bool small_ints_skip = !(int_keys_of(container) & kSmallHashFiled);
-  for (std::size_t i = first; i < end; i += step) {
-    PyObject* key = stack_[i].obj;
-    if (PyLong_CheckExact(key)) {
-      long small = 0;
-      if (small_ints_skip && pyext::rt::one_digit_int(key, &small)) continue;
-      int overflow = 0;
-      (void)PyLong_AsLongLongAndOverflow(key, &overflow);
-      if (overflow != 0) continue;
-    } else if (!PyFloat_CheckExact(key)) {
-      continue;
+  for (std::size_t k = 0; k < kForeseen; ++k) foresee_key(target, container, first + k * step, end);
+}
+
+void Loader::foresee_key(PyObject* target, std::uint64_t container, std::size_t at,
+                         std::size_t end) {
+  if (at >= end) return;
+  PyObject* key = stack_[at].obj;
+  if (PyLong_CheckExact(key)) {
+    long small = 0;
+    if (!(int_keys_of(container) & kSmallHashFiled) && pyext::rt::one_digit_int(key, &small)) {
+      return;
     }
-    work_.foresee(container, PyObject_Hash(key));
+    int overflow = 0;
+    (void)PyLong_AsLongLongAndOverflow(key, &overflow);
+    if (overflow != 0) return;
+  } else if (!PyFloat_CheckExact(key)) {
+    return;
   }
+  const Py_hash_t hash = PyObject_Hash(key);
+  work_.foresee(container, hash);
+  // And the runtime's own place for it, where a set's table is known.
+  if (PyAnySet_Check(target)) pyext::rt::foresee_set_place(target, hash);
 }
 
 bool Loader::small_int_skipped(PyObject* target, std::uint64_t container, Py_hash_t hash, bool dict,
@@ -1217,8 +1231,9 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
     made.hash_walk = 1;
     made.compare_walk = 1;
     made.flags |= kHasFrozenSet;
-    foresee_keys(id, first, first + count, 1);
+    foresee_keys(obj.get(), id, first, first + count, 1);
     for (std::size_t i = first; i < first + count; ++i) {
+      foresee_key(obj.get(), id, i + kForeseen, first + count);
       // Read again: filing may run code that changes the stack's records.
       const Entry entry = stack_[i];
       std::uint64_t added = 0;
@@ -1528,16 +1543,18 @@ bool Loader::fill(Kind kind, const Ref& into, std::uint32_t place, std::size_t f
     // The work of filing a dict's keys, which an object given it as its
     // state asks for again.
     const std::uint64_t before = work_.used();
-    foresee_keys(place, first, stack_.size(), 2);
+    foresee_keys(into.get(), place, first, stack_.size(), 2);
     for (std::size_t i = first; ok && i < stack_.size(); i += 2) {
+      foresee_key(into.get(), place, i + 2 * kForeseen, stack_.size());
       const Entry key = stack_[i];
       ok = file(into.get(), place, key.obj, value_of(key), stack_[i + 1].obj);
     }
     Value& node = memo_[place - 1].value;
     node.refiling = add_cost(node.refiling, work_.used() - before);
   } else if (kind == Kind::kSet) {
-    foresee_keys(place, first, stack_.size(), 1);
+    foresee_keys(into.get(), place, first, stack_.size(), 1);
     for (std::size_t i = first; ok && i < stack_.size(); ++i) {
+      foresee_key(into.get(), place, i + kForeseen, stack_.size());
       const Entry item = stack_[i];
       ok = file(into.get(), place, item.obj, value_of(item), nullptr);
     }
