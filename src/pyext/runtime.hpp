@@ -575,6 +575,17 @@ inline PyObject** values_holding(PyObject* obj, Py_ssize_t index) {
 
 }  // namespace layout
 
+// The digits of an exact int (30 bits each), read from its header.
+inline std::size_t int_digits(PyObject* obj) {
+#if PYEXT_RUNTIME_3_11
+  const Py_ssize_t size = Py_SIZE(obj);
+  return static_cast<std::size_t>(size < 0 ? -size : size);
+#else
+  return static_cast<std::size_t>(reinterpret_cast<PyLongObject*>(obj)->long_value.lv_tag >>
+                                  _PyLong_NON_SIZE_BITS);
+#endif
+}
+
 // Whether `obj` is an exact int of one digit or none (|v| < 2**30), its
 // value then in `*value`: read from the digit, where asking for the value
 // would first count its bits.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -81,8 +82,9 @@ constexpr std::size_t kMappedBytes = std::size_t{2} << 20;
 // `bytes` zeroed bytes (std::bad_alloc when there are none).
 void* zeroed(std::size_t bytes) {
   if (bytes < kMappedBytes) {
-    void* made = ::operator new(bytes);
-    std::memset(made, 0, bytes);
+    // Fresh memory the system gives zeroed is not cleared again.
+    void* made = std::calloc(1, bytes);
+    if (made == nullptr) throw std::bad_alloc();
     return made;
   }
   void* made = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -97,7 +99,7 @@ void* zeroed(std::size_t bytes) {
 void release(void* table, std::size_t bytes) {
   if (table == nullptr) return;
   if (bytes < kMappedBytes) {
-    ::operator delete(table);
+    std::free(table);
   } else {
     (void)munmap(table, bytes);
   }

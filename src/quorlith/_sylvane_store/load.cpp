@@ -896,7 +896,7 @@ class Loader {
   // `added`, given for a frozenset's item: what it adds to the frozenset's
   // compare walk (Work::file_key).
   bool file(PyObject* target, std::uint64_t container, PyObject* key, const Value& key_value,
-            PyObject* item, std::uint64_t* added = nullptr);
+            PyObject* item, std::uint64_t* added = nullptr, Py_hash_t foreseen = -1);
   // Whether `key` is a small int that hashes to itself alone, filed where
   // no key of a small hash has gone through the tables of Work: compared at
   // most with an equal one, it goes in without them (claims.hpp).
@@ -912,6 +912,13 @@ class Loader {
   // being filed: near enough that its place is still in the cache.
   void foresee_key(PyObject* target, std::uint64_t container, std::size_t at, std::size_t end);
   static constexpr std::size_t kForeseen = 16;
+  // Ints of more digits are not hashed ahead: their hashing walks them.
+  static constexpr std::size_t kForeseenDigits = 3;
+  // The hash of the key at `at` found ahead in this batch, or -1.
+  Py_hash_t foreseen_hash(std::size_t at, PyObject* key) const {
+    const Foreseen& ahead = foreseen_[at % kForeseenRoom];
+    return ahead.key == key && ahead.batch == batches_ ? ahead.hash : -1;
+  }
   // Whether the small int of value `hash` (a small hash) went into `target`
   // without the tables before a key of that hash goes in through them:
   // asked of `target` itself, only where such an int may be there.
@@ -973,6 +980,17 @@ class Loader {
   TakenOff taken_off_ = TakenOff::kNothing;
   std::vector<std::uint32_t> popped_places_;
   std::uint64_t frozensets_ = 0;
+  // The hashes of the keys found ahead (foresee_key()), by their places on
+  // the stack, each for the batch it was found in: the stack holds the key
+  // until the batch is filed.
+  struct Foreseen {
+    PyObject* key = nullptr;
+    Py_hash_t hash = -1;
+    std::uint64_t batch = 0;
+  };
+  static constexpr std::size_t kForeseenRoom = 4 * kForeseen;
+  Foreseen foreseen_[kForeseenRoom];
+  std::uint64_t batches_ = 0;
   std::uint8_t frozenset_int_keys_ = 0;  // of the frozenset being made (IntKeys)
   // The runtime's small ints 0 to 255, borrowed (it keeps them for its
   // life); null where making one failed.
@@ -1094,7 +1112,7 @@ bool Loader::empty(Kind kind) {
 }
 
 bool Loader::file(PyObject* target, std::uint64_t container, PyObject* key, const Value& key_value,
-                  PyObject* item, std::uint64_t* added) {
+                  PyObject* item, std::uint64_t* added, Py_hash_t foreseen) {
   if (added != nullptr) *added = key_value.compare_walk;
   // Hashing it recurses through its tuples (and slices) with no guard.
   if (key_value.hash_depth > bound_) return fail(refused::kNesting);
@@ -1109,7 +1127,7 @@ bool Loader::file(PyObject* target, std::uint64_t container, PyObject* key, cons
     // Compared at most with an equal one filed before.
     if (!work_.charge(Work::kComparePrice)) return fail(refused::kWork);
   } else {
-    hash = PyObject_Hash(key);
+    hash = foreseen != -1 ? foreseen : PyObject_Hash(key);
     if (hash == -1) {
       if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
       PyErr_Clear();
@@ -1144,6 +1162,7 @@ bool Loader::skips_tables(std::uint64_t container, PyObject* key) {
 
 void Loader::foresee_keys(PyObject* target, std::uint64_t container, std::size_t first,
                           std::size_t end, std::size_t step) {
+  ++batches_;
   // One key is filed at once: nothing to fetch ahead of it.
   if (end - first <= step) return;
   for (std::size_t k = 0; k < kForeseen; ++k) foresee_key(target, container, first + k * step, end);
@@ -1158,13 +1177,12 @@ void Loader::foresee_key(PyObject* target, std::uint64_t container, std::size_t 
     if (!(int_keys_of(container) & kSmallHashFiled) && pyext::rt::one_digit_int(key, &small)) {
       return;
     }
-    int overflow = 0;
-    (void)PyLong_AsLongLongAndOverflow(key, &overflow);
-    if (overflow != 0) return;
+    if (pyext::rt::int_digits(key) > kForeseenDigits) return;
   } else if (!PyFloat_CheckExact(key)) {
     return;
   }
   const Py_hash_t hash = PyObject_Hash(key);
+  foreseen_[at % kForeseenRoom] = {key, hash, batches_};
   work_.foresee(container, hash);
   // And the runtime's own place for it, where a set's table is known.
   if (PyAnySet_Check(target)) pyext::rt::foresee_set_place(target, hash);
@@ -1237,7 +1255,10 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
       // Read again: filing may run code that changes the stack's records.
       const Entry entry = stack_[i];
       std::uint64_t added = 0;
-      if (!file(obj.get(), id, entry.obj, value_of(entry), nullptr, &added)) return false;
+      if (!file(obj.get(), id, entry.obj, value_of(entry), nullptr, &added,
+                foreseen_hash(i, entry.obj))) {
+        return false;
+      }
       made.compare_walk = add_cost(made.compare_walk, added);
     }
   }
@@ -1547,7 +1568,8 @@ bool Loader::fill(Kind kind, const Ref& into, std::uint32_t place, std::size_t f
     for (std::size_t i = first; ok && i < stack_.size(); i += 2) {
       foresee_key(into.get(), place, i + 2 * kForeseen, stack_.size());
       const Entry key = stack_[i];
-      ok = file(into.get(), place, key.obj, value_of(key), stack_[i + 1].obj);
+      ok = file(into.get(), place, key.obj, value_of(key), stack_[i + 1].obj, nullptr,
+                foreseen_hash(i, key.obj));
     }
     Value& node = memo_[place - 1].value;
     node.refiling = add_cost(node.refiling, work_.used() - before);
@@ -1556,7 +1578,8 @@ bool Loader::fill(Kind kind, const Ref& into, std::uint32_t place, std::size_t f
     for (std::size_t i = first; ok && i < stack_.size(); ++i) {
       foresee_key(into.get(), place, i + kForeseen, stack_.size());
       const Entry item = stack_[i];
-      ok = file(into.get(), place, item.obj, value_of(item), nullptr);
+      ok = file(into.get(), place, item.obj, value_of(item), nullptr, nullptr,
+                foreseen_hash(i, item.obj));
     }
   } else {
     const Value state = value_of(stack_[first]);
