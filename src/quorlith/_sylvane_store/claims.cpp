@@ -67,6 +67,9 @@ std::uint32_t print_with(std::uint64_t offset, std::uint64_t hash) {
 // The record of the keys filed starts at this many places, and keeps a
 // 32-bit print of each: it may grow to 2**32 places.
 constexpr unsigned kFirstFiledBits = 10;
+// Up to this many places (a megabyte) the record grows fourfold, so that
+// fewer prints are placed again as it grows; beyond, twofold.
+constexpr unsigned kFourfoldBits = 18;
 constexpr unsigned kPrintBits = 32;
 // The places of one cache line, where a print is looked for first, and
 // the lines a print is looked for in a stride apart before the mix draws.
@@ -182,7 +185,9 @@ bool Work::seen_before(std::uint64_t container, std::uint64_t hash) {
 }
 
 void Work::grow_filed() {
-  const unsigned bits = filed_ == nullptr ? kFirstFiledBits : filed_bits_ + 1;
+  const unsigned bits = filed_ == nullptr             ? kFirstFiledBits
+                        : filed_bits_ < kFourfoldBits ? filed_bits_ + 2
+                                                      : filed_bits_ + 1;
   // Past 2**32 places the prints would not tell them apart: such a file has
   // asked the runtime for far more memory than the record takes anyway.
   if (bits > kPrintBits) throw std::bad_alloc();

@@ -262,7 +262,8 @@ class Work {
   std::size_t room_ = 0;     // a power of two
   std::size_t used_ = 0;
   // What every key filed keeps: its print (never 0, the empty place), by
-  // open addressing, at most three quarters full: 4 to 11 bytes a key.
+  // open addressing, at most three quarters full: 4 to 11 bytes a key (up
+  // to 22 while it takes less than a megabyte, growing fourfold).
   std::uint32_t* filed_ = nullptr;
   unsigned filed_bits_ = 0;  // log2 of its places
   std::size_t filed_used_ = 0;

@@ -904,8 +904,8 @@ class Loader {
   // Fetches ahead the places in the tables of Work that the first
   // kForeseen keys at `first`, `first + step`, ... before `end` will be
   // filed at in `container`: those whose hash is a few steps of the
-  // runtime's own (a float, an int of at most 64 bits), hashed here once
-  // more.
+  // runtime's own (a float, an int of at most three digits), hashed here
+  // and not again when filed (foreseen_hash()).
   void foresee_keys(PyObject* target, std::uint64_t container, std::size_t first, std::size_t end,
                     std::size_t step);
   // The key at `at` (before `end`) likewise, kForeseen keys ahead of the one
