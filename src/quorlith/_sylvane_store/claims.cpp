@@ -71,7 +71,7 @@ constexpr unsigned kFirstFiledBits = 10;
 // fewer prints are placed again as it grows; beyond, twofold.
 constexpr unsigned kFourfoldBits = 18;
 constexpr unsigned kPrintBits = 32;
-// The places of one cache line, where a print is looked for early, and
+// The places of one cache line, where a print is looked for first, and
 // the places a print is looked for a stride apart before the mix draws.
 constexpr std::size_t kLinePlaces = 64 / sizeof(std::uint32_t);
 constexpr unsigned kLineMask = (1u << kLinePlaces) - 1;
@@ -149,16 +149,12 @@ std::size_t Work::next_filed_place(std::size_t at, std::uint64_t& perturb) const
 std::size_t Work::filed_place(std::uint32_t print) const {
   const std::size_t mask = (std::size_t{1} << filed_bits_) - 1;
   std::size_t at = print & mask;
-  // First the print's own place and the one a secret stride apart, so
-  // that two runs of consecutive prints that meet (an int's hashes and a
-  // half's, in one dict) go on side by side, each in order; then the others
-  // of its own cache line; then a few more places a stride apart; then
-  // wherever the secret mix draws. foresee() fetches the first two ahead, so
-  // that a key costs about the same wherever its print falls.
+  // First the print's own place and the others of its cache line, so that
+  // a key costs one line wherever its print falls (foresee() fetches it
+  // ahead); then a few places a secret stride apart, so that two runs of
+  // consecutive prints that meet (an int's hashes and a half's, in one dict)
+  // go on side by side, each in order; then wherever the secret mix draws.
   if (filed_[at] == print || filed_[at] == 0) return at;
-  const std::size_t stride = static_cast<std::size_t>(g_table_key[0] >> 32) | 1;
-  const std::size_t aside = (at + stride) & mask;
-  if (filed_[aside] == print || filed_[aside] == 0) return aside;
   // The places of the line that could take it, one bit each, read at once
   // (a run of consecutive prints fills a line); the first of them from its
   // own place on, round the line.
@@ -172,8 +168,8 @@ std::size_t Work::filed_place(std::uint32_t print) const {
     const unsigned turned = ((fits >> from) | (fits << (kLinePlaces - from))) & kLineMask;
     return line | ((from + static_cast<unsigned>(__builtin_ctz(turned))) & (kLinePlaces - 1));
   }
-  at = aside;
-  for (int near = 1; near < kNearPlaces; ++near) {
+  const std::size_t stride = static_cast<std::size_t>(g_table_key[0] >> 32) | 1;
+  for (int near = 0; near < kNearPlaces; ++near) {
     at = (at + stride) & mask;
     if (filed_[at] == print || filed_[at] == 0) return at;
   }
@@ -187,8 +183,6 @@ void Work::foresee(std::uint64_t container, Py_hash_t hash) {
   const std::uint32_t print = print_of(container, static_cast<std::uint64_t>(hash));
   const std::size_t mask = (std::size_t{1} << filed_bits_) - 1;
   __builtin_prefetch(&filed_[print & mask], /*write=*/1);
-  const std::size_t stride = static_cast<std::size_t>(g_table_key[0] >> 32) | 1;
-  __builtin_prefetch(&filed_[(print + stride) & mask], /*write=*/1);
 }
 
 bool Work::seen_before(std::uint64_t container, std::uint64_t hash) {
