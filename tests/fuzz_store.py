@@ -70,6 +70,15 @@ keys that share a hash: ints equal modulo 2**61-1 (some thousands of bits
 long), a small int again and again among bigger ints of its hash, -1 and
 -2, tuples solved to collide, complex numbers, frozensets of colliding
 items, slices (hashable from 3.12; values only before), or all of them.
+One try in ten is of ordinary values instead (family "numbers"): a big
+dict, set or frozenset of random-valued small ints, 63-bit ints or floats,
+ten times the size drawn, with a few keys of other kinds mixed in anywhere
+(an int-valued float, a bool, a complex number or a bigger int that shares
+the hash of one of its ints, a text, a tuple); such a load is a finding too
+when it is charged more than ORDINARY_UNITS_PER_BYTE (20) units a byte plus
+20,000, or takes more than ORDINARY_RATIO (3) times the runtime's own
+unpickler plus 5 ms: what the loader keeps for its keys must cost the same
+whatever their values and whatever other keys come before them.
 Hashable values follow shapes (tuples, tuples whose last item is solved
 to hash to one target, frozensets up to 600 wide, slices) whose leaves hash
 alike, so two values of one shape collide at every level; a value made before
@@ -1092,8 +1101,23 @@ SEARCH_RATIO = 2
 SEARCH_FLOOR_NS = 3_000_000
 UNCHARGED_NS_PER_BYTE = 200
 SEARCH_SIZES = [1_000, 5_000, 20_000, 60_000, 100_000]
+# "numbers" last: the tries that draw it are drawn apart (search_value()).
 SEARCH_FAMILIES = ["ints", "small", "minus", "tuples", "complex", "frozensets", "slices", "mixed",
-                   "states"]
+                   "states", "numbers"]
+# Family "numbers" is of ordinary files, ten times the size drawn: a load is
+# also a finding when it is charged more than ORDINARY_UNITS_PER_BYTE a byte
+# (plus a floor), or takes more than ORDINARY_RATIO times the runtime's own
+# unpickler on the same file, plus ORDINARY_FLOOR_NS.
+ORDINARY_SCALE = 10
+ORDINARY_UNITS_PER_BYTE = 20
+ORDINARY_UNITS_FLOOR = 20_000
+ORDINARY_RATIO = 3
+ORDINARY_FLOOR_NS = 5_000_000
+# The keys of other kinds mixed into a big container of numbers: made from a
+# number k of the container (an int-valued float, a bool, a complex number
+# and a bigger int that share its hash, a text, a tuple).
+ODD_KEYS = [float, lambda k: bool(k % 2), lambda k: complex(k, 0), lambda k: k + (2**61 - 1),
+            lambda k: "odd %d" % k, lambda k: (k, -k)]
 # The hash of family "small": a small int's, which it alone of the small ints has.
 SMALL_TARGET = 0x5EED
 # Slices hash from 3.12 on; before, they are values only, never keys.
@@ -1479,6 +1503,30 @@ def shared_states(value, keys, rng, size):
     return framed(body, rng, sound=True), note
 
 
+def numbers_value(rng, size):
+    """A big dict, set or frozenset of random-valued numbers of one kind
+    (small ints, 63-bit ints, floats) of about `size` bytes pickled, with a
+    few keys of other kinds (ODD_KEYS) anywhere among them; sometimes two
+    such containers."""
+    value = []
+    for _ in range(rng.choice([1, 1, 2])):
+        kind = rng.choice(["small ints", "63-bit ints", "floats"])
+        draw = {"small ints": lambda: rng.randrange(-2**30 + 1, 2**30),
+                "63-bit ints": lambda: rng.getrandbits(63) - rng.choice([0, 2**62]),
+                "floats": lambda: rng.random() * rng.choice([1, 1e6])}[kind]
+        keys = [draw() for _ in range(size // 10 // len(value + [0]))]
+        ints = [k for k in keys if type(k) is int and abs(k) < 2**30] or [rng.randrange(1000)]
+        for _ in range(rng.randint(1, 5)):
+            odd = rng.choice(ODD_KEYS)(rng.choice(ints))
+            keys.insert(rng.randrange(len(keys) + 1), odd)
+        place = rng.choice(["dict", "set", "frozenset"])
+        if place == "dict":
+            value.append({k: rng.choice([None, draw()]) for k in keys})
+        else:
+            value.append((set if place == "set" else frozenset)(keys))
+    return value
+
+
 def search_value(seed, index, largest=None, family=None):
     """(the value of try `index`, its key and colliding keys for a crafted
     file, a note, its rng, its size): made at the size drawn (at most
@@ -1488,8 +1536,19 @@ def search_value(seed, index, largest=None, family=None):
     if LEAVES is None:
         LEAVES = Leaves()
     rng = random.Random("search %d:%d" % (seed, index))
-    family = rng.choice(SEARCH_FAMILIES) if family is None else family
+    if family is None:
+        # One try in as many as there are families is of ordinary numbers,
+        # drawn apart so that the other tries stay the files they were.
+        numbers = random.Random("numbers %d:%d" % (seed, index)).randrange(len(SEARCH_FAMILIES))
+        family = rng.choice(SEARCH_FAMILIES[:-1])
+        family = "numbers" if numbers == 0 else family
     size = min(rng.choice(SEARCH_SIZES), largest or SEARCH_SIZES[-1])
+    if family == "numbers":
+        size *= ORDINARY_SCALE
+        value = numbers_value(rng, size)
+        note = "numbers: %s, %d bytes drawn" % (
+            " and ".join("%s of %d" % (type(c).__name__, len(c)) for c in value), size)
+        return value, None, None, note, rng, size
     depth = rng.randint(1, 5)
     leaves = max(4, size // 10)
     for attempt in range(8):
@@ -1536,9 +1595,10 @@ def search_files(seed, index, folder, largest=None, family=None):
             files[1] = ("save_obj, as pickle 5", saved)
     if note.startswith("states:"):
         data, mode = shared_states(value, keys, rng, size)
-    else:
+        files.append(("crafted: " + mode, data))
+    elif key is not None:
         data, mode = crafted(value, key, keys, rng, size)
-    files.append(("crafted: " + mode, data))
+        files.append(("crafted: " + mode, data))
     return files, note
 
 
@@ -1580,8 +1640,10 @@ class SearchReader:
         gc.collect()
         return best, units, raised
 
-    def findings(self, files):
-        """([(way, text)] of what is wrong, [(way, bytes, ns, units, refused)])."""
+    def findings(self, files, ordinary=False):
+        """([(way, text)] of what is wrong, [(way, bytes, ns, units, refused)]);
+        `ordinary`: files of ordinary values (family "numbers"), held to the
+        runtime's own unpickler too."""
         found, measures = [], []
         for way, data in files:
             ns, units, raised = self.measure(data)
@@ -1589,6 +1651,8 @@ class SearchReader:
             if ns > search_allowance(len(data), units):
                 found.append((way, "took %.1f ms for %d units charged (%d bytes)" % (
                     ns / 1e6, units, len(data))))
+            if ordinary:
+                found += [(way, text) for text in ordinary_findings(data, ns, units)]
             if raised is not None and way.startswith("save_obj"):
                 found.append((way, "load_obj refused what save_obj wrote, after %d units: %s: "
                               "%.200s%s" % (units, type(raised).__name__, raised,
@@ -1596,6 +1660,24 @@ class SearchReader:
             elif raised is not None and not isinstance(raised, pickle.UnpicklingError):
                 found.append((way, "load_obj raised %s: %.200s" % (type(raised).__name__, raised)))
         return found, measures
+
+
+def ordinary_findings(data, ns, units):
+    """What is wrong with a load of the ordinary file `data` that took `ns`
+    of CPU time and was charged `units`: [text]."""
+    found = []
+    if units > ORDINARY_UNITS_PER_BYTE * len(data) + ORDINARY_UNITS_FLOOR:
+        found.append("charged %d units for an ordinary file of %d bytes" % (units, len(data)))
+    theirs = None
+    for _ in range(3):
+        start = time.process_time_ns()
+        pickle.loads(data)
+        took = time.process_time_ns() - start
+        theirs = took if theirs is None else min(theirs, took)
+    if ns > ORDINARY_RATIO * theirs + ORDINARY_FLOOR_NS:
+        found.append("took %.1f ms where the runtime's unpickler takes %.1f ms (%d bytes)" % (
+            ns / 1e6, theirs / 1e6, len(data)))
+    return found
 
 
 def runtime_loads(data):
@@ -1664,7 +1746,7 @@ def search_child(args):
         faulthandler.dump_traceback_later(TRY_SECONDS, exit=True)
         # The file being loaded is current.bin, kept by the parent on a crash.
         reader.path = os.path.join(out, "current.bin")
-        found, measures = reader.findings(files)
+        found, measures = reader.findings(files, ordinary=note.startswith("numbers:"))
         faulthandler.cancel_dump_traceback_later()
         for way, size, ns, units, refused in measures:
             print("measure %d %d %d %d %d %s" % (index, size, ns, units, refused, way), flush=True)
@@ -1786,7 +1868,8 @@ def replay(args):
         folder = tempfile.mkdtemp(dir=args.out)
         files, note = search_files(args.seed, args.replay, folder, args.largest)
         print("try %d (%s)" % (args.replay, note))
-        found, measures = SearchReader(folder).findings(files)
+        found, measures = SearchReader(folder).findings(
+            files, ordinary=note.startswith("numbers:"))
         for way, size, ns, units, refused in measures:
             path = way_file(args.out, args.seed, args.replay, way)
             with open(path, "wb") as f:

@@ -903,6 +903,38 @@ def test_a_small_int_counts_among_the_keys_of_its_hash(order):
             load_pickle(data)
 
 
+# One key of a small hash that is not a small int among many small ints (an
+# int-valued float, a bool or a complex number in a column of ints; a bigger
+# int of a small hash): the ints filed after it cost what they cost without
+# it, whether it stands in for the int it equals or joins it.
+ODD_KEYS = {
+    "an int-valued float": (5.0, 5),
+    "a bool": (True, 1),
+    "a complex number": (complex(7, 0), 7),
+    "a bigger int of a small hash": (5 + (2**61 - 1), None),
+}
+ODD_PLACES = {
+    "dict": lambda keys: dict.fromkeys(keys),
+    "set": set,
+    "frozenset": frozenset,
+}
+
+
+@pytest.mark.parametrize("place", list(ODD_PLACES))
+@pytest.mark.parametrize("odd", list(ODD_KEYS))
+def test_one_odd_key_leaves_the_small_ints_as_cheap(place, odd):
+    key, replaced = ODD_KEYS[odd]
+    make, n = ODD_PLACES[place], 20_000
+    ints = make(range(n))
+    load_pickle(pickle.dumps(ints, protocol=5))
+    pure = _sylvane_store._last_work()
+    keys = [k for k in range(n) if k != replaced]
+    keys.insert(n // 2 if place == "dict" else 0, key)
+    value = make(keys)
+    assert load_pickle(pickle.dumps(value, protocol=5)) == value
+    assert _sylvane_store._last_work() < pure + 1000
+
+
 def test_a_set_hashes_its_keys_twice_a_dict_once():
     """The loader hashes a set's key itself to charge its comparisons, and
     the set hashes it again: a set of keys whose hashing a dict of them pays

@@ -128,10 +128,11 @@ inline std::uint16_t deeper(std::uint32_t depth) {
 // hashes to itself, and no other small int hashes alike (-1 and -2 both hash
 // to -2): the keys of one container that share its hash are that int again
 // and keys of other kinds or bigger ints, whose hashes a reader sees. So such
-// a key needs no place in the tables of Work while no key of a small hash
-// (small_hash()) has been filed in its container through them, as long as a
-// key of a small hash filed after it counts one cheap key of its hash that
-// may have come first (Work::file_key's `maybe_first`).
+// a key needs no place in the tables of Work unless a key of its hash has
+// been filed in its container through them (Work::known()), as long as a key
+// of a small hash (small_hash()) filed after it counts it as one cheap key
+// of its hash that came first (Work::file_key's `maybe_first`) where it is
+// there.
 inline bool hashes_to_itself_alone(long small) { return small != -1 && small != -2; }
 inline bool small_hash(Py_hash_t hash) {
   constexpr Py_hash_t kDigit = Py_hash_t{1} << 30;
@@ -237,6 +238,11 @@ class Work {
   // filed knows (a cheap key, or none).
   static constexpr std::uint64_t kUnknownFirst = std::uint64_t{1} << 32;
 
+  // Fetches the place where file_key() will look for a key of `container`
+  // of `hash` into the cache, ahead of filing it: a key costs the same
+  // wherever its print falls.
+  void foresee(std::uint64_t container, Py_hash_t hash);
+
   // Keys filed across readings (the names a collection merges from each of
   // its result files): the keys of `container` of `hash` filed so far, as
   // its group holds them (a cheap first key that only the record knows
@@ -248,6 +254,9 @@ class Work {
     std::uint64_t keys() const { return count & ~kUnknownFirst; }
   };
   Filed filed(std::uint64_t container, Py_hash_t hash) const;
+  // Whether a key of `container` of `hash` has gone through the tables: true
+  // too, by chance, where another key's print meets its.
+  bool known(std::uint64_t container, Py_hash_t hash) const;
   // Notes a key that holds no frozenset as file_key() would file it,
   // charging and refusing nothing.
   void note(std::uint64_t container, Py_hash_t hash, Cost compare);
@@ -292,7 +301,8 @@ class Work {
   std::size_t room_ = 0;     // a power of two
   std::size_t used_ = 0;
   // What every key filed keeps: its print (never 0, the empty place), by
-  // open addressing, at most three quarters full: 4 to 11 bytes a key.
+  // open addressing, at most three quarters full: 4 to 11 bytes a key (up
+  // to 22 while it takes less than a megabyte, growing fourfold).
   std::uint32_t* filed_ = nullptr;
   unsigned filed_bits_ = 0;  // log2 of its places
   std::size_t filed_used_ = 0;
