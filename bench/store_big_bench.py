@@ -12,7 +12,12 @@ ratios from one run:
   big      load_obj of a pickled big container of numbers against
            pickle.load of the same file, time and peak memory: a dict of
            10**7 ints to None, a set and a frozenset of 10**7 ints, a dict
-           of 10**7 floats to floats, a list of 5 * 10**6 pairs of ints.
+           of 10**7 floats to floats, a list of 5 * 10**6 pairs of ints;
+           random values, whose hashes fall anywhere: a set of 10**7
+           random 63-bit ints, a set of 5 * 10**6 random floats, a dict of
+           10**7 random 63-bit ints to ints; one odd key among 4 * 10**6
+           ints: a set with 5.0 in place of 5, a dict with True as one key
+           halfway, a frozenset with complex(7, 0) in place of 7.
            Target: at most 1.3x each, time and memory.
   steered  keys whose hashes differ but that the loader's former fixed mix
            of container and hash sent to one filter bit and one run of
@@ -30,6 +35,7 @@ a first look.
 import argparse
 import os
 import pickle
+import random
 import subprocess
 import sys
 import tempfile
@@ -46,12 +52,48 @@ BIG_TARGET, STEERED_TARGET = 1.3, 3.0
 BIG = 10**7
 STEERED = 100_000
 
+ODD = 4 * 10**6
+
+
+def random_ints(n):
+    draw = random.Random(n).getrandbits
+    return [draw(63) for _ in range(n)]
+
+
+def random_floats(n):
+    draw = random.Random(n).random
+    return [draw() for _ in range(n)]
+
+
+def with_one_odd_key(n, key, replaced):
+    """Ints 0 to n - 1 with `key` in place of `replaced`."""
+    ints = set(range(n))
+    ints.discard(replaced)
+    ints.add(key)
+    return ints
+
+
+def dict_with_true_halfway(n):
+    keys = [k for k in range(n) if k != 1]
+    keys.insert(n // 2, True)
+    return dict.fromkeys(keys)
+
+
+# name: (items at --scale 1, what makes a value of that many items)
 BIG_SHAPES = {
-    "a dict of ints to None": lambda n: {k: None for k in range(n)},
-    "a set of ints": lambda n: set(range(n)),
-    "a frozenset of ints": lambda n: frozenset(range(n)),
-    "a dict of floats to floats": lambda n: {k * 0.5: k * 0.25 for k in range(n)},
-    "a list of pairs of ints": lambda n: [(k, -k) for k in range(n // 2)],
+    "a dict of ints to None": (BIG, lambda n: {k: None for k in range(n)}),
+    "a set of ints": (BIG, lambda n: set(range(n))),
+    "a frozenset of ints": (BIG, lambda n: frozenset(range(n))),
+    "a dict of floats to floats": (BIG, lambda n: {k * 0.5: k * 0.25 for k in range(n)}),
+    "a list of pairs of ints": (BIG, lambda n: [(k, -k) for k in range(n // 2)]),
+    "a set of random 63-bit ints": (BIG, lambda n: set(random_ints(n))),
+    "a set of random floats": (BIG // 2, lambda n: set(random_floats(n))),
+    "a dict of random 63-bit ints to ints": (
+        BIG, lambda n: dict(zip(random_ints(n), random_ints(n + 1)))),
+    "a set of ints with 5.0 in place of 5": (ODD, lambda n: with_one_odd_key(n, 5.0, 5)),
+    "a dict of ints with True as one key halfway": (ODD, dict_with_true_halfway),
+    "a frozenset of ints with complex(7, 0) in place of 7": (
+        ODD, lambda n: frozenset(with_one_odd_key(n, complex(7, 0), 7))),
 }
 
 # Reads argv[1] one way (argv[2]: load_obj, pickle.load or merge) and prints
@@ -123,14 +165,14 @@ def main():
                                                  "" if rounds == 1 else "s"))
     with tempfile.TemporaryDirectory() as tmp_dir:
         path = os.path.join(tmp_dir, "file")
-        for name, make in BIG_SHAPES.items():
-            write(path, pickle.dumps(make(BIG // scale), protocol=5))
+        for name, (count, make) in BIG_SHAPES.items():
+            write(path, pickle.dumps(make(count // scale), protocol=5))
             (ours, ours_peak), (theirs, theirs_peak) = best_of(
                 rounds, [(path, "load_obj"), (path, "pickle.load")])
             ratio, memory = ours / theirs, ours_peak / max(theirs_peak, 1)
             print("{} ({:,} items, {:.0f} MB): load_obj against pickle.load, time {:.2f} s "
                   "against {:.2f} s, {:.2f}x {}; peak memory {:.0f} MB against {:.0f} MB, "
-                  "{:.2f}x {}".format(name, BIG // scale, os.path.getsize(path) / 1e6, ours,
+                  "{:.2f}x {}".format(name, count // scale, os.path.getsize(path) / 1e6, ours,
                                       theirs, ratio, verdict(ratio, BIG_TARGET),
                                       ours_peak / 1e6, theirs_peak / 1e6, memory,
                                       verdict(memory, BIG_TARGET)))

@@ -451,6 +451,22 @@ class PooledCollection(Collection):
         return model.get_feature_interactions(work, -1, -1)
 
 
+class NamedCollection(PooledCollection):
+    """The collection of a real model's dump (tests/data/binary_named.txt) on two
+    workers: long enough that memory runs out while its workers run, for the sweep
+    with every allocation failing from the k-th on alone."""
+    name = "collection of binary_named, 2 processes"
+    injectors = ()
+
+    def prepare(self, folder):
+        from quorlith.sylvane import XgbModelParser
+        work = os.path.join(folder, "collection")
+        os.mkdir(work)
+        model = XgbModelParser().get_xgb_model_from_file(
+            os.path.join(ROOT, "tests", "data", "binary_named.txt"), -1)
+        return model, work
+
+
 def answering_job(fail_at, fails, report):
     """In a pool worker: fails the worker's allocation numbered `fail_at`
     from the end of this job on (none for 0), and raises ValueError with
@@ -531,7 +547,8 @@ OPERATIONS = [
     LoadObj("packed", packed_value), LoadObj("pickled", pickled_value),
     OneStepMerge(),
     RemoveNoted(),
-    PoolJob(), PooledCollection(), WorkerAnswering(None), WorkerAnswering("the job's error"),
+    PoolJob(), PooledCollection(), NamedCollection(), WorkerAnswering(None),
+    WorkerAnswering("the job's error"),
 ]
 
 
@@ -1020,6 +1037,9 @@ ORPHAN_DELAY = 3.0
 EVERY = {  # operation: the points k tried, a window over the allocations the call makes
     "pool, one job": range(12, 300, 6),  # about 190 on 3.11 to 3.13
     "collection, 2 processes": range(40, 1000, 24),  # about 700 to 900
+    # Its parent's stop fails while the workers run: what the stop could not
+    # tell them, a parent that ends at once must not leave (its pool folder).
+    "collection of binary_named, 2 processes": range(2700, 3500, 50),
 }
 
 
@@ -1033,6 +1053,7 @@ def every_child(name, k, mode):
     tempfile.tempdir = os.path.join(folder, "tmp")
     set_caller_handlers()
     try:
+        print("folder", folder, flush=True)  # "orphans": the sweep looks in it, then removes it
         op.setup(folder)
         run_once(op, folder)
         expected_files = run_once(op, folder)[1]
@@ -1053,7 +1074,7 @@ def every_child(name, k, mode):
             raised = exc
         _testcapi.remove_mem_hooks()
         print("ended", "returned" if raised is None else type(raised).__name__, flush=True)
-        if mode == "orphans":
+        if mode == "orphans":  # the call's objects still held, nothing collected
             os._exit(0)
         if raised is not None:
             raised.__traceback__ = None
@@ -1183,6 +1204,7 @@ def every_point(name, k, mode):
         if word == "finding":
             findings.append((k, "%s: %s" % (mode, rest)))
     ended = [line for line in out.splitlines() if line.startswith("ended ")]
+    folders = [line[7:] for line in out.splitlines() if line.startswith("folder ")]
     if hung is not None:
         where = ["%s, line %s, in %s" % (os.path.basename(path), line, function)
                  for _, (path, line, function) in hung]
@@ -1205,34 +1227,48 @@ def every_point(name, k, mode):
             findings.append((k, "%s: ended %s%s" % (
                 mode, ("killed by " + signal.Signals(-status).name) if status < 0
                 else "with status %d" % status, cause(err))))
-    return child.pid, ended, findings, losses
+    return child.pid, ended, findings, losses, folders
+
+
+def pool_folders_left(folder):
+    """The pool folders (journals) left in a child's work folder's tmp/."""
+    try:
+        return [n for n in os.listdir(os.path.join(folder, "tmp")) if n.startswith("fenwix-pool-")]
+    except FileNotFoundError:
+        return []
 
 
 def sweep_every(name):
     """(points, findings, the runtime's own, how the calls ended) of one
     operation, every allocation failing from each k of its window on."""
     findings, losses, endings = [], [], {}
-    waiting = []  # (session, k, when it ended): checked ORPHAN_DELAY s later
+    waiting = []  # (session, k, when it ended, its folders): checked ORPHAN_DELAY s later
 
     def check_orphans(until):
         while waiting and waiting[0][2] + ORPHAN_DELAY <= until:
-            session, k, _ = waiting.pop(0)
+            session, k, _, folders = waiting.pop(0)
             alive = in_session(session)
             if alive:
                 findings.append((k, "orphans: %d processes alive %.0f s after their parent "
                                     "ended" % (len(alive), ORPHAN_DELAY)))
             end_session(session)
+            for folder in folders:  # the child ended without removing it
+                left = pool_folders_left(folder)
+                if left and not alive:
+                    findings.append((k, "orphans: the pool folder %s left after its parent "
+                                        "ended" % left[0]))
+                shutil.rmtree(folder, ignore_errors=True)
 
     from concurrent.futures import ThreadPoolExecutor
     modes = ("orphans", "left")
     with ThreadPoolExecutor(len(modes)) as both:  # a point's two children side by side
         for k in EVERY[name]:
-            for mode, (session, ended, found, lost) in zip(modes, both.map(
+            for mode, (session, ended, found, lost, folders) in zip(modes, both.map(
                     lambda mode, k=k: every_point(name, k, mode), modes)):
                 findings += found
                 losses += lost
                 if mode == "orphans":
-                    waiting.append((session, k, time.monotonic()))
+                    waiting.append((session, k, time.monotonic(), folders))
                 else:
                     end_session(session)
                     for line in ended:

@@ -70,6 +70,15 @@ keys that share a hash: ints equal modulo 2**61-1 (some thousands of bits
 long), a small int again and again among bigger ints of its hash, -1 and
 -2, tuples solved to collide, complex numbers, frozensets of colliding
 items, slices (hashable from 3.12; values only before), or all of them.
+One try in ten is of ordinary values instead (family "numbers"): a big
+dict, set or frozenset of random-valued small ints, 63-bit ints or floats,
+ten times the size drawn, with a few keys of other kinds mixed in anywhere
+(an int-valued float, a bool, a complex number or a bigger int that shares
+the hash of one of its ints, a text, a tuple); such a load is a finding too
+when it is charged more than ORDINARY_UNITS_PER_BYTE (20) units a byte plus
+20,000, or takes more than ORDINARY_RATIO (3) times the runtime's own
+unpickler plus 5 ms: what the loader keeps for its keys must cost the same
+whatever their values and whatever other keys come before them.
 Hashable values follow shapes (tuples, tuples whose last item is solved
 to hash to one target, frozensets up to 600 wide, slices) whose leaves hash
 alike, so two values of one shape collide at every level; a value made before
@@ -79,7 +88,9 @@ records (their histograms and names), collections of records and tree nodes,
 1 to 5 levels deep, at 1 to 100 KB. Each value is written by pickle.dumps
 (protocols 4 and 5), by save_obj, and as a crafted file: a key referred to
 through the memo thousands of times (SETITEMS, SETITEM, ADDITEMS, FROZENSET),
-or the value's colliding keys filed again and again. Each file is loaded by
+or the value's colliding keys filed again and again; for the family "states"
+(leaves of every kind), one state held in the memo given by BUILD to many
+objects, each of which copies every key of it (shared_states()). Each file is loaded by
 load_obj alone, its CPU time (the least of three loads) against the units the
 load was charged (_sylvane_store._last_work()). Findings: a load whose time
 in ns exceeds SEARCH_RATIO (2) times its charge plus SEARCH_FLOOR_NS (3 ms)
@@ -1090,7 +1101,23 @@ SEARCH_RATIO = 2
 SEARCH_FLOOR_NS = 3_000_000
 UNCHARGED_NS_PER_BYTE = 200
 SEARCH_SIZES = [1_000, 5_000, 20_000, 60_000, 100_000]
-SEARCH_FAMILIES = ["ints", "small", "minus", "tuples", "complex", "frozensets", "slices", "mixed"]
+# "numbers" last: the tries that draw it are drawn apart (search_value()).
+SEARCH_FAMILIES = ["ints", "small", "minus", "tuples", "complex", "frozensets", "slices", "mixed",
+                   "states", "numbers"]
+# Family "numbers" is of ordinary files, ten times the size drawn: a load is
+# also a finding when it is charged more than ORDINARY_UNITS_PER_BYTE a byte
+# (plus a floor), or takes more than ORDINARY_RATIO times the runtime's own
+# unpickler on the same file, plus ORDINARY_FLOOR_NS.
+ORDINARY_SCALE = 10
+ORDINARY_UNITS_PER_BYTE = 20
+ORDINARY_UNITS_FLOOR = 20_000
+ORDINARY_RATIO = 3
+ORDINARY_FLOOR_NS = 5_000_000
+# The keys of other kinds mixed into a big container of numbers: made from a
+# number k of the container (an int-valued float, a bool, a complex number
+# and a bigger int that share its hash, a text, a tuple).
+ODD_KEYS = [float, lambda k: bool(k % 2), lambda k: complex(k, 0), lambda k: k + (2**61 - 1),
+            lambda k: "odd %d" % k, lambda k: (k, -k)]
 # The hash of family "small": a small int's, which it alone of the small ints has.
 SMALL_TARGET = 0x5EED
 # Slices hash from 3.12 on; before, they are values only, never keys.
@@ -1359,6 +1386,147 @@ def crafted(value, key, keys, rng, size):
     return framed(body, rng, sound=True), mode
 
 
+STATE_MODES = ["dict", "slots", "dict and slots", "nested"]
+
+
+def shared_states(value, keys, rng, size):
+    """A file the grammar accepts but no pickler writes for real objects:
+    ((keys, value), L), L a list of ConfusionMatrix objects, to about `size`
+    bytes, each given by BUILD one state held in the memo: a dict D of the
+    colliding `keys` (those `value` holds) and of names; a slot state
+    (None, S) of names, made anew for each object from the memo-held S; both,
+    (D, S), the pair itself met again through the memo or made anew; or
+    nested: objects given one state of those, in a list held by the one
+    state given to the next level's objects. Each BUILD copies every key of
+    its state into its object, hashing and comparing the colliding ones
+    again. (file, note)"""
+    body, places = memo_of((keys, value))
+    place = len(places)
+    # Within the 128 keys of one hash that a dict may hold.
+    fillers = [places[id(k)] for k in keys if id(k) in places][:rng.choice([8, 32, 120])]
+    names = rng.choice([1, 10, 100, 1000])
+    mode = rng.choice(STATE_MODES)
+    inner = rng.choice(STATE_MODES[:3]) if mode == "nested" else mode
+    made = sum(len(op) for _, op in body)
+    objects = max(2, (size - made - 12 * names - 3 * len(fillers)) // 10)
+    ops = []
+    held = {}  # what was made once: the class, D, S, (D, S), the outer dict
+
+    def memoize():
+        nonlocal place
+        ops.append(("MEMOIZE", b"\x94"))
+        place += 1
+        return place - 1
+
+    def text(word):
+        raw = word.encode()
+        ops.append(("SHORT_BINUNICODE", b"\x8c" + bytes([len(raw)]) + raw))
+        return memoize()
+
+    def dict_of(name, pairs):
+        """The dict `name`: made (its pairs(), each writing a key and a
+        value, in batches of 1,000), or met again."""
+        if name in held:
+            ops.append(("GET", get_op(held[name])))
+            return
+        ops.append(("EMPTY_DICT", b"}"))
+        held[name] = memoize()
+        for k, pair in enumerate(pairs()):
+            if k % 1000 == 0:
+                ops.append(("MARK", b"("))
+            pair()
+            if k % 1000 == 999:
+                ops.append(("SETITEMS", b"u"))
+        if ops[-1][0] != "SETITEMS":
+            ops.append(("SETITEMS", b"u"))
+
+    def named(prefix):
+        def pair(k):
+            text("%s%d" % (prefix, k))
+            ops.append(("NONE", b"N"))
+        return [lambda k=k: pair(k) for k in range(names)]
+
+    def colliding():
+        def pair(at):
+            ops.append(("GET", get_op(at)))
+            ops.append(("NONE", b"N"))
+        return [lambda at=at: pair(at) for at in fillers] + named("d")
+
+    def state(form):
+        if form == "dict":
+            dict_of("D", colliding)
+        elif form == "slots":
+            ops.append(("NONE", b"N"))
+            dict_of("S", lambda: named("s"))
+            ops.append(("TUPLE2", b"\x86"))
+            memoize()
+        elif "pair" in held and rng.random() < 0.5:
+            ops.append(("GET", get_op(held["pair"])))
+        else:
+            dict_of("D", colliding)
+            dict_of("S", lambda: named("s"))
+            ops.append(("TUPLE2", b"\x86"))
+            held["pair"] = memoize()
+
+    def objects_given(n, form):
+        ops.append(("EMPTY_LIST", b"]"))
+        memoize()
+        for k in range(n):
+            if k % 1000 == 0:
+                ops.append(("MARK", b"("))
+            if "class" in held:
+                ops.append(("GET", get_op(held["class"])))
+            else:
+                text("quorlith.messages")
+                text("ConfusionMatrix")
+                ops.append(("STACK_GLOBAL", b"\x93"))
+                held["class"] = memoize()
+            ops.append(("EMPTY_TUPLE", b")"))
+            ops.append(("NEWOBJ", b"\x81"))
+            memoize()
+            if form == "nested":
+                def holding_inner():
+                    text("inner")
+                    objects_given(n, inner)
+
+                dict_of("outer", lambda: [holding_inner] + named("o"))
+            else:
+                state(form)
+            ops.append(("BUILD", b"b"))
+            if k % 1000 == 999 or k == n - 1:
+                ops.append(("APPENDS", b"e"))
+
+    objects_given(objects // 2 if mode == "nested" else objects, mode)
+    body += ops + [("TUPLE2", b"\x86"), ("MEMOIZE", b"\x94"), ("STOP", b".")]
+    note = "%s states, %d names, %d colliding keys" % (
+        mode if mode != "nested" else "nested " + inner, names, len(fillers))
+    return framed(body, rng, sound=True), note
+
+
+def numbers_value(rng, size):
+    """A big dict, set or frozenset of random-valued numbers of one kind
+    (small ints, 63-bit ints, floats) of about `size` bytes pickled, with a
+    few keys of other kinds (ODD_KEYS) anywhere among them; sometimes two
+    such containers."""
+    value = []
+    for _ in range(rng.choice([1, 1, 2])):
+        kind = rng.choice(["small ints", "63-bit ints", "floats"])
+        draw = {"small ints": lambda: rng.randrange(-2**30 + 1, 2**30),
+                "63-bit ints": lambda: rng.getrandbits(63) - rng.choice([0, 2**62]),
+                "floats": lambda: rng.random() * rng.choice([1, 1e6])}[kind]
+        keys = [draw() for _ in range(size // 10 // len(value + [0]))]
+        ints = [k for k in keys if type(k) is int and abs(k) < 2**30] or [rng.randrange(1000)]
+        for _ in range(rng.randint(1, 5)):
+            odd = rng.choice(ODD_KEYS)(rng.choice(ints))
+            keys.insert(rng.randrange(len(keys) + 1), odd)
+        place = rng.choice(["dict", "set", "frozenset"])
+        if place == "dict":
+            value.append({k: rng.choice([None, draw()]) for k in keys})
+        else:
+            value.append((set if place == "set" else frozenset)(keys))
+    return value
+
+
 def search_value(seed, index, largest=None, family=None):
     """(the value of try `index`, its key and colliding keys for a crafted
     file, a note, its rng, its size): made at the size drawn (at most
@@ -1368,13 +1536,25 @@ def search_value(seed, index, largest=None, family=None):
     if LEAVES is None:
         LEAVES = Leaves()
     rng = random.Random("search %d:%d" % (seed, index))
-    family = rng.choice(SEARCH_FAMILIES) if family is None else family
+    if family is None:
+        # One try in as many as there are families is of ordinary numbers,
+        # drawn apart so that the other tries stay the files they were.
+        numbers = random.Random("numbers %d:%d" % (seed, index)).randrange(len(SEARCH_FAMILIES))
+        family = rng.choice(SEARCH_FAMILIES[:-1])
+        family = "numbers" if numbers == 0 else family
     size = min(rng.choice(SEARCH_SIZES), largest or SEARCH_SIZES[-1])
+    if family == "numbers":
+        size *= ORDINARY_SCALE
+        value = numbers_value(rng, size)
+        note = "numbers: %s, %d bytes drawn" % (
+            " and ".join("%s of %d" % (type(c).__name__, len(c)) for c in value), size)
+        return value, None, None, note, rng, size
     depth = rng.randint(1, 5)
     leaves = max(4, size // 10)
     for attempt in range(8):
         made = random.Random("search %d:%d:%d" % (seed, index, attempt))
-        composer = Composer(made, family, LEAVES)
+        # States shared through the memo: the leaves of every kind.
+        composer = Composer(made, "mixed" if family == "states" else family, LEAVES)
         composer.left = leaves
         value = [composer.value(depth) for _ in range(made.randint(1, 3))]
         key = composer.fill(composer.shape(depth))
@@ -1413,8 +1593,12 @@ def search_files(seed, index, folder, largest=None, family=None):
             files.append(("save_obj", saved))
         else:
             files[1] = ("save_obj, as pickle 5", saved)
-    data, mode = crafted(value, key, keys, rng, size)
-    files.append(("crafted: " + mode, data))
+    if note.startswith("states:"):
+        data, mode = shared_states(value, keys, rng, size)
+        files.append(("crafted: " + mode, data))
+    elif key is not None:
+        data, mode = crafted(value, key, keys, rng, size)
+        files.append(("crafted: " + mode, data))
     return files, note
 
 
@@ -1456,8 +1640,10 @@ class SearchReader:
         gc.collect()
         return best, units, raised
 
-    def findings(self, files):
-        """([(way, text)] of what is wrong, [(way, bytes, ns, units, refused)])."""
+    def findings(self, files, ordinary=False):
+        """([(way, text)] of what is wrong, [(way, bytes, ns, units, refused)]);
+        `ordinary`: files of ordinary values (family "numbers"), held to the
+        runtime's own unpickler too."""
         found, measures = [], []
         for way, data in files:
             ns, units, raised = self.measure(data)
@@ -1465,6 +1651,8 @@ class SearchReader:
             if ns > search_allowance(len(data), units):
                 found.append((way, "took %.1f ms for %d units charged (%d bytes)" % (
                     ns / 1e6, units, len(data))))
+            if ordinary:
+                found += [(way, text) for text in ordinary_findings(data, ns, units)]
             if raised is not None and way.startswith("save_obj"):
                 found.append((way, "load_obj refused what save_obj wrote, after %d units: %s: "
                               "%.200s%s" % (units, type(raised).__name__, raised,
@@ -1472,6 +1660,24 @@ class SearchReader:
             elif raised is not None and not isinstance(raised, pickle.UnpicklingError):
                 found.append((way, "load_obj raised %s: %.200s" % (type(raised).__name__, raised)))
         return found, measures
+
+
+def ordinary_findings(data, ns, units):
+    """What is wrong with a load of the ordinary file `data` that took `ns`
+    of CPU time and was charged `units`: [text]."""
+    found = []
+    if units > ORDINARY_UNITS_PER_BYTE * len(data) + ORDINARY_UNITS_FLOOR:
+        found.append("charged %d units for an ordinary file of %d bytes" % (units, len(data)))
+    theirs = None
+    for _ in range(3):
+        start = time.process_time_ns()
+        pickle.loads(data)
+        took = time.process_time_ns() - start
+        theirs = took if theirs is None else min(theirs, took)
+    if ns > ORDINARY_RATIO * theirs + ORDINARY_FLOOR_NS:
+        found.append("took %.1f ms where the runtime's unpickler takes %.1f ms (%d bytes)" % (
+            ns / 1e6, theirs / 1e6, len(data)))
+    return found
 
 
 def runtime_loads(data):
@@ -1540,7 +1746,7 @@ def search_child(args):
         faulthandler.dump_traceback_later(TRY_SECONDS, exit=True)
         # The file being loaded is current.bin, kept by the parent on a crash.
         reader.path = os.path.join(out, "current.bin")
-        found, measures = reader.findings(files)
+        found, measures = reader.findings(files, ordinary=note.startswith("numbers:"))
         faulthandler.cancel_dump_traceback_later()
         for way, size, ns, units, refused in measures:
             print("measure %d %d %d %d %d %s" % (index, size, ns, units, refused, way), flush=True)
@@ -1662,7 +1868,8 @@ def replay(args):
         folder = tempfile.mkdtemp(dir=args.out)
         files, note = search_files(args.seed, args.replay, folder, args.largest)
         print("try %d (%s)" % (args.replay, note))
-        found, measures = SearchReader(folder).findings(files)
+        found, measures = SearchReader(folder).findings(
+            files, ordinary=note.startswith("numbers:"))
         for way, size, ns, units, refused in measures:
             path = way_file(args.out, args.seed, args.replay, way)
             with open(path, "wb") as f:

@@ -177,6 +177,9 @@ WHAT_PARTS_REACH = [
     ("load.cpp", "    whole.reach = earliest(whole.reach, entry.place);",
      "    if (!({ON})) whole.reach = earliest(whole.reach, entry.place);"),
 ]
+# A BUILD's copies, of a dict state's keys into the object's dict, and of a
+# slot state's by setting attributes.
+BUILD_COPIES = {"a dict state": "!attribute", "a slot state": "attribute"}
 IN_ITS_CYCLE = ("a container taken off for a recursive tuple or frozenset is in the cycle that "
                 "value closes: near it, so a later reference counts it whole already")
 
@@ -278,8 +281,9 @@ RULES = [
     # (read with the value when it follows at once, push_made(); else the
     # next opcode must be it: the opcodes' rules, kOpRules, and out_of_place()).
     *edit("a value the pickler memoizes gets its memo place", L,
-          "      return memoize_owed();\n    }\n    return true;",
-          "      return memoize_owed();\n    }\n    if ({ON}) expect_ = kNothing;\n    return true;",
+          "      return memoize(value);\n    }\n    made_ = value;\n    return true;",
+          "      return memoize(value);\n    }\n    made_ = value;\n    if ({ON}) expect_ = kNothing;\n"
+          "    return true;",
           paths={kind: "value.kind == Kind::k%s" % kind for kind in KINDS}),
     *requires("the memo place read at once only within what may be read", L,
               "    if (in_.p_ != in_.limit_ && static_cast<std::uint8_t>(*in_.p_) == MEMOIZE) {",
@@ -571,15 +575,15 @@ RULES = [
           "  made.slice_depth = deeper(std::min<std::uint32_t>(below, kDeepest));",
           "  made.slice_depth = deeper(({ON}) ? 0 : std::min<std::uint32_t>(below, kDeepest));"),
     *edit("a container's items bring what they reach, a list's batch", L,
-          "      take_in(stack_[first + i]);",
-          "      if (!({ON})) take_in(stack_[first + i]);"),
+          "      if (may_bring) take_in(stack_[first + i]);",
+          "      if (may_bring && !({ON})) take_in(stack_[first + i]);"),
     *edit("a container's items bring what they reach", L,
           "    for (std::size_t i = first; i < stack_.size(); ++i) take_in(stack_[i]);",
           "    for (std::size_t i = first; i < stack_.size(); ++i) {\n"
           "      if (!({ON})) take_in(stack_[i]);\n    }", ops=CHANGES),
     *edit("an item that brings only its depth is not passed over", L,
-          "    if ((item.flags | item.reach | item.slice_depth) == 0 && !entry.own) return;",
-          "    if ((item.flags | item.reach | (({ON}) ? 0 : item.slice_depth)) == 0 && !entry.own)"
+          "    if (((item.flags & kBrought) | item.reach | item.slice_depth) == 0) return;",
+          "    if (((item.flags & kBrought) | item.reach | (({ON}) ? 0 : item.slice_depth)) == 0)"
           " return;", ops=CHANGES,
           unreachable={"BUILD": "a state BUILD takes is None, or a dict or a tuple holding one,"
                        " which is changeable: never passed over",
@@ -656,13 +660,20 @@ RULES = [
           "  if (const char* why = ({ON}) ? nullptr : work_.file_key(container, hash,"
           " key_value.compare_walk,",
           ops=["SETITEM", "SETITEMS", "ADDITEMS", "FROZENSET"]),
-    *refusal("a small int goes in without the tables only until a key of a small hash went through them", L,
-             "  if (keys & kSmallHashFiled) return false;", "keys & kSmallHashFiled",
+    *refusal("a small int goes in without the tables only where no key of its hash went through them", L,
+             "  if ((keys & kSmallHashFiled) && work_.known(container, small)) return false;",
+             "(keys & kSmallHashFiled) && work_.known(container, small)",
              ops=["SETITEM", "SETITEMS", "ADDITEMS", "FROZENSET"]),
-    *edit("a key of a small hash counts a small int that went in before it", L,
-          "    maybe_first = (keys & kSmallIntsSkipped) != 0;",
-          "    maybe_first = !({ON}) && (keys & kSmallIntsSkipped) != 0;",
+    *edit("a key of a small hash counts the small int of its hash that went in before it", L,
+          "  skipped = found != 0;", "  skipped = !({ON}) && found != 0;",
           ops=["SETITEM", "SETITEMS", "ADDITEMS", "FROZENSET"]),
+    *uncharged("looking up the small int of a key's hash charged", L,
+               "  if (!work_.hash(1) || !work_.charge(Work::kComparePrice)) return fail(refused::kWork);",
+               "!work_.charge(Work::kComparePrice)",
+               ops=["SETITEMS", "ADDITEMS", "FROZENSET"],
+               unreachable="16 units for a key of a small hash after small ints, which takes"
+               " at least 2 bytes of the file's 2,000 units: it decides only at the budget's"
+               " very edge"),
     *uncharged("a small int's comparison with an equal one charged", L,
                "    if (!work_.charge(Work::kComparePrice)) return fail(refused::kWork);",
                "!work_.charge(Work::kComparePrice)",
@@ -696,6 +707,28 @@ RULES = [
     *edit("a tuple's refiling counts its items'", L,
           "    whole.refiling = add_cost(whole.refiling, part.refiling);",
           "    if (!({ON})) whole.refiling = add_cost(whole.refiling, part.refiling);"),
+    # Each key a BUILD copies into its object, by an insert or an attribute set.
+    *uncharged("a BUILD's copied keys charged", L,
+               "    if (!work_.charge(units)) return fail(refused::kWork);",
+               "!work_.charge(units)", paths=BUILD_COPIES),
+    *uncharged("a BUILD's copies' memory kept", L,
+               "    return work_.keep(Work::kKeptPerKey) || fail(refused::kMemory);",
+               "work_.keep(Work::kKeptPerKey)", paths=BUILD_COPIES),
+    *edit("a BUILD's copy priced as an insert or an attribute set", L,
+          "    std::uint64_t units = attribute ? Work::kSetAttrPrice : Work::kInsertPrice;",
+          "    std::uint64_t units =\n"
+          "        ({ON}) ? 0 : (attribute ? Work::kSetAttrPrice : Work::kInsertPrice);",
+          paths=BUILD_COPIES),
+    *edit("a BUILD's copied text key charged its interning", L,
+          "      units += Work::kComparePrice * text_cost(bytes);",
+          "      if (!({ON})) units += Work::kComparePrice * text_cost(bytes);",
+          paths=BUILD_COPIES),
+    *uncharged("a class lookup charged", L,
+               "  if (!work_.charge(Work::kCallPrice)) return fail(refused::kWork);",
+               "!work_.charge(Work::kCallPrice)"),
+    *uncharged("an extension code's lookups charged", L,
+               "  if (!work_.charge(2 * Work::kCallPrice)) return fail(refused::kWork);",
+               "!work_.charge(2 * Work::kCallPrice)"),
 ]
 
 U, M, H = "unpack.cpp", "merge.cpp", "unpack.hpp"

@@ -184,6 +184,16 @@ inline int dict_set_known_hash(PyObject* dict, PyObject* key, PyObject* item, Py
   return _PyDict_SetItem_KnownHash(dict, key, item, hash);
 }
 
+// Fetches into the cache the place of a set's (or frozenset's) table where
+// an item of `hash` is looked for first, ahead of adding it. The table may
+// be replaced before then: a fetch never faults, it only comes to nothing.
+inline void foresee_set_place(PyObject* set, Py_hash_t hash) {
+  const auto* made = reinterpret_cast<const PySetObject*>(set);
+  __builtin_prefetch(
+      &made->table[static_cast<std::size_t>(hash) & static_cast<std::size_t>(made->mask)],
+      /*write=*/1);
+}
+
 // The type's current version tag, 0 when it has none: a nonzero tag is never
 // given to a type again once the type changes.
 inline unsigned int version_tag(PyTypeObject* type) {
@@ -564,6 +574,17 @@ inline PyObject** values_holding(PyObject* obj, Py_ssize_t index) {
 }
 
 }  // namespace layout
+
+// The digits of an exact int (30 bits each), read from its header.
+inline std::size_t int_digits(PyObject* obj) {
+#if PYEXT_RUNTIME_3_11
+  const Py_ssize_t size = Py_SIZE(obj);
+  return static_cast<std::size_t>(size < 0 ? -size : size);
+#else
+  return static_cast<std::size_t>(reinterpret_cast<PyLongObject*>(obj)->long_value.lv_tag >>
+                                  _PyLong_NON_SIZE_BITS);
+#endif
+}
 
 // Whether `obj` is an exact int of one digit or none (|v| < 2**30), its
 // value then in `*value`: read from the digit, where asking for the value

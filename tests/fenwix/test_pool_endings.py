@@ -383,8 +383,8 @@ COLLECTION_SIGNALLED = """
     from quorlith import _fenwix_pool
     real = _fenwix_pool.fork_worker
 
-    def fork():
-        pid = real()
+    def fork(*args):
+        pid = real(*args)
         if pid:  # the first worker forked: the test may signal from now on
             _fenwix_pool.fork_worker = real
             os.write(1, b"forked\\n")
@@ -702,8 +702,9 @@ KILLED_AROUND_WORKERS = """
     if when == "before the first fork":
         from quorlith import _fenwix_pool
         _fenwix_pool.fork_worker = die
-    else:  # once every worker has ended, before the pool removes what is left
-        fenwix._pool._remove_left_files = die
+    else:  # once every worker has ended, before the pool's record removes what is left
+        from quorlith import _fenwix_pool
+        _fenwix_pool.finish = die
     pool = fenwix.small_job_pool(processes=2)
     for k in range(2):
         pool.submit_tryget(function=note_pid, args=(work, str(k)), kwargs={})

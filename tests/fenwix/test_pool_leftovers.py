@@ -1,9 +1,9 @@
 """What the job pool leaves when memory or descriptors run out: no worker outlives its
 parent, even one that loops for ever before it watches the parent; what a stop could
 not finish for memory (children, the lifeline, the journal, a collection's files) is
-finished once memory is back; and a worker that ends for lack of a descriptor or of
-memory, or that cannot start a thread for the process limit, is reported as what it ran
-out of, never as a bare BrokenProcessPool."""
+finished natively as it ends, and a collection's files once memory is back; and a worker
+that ends for lack of a descriptor or of memory, or that cannot start a thread for the
+process limit, is reported as what it ran out of, never as a bare BrokenProcessPool."""
 
 import errno
 import functools
@@ -51,8 +51,7 @@ def test_a_worker_looping_before_its_watch_ends_with_its_parent(case):
 
 
 # ---------------------------------------------------------------------------
-# A stop that fails for memory, its pool dropped (its finaliser fails too), then
-# memory back
+# A stop whose own steps fail for memory, with workers killed holding their journals
 
 FAILED_STOP = """
     from quorlith.fenwix import _pool
@@ -65,45 +64,68 @@ FAILED_STOP = """
             time.sleep(0.01)
         os.kill(os.getpid(), signal.SIGKILL)
 
-    failing = [False]
-    for owner, name in [(_pool._Worker, "reap"), (_pool, "_remove_left_files")]:
-        def failing_step(*args, real=getattr(owner, name)):
-            if failing[0]:
-                raise MemoryError
-            return real(*args)
-        setattr(owner, name, failing_step)
+    def failing_reap(*args):
+        raise MemoryError
+
     before = descriptors()
     pool = fenwix.small_job_pool(processes=2)
     for k in range(2):
         pool.submit_tryget(function=killed, args=(work, str(k)), kwargs={})
-    failing[0] = True
+    _pool._Worker.reap = failing_reap  # every reap of the stop, until the end
     open(os.path.join(work, "go"), "w").close()
     try:
         pool.finish()
     except MemoryError:
-        pass
-    del pool
-    gc.collect()
-    failing[0] = False  # memory is back
-    if how == "collected":
-        gc.collect()
-    elif how == "next pool":
-        pool = fenwix.small_job_pool(processes=1)
-        pool.submit_tryget(function=note_pid, args=(work, "next"), kwargs={})
-        pool.finish()
-    if how != "exit":
-        print(children(), descriptors() == before, os.listdir(tmp))
+        if how == "exit":
+            os._exit(0)  # the pool still held (by the traceback), nothing collected
+    if how == "dropped":
+        del pool
+    print(children(), descriptors() == before, os.listdir(tmp))
 """
 
 
-@pytest.mark.parametrize("how", ["collected", "next pool", "exit"])
-def test_what_a_failed_stop_left_is_finished_once_memory_is_back(case, how):
-    """Children (zombies), the lifeline's descriptors and the journal of workers
-    killed with their files noted: finished by the next collection, the next pool's
-    start, or the process's exit (the case fails on a journal folder left in tmp)."""
+@pytest.mark.parametrize("how", ["held", "dropped", "exit"])
+def test_what_a_failed_stop_left_is_finished_by_the_stop(case, how):
+    """Children (zombies), the lifeline's and channels' descriptors and the journals of
+    workers killed with their files noted: undone as the stop ends, whether the pool is
+    then held, dropped, or its process ends at once (the case fails on a journal folder
+    left in tmp)."""
     status, out, err = case(FAILED_STOP, how)
     assert status == 0, err
     assert out.strip() == ("" if how == "exit" else "[] True []"), err
+
+
+# Every allocation failing from the k-th on, for WINDOW allocations, in a collection on
+# two workers (in the parent and, through the fork, in its workers), its MemoryError
+# caught, memory back, and the process ended at once: the workers that the stop could
+# not tell to end leave nothing (the case fails on a pool folder in tmp). The failures
+# end after the window, so that the runtime, which may loop for ever unwinding while
+# every allocation fails, gets to the end; tests/alloc_sweep.py (`--injector every`)
+# runs the same collection with no end to the failures.
+WINDOW = 2000
+MEMORY_GONE_THEN_EXIT = """
+    import _testcapi
+    import functools
+    import quorlith.sylvane as sy
+    sy.print_debug = lambda text: None
+    sy.small_job_pool = functools.partial(fenwix.small_job_pool, processes=2)
+    model = sy.XgbModelParser().get_xgb_model_from_file("tests/data/binary_named.txt", -1)
+    k, window = int(sys.argv[3]), int(sys.argv[4])
+    _testcapi.set_nomemory(k, k + window)
+    try:
+        model.get_feature_interactions(work, -1, -1)
+    except MemoryError:
+        pass
+    finally:
+        _testcapi.remove_mem_hooks()
+    os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("k", range(2700, 3500, 80))
+def test_a_parent_ending_after_a_collection_failed_for_memory_leaves_no_folder(case, k):
+    status, _, err = case(MEMORY_GONE_THEN_EXIT, k, WINDOW)
+    assert status == 0, err
 
 
 class RemoveFailing:

@@ -133,8 +133,7 @@ def test_a_level_killed_ends_the_levels_under_it(case, killed):
 
 
 # ---------------------------------------------------------------------------
-# What a fork copies of a pool's parent: the pool object, and the lock of the finisher
-# of what gone pools left
+# What a fork copies of a pool's parent: the pool object and its native record
 
 INHERITED_POOL = """
     import threading
@@ -180,40 +179,33 @@ def test_a_pool_copied_into_a_child_is_not_the_childs(case, method):
     assert ended == "0 ['busy', 'go', 'idle']", out
 
 
-HELD_FINISHER = """
-    import threading
-    from quorlith.fenwix import _pool
-    inside, release = threading.Event(), threading.Event()
+DROPPED_IN_A_CHILD = """
+    import gc
 
-    class Remains:  # what a gone pool left, as the finisher sees it
-        abandoned, running, stopping = True, False, False
+    def when_told(folder, name):
+        while not os.path.exists(os.path.join(folder, "go")):
+            time.sleep(0.01)
+        note_pid(folder, name)
 
-        def __init__(self, stop):
-            self.owner, self.stop = os.getpid(), stop
-
-    def stalled_stop():  # its finisher stays inside, holding the finisher's lock
-        inside.set()
-        release.wait()
-
-    # No collector pass runs the finisher from the collector's callback, where a
-    # pass at the thread's start would stall it before the thread counts as started.
-    gc.disable()
-    _pool._LEFT.add(Remains(stalled_stop))
-    finisher = threading.Thread(target=_pool._finish_left)
-    finisher.start()
-    inside.wait()
+    pool = fenwix.small_job_pool(processes=2)
+    pool.submit_tryget(function=when_told, args=(work, "busy"), kwargs={})
+    pool.submit_tryget(function=note_pid, args=(work, "idle"), kwargs={})
+    while not os.path.exists(os.path.join(work, "idle")):
+        time.sleep(0.01)
     pid = os.fork()
-    if pid == 0:
-        _pool._LEFT.clear()
-        _pool._LEFT.add(Remains(lambda: print("finished in the child", flush=True)))
-        _pool._finish_left()
+    if pid == 0:  # the child lets its copy of the parent's pool go
+        del pool
+        gc.collect()
         os._exit(0)
-    os.waitpid(pid, 0)
-    release.set()
-    finisher.join()
+    _, status = os.waitpid(pid, 0)
+    open(os.path.join(work, "go"), "w").close()
+    pool.finish()  # the parent's workers were neither signalled nor reaped by the child
+    print(os.waitstatus_to_exitcode(status), sorted(os.listdir(work)))
 """
 
 
-def test_a_child_forked_while_a_finisher_runs_finishes_its_own(case):
-    status, out, err = case(HELD_FINISHER)
-    assert (status, out.strip()) == (0, "finished in the child"), err
+def test_a_pool_let_go_in_a_child_leaves_the_parents_workers(case):
+    """The pool's record is its maker's to finish: a forked child dropping its copy
+    ends none of the parent's workers and removes none of its files."""
+    status, out, err = case(DROPPED_IN_A_CHILD)
+    assert (status, out.strip()) == (0, "0 ['busy', 'go', 'idle']"), err

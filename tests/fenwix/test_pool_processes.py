@@ -361,15 +361,15 @@ def run_script(script, tmp_path, *args, timeout=120):
 MOMENTS = [
     ["pool.fork_worker:1"],  # right after the first worker's fork, in the parent
     ["pool.fork_worker:3"],  # after the last worker's fork
-    ["pool.fork_worker:1", "os.waitpid:1"],  # ... and again in the pool's own cancel
+    ["pool.fork_worker:1", "pool.reap:1"],  # ... and again in the pool's own cancel
     ["pool.send_message:2"],  # a job just handed to a worker
     ["connection.wait:4"],  # submit_tryget taking answers
     ["connection.wait:9"],  # finish waiting for the jobs
     ["connection.wait:9,10"],  # ... and again in the stop that follows
-    ["os.waitpid:1"],  # the stop in the middle of reaping
-    ["os.waitpid:1,2"],  # ... and again in the driver's cancel
-    ["os.waitpid:1,2,3"],  # ... and in its second call: the pool's finaliser ends them
-    ["_pool._remove_left_files:1"],  # the stop removing the journal
+    ["pool.reap:1"],  # the stop in the middle of reaping
+    ["pool.reap:1", "pool.finish:1"],  # ... and again as the driver's cancel ends them
+    ["pool.finish:1"],  # the stop's record just finished
+    ["pool.finish:1,2"],  # ... and again in the driver's cancel
     ["pool.create_unnamed:1"],  # save_obj's file just made
     ["pool.link_into_place:1"],  # the driver's first batch file just linked in
     ["named", "pool.create_noted:1"],  # save_obj's temporary file just made

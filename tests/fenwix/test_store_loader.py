@@ -362,6 +362,10 @@ def one_item_batch(data):
     (lambda last: [last], None),
     (lambda last: [last], one_item_batch),
     (lambda last: [last, None], None),
+    # texts memoized before or after it in the same batch, which bring nothing
+    (lambda last: ["a", "b", last], None),
+    (lambda last: [last, "a", "b"], None),
+    (lambda last: [("a", last), "b"], None),
     (lambda last: {"k": last}, None),
     (lambda last: {"k": last, "j": None}, None),
     (node, None),
@@ -370,7 +374,8 @@ def one_item_batch(data):
     # hashable from 3.12: an item that holds no changeable value
     pytest.param(lambda last: {last}, None, marks=pytest.mark.skipif(
         sys.version_info < (3, 12), reason="a slice is hashable from 3.12")),
-], ids=["a list of one", "a list of one by a batch", "a list of two", "a dict of one",
+], ids=["a list of one", "a list of one by a batch", "a list of two", "a list after texts",
+        "a list before texts", "a list of a tuple of a text", "a dict of one",
         "a dict of two", "an object", "a set", "a frozenset", "a set of the slice"])
 def test_a_chain_of_slices_counts_through_the_containers_it_passes(tmp_path, hold, rewrite):
     """Slices over None chained three fifths of the bound deep, the last held
@@ -682,6 +687,166 @@ def test_work_beyond_the_file_size_is_refused(name):
         load_pickle(data)
 
 
+# One state given to many objects: the file holds it once, in the memo, but
+# each BUILD copies every key of it into its object (by an insert into the
+# object's dict, or by setting the attribute for a slot state), and each copy
+# keeps memory there. A few thousand copies load as the runtime's unpickler
+# loads them; millions (20,000 keys given to 3,000 objects in 213 KB take the
+# runtime seconds and a gigabyte) are refused: in a file of some hundred KB,
+# by the memory the copies keep, which runs out before the work of copying
+# them; in a smaller one, by either.
+STATES = {
+    # keys, objects: None loads, else the refusal
+    "one key to many objects": (1, 3000, None),
+    "some keys to some objects": (20, 300, None),
+    "many keys to a few objects": (2000, 10, None),
+    "many keys to many objects": (2000, 2000, "more (work|memory) than the file's size allows"),
+    "a few keys to very many objects": (200, 20_000, MEMORY),
+    "20,000 keys to 3,000 objects": (20_000, 3000, MEMORY),
+}
+
+
+@pytest.mark.parametrize("form", work.STATE_FORMS)
+@pytest.mark.parametrize("name", list(STATES))
+def test_a_state_given_to_many_objects_is_charged_for_each_copy(name, form):
+    keys, objects, refusal = STATES[name]
+    data = work.objects_sharing_a_state(keys, objects, form)
+    if refusal is None:
+        loaded = load_pickle(data)
+        # Each copy at least what an insert takes at its fastest, some 30 ns.
+        assert _sylvane_store._last_work() >= keys * objects * 32
+        assert len(loaded) == objects and len(vars(loaded[-1])) == keys
+        assert pickle.dumps(loaded) == pickle.dumps(pickle.loads(data))
+    else:
+        with pytest.raises(pickle.UnpicklingError, match=refusal):
+            load_pickle(data)
+    # A merge refuses the shared state itself, whatever its size.
+    with pytest.raises(pickle.UnpicklingError, match="a changeable object stored more than once"):
+        load_pickle(data, unshared=True)
+
+
+def equal_to_an_interned_text(length, objects, form):
+    """A list of ConfusionMatrix objects: the first given the state {T: None},
+    T a text of `length` bytes, which copying it interns; then `objects` more
+    given one memo-held state {U: None} (form "slots": the slot state
+    (None, {U: None}), made anew for each), U a text equal to T but another
+    object. The runtime interns a state's text keys as it copies them (and
+    an attribute's name as it sets it): interning U compares it with T, byte
+    by byte, once for each object."""
+    p = Pickle()
+    p.add(b"]")
+    p.memoize()
+    p.add(b"(")
+    cls = p.cls("quorlith.messages", "ConfusionMatrix")
+    state = None
+    for k in range(objects + 1):
+        if k:
+            p.get(cls)
+        p.add(b")\x81")
+        p.memoize()
+        slots = k and form == "slots"
+        if slots:
+            p.add(b"N")
+        if k < 2:
+            p.add(b"}")
+            made = p.memoize()
+            p.text("a" * length)
+            p.add(b"Ns")
+            state = made if k == 1 else None
+        else:
+            p.get(state)
+        if slots:
+            p.add(b"\x86")
+            p.memoize()
+        p.add(b"b")
+    p.add(b"e")
+    return p.data()
+
+
+@pytest.mark.parametrize("form", work.STATE_FORMS)
+def test_copying_a_text_key_is_charged_for_the_bytes_interning_compares(form):
+    length, objects = 100_000, 1000
+    data = equal_to_an_interned_text(length, objects, form)
+    loaded = load_pickle(data)
+    assert len(loaded) == objects + 1 and vars(loaded[-1]) == {"a" * length: None}
+    # At least a unit for each 32 bytes compared: memcmp's pace at its fastest.
+    assert _sylvane_store._last_work() >= objects * length // 32
+
+
+def classes_named(n, how):
+    """A list of `n` classes, each named again: by STACK_GLOBAL of the two
+    texts (met again through their memo places after the first), or by an
+    extension code (EXT1, two bytes). Each asks the store's own lookups,
+    which are Python code, for the class."""
+    names = []
+
+    def named(p, k):
+        if how == "an extension code":
+            p.add(b"\x82\xf0")
+            return
+        if not names:
+            names.extend([p.text("quorlith.messages"), p.text("ConfusionMatrix")])
+        else:
+            p.get(names[0])
+            p.get(names[1])
+        p.add(b"\x93")
+        p.memoize()
+
+    return work.listed(n, named)
+
+
+@pytest.mark.parametrize("how, calls", [("name", 1), ("an extension code", 2)])
+def test_each_lookup_of_a_class_is_charged(how, calls):
+    n = 10_000
+    data = classes_named(n, how)
+    loaded = _sylvane_store.load_pickle(data, pickle.UnpicklingError, False, _store._allowed_class,
+                                        lambda code: ("quorlith.messages", "ConfusionMatrix"))
+    assert len(loaded) == n
+    # A call of Python code takes a good part of a microsecond.
+    assert _sylvane_store._last_work() >= n * calls * 256
+
+
+def confusion_matrix(attributes):
+    """A ConfusionMatrix given its five fields, and `attributes` more."""
+    from quorlith.messages import ConfusionMatrix
+
+    made = ConfusionMatrix(["no", "yes"], [[5, 1], [2, 4]], [6, 6], [7, 5], [0, 0])
+    for k in range(attributes):
+        setattr(made, "a%d" % k, k)
+    return made
+
+
+def feature_interaction():
+    """A record whose every slot holds None: about 4 bytes of the file a key."""
+    made = sy.FeatureInteraction.__new__(sy.FeatureInteraction)
+    for name in sy.FeatureInteraction.__slots__:
+        setattr(made, name, None)
+    return made
+
+
+# Real objects with big states, as save_obj writes them (pickled: a dict
+# holds them), each object's state of its own: every copy's key is in the
+# file, and nothing save_obj writes is refused for it. The records copy 2
+# million keys, far beyond the memory floor.
+BIG_STATES = {
+    "objects of 20,000 attributes each": lambda: {"cms": [confusion_matrix(20_000)
+                                                          for _ in range(20)]},
+    "objects of five fields": lambda: {"cms": [confusion_matrix(0) for _ in range(30_000)]},
+    "records of ten slots of None": lambda: {"records": [feature_interaction()
+                                                         for _ in range(200_000)]},
+}
+
+
+@pytest.mark.parametrize("name", list(BIG_STATES))
+def test_objects_of_big_states_that_save_obj_writes_load_back(tmp_path, name):
+    value = BIG_STATES[name]()
+    path = str(tmp_path / "stored")
+    fenwix.save_obj(value, path)
+    with open(path, "rb") as f:
+        assert not f.read(8).startswith(_sylvane_store.MAGIC)
+    assert_same(value, fenwix.load_obj(path))
+
+
 # Keys that share one hash: up to 128 of one container load, the natural
 # collisions among them (-1 and -2 hash alike: 7-tuples of them make 128 keys
 # of one hash); more are refused (the 130th surely: a reader that cannot tell
@@ -736,6 +901,38 @@ def test_a_small_int_counts_among_the_keys_of_its_hash(order):
                  in_order(set, crowded), in_order(frozenset, crowded)]:
         with pytest.raises(pickle.UnpicklingError, match=SHARING):
             load_pickle(data)
+
+
+# One key of a small hash that is not a small int among many small ints (an
+# int-valued float, a bool or a complex number in a column of ints; a bigger
+# int of a small hash): the ints filed after it cost what they cost without
+# it, whether it stands in for the int it equals or joins it.
+ODD_KEYS = {
+    "an int-valued float": (5.0, 5),
+    "a bool": (True, 1),
+    "a complex number": (complex(7, 0), 7),
+    "a bigger int of a small hash": (5 + (2**61 - 1), None),
+}
+ODD_PLACES = {
+    "dict": lambda keys: dict.fromkeys(keys),
+    "set": set,
+    "frozenset": frozenset,
+}
+
+
+@pytest.mark.parametrize("place", list(ODD_PLACES))
+@pytest.mark.parametrize("odd", list(ODD_KEYS))
+def test_one_odd_key_leaves_the_small_ints_as_cheap(place, odd):
+    key, replaced = ODD_KEYS[odd]
+    make, n = ODD_PLACES[place], 20_000
+    ints = make(range(n))
+    load_pickle(pickle.dumps(ints, protocol=5))
+    pure = _sylvane_store._last_work()
+    keys = [k for k in range(n) if k != replaced]
+    keys.insert(n // 2 if place == "dict" else 0, key)
+    value = make(keys)
+    assert load_pickle(pickle.dumps(value, protocol=5)) == value
+    assert _sylvane_store._last_work() < pure + 1000
 
 
 def test_a_set_hashes_its_keys_twice_a_dict_once():

@@ -366,21 +366,3 @@ def test_a_handlers_oserror_while_the_pool_counts_processors_goes_on(monkeypatch
             fenwix.small_job_pool()
     assert len(raised) == 1 and info.value is raised[0]
 
-
-def test_a_handlers_process_lookup_error_while_a_worker_is_ended_goes_on(monkeypatch):
-    """A handler raising ProcessLookupError right after the pool signals a busy
-    worker to end: not taken for the worker's being gone already."""
-    import time
-
-    pool = fenwix.small_job_pool(processes=1)
-    pool.submit_tryget(function=time.sleep, args=(30,))
-    workers = psutil.Process().children()
-    signalled_after(monkeypatch, os, "kill", signal.SIGUSR1)
-    try:
-        with raising_handler(signal.SIGUSR1, lambda: ProcessLookupError("a handler's")) as raised:
-            with pytest.raises(ProcessLookupError) as info:
-                pool.cancel()
-    finally:
-        pool.cancel()  # goes on where it was cut short
-    assert len(raised) == 1 and info.value is raised[0]
-    assert len(workers) == 1 and not psutil.Process().children()

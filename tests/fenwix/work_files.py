@@ -15,6 +15,8 @@ runtime's pickler (protocol 5) or the packed writer gives them:
   which hashing each key walks again;
 - ranges: many made from one tuple of big arguments, each dividing big ints
   to find its length, or each keeping a big length of its own;
+- one state, held in the memo, given to many objects, each of which gets a
+  copy of every key of it;
 - a run of MARK or EMPTY_TUPLE opcodes, which a reader holds until the end;
 - containers nested far deeper than any bound through references to the
   ones beside them.
@@ -576,30 +578,55 @@ def int_op(n):
     return b"\x8b" + len(raw).to_bytes(4, "little") + raw
 
 
+def listed(n, item):
+    """A list of `n` values, `item(p, k)` writing the k-th; the list is
+    filled in batches of 1,000, as the pickler fills one."""
+    p = Pickle()
+    p.add(b"]")
+    p.memoize()
+    for k in range(n):
+        if k % 1000 == 0:
+            p.add(b"e(" if k else b"(")
+        item(p, k)
+    p.add(b"e")
+    return p.data()
+
+
+def made_by_one_class(n, module, name, rest):
+    """A list of `n` values, each begun by the class `module`.`name` (by name
+    the first time, then from its memo place), `rest(p, first)` writing the
+    rest of it."""
+    cls = None
+
+    def item(p, k):
+        nonlocal cls
+        if cls is None:
+            cls = p.cls(module, name)
+        else:
+            p.get(cls)
+        rest(p, k == 0)
+
+    return listed(n, item)
+
+
 def ranges_sharing(arguments, n):
     """A list of `n` ranges, each range(*args) with args one tuple of the
     three ints `arguments`, written once and met again through its memo
     place by every later range (the pickler writes each range's arguments
-    anew). The list is filled in batches of 1,000, as the pickler
-    fills one."""
-    p = Pickle()
-    p.add(b"]")
-    p.memoize()
-    cls = args = None
-    for k in range(n):
-        if k % 1000 == 0:
-            p.add(b"e(" if k else b"(")
-        if cls is None:
-            cls = p.cls("builtins", "range")
+    anew)."""
+    args = None
+
+    def call(p, first):
+        nonlocal args
+        if first:
             p.add(*map(int_op, arguments), b"\x87")
             args = p.memoize()
         else:
-            p.get(cls)
             p.get(args)
         p.add(b"R")
         p.memoize()
-    p.add(b"e")
-    return p.data()
+
+    return made_by_one_class(n, "builtins", "range", call)
 
 
 # 3.12 on divides by a divisor of more than 300 digits (of 30 bits) in
@@ -635,6 +662,52 @@ def long_ranges(size=LARGEST):
     range(0, stop, 1), stop half the file, the rest of the file ranges."""
     stop = (1 << (size // 2 * 8)) - 1
     return fitted(lambda n: ranges_sharing((0, stop, 1), n), size)
+
+
+# ---------------------------------------------------------------------------
+# One state given to many objects: the file holds it once, in the memo, and
+# each BUILD copies every key of it into its object.
+
+STATE_FORMS = ["dict", "slots"]
+
+
+def objects_sharing_a_state(keys, objects, form="dict"):
+    """A list of `objects` ConfusionMatrix objects, each made by NEWOBJ of
+    no arguments and given by BUILD one state of `keys` text keys (values
+    None): form "dict", the one dict D, made for the first object and met
+    again through its memo place by the others; form "slots", the slot state
+    (None, D), the pair made anew for each object from the memo-held D."""
+    state = None
+
+    def given_state(p, first):
+        nonlocal state
+        p.add(b")\x81")
+        p.memoize()
+        if form == "slots":
+            p.add(b"N")
+        if first:
+            p.add(b"}")
+            state = p.memoize()
+            for start in range(0, keys, 1000):
+                p.add(b"(")
+                for i in range(start, min(keys, start + 1000)):
+                    p.text("k%d" % i)
+                    p.add(b"N")
+                p.add(b"u")
+        else:
+            p.get(state)
+        if form == "slots":
+            p.add(b"\x86")
+            p.memoize()
+        p.add(b"b")
+
+    return made_by_one_class(objects, "quorlith.messages", "ConfusionMatrix", given_state)
+
+
+def sharing_a_state(form, size=LARGEST):
+    """A state of n keys given to n / 2 objects, as large as fits `size`:
+    about 8,000 keys copied 4,000 times at 100 KB."""
+    return fitted(lambda n: objects_sharing_a_state(n, n // 2, form), size)
 
 
 # ---------------------------------------------------------------------------
@@ -736,4 +809,6 @@ SHAPES = {
     "ranges keeping big lengths": long_ranges,
     **{"nested through siblings: %s" % kind: (lambda size, kind=kind: nested_beside(kind, size))
        for kind in NESTED},
+    **{"objects given one %s state through the memo" % form:
+       (lambda size, form=form: sharing_a_state(form, size)) for form in STATE_FORMS},
 }

@@ -251,3 +251,27 @@ def test_interrupt_ends_with_130_and_leaves_nothing(tmp_path, slow_dump, presses
     _, alive = psutil.wait_procs(workers, timeout=10)
     assert alive == []
     assert os.listdir(tmp) == []
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+@pytest.mark.parametrize("after", [0.3, 0.35, 0.4, 0.45, 0.5, 0.55, 0.6, 0.65, 0.7])
+def test_interrupt_at_any_moment_ends_with_130(tmp_path, slow_dump, after):
+    """Ctrl-C whenever it comes (importing, reading, saving batches, collecting, while
+    the runtime's collector runs): 130, never an interrupt that the runtime reported as
+    "Exception ignored" and dropped, and nothing left."""
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    child = interruptible(
+        [sys.executable, EXAMPLE, slow_dump, "--max-deepening", "-1"], cwd=tmp_path,
+        env={**os.environ, "TMPDIR": str(tmp)}, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        text=True, start_new_session=True)
+    try:
+        time.sleep(after)
+        os.killpg(child.pid, signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert (child.returncode, out, err) == (130, "", "")
+    assert os.listdir(tmp) == []

@@ -30,22 +30,34 @@ using pyext::Ref;
 
 namespace {
 
-// Two new descriptors as a tuple; both closed again should the tuple not be
-// made.
-PyObject* descriptor_pair(const int (&fds)[2]) {
+// Two new descriptors as a tuple, noted in `record` (when given, with room
+// made for them); both closed again should the tuple not be made.
+PyObject* descriptor_pair(const int (&fds)[2], Record* record) {
   pyext::Descriptor first(fds[0]);
   pyext::Descriptor second(fds[1]);
   Ref pair = Ref::steal(Py_BuildValue("(ii)", fds[0], fds[1]));
   if (!pair) return nullptr;
   first.release();
   second.release();
+  if (record != nullptr) note_descriptors(*record, fds);
   return pair.release();
 }
 
-bool no_arguments(const char* usage, Py_ssize_t nargs) {
+// The record that is the call's one optional argument, with room made for
+// `children` and `descriptors` more; null without one. False with the error set
+// for other arguments, or no room.
+bool optional_record(const char* usage, PyObject* const* args, Py_ssize_t nargs,
+                     std::size_t children, std::size_t descriptors, Record*& record) {
+  record = nullptr;
   if (nargs == 0) return true;
-  PyErr_SetString(PyExc_TypeError, usage);
-  return false;
+  if (nargs != 1) {
+    PyErr_SetString(PyExc_TypeError, usage);
+    return false;
+  }
+  record = record_of(args[0]);
+  if (record == nullptr) return false;
+  make_room(*record, children, descriptors);
+  return true;
 }
 
 // A child the caller has not been told of: killed and reaped on every way
@@ -94,20 +106,22 @@ class LentBuffer {
 
 }  // namespace
 
-PyObject* make_pipe(PyObject*, PyObject* const*, Py_ssize_t nargs) {
-  if (!no_arguments("pipe()", nargs)) return nullptr;
+PyObject* make_pipe(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  Record* record = nullptr;
+  if (!optional_record("pipe([record])", args, nargs, 0, 2, record)) return nullptr;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return PyErr_SetFromErrno(PyExc_OSError);
-  return descriptor_pair(fds);
+  return descriptor_pair(fds, record);
 }
 
-PyObject* make_socket_pair(PyObject*, PyObject* const*, Py_ssize_t nargs) {
-  if (!no_arguments("socket_pair()", nargs)) return nullptr;
+PyObject* make_socket_pair(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  Record* record = nullptr;
+  if (!optional_record("socket_pair([record])", args, nargs, 0, 2, record)) return nullptr;
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     return PyErr_SetFromErrno(PyExc_OSError);
   }
-  return descriptor_pair(fds);
+  return descriptor_pair(fds, record);
 }
 
 PyObject* send_message(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -166,8 +180,9 @@ PyObject* send_message(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   Py_RETURN_NONE;
 }
 
-PyObject* fork_worker(PyObject*, PyObject* const*, Py_ssize_t nargs) {
-  if (!no_arguments("fork_worker()", nargs)) return nullptr;
+PyObject* fork_worker(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  Record* record = nullptr;
+  if (!optional_record("fork_worker([record])", args, nargs, 1, 0, record)) return nullptr;
   if (PySys_Audit("os.fork", nullptr) < 0) return nullptr;
   // Blocked across the fork, so that the worker inherits them blocked until
   // it ignores SIGINT (a Ctrl-C reaches the whole process group) and its
@@ -203,6 +218,7 @@ PyObject* fork_worker(PyObject*, PyObject* const*, Py_ssize_t nargs) {
   }
   Ref number = Ref::steal(PyLong_FromLong(pid));
   if (!number) return nullptr;
+  if (record != nullptr) note_child(*record, pid);
   child.release();
   return number.release();
 }

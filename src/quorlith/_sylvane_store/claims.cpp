@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -118,8 +119,14 @@ std::uint32_t print_with(std::uint64_t offset, std::uint64_t hash) {
 // The record of the keys filed starts at this many places, and keeps a
 // 32-bit print of each: it may grow to 2**32 places.
 constexpr unsigned kFirstFiledBits = 10;
+// Up to this many places (a megabyte) the record grows fourfold, so that
+// fewer prints are placed again as it grows; beyond, twofold.
+constexpr unsigned kFourfoldBits = 18;
 constexpr unsigned kPrintBits = 32;
-// The places a print is looked for a stride apart before the mix draws.
+// The places of one cache line, where a print is looked for first, and
+// the places a print is looked for a stride apart before the mix draws.
+constexpr std::size_t kLinePlaces = 64 / sizeof(std::uint32_t);
+constexpr unsigned kLineMask = (1u << kLinePlaces) - 1;
 constexpr int kNearPlaces = 4;
 
 // From this size on a table is mapped on its own, zeroed by the system as it
@@ -131,8 +138,9 @@ constexpr std::size_t kMappedBytes = std::size_t{2} << 20;
 // `bytes` zeroed bytes (std::bad_alloc when there are none).
 void* zeroed(std::size_t bytes) {
   if (bytes < kMappedBytes) {
-    void* made = ::operator new(bytes);
-    std::memset(made, 0, bytes);
+    // Fresh memory the system gives zeroed is not cleared again.
+    void* made = std::calloc(1, bytes);
+    if (made == nullptr) throw std::bad_alloc();
     return made;
   }
   void* made = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -147,7 +155,7 @@ void* zeroed(std::size_t bytes) {
 void release(void* table, std::size_t bytes) {
   if (table == nullptr) return;
   if (bytes < kMappedBytes) {
-    ::operator delete(table);
+    std::free(table);
   } else {
     (void)munmap(table, bytes);
   }
@@ -193,17 +201,40 @@ std::size_t Work::next_filed_place(std::size_t at, std::uint64_t& perturb) const
 std::size_t Work::filed_place(std::uint32_t print) const {
   const std::size_t mask = (std::size_t{1} << filed_bits_) - 1;
   std::size_t at = print & mask;
-  // First the print's own place and a few others a secret stride apart, so
-  // that two runs of consecutive prints that meet (an int's hashes and a
-  // half's, in one dict) go on side by side, each in order; then wherever
-  // the secret mix draws.
+  // First the print's own place and the others of its cache line, so that
+  // a key costs one line wherever its print falls (foresee() fetches it
+  // ahead); then a few places a secret stride apart, so that two runs of
+  // consecutive prints that meet (an int's hashes and a half's, in one dict)
+  // go on side by side, each in order; then wherever the secret mix draws.
+  if (filed_[at] == print || filed_[at] == 0) return at;
+  // The places of the line that could take it, one bit each, read at once
+  // (a run of consecutive prints fills a line); the first of them from its
+  // own place on, round the line.
+  const std::size_t line = at & ~(kLinePlaces - 1);
+  unsigned fits = 0;
+  for (std::size_t k = 0; k < kLinePlaces; ++k) {
+    fits |= static_cast<unsigned>(filed_[line + k] == print || filed_[line + k] == 0) << k;
+  }
+  if (fits != 0) {
+    const unsigned from = static_cast<unsigned>(at & (kLinePlaces - 1));
+    const unsigned turned = ((fits >> from) | (fits << (kLinePlaces - from))) & kLineMask;
+    return line | ((from + static_cast<unsigned>(__builtin_ctz(turned))) & (kLinePlaces - 1));
+  }
   const std::size_t stride = static_cast<std::size_t>(g_table_key[0] >> 32) | 1;
-  for (int near = 0; near < kNearPlaces; ++near, at = (at + stride) & mask) {
+  for (int near = 0; near < kNearPlaces; ++near) {
+    at = (at + stride) & mask;
     if (filed_[at] == print || filed_[at] == 0) return at;
   }
   std::uint64_t perturb = mixed(print, 1);
   while (filed_[at] != print && filed_[at] != 0) at = next_filed_place(at, perturb);
   return at;
+}
+
+void Work::foresee(std::uint64_t container, Py_hash_t hash) {
+  if (filed_ == nullptr) return;
+  const std::uint32_t print = print_of(container, static_cast<std::uint64_t>(hash));
+  const std::size_t mask = (std::size_t{1} << filed_bits_) - 1;
+  __builtin_prefetch(&filed_[print & mask], /*write=*/1);
 }
 
 bool Work::seen_before(std::uint64_t container, std::uint64_t hash) {
@@ -217,7 +248,9 @@ bool Work::seen_before(std::uint64_t container, std::uint64_t hash) {
 }
 
 void Work::grow_filed() {
-  const unsigned bits = filed_ == nullptr ? kFirstFiledBits : filed_bits_ + 1;
+  const unsigned bits = filed_ == nullptr             ? kFirstFiledBits
+                        : filed_bits_ < kFourfoldBits ? filed_bits_ + 2
+                                                      : filed_bits_ + 1;
   // Past 2**32 places the prints would not tell them apart: such a file has
   // asked the runtime for far more memory than the record takes anyway.
   if (bits > kPrintBits) throw std::bad_alloc();
@@ -287,10 +320,16 @@ const char* Work::filed_as_key(std::uint64_t container, Py_hash_t hash, Cost com
   return nullptr;
 }
 
+bool Work::known(std::uint64_t container, Py_hash_t hash) const {
+  if (filed_ == nullptr) return false;
+  const std::uint64_t offset =
+      container == last_container_ && last_offset_ != 0 ? last_offset_ : mixed(container, 0) | 1;
+  const std::uint32_t print = print_with(offset, static_cast<std::uint64_t>(hash));
+  return filed_[filed_place(print)] == print;
+}
+
 Work::Filed Work::filed(std::uint64_t container, Py_hash_t hash) const {
-  if (filed_ == nullptr) return {0, 0};
-  const std::uint32_t print = print_with(mixed(container, 0) | 1, static_cast<std::uint64_t>(hash));
-  if (filed_[filed_place(print)] != print) return {0, 0};
+  if (!known(container, hash)) return {0, 0};
   const Group* group = group_found(container, static_cast<std::uint64_t>(hash));
   // Filed, with no group: one cheap key that the record alone knows.
   if (group == nullptr || group->count == 0) return {kUnknownFirst | 1, 0};

@@ -28,11 +28,13 @@
 //   frozenset may share one hash, and each comparison is charged at a bound
 //   computed from the parts (compare walk; Work::file_key). Building: a
 //   constructor's arithmetic (a range of big ints divides them) and the
-//   memory it keeps (a range's length, a byte array's copy), and an object
-//   given a dict as its state filing that dict's keys again. Each is charged
-//   before it is done, against a budget of a fixed multiple of the file's
-//   size above a floor, both set in time; a file that asks for more is
-//   refused before the work is done.
+//   memory it keeps (a range's length, a byte array's copy), a call of the
+//   store's class lookup, and an object given a state filing its keys again
+//   and copying each into the object, with the memory each copy keeps there.
+//   Each is charged before it is done, against a budget of a fixed multiple
+//   of the file's size above a floor, both set in time; a file that asks for
+//   more is refused before the work is done (docs/store.md lists every
+//   operation with where it is charged).
 // - Sharing: when a merge reads the file, one changeable object reached from
 //   two places is refused (a merge adds a part's records into records it
 //   keeps, so a shared one would be added to itself). Lists, dicts, sets,
@@ -126,10 +128,11 @@ inline std::uint16_t deeper(std::uint32_t depth) {
 // hashes to itself, and no other small int hashes alike (-1 and -2 both hash
 // to -2): the keys of one container that share its hash are that int again
 // and keys of other kinds or bigger ints, whose hashes a reader sees. So such
-// a key needs no place in the tables of Work while no key of a small hash
-// (small_hash()) has been filed in its container through them, as long as a
-// key of a small hash filed after it counts one cheap key of its hash that
-// may have come first (Work::file_key's `maybe_first`).
+// a key needs no place in the tables of Work unless a key of its hash has
+// been filed in its container through them (Work::known()), as long as a key
+// of a small hash (small_hash()) filed after it counts it as one cheap key
+// of its hash that came first (Work::file_key's `maybe_first`) where it is
+// there.
 inline bool hashes_to_itself_alone(long small) { return small != -1 && small != -2; }
 inline bool small_hash(Py_hash_t hash) {
   constexpr Py_hash_t kDigit = Py_hash_t{1} << 30;
@@ -145,6 +148,25 @@ class Work {
   // two keys that share a hash).
   static constexpr std::uint64_t kHashPrice = 4;
   static constexpr std::uint64_t kComparePrice = 12;
+  // Putting a key whose hash is kept into a dict (an insert), and setting an
+  // attribute (the name looked up on the class, then put into the object's
+  // dict): what giving an object its state does for each key, the most
+  // measured on 3.11 to 3.13 with the dict growing into fresh memory (an
+  // insert: 45 to 90 ns on 3.11 and 3.13, the most where the dict holds a
+  // key other than a text, up to 160 ns on 3.12; an attribute: 70 to 145 ns
+  // on 3.11 and 3.13, up to 250 ns on 3.12). A file holds a state once, but
+  // may give it to many objects.
+  static constexpr std::uint64_t kInsertPrice = 160;
+  static constexpr std::uint64_t kSetAttrPrice = 256;
+  // The most memory a key put into a dict keeps there: its entry (24
+  // bytes, 16 for a text key) in a table that grows to three times its keys
+  // and fills to two thirds before it grows again, so two entries a key,
+  // and three index places of up to 4 bytes: 60 bytes.
+  static constexpr std::uint64_t kKeptPerKey = 64;
+  // A call of one of the store's own Python functions (the class lookup,
+  // an extension code's lookup): about half a microsecond on 3.11 to 3.13,
+  // where an extension code takes two bytes of the file.
+  static constexpr std::uint64_t kCallPrice = 512;
   // The most keys of one dict, set or frozenset that surely may share one
   // hash (one more may pass where the filter cannot tell whether a cheap key
   // of that hash came first): beyond the natural collisions (-1 and -2 hash
@@ -216,6 +238,11 @@ class Work {
   // filed knows (a cheap key, or none).
   static constexpr std::uint64_t kUnknownFirst = std::uint64_t{1} << 32;
 
+  // Fetches the place where file_key() will look for a key of `container`
+  // of `hash` into the cache, ahead of filing it: a key costs the same
+  // wherever its print falls.
+  void foresee(std::uint64_t container, Py_hash_t hash);
+
   // Keys filed across readings (the names a collection merges from each of
   // its result files): the keys of `container` of `hash` filed so far, as
   // its group holds them (a cheap first key that only the record knows
@@ -227,6 +254,9 @@ class Work {
     std::uint64_t keys() const { return count & ~kUnknownFirst; }
   };
   Filed filed(std::uint64_t container, Py_hash_t hash) const;
+  // Whether a key of `container` of `hash` has gone through the tables: true
+  // too, by chance, where another key's print meets its.
+  bool known(std::uint64_t container, Py_hash_t hash) const;
   // Notes a key that holds no frozenset as file_key() would file it,
   // charging and refusing nothing.
   void note(std::uint64_t container, Py_hash_t hash, Cost compare);
@@ -271,7 +301,8 @@ class Work {
   std::size_t room_ = 0;     // a power of two
   std::size_t used_ = 0;
   // What every key filed keeps: its print (never 0, the empty place), by
-  // open addressing, at most three quarters full: 4 to 11 bytes a key.
+  // open addressing, at most three quarters full: 4 to 11 bytes a key (up
+  // to 22 while it takes less than a megabyte, growing fourfold).
   std::uint32_t* filed_ = nullptr;
   unsigned filed_bits_ = 0;  // log2 of its places
   std::size_t filed_used_ = 0;

@@ -154,6 +154,10 @@ enum Flag : std::uint16_t {
   // A tuple a call was made of: the pickler makes each call's arguments
   // for that call alone, and never refers to them again.
   kArguments = 1 << 8,
+  // What a container's item brings it beside its reach and slice depth
+  // (fold() of the content, fold_entry()): an item without these, nor either
+  // of those, brings nothing, and its entry, own or not, needs no settling.
+  kBrought = kChangeable | kOpen | kNearCycle,
 };
 
 // What the loader knows of a value beside the value itself.
@@ -207,7 +211,7 @@ bool is_open(const Value& value) { return (value.flags & kOpen) != 0; }
 // What the loader knows of a value that has no memo place: a number, None,
 // a bool, the empty tuple, or a class named by an extension code (a
 // built-in's word known by the very type).
-Value atom_value(PyObject* obj) {
+[[gnu::always_inline]] inline Value atom_value(PyObject* obj) {
   Value value;
   if (long small = 0; pyext::rt::one_digit_int(obj, &small)) {
     value.kind = Kind::kInt;
@@ -232,7 +236,8 @@ Value atom_value(PyObject* obj) {
 // How a dict, set or frozenset has filed small ints that hash to
 // themselves alone (hashes_to_itself_alone()): kSmallIntsSkipped once one
 // went in without a place in the tables of Work, kSmallHashFiled once a key
-// of a small hash went through them, from which on small ints do too.
+// of a small hash went through them, from which on a small int asks the
+// tables whether a key of its hash is there (Work::known()).
 enum IntKeys : std::uint8_t {
   kSmallIntsSkipped = 1 << 0,
   kSmallHashFiled = 1 << 1,
@@ -385,6 +390,12 @@ enum class Handler : std::uint8_t {
   kCall,
   kChangeTop,
   kChangeMarked,
+  // Where its rule does not let it come (OpRule::follows): out_of_place().
+  kOutOfPlace,
+  // kInt and kGet of a one-byte argument (BININT1, BINGET), the commonest
+  // opcodes, told apart so that they read it with no test of the width.
+  kIntOneByte,
+  kGetOneByte,
 };
 
 // One opcode's rule: what is done with it, and where the grammar lets it
@@ -476,6 +487,24 @@ constexpr std::array<OpRule, 256> kOpRules = [] {
   rules[BUILD] = {.handler = Handler::kChangeTop, .count = 1, .kind = Kind::kObject};
   return rules;
 }();
+
+// What is done with each opcode after one that leaves each Expected owed:
+// its rule's handler where the rule lets it come there, else kOutOfPlace.
+// One load in run()'s loop both places and dispatches an opcode.
+constexpr std::array<std::array<Handler, 256>, 4> kHandlers = [] {
+  std::array<std::array<Handler, 256>, 4> handlers;
+  for (unsigned owed = 0; owed < handlers.size(); ++owed) {
+    for (unsigned op = 0; op < 256; ++op) {
+      const OpRule& rule = kOpRules[op];
+      Handler handler = rule.handler;
+      if (rule.width == 1 && handler == Handler::kInt) handler = Handler::kIntOneByte;
+      if (rule.width == 1 && handler == Handler::kGet) handler = Handler::kGetOneByte;
+      handlers[owed][op] = ((rule.follows >> owed) & 1) != 0 ? handler : Handler::kOutOfPlace;
+    }
+  }
+  return handlers;
+}();
+static_assert(kMemoize < 4 && kMemoizeOrPop < 4 && kReference < 4);
 
 // The little-endian unsigned number of `size` bytes at `at`.
 template <int size>
@@ -711,14 +740,14 @@ class Loader {
   }
   // A counted argument's length in `width` bytes, checked against the bytes
   // left beside what is owed.
-  bool length(unsigned width, std::uint64_t& out) {
+  [[gnu::always_inline]] bool length(unsigned width, std::uint64_t& out) {
     if (!number(width, out)) return false;
     if (in_.in_frame() && out > static_cast<std::uint64_t>(in_.limit_ - in_.p_)) {
       return fail(past_end());
     }
     return claims_.fits(in_.left(), out) || fail(refused::kLength);
   }
-  bool counted(unsigned width, std::string_view& out) {
+  [[gnu::always_inline]] bool counted(unsigned width, std::string_view& out) {
     std::uint64_t n = 0;
     const char* at = nullptr;
     if (!length(width, n) || !take(n, at)) return false;
@@ -735,7 +764,8 @@ class Loader {
   // Does what the opcode `op` asks, as its rule `rule` says. Inlined into
   // run()'s loop, with the steps that make values; the others (marked
   // noinline) are called, so that the loop keeps its registers for those.
-  [[gnu::always_inline]] inline bool step(const OpRule& rule, std::uint8_t op);
+  // `handler`: kHandlers' for the opcode where it comes.
+  [[gnu::always_inline]] inline bool step(Handler handler, const OpRule& rule, std::uint8_t op);
   bool binary_float() {
     static_assert(kOpRules[BINFLOAT].width == 8);
     const char* at = nullptr;
@@ -743,12 +773,9 @@ class Loader {
     const double d = PyFloat_Unpack8(at, /*le=*/0);
     return !(d == -1.0 && PyErr_Occurred()) && push_atom(Ref::steal(PyFloat_FromDouble(d)));
   }
-  // Whether an opcode of `rule` may come where it does: after an opcode that
-  // leaves something owed, only one whose rule lets it follow that.
-  [[gnu::always_inline]] bool may_come(const OpRule& rule) {
-    return ((rule.follows >> expect_) & 1) != 0 || out_of_place(rule);
-  }
-  // The refusal of an opcode that may not come where it does.
+  // The refusal of an opcode that may not come where it does: after an
+  // opcode that leaves something owed, only one whose rule lets it follow
+  // that may (kHandlers).
   [[gnu::noinline]] bool out_of_place(const OpRule& rule);
 
   // The stack, its marks, and the memo.
@@ -772,13 +799,18 @@ class Loader {
   Value value_of(const Entry& entry) const {
     return entry.place != 0 ? memo_[entry.place - 1].value : atom_value(entry.obj);
   }
+  // Whether a value brings a container that holds it anything: what
+  // change() passes over where this is false.
+  static bool brings(const Value& value) {
+    return ((value.flags & kBrought) | value.reach | value.slice_depth) != 0;
+  }
   // The earliest container still being filled that `reach` names; 0: none.
   std::uint32_t still_open(std::uint32_t reach) const {
     return reach != 0 && is_open(memo_[reach - 1].value) ? reach : 0;
   }
   // Folds into `whole` what its part `part` brings it, as `holds` says the
   // whole holds it.
-  void fold(const Value& part, Value& whole, Holds holds) const;
+  [[gnu::always_inline]] inline void fold(const Value& part, Value& whole, Holds holds) const;
   // Folds into `whole` the value `value` of its part `entry`: a reference to
   // a container still being filled captures that container's depth so far.
   void fold_entry(const Entry& entry, const Value& value, Value& whole, Holds holds);
@@ -821,23 +853,26 @@ class Loader {
   // the MEMOIZE that gives it, when it comes at once (a frame may end first).
   // `own`: a container's own entry, which may fill it. `called`: made by a
   // call, which may be taken off instead (a recursive slice).
-  bool push_made(Ref obj, const Value& value, bool own = false, bool called = false) {
+  [[gnu::always_inline]] bool push_made(Ref obj, const Value& value, bool own = false,
+                                        bool called = false) {
     if (!obj || !stack_.push(std::move(obj), 0, own)) return false;
-    made_ = value;
     expect_ = called ? kMemoizeOrPop : kMemoize;
     if (in_.p_ != in_.limit_ && static_cast<std::uint8_t>(*in_.p_) == MEMOIZE) {
       ++in_.p_;
-      return memoize_owed();
+      expect_ = kNothing;
+      return memoize(value);
     }
+    made_ = value;
     return true;
   }
   // MEMOIZE, which comes only where the value just made is owed its memo
   // place (its rule): the value takes it.
   bool memoize_owed() {
     expect_ = kNothing;
-    return memoize();
+    return memoize(made_);
   }
-  bool memoize();
+  // The value on top, of what `value` says, takes the next memo place.
+  [[gnu::always_inline]] inline bool memoize(const Value& value);
   // The entries from `first` on leave the stack: a container's own entry
   // among them is no longer filled.
   void settle(std::size_t first) {
@@ -852,7 +887,10 @@ class Loader {
   }
 
   // A text or an int of a length read in `width` bytes.
-  bool text(unsigned width);
+  // A text of a length read in `width` bytes: called, one copy a width,
+  // so that run()'s loop stays small enough to keep the other steps inlined.
+  template <unsigned width>
+  [[gnu::noinline]] bool text();
   bool long_int(unsigned width);
   bool empty(Kind kind);
   // The entries from `first` on (`count` of them) made into one tuple or
@@ -898,11 +936,34 @@ class Loader {
   // `added`, given for a frozenset's item: what it adds to the frozenset's
   // compare walk (Work::file_key).
   bool file(PyObject* target, std::uint64_t container, PyObject* key, const Value& key_value,
-            PyObject* item, std::uint64_t* added = nullptr);
+            PyObject* item, std::uint64_t* added = nullptr, Py_hash_t foreseen = -1);
   // Whether `key` is a small int that hashes to itself alone, filed where
   // no key of a small hash has gone through the tables of Work: compared at
   // most with an equal one, it goes in without them (claims.hpp).
   bool skips_tables(std::uint64_t container, PyObject* key);
+  // Fetches ahead the places in the tables of Work that the first
+  // kForeseen keys at `first`, `first + step`, ... before `end` will be
+  // filed at in `container`: those whose hash is a few steps of the
+  // runtime's own (a float, an int of at most three digits), hashed here
+  // and not again when filed (foreseen_hash()).
+  void foresee_keys(PyObject* target, std::uint64_t container, std::size_t first, std::size_t end,
+                    std::size_t step);
+  // The key at `at` (before `end`) likewise, kForeseen keys ahead of the one
+  // being filed: near enough that its place is still in the cache.
+  void foresee_key(PyObject* target, std::uint64_t container, std::size_t at, std::size_t end);
+  static constexpr std::size_t kForeseen = 16;
+  // Ints of more digits are not hashed ahead: their hashing walks them.
+  static constexpr std::size_t kForeseenDigits = 3;
+  // The hash of the key at `at` found ahead in this batch, or -1.
+  Py_hash_t foreseen_hash(std::size_t at, PyObject* key) const {
+    const Foreseen& ahead = foreseen_[at % kForeseenRoom];
+    return ahead.key == key && ahead.batch == batches_ ? ahead.hash : -1;
+  }
+  // Whether the small int of value `hash` (a small hash) went into `target`
+  // without the tables before a key of that hash goes in through them:
+  // asked of `target` itself, only where such an int may be there.
+  bool small_int_skipped(PyObject* target, std::uint64_t container, Py_hash_t hash, bool dict,
+                         bool& skipped);
   // The IntKeys of the dict or set at memo place `container`, or of the
   // frozenset being made.
   std::uint8_t& int_keys_of(std::uint64_t container) {
@@ -911,8 +972,25 @@ class Loader {
   }
   // BUILD: the object's state, as the runtime's unpickler gives it.
   // Filing the state's keys again asks what filing them in the state's own
-  // dicts asked, which the state's refiling holds (charged by change()).
+  // dicts asked, which the state's refiling holds (charged by fill()); each
+  // key copied is charged as it is copied (copy_charged()).
   bool build(PyObject* obj, Ref state);
+  // Charges copying `key` of a state into an object, by an insert into its
+  // dict or (`attribute`) by setting it: the insert, interning a text key
+  // (both ways intern it, comparing it with an equal text interned before),
+  // and the memory the key keeps there. The file holds the state once,
+  // whatever number of objects it is given to, so none of it is paid for
+  // by the file's bytes.
+  bool copy_charged(PyObject* key, bool attribute) {
+    std::uint64_t units = attribute ? Work::kSetAttrPrice : Work::kInsertPrice;
+    if (PyUnicode_CheckExact(key)) {
+      const auto bytes =
+          static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(key)) * PyUnicode_KIND(key);
+      units += Work::kComparePrice * text_cost(bytes);
+    }
+    if (!work_.charge(units)) return fail(refused::kWork);
+    return work_.keep(Work::kKeptPerKey) || fail(refused::kMemory);
+  }
   [[gnu::noinline]] bool pop();
   [[gnu::noinline]] bool pop_marked();
   // A memo reference: a place beyond the memo, or one after POP or
@@ -922,8 +1000,12 @@ class Loader {
       if (!rare_reference(index)) return false;
     }
     const Place& node = memo_[static_cast<std::size_t>(index)];
-    if (!claims_.may_share(node.value.flags & kChangeable)) return fail(refused::kShared);
-    if (node.value.flags & kArguments) return fail(kArgumentsAgain);
+    // One test of the flags that may refuse it, then which.
+    if (node.value.flags & refused_again_) [[unlikely]] {
+      if (!claims_.may_share(node.value.flags & kChangeable)) return fail(refused::kShared);
+      if (node.value.flags & kArguments) return fail(kArgumentsAgain);
+    }
+    if (brings(node.value)) bringing_top_ = stack_.size() + 1;
     return settled_below_marks() && stack_.push(node.obj, static_cast<std::uint32_t>(index + 1));
   }
   // Of a memo reference that get() does not take at once: its place given,
@@ -959,6 +1041,17 @@ class Loader {
   TakenOff taken_off_ = TakenOff::kNothing;
   std::vector<std::uint32_t> popped_places_;
   std::uint64_t frozensets_ = 0;
+  // The hashes of the keys found ahead (foresee_key()), by their places on
+  // the stack, each for the batch it was found in: the stack holds the key
+  // until the batch is filed.
+  struct Foreseen {
+    PyObject* key = nullptr;
+    Py_hash_t hash = -1;
+    std::uint64_t batch = 0;
+  };
+  static constexpr std::size_t kForeseenRoom = 4 * kForeseen;
+  Foreseen foreseen_[kForeseenRoom];
+  std::uint64_t batches_ = 0;
   std::uint8_t frozenset_int_keys_ = 0;  // of the frozenset being made (IntKeys)
   // The runtime's small ints 0 to 255, borrowed (it keeps them for its
   // life); null where making one failed.
@@ -970,10 +1063,20 @@ class Loader {
   // that a chain of cycles, each hiding the depth below it, adds up.
   std::uint16_t captured_depth_ = 0;
   const std::uint32_t bound_ = pickled_nesting_bound();
+  // The flags of a value that a memo reference to it may be refused for.
+  const std::uint16_t refused_again_ =
+      static_cast<std::uint16_t>(kArguments | (claims_.unshared() ? kChangeable : 0));
   const char* why_ = nullptr;
+  bool stopped_ = false;  // STOP read, and what it found right
+  // 1 + the stack index of the last entry with a memo place pushed that
+  // brings something (brings()); 0: none. Every such entry still on the
+  // stack stands at or below it: whatever was pushed after it stands above
+  // it, and only a container's own entry, which brings from its making,
+  // changes what it brings while it is on the stack.
+  std::size_t bringing_top_ = 0;
 };
 
-void Loader::fold(const Value& part, Value& whole, Holds holds) const {
+inline void Loader::fold(const Value& part, Value& whole, Holds holds) const {
   if (holds != Holds::kContent) {
     whole.hash_walk = add_cost(whole.hash_walk, part.hash_walk);
     whole.compare_walk = add_cost(whole.compare_walk, part.compare_walk);
@@ -1013,17 +1116,19 @@ bool Loader::frame(unsigned width) {
   return in_.begin_frame(static_cast<std::size_t>(size), why_);
 }
 
-bool Loader::memoize() {
+inline bool Loader::memoize(const Value& value) {
   if (memo_.size() >= Stack::kMostPlaces) return fail("too many memo places");
   const auto place = static_cast<std::uint32_t>(memo_.size() + 1);
   const std::size_t top = stack_.size() - 1;
   stack_.place(top, place);
+  if (brings(value)) bringing_top_ = top + 1;
   if (made_items_ != 0) cyclic_.emplace_back(place, made_items_);
   made_items_ = 0;
-  return memo_.push(Place{stack_.ref(top), made_});
+  return memo_.push(Place{stack_.ref(top), value});
 }
 
-bool Loader::text(unsigned width) {
+template <unsigned width>
+bool Loader::text() {
   std::string_view bytes;
   if (!counted(width, bytes)) return false;
   Ref obj = Ref::steal(
@@ -1080,7 +1185,7 @@ bool Loader::empty(Kind kind) {
 }
 
 bool Loader::file(PyObject* target, std::uint64_t container, PyObject* key, const Value& key_value,
-                  PyObject* item, std::uint64_t* added) {
+                  PyObject* item, std::uint64_t* added, Py_hash_t foreseen) {
   if (added != nullptr) *added = key_value.compare_walk;
   // Hashing it recurses through its tuples (and slices) with no guard.
   if (key_value.hash_depth > bound_) return fail(refused::kNesting);
@@ -1095,18 +1200,16 @@ bool Loader::file(PyObject* target, std::uint64_t container, PyObject* key, cons
     // Compared at most with an equal one filed before.
     if (!work_.charge(Work::kComparePrice)) return fail(refused::kWork);
   } else {
-    hash = PyObject_Hash(key);
+    hash = foreseen != -1 ? foreseen : PyObject_Hash(key);
     if (hash == -1) {
       if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
       PyErr_Clear();
       return fail("an unhashable key");
     }
-    // A small int of this hash may have gone in without the tables.
+    // The small int of this hash may have gone in without the tables.
     bool maybe_first = false;
-    if (small_hash(hash)) {
-      std::uint8_t& keys = int_keys_of(container);
-      maybe_first = (keys & kSmallIntsSkipped) != 0;
-      keys |= kSmallHashFiled;
+    if (small_hash(hash) && !small_int_skipped(target, container, hash, dict, maybe_first)) {
+      return false;
     }
     if (const char* why = work_.file_key(container, hash, key_value.compare_walk,
                                          !(key_value.flags & kHasFrozenSet), added, maybe_first)) {
@@ -1125,8 +1228,55 @@ bool Loader::skips_tables(std::uint64_t container, PyObject* key) {
   long small = 0;
   if (!pyext::rt::one_digit_int(key, &small) || !hashes_to_itself_alone(small)) return false;
   std::uint8_t& keys = int_keys_of(container);
-  if (keys & kSmallHashFiled) return false;
+  if ((keys & kSmallHashFiled) && work_.known(container, small)) return false;
   keys |= kSmallIntsSkipped;
+  return true;
+}
+
+void Loader::foresee_keys(PyObject* target, std::uint64_t container, std::size_t first,
+                          std::size_t end, std::size_t step) {
+  ++batches_;
+  // One key is filed at once: nothing to fetch ahead of it.
+  if (end - first <= step) return;
+  for (std::size_t k = 0; k < kForeseen; ++k) foresee_key(target, container, first + k * step, end);
+}
+
+void Loader::foresee_key(PyObject* target, std::uint64_t container, std::size_t at,
+                         std::size_t end) {
+  if (at >= end) return;
+  PyObject* key = stack_[at].obj;
+  if (PyLong_CheckExact(key)) {
+    long small = 0;
+    if (!(int_keys_of(container) & kSmallHashFiled) && pyext::rt::one_digit_int(key, &small)) {
+      return;
+    }
+    if (pyext::rt::int_digits(key) > kForeseenDigits) return;
+  } else if (!PyFloat_CheckExact(key)) {
+    return;
+  }
+  const Py_hash_t hash = PyObject_Hash(key);
+  foreseen_[at % kForeseenRoom] = {key, hash, batches_};
+  work_.foresee(container, hash);
+  // And the runtime's own place for it, where a set's table is known.
+  if (PyAnySet_Check(target)) pyext::rt::foresee_set_place(target, hash);
+}
+
+bool Loader::small_int_skipped(PyObject* target, std::uint64_t container, Py_hash_t hash, bool dict,
+                               bool& skipped) {
+  std::uint8_t& keys = int_keys_of(container);
+  keys |= kSmallHashFiled;
+  // Where a key of this hash went through the tables, the small int went
+  // through them too, or counts as the cheap first key the tables know.
+  if (!(keys & kSmallIntsSkipped) || work_.known(container, hash)) return true;
+  // Looking it up hashes it and compares it with the one key of its hash
+  // that may be there, as filing it would.
+  if (!work_.hash(1) || !work_.charge(Work::kComparePrice)) return fail(refused::kWork);
+  Ref small = Ref::steal(PyLong_FromSsize_t(hash));
+  if (!small) return false;
+  const int found =
+      dict ? PyDict_Contains(target, small.get()) : PySet_Contains(target, small.get());
+  if (found < 0) return false;
+  skipped = found != 0;
   return true;
 }
 
@@ -1138,7 +1288,14 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
   bool settles = false;
   for (std::size_t i = first; i < first + count; ++i) {
     const Entry entry = stack_[i];
-    fold_entry(entry, value_of(entry), made, Holds::kItem);
+    if (entry.place == 0) {
+      // A number, None, a bool, the empty tuple or a class: it reaches
+      // nothing, so only its walks, depth and kind are folded in (inlined
+      // apart, where those of its facts that are zero fold to nothing).
+      fold(atom_value(entry.obj), made, Holds::kItem);
+      continue;
+    }
+    fold_entry(entry, memo_[entry.place - 1].value, made, Holds::kItem);
     settles = settles || entry.own;
   }
   // Hashing a tuple hashes its items a native call deeper (bounded where it
@@ -1172,11 +1329,16 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
     made.hash_walk = 1;
     made.compare_walk = 1;
     made.flags |= kHasFrozenSet;
+    foresee_keys(obj.get(), id, first, first + count, 1);
     for (std::size_t i = first; i < first + count; ++i) {
+      foresee_key(obj.get(), id, i + kForeseen, first + count);
       // Read again: filing may run code that changes the stack's records.
       const Entry entry = stack_[i];
       std::uint64_t added = 0;
-      if (!file(obj.get(), id, entry.obj, value_of(entry), nullptr, &added)) return false;
+      if (!file(obj.get(), id, entry.obj, value_of(entry), nullptr, &added,
+                foreseen_hash(i, entry.obj))) {
+        return false;
+      }
       made.compare_walk = add_cost(made.compare_walk, added);
     }
   }
@@ -1201,6 +1363,7 @@ bool Loader::global() {
   }
   const std::uint16_t word = module.word == kBuiltins && name.word != kBuiltins ? name.word : 0;
   PyObject* args[] = {module_entry.obj, name_entry.obj};
+  if (!work_.charge(Work::kCallPrice)) return fail(refused::kWork);
   Ref cls = Ref::steal(PyObject_Vectorcall(find_class_, args, 2, nullptr));
   if (!cls) return false;
   drop_from(stack_.size() - 2);
@@ -1214,6 +1377,8 @@ bool Loader::extension(unsigned width) {
   std::uint64_t code = 0;
   if (!number(width, code)) return false;
   if (extension_ == nullptr) return fail("an extension code");
+  // Its lookup, then the class lookup.
+  if (!work_.charge(2 * Work::kCallPrice)) return fail(refused::kWork);
   Ref number = Ref::steal(PyLong_FromUnsignedLongLong(code));
   Ref named = number ? Ref::steal(PyObject_CallOneArg(extension_, number.get())) : nullptr;
   if (!named) return false;
@@ -1392,6 +1557,7 @@ bool Loader::build(PyObject* obj, Ref state) {
       // Held: filing may run a finaliser that changes the state.
       Ref held_key = Ref::borrow(key);
       Ref held_item = Ref::borrow(item);
+      if (!copy_charged(held_key.get(), /*attribute=*/false)) return false;
       if (PyUnicode_CheckExact(held_key.get())) {
         // Instance attribute names are interned, as the unpickler interns them.
         PyObject* interned = held_key.release();
@@ -1409,7 +1575,10 @@ bool Loader::build(PyObject* obj, Ref state) {
     while (PyDict_Next(slotstate.get(), &pos, &key, &item)) {
       Ref held_key = Ref::borrow(key);
       Ref held_item = Ref::borrow(item);
-      if (PyObject_SetAttr(obj, held_key.get(), held_item.get()) < 0) return false;
+      if (!copy_charged(held_key.get(), /*attribute=*/true) ||
+          PyObject_SetAttr(obj, held_key.get(), held_item.get()) < 0) {
+        return false;
+      }
     }
   }
   return true;
@@ -1430,11 +1599,15 @@ bool Loader::change(Kind kind, std::size_t first, std::size_t group) {
   // What the items bring: only a value with a memo place brings anything.
   Value taken;
   bool settles = false;
+  // Whether an entry from `first` on may bring anything: when none was
+  // pushed bringing something, no item's memo place is read.
+  const bool may_bring = bringing_top_ > first;
   const auto take_in = [&](const Entry& entry) {
     if (entry.place == 0) return;
     const Value& item = memo_[entry.place - 1].value;
-    // A text, a byte string, a class: nothing to bring.
-    if ((item.flags | item.reach | item.slice_depth) == 0 && !entry.own) return;
+    // A text, a byte string, a class, a tuple of such (complete, whatever its
+    // entry): nothing to bring, nothing to settle.
+    if (((item.flags & kBrought) | item.reach | item.slice_depth) == 0) return;
     fold_entry(entry, item, taken, Holds::kContent);
     settles = settles || entry.own;
   };
@@ -1448,13 +1621,13 @@ bool Loader::change(Kind kind, std::size_t first, std::size_t group) {
     Ref batch = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
     if (!batch) return false;
     for (std::size_t i = 0; i < count; ++i) {
-      take_in(stack_[first + i]);
+      if (may_bring) take_in(stack_[first + i]);
       PyTuple_SET_ITEM(batch.get(), static_cast<Py_ssize_t>(i), stack_.ref(first + i).release());
     }
     handed_over = true;
     const Py_ssize_t end = PyList_GET_SIZE(into.get());
     ok = PyList_SetSlice(into.get(), end, end, batch.get()) == 0;
-  } else {
+  } else if (may_bring) {
     for (std::size_t i = first; i < stack_.size(); ++i) take_in(stack_[i]);
   }
   if (!ok || !fill(kind, into, place, first)) return false;
@@ -1477,16 +1650,22 @@ bool Loader::fill(Kind kind, const Ref& into, std::uint32_t place, std::size_t f
     // The work of filing a dict's keys, which an object given it as its
     // state asks for again.
     const std::uint64_t before = work_.used();
+    foresee_keys(into.get(), place, first, stack_.size(), 2);
     for (std::size_t i = first; ok && i < stack_.size(); i += 2) {
+      foresee_key(into.get(), place, i + 2 * kForeseen, stack_.size());
       const Entry key = stack_[i];
-      ok = file(into.get(), place, key.obj, value_of(key), stack_[i + 1].obj);
+      ok = file(into.get(), place, key.obj, value_of(key), stack_[i + 1].obj, nullptr,
+                foreseen_hash(i, key.obj));
     }
     Value& node = memo_[place - 1].value;
     node.refiling = add_cost(node.refiling, work_.used() - before);
   } else if (kind == Kind::kSet) {
+    foresee_keys(into.get(), place, first, stack_.size(), 1);
     for (std::size_t i = first; ok && i < stack_.size(); ++i) {
+      foresee_key(into.get(), place, i + kForeseen, stack_.size());
       const Entry item = stack_[i];
-      ok = file(into.get(), place, item.obj, value_of(item), nullptr);
+      ok = file(into.get(), place, item.obj, value_of(item), nullptr, nullptr,
+                foreseen_hash(i, item.obj));
     }
   } else {
     const Value state = value_of(stack_[first]);
@@ -1601,10 +1780,8 @@ Ref Loader::run() {
       if (in_.p_ == in_.limit_ && !in_.need(1, why_)) return nullptr;
     }
     const auto op = static_cast<std::uint8_t>(*in_.p_++);
-    const OpRule& rule = kOpRules[op];
-    if (!may_come(rule) || !step(rule, op)) [[unlikely]]
-      return nullptr;
-    if (rule.handler == Handler::kStop) return std::move(stack_.ref(0));
+    if (!step(kHandlers[expect_][op], kOpRules[op], op)) [[unlikely]]
+      return stopped_ ? std::move(stack_.ref(0)) : nullptr;
   }
 }
 
@@ -1614,8 +1791,8 @@ bool Loader::out_of_place(const OpRule& rule) {
   return fail("a value the pickler gives a memo place, without one");
 }
 
-bool Loader::step(const OpRule& rule, std::uint8_t op) {
-  switch (rule.handler) {
+bool Loader::step(Handler handler, const OpRule& rule, std::uint8_t op) {
+  switch (handler) {
     case Handler::kNone:
       return push_atom(Ref::borrow(Py_None));
     case Handler::kTrue:
@@ -1629,23 +1806,33 @@ bool Loader::step(const OpRule& rule, std::uint8_t op) {
         return number<width>(n) &&
                push_int(static_cast<std::int32_t>(static_cast<std::uint32_t>(n)));
       });
+    case Handler::kIntOneByte: {
+      std::uint64_t n = 0;
+      return number<1>(n) && push_int(static_cast<long>(n));
+    }
     case Handler::kLong:
       return long_int(rule.width);
     case Handler::kFloat:
       return binary_float();
     case Handler::kText:
-      return text(rule.width);
+      // Its length read as the width's own code.
+      return by_width(rule.width, [this]<unsigned width>() { return text<width>(); });
     case Handler::kBytes:
       return byte_string(rule.width, rule.kind == Kind::kByteArray);
     case Handler::kEmptyTuple:
       return push_atom(Ref::steal(PyTuple_New(0)));
     case Handler::kEmpty:
       return empty(rule.kind);
-    case Handler::kGet:
-      return by_width(rule.width, [this]<unsigned width>() {
-        std::uint64_t index = 0;
-        return number<width>(index) && get(index);
-      });
+    case Handler::kGet: {
+      // LONG_BINGET: BINGET is kGetOneByte.
+      static_assert(kOpRules[LONG_BINGET].width == 4 && kOpRules[BINGET].width == 1);
+      std::uint64_t index = 0;
+      return number<4>(index) && get(index);
+    }
+    case Handler::kGetOneByte: {
+      std::uint64_t index = 0;
+      return number<1>(index) && get(index);
+    }
     case Handler::kMemoize:
       return memoize_owed();
     case Handler::kFrame:
@@ -1671,7 +1858,12 @@ bool Loader::step(const OpRule& rule, std::uint8_t op) {
     case Handler::kChangeMarked:
       return change_marked(rule.kind, rule.count);
     case Handler::kStop:
-      return stop();
+      // The end is told apart from a failure where run() tests for both,
+      // so that no other opcode pays a test for it.
+      stopped_ = stop();
+      return false;
+    case Handler::kOutOfPlace:
+      return out_of_place(rule);
     case Handler::kRefused:
       break;
     default:  // every rule names one of the handlers above

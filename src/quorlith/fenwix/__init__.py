@@ -36,8 +36,10 @@ One private module per concern, none importing this package:
 - _worker: a forked worker, from its fork to its end;
 - _channel: the channel between the pool and a worker (whole messages; a
   send that never raises SIGPIPE);
-- _journal: a worker's journal of its temporary files (its native side,
-  with the worker's parent watch, is quorlith._fenwix_pool);
+- _remains: what a pool has made and not yet undone (its native record,
+  which undoes what a stop's own steps could not), the workers as the pool
+  knows them, and the stop; a worker's journal of its temporary files and
+  its parent watch are native (quorlith._fenwix_pool);
 - _interrupts: the `with` block that no Python signal handler cuts short,
   and the watch that tells a handler's exception from the store's findings.
 The modules look their names up here: save_obj, load_obj, remove,

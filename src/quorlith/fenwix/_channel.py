@@ -15,15 +15,17 @@ _PIECE = 1 << 20  # read at most this much at once: a length is not trusted
 
 
 class _Channel:
-    """One end of a channel. It owns its descriptor from the moment one is
-    set (the pool sets `_fd` as the native call that made the pair returns)
-    until close(); it is made without one, so that making the object may fail
-    before any descriptor exists."""
+    """One end of a channel. Its descriptor is set as the native call that
+    made the pair returns, and that call notes it in `record` (the pool's),
+    which closes it at close(), or at the pool's end should the channel be
+    dropped unclosed: no finaliser runs Python code for it. It is made without
+    one, so that making the object may fail before any descriptor exists."""
 
-    __slots__ = ("_fd",)
+    __slots__ = ("_fd", "_record")
 
-    def __init__(self):
+    def __init__(self, record=None):
         self._fd = -1
+        self._record = record
 
     def fileno(self):
         return self._fd
@@ -43,11 +45,12 @@ class _Channel:
 
     def close(self):
         fd, self._fd = self._fd, -1  # never closed twice: the number may be taken again
-        if fd >= 0:
+        if fd < 0:
+            return
+        if self._record is None:
             os.close(fd)
-
-    def __del__(self):
-        self.close()
+        else:  # only while the record holds it: the record may have closed it already
+            _fenwix_pool.close(self._record, fd)
 
     def _read(self, size):
         parts = []

@@ -187,7 +187,13 @@ def _worker_process(channel, lifeline, journal, parent):
         _print_error()
     finally:
         _flush_standard_streams()
-        os._exit(status)
+        try:
+            # Its journal, the files it notes and (the last) the folder go
+            # now, natively, whatever the pool's stop manages later: a parent
+            # that ends straight after cannot leave them.
+            _fenwix_pool.end_worker(status)
+        finally:  # not watched: it made no journal
+            os._exit(status)
 
 
 def _print_error():
