@@ -50,6 +50,24 @@ struct TakenError {
     traceback.reset();
     return object;
   }
+  // `later`, raised while this error was on its way, goes on in its place
+  // with this one as its context, as the runtime chains an exception raised
+  // during another's handling (an empty `later` changes nothing; into an
+  // empty error it is moved as it is).
+  void supersede(TakenError later) {
+    if (!later.type) return;
+    if (!type) {
+      *this = std::move(later);
+      return;
+    }
+    Ref earlier = exception();
+    Ref now = later.exception();
+    if (now && earlier && now.get() != earlier.get()) {
+      PyException_SetContext(now.get(), earlier.release());
+    }
+    Ref kept = now ? std::move(now) : std::move(earlier);
+    if (kept) *this = of(std::move(kept));
+  }
   // Raises the error again (leaves this empty).
   void restore() { PyErr_Restore(type.release(), value.release(), traceback.release()); }
 };

@@ -375,17 +375,8 @@ MOMENTS = [
     ["named", "pool.create_noted:1"],  # save_obj's temporary file just made
     ["named", "os.replace:1"],  # ... and just renamed into place
 ]
-# Where the tree-model module's driver cancels the pool once more after an
-# interrupt: it does so only for KeyboardInterrupt and the like, and drops
-# other errors of its clean-up.
-AGAIN_IN_THE_DRIVER = (["os.waitpid:1,2"], ["os.waitpid:1,2,3"])
-
-
-@pytest.mark.parametrize("interrupt, moments", [
-    *[("SIGINT", moments) for moments in MOMENTS],
-    *[("a handler's Timeout", moments) for moments in MOMENTS
-      if moments not in AGAIN_IN_THE_DRIVER],
-], ids=lambda value: value if type(value) is str else "+".join(value))
+@pytest.mark.parametrize("interrupt", ["SIGINT", "a handler's Timeout"])
+@pytest.mark.parametrize("moments", MOMENTS, ids="+".join)
 def test_an_interrupt_anywhere_leaves_nothing(tmp_path, interrupt, moments):
     arguments = moments if interrupt == "SIGINT" else ["timeout", *moments]
     run_script(INTERRUPTED_AT, tmp_path, *arguments)

@@ -3,6 +3,7 @@ a load (an alarm's Timeout, a SIGTERM handler's sys.exit): each arrives as the
 handler raised it, never as the store's own finding, and leaves no descriptor,
 no temporary file and no handler of the store's behind."""
 
+import contextlib
 import os
 import pickle
 import signal
@@ -10,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 
+import psutil
 import pytest
 
 import quorlith.fenwix as fenwix
@@ -46,11 +48,11 @@ HANDLERS = {
 }
 
 
-@pytest.fixture(params=list(HANDLERS))
-def handler(request):
-    """(the signal, the exceptions its handler raised): the handler set for the test,
-    the one before put back afterwards."""
-    number, make = HANDLERS[request.param]
+@contextlib.contextmanager
+def raising_handler(number, make):
+    """For the block, a handler of `number` raising make() (a fresh one each time),
+    then the one before put back: the list of what it raised, kept to check that
+    the very one arrives."""
     raised = []
 
     def raising(signum, frame):
@@ -59,10 +61,19 @@ def handler(request):
 
     previous = signal.signal(number, raising)
     try:
-        yield number, raised
+        yield raised
     finally:
-        assert signal.getsignal(number) is raising  # the store put it back
+        assert signal.getsignal(number) is raising  # the calls put it back
         signal.signal(number, previous)
+
+
+@pytest.fixture(params=list(HANDLERS))
+def handler(request):
+    """(the signal, the exceptions its handler raised): the handler set for the test,
+    the one before put back afterwards."""
+    number, make = HANDLERS[request.param]
+    with raising_handler(number, make) as raised:
+        yield number, raised
 
 
 def signalled_after(monkeypatch, owner, name, number, calls=(1,)):
@@ -338,3 +349,20 @@ def test_a_worker_runs_with_the_caller_s_own_handlers(tmp_path):
     finally:
         signal.signal(signal.SIGUSR1, previous)
     assert (tmp_path / "handler").read_text() == "callers_handler"
+
+
+@pytest.mark.parametrize("asked", ["the system", "psutil"])
+def test_a_handlers_oserror_while_the_pool_counts_processors_goes_on(monkeypatch, asked):
+    """An alarm handler raising the built-in TimeoutError (an OSError) while a new
+    pool asks how many processors it may run on: the pool's fallbacks for a system
+    that cannot tell do not take it for that."""
+    if asked == "psutil":
+        monkeypatch.delattr(os, "sched_getaffinity")
+        signalled_after(monkeypatch, psutil.Process, "cpu_affinity", signal.SIGALRM)
+    else:
+        signalled_after(monkeypatch, os, "sched_getaffinity", signal.SIGALRM)
+    with raising_handler(signal.SIGALRM, lambda: TimeoutError("deadline")) as raised:
+        with pytest.raises(TimeoutError) as info:
+            fenwix.small_job_pool()
+    assert len(raised) == 1 and info.value is raised[0]
+

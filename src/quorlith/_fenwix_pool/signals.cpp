@@ -58,19 +58,7 @@ bool same_kind(PyObject* handler, PyObject* own) {
 // Takes the pending error into `raised`: a later one goes on with the
 // earlier as its context, as the runtime chains an exception raised while
 // another is on its way.
-void keep(TakenError& raised) {
-  TakenError later = TakenError::take();
-  if (!raised.type) {
-    raised = std::move(later);
-    return;
-  }
-  Ref earlier = raised.exception();
-  Ref now = later.exception();
-  if (now && earlier && now.get() != earlier.get()) {
-    PyException_SetContext(now.get(), earlier.release());
-  }
-  raised = TakenError::of(now ? std::move(now) : std::move(earlier));
-}
+void keep(TakenError& raised) { raised.supersede(TakenError::take()); }
 
 // Puts back each handler swapped, in order, where the block's own is still
 // set (caller code may have set another since), then trips each signal noted

@@ -43,14 +43,17 @@ One private module per concern, none importing this package:
 - _interrupts: the `with` block that no Python signal handler cuts short,
   and the watch that tells a handler's exception from the store's findings.
 The modules look their names up here: save_obj, load_obj, remove,
-small_job_pool, print_debug and _merge_step.
+small_job_pool, print_debug, _merge_step, and _HandlersWatched and _RAISED
+(a collection watches the caller's signal handlers as the pool's calls do).
 """
 
 from ._log import print_debug
 from ._pool import small_job_pool
 from ._store import load_obj, remove, save_obj
 
-# Private names that quorlith.sylvane (_merge_step) and the tests look up here.
+# Private names that quorlith.sylvane (_merge_step, and the watch of the
+# caller's signal handlers around a collection) and the tests look up here.
+from ._interrupts import _RAISED, _HandlersWatched  # noqa: F401
 from ._packed import _loading_classes, _rebuild, _saving_classes, _unpacking  # noqa: F401
 from ._store import _admit_names, _merge_step, _merged_names  # noqa: F401
 

@@ -24,18 +24,24 @@ from ._worker import _worker_process
 
 def _usable_processors():
     """How many processors this process may run on (its affinity set, which
-    taskset and containers narrow), not how many the machine has."""
+    taskset and containers narrow), not how many the machine has. What a
+    signal handler of the caller's raised is no system's refusal to tell."""
     try:
         return len(os.sched_getaffinity(0)) or 1
-    except (AttributeError, OSError):
-        pass
+    except (AttributeError, OSError) as exc:
+        if asynchronous(exc):
+            raise
     try:
         import psutil
-    except ImportError:
+    except ImportError as exc:
+        if asynchronous(exc):
+            raise
         return os.cpu_count() or 1
     try:
         return len(psutil.Process().cpu_affinity()) or 1
-    except (AttributeError, NotImplementedError, OSError, psutil.Error):
+    except (AttributeError, NotImplementedError, OSError, psutil.Error) as exc:
+        if asynchronous(exc):
+            raise
         return os.cpu_count() or 1
 
 
@@ -270,6 +276,7 @@ def _abrupt_end(exitcode):
     return error
 
 
+@watching
 def small_job_pool(logger=None, shutdown=True, terminate=True, kill=True, *, processes=None):
     """A new job pool of `processes` worker processes (by default one for
     each processor this process may run on). `logger`, `shutdown`,

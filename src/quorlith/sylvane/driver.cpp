@@ -78,11 +78,94 @@ Ref batch_size(PyObject* ntrees) {
   return call_module(g_names.math, g_names.ceil, s.get());
 }
 
-// Clears the pending error when it is `miss` (the name looked up is not
-// there); any other error, an interrupt above all, stays pending.
-void forget_miss(PyObject* miss) {
-  if (PyErr_ExceptionMatches(miss)) PyErr_Clear();
+// Whether `error` is what a caller's signal handler raised while a
+// collection watched the handlers (HandlersWatch). Reads only; runs nothing.
+bool raised_by_handler(const TakenError& error) {
+  PyObject* raised = g_state.handler_raised;
+  return error.value && raised && PyList_CheckExact(raised) && PyList_GET_SIZE(raised) == 1 &&
+         PyList_GET_ITEM(raised, 0) == error.value.get();
 }
+
+// Whether `error` stops the collection at once, never dropped by a step
+// that drops other errors: an interrupt, or what a caller's signal handler
+// raised, whatever its class (a Timeout, SystemExit, even an AttributeError).
+bool stops(const TakenError& error) { return error.interrupt() || raised_by_handler(error); }
+
+// Clears the pending error when it is `miss` (the name looked up is not
+// there); any other error, an interrupt or a signal handler's above all,
+// stays pending.
+void forget_miss(PyObject* miss) {
+  if (!PyErr_ExceptionMatches(miss)) return;
+  TakenError error = TakenError::take();
+  if (raised_by_handler(error)) error.restore();
+}
+
+// The caller's signal handlers watched for the length of a collection by the
+// store's own watch (_HandlersWatched of quorlith.fenwix, as the pool's calls
+// are), so that what one of them raises is told from the collection's own
+// errors wherever it lands (stops()): it ends the collection, its undo
+// included, as Ctrl-C does. Nothing is watched when the store is not
+// imported or has no watch.
+class HandlersWatch {
+ public:
+  HandlersWatch() = default;
+  HandlersWatch(const HandlersWatch&) = delete;
+  HandlersWatch& operator=(const HandlersWatch&) = delete;
+  // Left without end() (a C++ exception): the handlers go back all the
+  // same, unless the runtime is ending this thread.
+  ~HandlersWatch() {
+    if (put_back_ && !pyext::rt::thread_cut_off()) end();
+  }
+
+  // Swaps the watch's handlers in: false with the error set, which a handler
+  // may have raised on the way in (end() puts back what was swapped).
+  bool begin() {
+    Ref store = Ref::steal(PyImport_GetModule(g_state.store_module));  // null, no error
+    if (!store) return !PyErr_Occurred();
+    Ref make = Ref::steal(PyObject_GetAttr(store.get(), g_names._HandlersWatched));
+    Ref raised = make ? Ref::steal(PyObject_GetAttr(store.get(), g_names._RAISED)) : nullptr;
+    if (!raised) {
+      forget_miss(PyExc_AttributeError);  // a store without the watch: none
+      return !PyErr_Occurred();
+    }
+    if (raised.get() != g_state.handler_raised)
+      Py_XSETREF(g_state.handler_raised, raised.release());
+    watch_ = Ref::steal(PyObject_CallNoArgs(make.get()));
+    Ref hold = watch_ ? Ref::steal(PyObject_GetAttr(watch_.get(), g_names.hold)) : nullptr;
+    put_back_ = hold ? Ref::steal(PyObject_GetAttr(watch_.get(), g_names.put_back)) : nullptr;
+    return put_back_ && Ref::steal(PyObject_CallNoArgs(hold.get()));
+  }
+
+  // Puts the caller's handlers back (a native call, no Python frame: no
+  // handler runs on the way) and, when this watch is the outermost one (it
+  // swapped any handler in), forgets what a handler raised, with no call
+  // between that could run a handler. An error that the put-back raises (a
+  // pending handler's) goes on with the pending one as its context: false.
+  bool end() {
+    TakenError outcome = TakenError::take();
+    if (Ref put_back = std::move(put_back_)) {
+      if (!Ref::steal(PyObject_CallNoArgs(put_back.get()))) outcome.supersede(TakenError::take());
+      // The watch's own slot: read without running code.
+      Ref numbers = Ref::steal(PyObject_GetAttr(watch_.get(), g_names._numbers));
+      if (!numbers) outcome.supersede(TakenError::take());
+      PyObject* raised = g_state.handler_raised;
+      if (numbers && PyList_CheckExact(numbers.get()) && PyList_GET_SIZE(numbers.get()) > 0 &&
+          PyList_GET_ITEM(numbers.get(), 0) != Py_None && PyList_CheckExact(raised) &&
+          PyList_GET_SIZE(raised) == 1) {
+        Ref forgotten = Ref::steal(PyList_GET_ITEM(raised, 0));
+        PyList_SET_ITEM(raised, 0, Ref::borrow(Py_None).release());
+      }
+    }
+    watch_.reset();
+    const bool ended = !outcome.type;
+    outcome.restore();
+    return ended;
+  }
+
+ private:
+  Ref watch_;
+  Ref put_back_;  // set once the watch may have swapped a handler in
+};
 
 // The store's reading step (`_merge_step(path)`) when the bound load_obj is
 // the store's own: it reads a result file as load_obj would, refusing one
@@ -461,6 +544,10 @@ bool merge_stored_parts(PyObject* stored, PyObject* result, const NamesRecord& r
   if (merge_parts(stored, result, &record)) return true;
   if (!PyErr_ExceptionMatches(PyExc_RecursionError)) return false;
   TakenError nested = TakenError::take();
+  if (raised_by_handler(nested)) {  // no finding of the file's
+    nested.restore();
+    return false;
+  }
   Ref damaged = unpickling_error();
   if (!damaged) return false;
   PyErr_SetString(damaged.get(),
@@ -498,23 +585,18 @@ struct Collection {
   static constexpr int kCleanUpTries = 3;
 
   // Undoes the collection, the error that failed it pending. Errors of the
-  // clean-up steps are dropped, but an interrupt that lands in one is raised
-  // in the end in place of that error, which becomes its context (as is an
-  // earlier interrupt of the clean-up's): the clean-up still runs to its end,
-  // so that an interrupt undoes none of it, and none is lost. A step that
-  // fails for memory is tried again.
+  // clean-up steps are dropped, but an interrupt or a caller's signal
+  // handler's exception (stops()) that lands in one is raised in the end in
+  // place of that error, which becomes its context (as is an earlier such
+  // error of the clean-up's): the clean-up still runs to its end, so that
+  // such an error undoes none of it, and none is lost. A step that fails for
+  // memory is tried again.
   void undo() {
-    TakenError failure = TakenError::take();
-    TakenError interrupt;
-    auto settle = [&failure, &interrupt]() {
+    TakenError outcome = TakenError::take();
+    auto settle = [&outcome]() {
       TakenError error = TakenError::take();
-      if (!error.interrupt()) return false;
-      Ref latest = error.exception();
-      if (latest) {
-        TakenError& before = interrupt.type ? interrupt : failure;
-        PyException_SetContext(latest.get(), before.exception().release());
-        interrupt = TakenError::of(latest);
-      }
+      if (!stops(error)) return false;
+      outcome.supersede(std::move(error));
       return true;
     };
     if (pool && pool_state != PoolState::finished) {
@@ -535,11 +617,14 @@ struct Collection {
     // fails otherwise than for memory, or has been tried kCleanUpTries times.
     auto retried = [&settle](auto&& step) {
       for (int tries = 1; !step(); ++tries) {
-        if (tries == kCleanUpTries || !PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        TakenError error = TakenError::take();
+        const bool again = tries < kCleanUpTries && !stops(error) &&
+                           PyErr_GivenExceptionMatches(error.type.get(), PyExc_MemoryError);
+        if (!again) {
+          error.restore();
           settle();
           return;
         }
-        PyErr_Clear();
       }
     };
     Ref os;
@@ -555,7 +640,7 @@ struct Collection {
     if (trees_taken) {
       retried([this] { return PyObject_SetAttr(self, g_names.XgbTrees, trees.get()) == 0; });
     }
-    (interrupt.type ? interrupt : failure).restore();
+    outcome.restore();
   }
 
   // The collection, phase by phase: false with the error set when one fails.
@@ -636,7 +721,7 @@ bool Collection::merge_read_ahead(PyObject* load, PyObject* step, PyObject* resu
   // collection now, so that nothing later can drop it. False: stop now.
   auto defer_failure = [&unread]() {
     unread = TakenError::take();
-    if (!unread.interrupt()) return true;
+    if (!stops(unread)) return true;
     unread.restore();
     return false;
   };
@@ -870,15 +955,24 @@ PyObject* model_get_feature_interactions(Operation*, PyObject* const* params) {
     if (!debug(message.get())) return nullptr;
   }
 
+  HandlersWatch watch;
+  if (!watch.begin()) {
+    watch.end();
+    return nullptr;
+  }
   Collection collection{self};
   // A container that cannot grow fails the collection like any error: the
   // collection is undone, not left to the operation's own guard.
   if (!pyext::no_exception_escapes(false,
                                    [&] { return collection.run(params[1], result.get()); })) {
     collection.undo();
+    watch.end();
     return nullptr;
   }
-  if (PyObject_SetAttr(self, g_names._xgb_feature_interactions, result.get()) < 0) return nullptr;
+  // Kept before the handlers go back: an exception that one of them raises
+  // then lands after a collection that has succeeded, as if just after it.
+  const bool stored = PyObject_SetAttr(self, g_names._xgb_feature_interactions, result.get()) == 0;
+  if (!watch.end() || !stored) return nullptr;
   if (attr_at_least(self, g_names._verbosity, g_state.one) != 0) {
     if (PyErr_Occurred()) return nullptr;
     Ref mapping = get_attr(result.get(), g_names.interactions);

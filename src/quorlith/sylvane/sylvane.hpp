@@ -57,7 +57,8 @@ struct Names {
   X(trees_file) X(tree_indices) X(dests_path) X(pathMemo) X(currentInteraction) X(currentGain) \
   X(currentCover) X(pathProbability) X(depth) X(deepening) X(maxDeepening) \
   X(maxInteractionDepth) X(treeFeatureInteractions) X(tree) X(tree_idx) X(__init__) X(compile) \
-  X(booster) X(__slots__) X(__slotnames__) X(_merge_step) X(_merged_names) X(_admit_names) X(merge_into) X(unpack)
+  X(booster) X(__slots__) X(__slotnames__) X(_merge_step) X(_merged_names) X(_admit_names) X(merge_into) X(unpack) \
+  X(_HandlersWatched) X(_RAISED) X(_numbers) X(hold) X(put_back)
   // clang-format on
 #define SYLVANE_DECLARE(name) PyObject* name = nullptr;
   SYLVANE_NAMES(SYLVANE_DECLARE)
@@ -144,6 +145,9 @@ struct State {
   PyObject* known_leaf_re = nullptr;
   PyObject* known_split_re = nullptr;
   PyObject* store_module = nullptr;  // "quorlith.fenwix"
+  // The store's record of the exception a caller's signal handler raised
+  // last while watched (a list of one), once a collection has watched them.
+  PyObject* handler_raised = nullptr;
   // The parameter names of collect_feature_interaction, in order (interned).
   PyObject* walk_param_names[kWalkParams] = {};
   // The node's attribute names, by node_attr::Index.
