@@ -20,6 +20,7 @@ import pytest
 import quorlith.fenwix as fenwix
 import quorlith.sylvane as sy
 from quorlith import _fenwix_pool
+from quorlith.fenwix import _interrupts
 
 from .support import TREE
 from .test_pool_endings import COMMON, case  # noqa: F401
@@ -176,11 +177,18 @@ def test_a_failed_collection_removes_its_files_when_removing_fails_for_memory(
     (OSError(errno.EAGAIN, os.strerror(errno.EAGAIN)), OSError(errno.EAGAIN, "")),
     (OSError(errno.EACCES, os.strerror(errno.EACCES)), BrokenProcessPool()),
 ], ids=["EMFILE", "ENFILE", "MemoryError", "EAGAIN", "another error"])
-def test_a_worker_ended_before_its_job_says_what_it_ran_out_of(monkeypatch, error, expected):
-    def watch_parent(*args):  # in the worker, before its first job
+@pytest.mark.parametrize("where", ["its watch", "its handlers"])
+def test_a_worker_ended_before_its_job_says_what_it_ran_out_of(monkeypatch, error, expected,
+                                                               where):
+    """In the worker, before its first job: as it starts its watch, or as it gets the
+    caller's signal handlers back from the fork's hold."""
+    def failing(*args):
         raise error
 
-    monkeypatch.setattr(_fenwix_pool, "watch_parent", watch_parent)
+    if where == "its watch":
+        monkeypatch.setattr(_fenwix_pool, "watch_parent", failing)
+    else:
+        monkeypatch.setattr(_interrupts._InterruptsHeld, "in_child", failing)
     pool = fenwix.small_job_pool(processes=1)
     pool.submit_tryget(function=print, args=("never",), kwargs={})
     with pytest.raises(type(expected)) as raised:
