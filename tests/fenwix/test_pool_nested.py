@@ -135,10 +135,8 @@ def test_a_level_killed_ends_the_levels_under_it(case, killed):
 # ---------------------------------------------------------------------------
 # What a fork copies of a pool's parent: the pool object and its native record
 
-INHERITED_POOL = """
-    import threading
-    method = sys.argv[3]
-
+# A pool of two workers, one busy until told to go on, the other idle.
+TWO_WORKERS = """
     def when_told(folder, name):
         while not os.path.exists(os.path.join(folder, "go")):
             time.sleep(0.01)
@@ -149,6 +147,11 @@ INHERITED_POOL = """
     pool.submit_tryget(function=note_pid, args=(work, "idle"), kwargs={})
     while not os.path.exists(os.path.join(work, "idle")):
         time.sleep(0.01)
+"""
+
+INHERITED_POOL = TWO_WORKERS + """
+    import threading
+    method = sys.argv[3]
     pid = os.fork()
     if pid == 0:  # the parent's pool, as a child process sees it
         threading.Timer(5, os._exit, (3,)).start()
@@ -179,19 +182,8 @@ def test_a_pool_copied_into_a_child_is_not_the_childs(case, method):
     assert ended == "0 ['busy', 'go', 'idle']", out
 
 
-DROPPED_IN_A_CHILD = """
+DROPPED_IN_A_CHILD = TWO_WORKERS + """
     import gc
-
-    def when_told(folder, name):
-        while not os.path.exists(os.path.join(folder, "go")):
-            time.sleep(0.01)
-        note_pid(folder, name)
-
-    pool = fenwix.small_job_pool(processes=2)
-    pool.submit_tryget(function=when_told, args=(work, "busy"), kwargs={})
-    pool.submit_tryget(function=note_pid, args=(work, "idle"), kwargs={})
-    while not os.path.exists(os.path.join(work, "idle")):
-        time.sleep(0.01)
     pid = os.fork()
     if pid == 0:  # the child lets its copy of the parent's pool go
         del pool

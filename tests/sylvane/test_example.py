@@ -213,16 +213,23 @@ def ignores_interrupts(process):
     return bool(int(mask, 16) & (1 << (signal.SIGINT - 1)))
 
 
-@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
-@pytest.mark.parametrize("presses", [1, 2], ids=["Ctrl-C", "Ctrl-C twice"])
-def test_interrupt_ends_with_130_and_leaves_nothing(tmp_path, slow_dump, presses):
-    psutil = pytest.importorskip("psutil")
+def start_slow_example(tmp_path, slow_dump):
+    """The example on the slow dump, in a session of its own, its temporary files in a
+    folder of the test's: (child, that folder)."""
     tmp = tmp_path / "tmp"
     tmp.mkdir()
     child = interruptible(
         [sys.executable, EXAMPLE, slow_dump, "--max-deepening", "-1"], cwd=tmp_path,
         env={**os.environ, "TMPDIR": str(tmp)}, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         text=True, start_new_session=True)
+    return child, tmp
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+@pytest.mark.parametrize("presses", [1, 2], ids=["Ctrl-C", "Ctrl-C twice"])
+def test_interrupt_ends_with_130_and_leaves_nothing(tmp_path, slow_dump, presses):
+    psutil = pytest.importorskip("psutil")
+    child, tmp = start_slow_example(tmp_path, slow_dump)
     try:
         # Wait until the batch files are written and every worker has started
         # (a started worker ignores SIGINT) and no new one comes, as a user
@@ -259,12 +266,7 @@ def test_interrupt_at_any_moment_ends_with_130(tmp_path, slow_dump, after):
     """Ctrl-C whenever it comes (importing, reading, saving batches, collecting, while
     the runtime's collector runs): 130, never an interrupt that the runtime reported as
     "Exception ignored" and dropped, and nothing left."""
-    tmp = tmp_path / "tmp"
-    tmp.mkdir()
-    child = interruptible(
-        [sys.executable, EXAMPLE, slow_dump, "--max-deepening", "-1"], cwd=tmp_path,
-        env={**os.environ, "TMPDIR": str(tmp)}, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        text=True, start_new_session=True)
+    child, tmp = start_slow_example(tmp_path, slow_dump)
     try:
         time.sleep(after)
         os.killpg(child.pid, signal.SIGINT)
