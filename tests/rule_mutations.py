@@ -691,11 +691,11 @@ RULES = [
           "    made.hash_walk = 1;\n    made.compare_walk = 1;",
           "    if (!({ON})) made.hash_walk = 1;\n    made.compare_walk = 1;"),
     *uncharged("a state's filing charged again", L,
-               "    ok = (work_.charge_counted(state.refiling) || fail(refused::kWork)) &&",
-               "work_.charge_counted(state.refiling)"),
+               "    ok = (work_.charge_counted(refiling_of(stack_[first].place)) || fail(refused::kWork)) &&",
+               "work_.charge_counted(refiling_of(stack_[first].place))"),
     *edit("a dict's refiling keeps the work of filing its keys", L,
-          "    node.refiling = add_cost(node.refiling, work_.used() - before);",
-          "    if (!({ON})) node.refiling = add_cost(node.refiling, work_.used() - before);"),
+          "    add_refiling(place, work_.used() - before);",
+          "    if (!({ON})) add_refiling(place, work_.used() - before);"),
     *edit("comparing a tuple walks its items", L,
           "    whole.compare_walk = add_cost(whole.compare_walk, part.compare_walk);",
           "    whole.compare_walk =\n"
@@ -705,8 +705,8 @@ RULES = [
           "    whole.hash_walk =\n"
           "        add_cost(whole.hash_walk, (({ON}) && holds == Holds::kItem) ? 0 : part.hash_walk);"),
     *edit("a tuple's refiling counts its items'", L,
-          "    whole.refiling = add_cost(whole.refiling, part.refiling);",
-          "    if (!({ON})) whole.refiling = add_cost(whole.refiling, part.refiling);"),
+          "    refiling = add_cost(refiling, refiling_of(entry.place));",
+          "    if (!({ON})) refiling = add_cost(refiling, refiling_of(entry.place));"),
     # Each key a BUILD copies into its object, by an insert or an attribute set.
     *uncharged("a BUILD's copied keys charged", L,
                "    if (!work_.charge(units)) return fail(refused::kWork);",
