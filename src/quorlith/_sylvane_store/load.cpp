@@ -878,7 +878,10 @@ class Loader {
   // place (its rule): the value takes it.
   bool memoize_owed() {
     expect_ = kNothing;
-    return memoize(made_);
+    if (!memoize(made_)) return false;
+    add_refiling(static_cast<std::uint32_t>(memo_.size()), made_refiling_);
+    made_refiling_ = 0;
+    return true;
   }
   // The value on top, of what `value` says, takes the next memo place.
   [[gnu::always_inline]] inline bool memoize(const Value& value);
@@ -1043,8 +1046,8 @@ class Loader {
   Value made_;  // of the value waiting for its MEMOIZE
   // Of a dict, or a tuple holding dicts, by 1 + its memo place (none past
   // the end): the units of work filing its keys took, which giving it to an
-  // object as its state asks for again. `made_refiling_`: that of the value
-  // waiting for its MEMOIZE.
+  // object as its state asks for again. `made_refiling_`: that of the tuple
+  // or frozenset waiting for its MEMOIZE; 0 for any other value.
   std::vector<Cost> refiling_;
   Cost made_refiling_ = 0;
   // The cyclic tuple or frozenset just made: 1 + where its items start.
@@ -1139,10 +1142,6 @@ inline bool Loader::memoize(const Value& value) {
   if (brings(value)) bringing_top_ = top + 1;
   if (made_items_ != 0) cyclic_.emplace_back(place, made_items_);
   made_items_ = 0;
-  if (made_refiling_ != 0) [[unlikely]] {
-    add_refiling(place, made_refiling_);
-    made_refiling_ = 0;
-  }
   return memo_.push(Place{stack_.ref(top), value});
 }
 
@@ -1370,8 +1369,14 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
     stack_.shrink_to(first);
   }
   // A tuple's own entry is the one a call may be made of.
-  made_refiling_ = refiling;
-  return push_made(std::move(obj), made, /*own=*/tuple);
+  if (!push_made(std::move(obj), made, /*own=*/tuple)) return false;
+  // Its refiling goes with its memo place, now or at its MEMOIZE.
+  if (expect_ == kNothing) {
+    add_refiling(static_cast<std::uint32_t>(memo_.size()), refiling);
+  } else {
+    made_refiling_ = refiling;
+  }
+  return true;
 }
 
 bool Loader::global() {
