@@ -707,6 +707,9 @@ RULES = [
     *edit("a tuple's refiling counts its items'", L,
           "    refiling = add_cost(refiling, refiling_of(entry.place));",
           "    if (!({ON})) refiling = add_cost(refiling, refiling_of(entry.place));"),
+    *edit("a tuple's refiling kept when its MEMOIZE comes after a frame's end", L,
+          "    add_refiling(static_cast<std::uint32_t>(memo_.size()), made_refiling_);",
+          "    if (!({ON})) add_refiling(static_cast<std::uint32_t>(memo_.size()), made_refiling_);"),
     # Each key a BUILD copies into its object, by an insert or an attribute set.
     *uncharged("a BUILD's copied keys charged", L,
                "    if (!work_.charge(units)) return fail(refused::kWork);",
