@@ -634,6 +634,18 @@ def frozensets_of_colliding_ints(n):
     return [frozenset(range(9)) | {k} for k in COLLIDING[:n]]
 
 
+def memoized_in_the_next_frame(data):
+    """`data` framed anew so that its first tuple of two dicts (TUPLE2 after
+    EMPTY_DICT) ends a frame and the tuple's MEMOIZE begins the next."""
+    data = unframed(data)
+    ops = list(pickletools.genops(data))
+    cut = next(ops[k + 1][2] for k in range(2, len(ops) - 1)
+               if ops[k][0].name == "TUPLE2" and ops[k - 2][0].name == "EMPTY_DICT")
+    head, tail = data[2:cut], data[cut:]
+    return (data[:2] + b"\x95" + len(head).to_bytes(8, "little") + head
+            + b"\x95" + len(tail).to_bytes(8, "little") + tail)
+
+
 COSTLY = {
     # hashing
     "keys sharing one tuple, in a dict":
@@ -644,6 +656,9 @@ COSTLY = {
         (lambda: states_sharing_one_dict(1000), WORK),
     "states sharing one dict of keys sharing one tuple, beside slots":
         (lambda: states_sharing_one_dict(1000, beside_slots=True), WORK),
+    "states sharing one dict of keys sharing one tuple, beside slots, memoized in the next frame":
+        (lambda: memoized_in_the_next_frame(states_sharing_one_dict(1000, beside_slots=True)),
+         WORK),
     # comparing
     "colliding ints in a dict":
         (lambda: pickle.dumps(dict.fromkeys(COLLIDING), protocol=5), SHARING),

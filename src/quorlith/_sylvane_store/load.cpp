@@ -166,9 +166,6 @@ struct Value {
   // equal hash walks, in items (claims.hpp).
   Cost hash_walk = 1;
   Cost compare_walk = 1;
-  // Of a dict, or a tuple holding dicts: the units of work filing its keys
-  // took, which giving it to an object as its state asks for again.
-  Cost refiling = 0;
   // 1 + the earliest memo place of a container that was still being filled
   // when this value reached it; 0: none.
   std::uint32_t reach = 0;
@@ -180,10 +177,12 @@ struct Value {
   // (Loader::captured_depth_) its slice depth holds already.
   std::uint16_t captured_held = 0;
   Kind kind = Kind::kAtom;
+  // Of a dict or set: how it has filed small ints (IntKeys).
+  std::uint8_t int_keys = 0;
   std::uint16_t flags = 0;
 };
 // The memo keeps one a place.
-static_assert(sizeof(Value) == 28);
+static_assert(sizeof(Value) == 24);
 
 // How a whole holds a part, which decides what of the part's facts it takes
 // (Loader::fold()). Whatever holds a part reaches what the part reaches, and
@@ -243,13 +242,14 @@ enum IntKeys : std::uint8_t {
   kSmallHashFiled = 1 << 1,
 };
 
-// A memo place; `int_keys` (IntKeys) of a dict or set.
+// A memo place. What few values have beside (Loader::refiling_) is kept
+// apart, so that a place takes 32 bytes.
 struct Place {
   using relocatable = void;
   Ref obj;
   Value value;
-  std::uint8_t int_keys = 0;
 };
+static_assert(sizeof(Place) == 32);
 
 // The stack: each entry's object and, beside it, its memo place. A value
 // with a memo place is known by it; one without (a number, None, a bool, the
@@ -796,6 +796,15 @@ class Loader {
     claims_.begin_item();
     return true;
   }
+  // The refiling (refiling_) of 1 + a memo place; 0: none.
+  Cost refiling_of(std::uint32_t place) const {
+    return place != 0 && place <= refiling_.size() ? refiling_[place - 1] : 0;
+  }
+  void add_refiling(std::uint32_t place, Cost cost) {
+    if (cost == 0) return;
+    if (refiling_.size() < place) refiling_.resize(place);
+    refiling_[place - 1] = add_cost(refiling_[place - 1], cost);
+  }
   Value value_of(const Entry& entry) const {
     return entry.place != 0 ? memo_[entry.place - 1].value : atom_value(entry.obj);
   }
@@ -869,7 +878,10 @@ class Loader {
   // place (its rule): the value takes it.
   bool memoize_owed() {
     expect_ = kNothing;
-    return memoize(made_);
+    if (!memoize(made_)) return false;
+    add_refiling(static_cast<std::uint32_t>(memo_.size()), made_refiling_);
+    made_refiling_ = 0;
+    return true;
   }
   // The value on top, of what `value` says, takes the next memo place.
   [[gnu::always_inline]] inline bool memoize(const Value& value);
@@ -967,8 +979,9 @@ class Loader {
   // The IntKeys of the dict or set at memo place `container`, or of the
   // frozenset being made.
   std::uint8_t& int_keys_of(std::uint64_t container) {
-    return container >= kFrozenSetIds ? frozenset_int_keys_
-                                      : memo_[static_cast<std::size_t>(container - 1)].int_keys;
+    return container >= kFrozenSetIds
+               ? frozenset_int_keys_
+               : memo_[static_cast<std::size_t>(container - 1)].value.int_keys;
   }
   // BUILD: the object's state, as the runtime's unpickler gives it.
   // Filing the state's keys again asks what filing them in the state's own
@@ -1031,6 +1044,12 @@ class Loader {
   // What the next opcode is owed (Expected).
   std::uint8_t expect_ = kNothing;
   Value made_;  // of the value waiting for its MEMOIZE
+  // Of a dict, or a tuple holding dicts, by 1 + its memo place (none past
+  // the end): the units of work filing its keys took, which giving it to an
+  // object as its state asks for again. `made_refiling_`: that of the tuple
+  // or frozenset waiting for its MEMOIZE; 0 for any other value.
+  std::vector<Cost> refiling_;
+  Cost made_refiling_ = 0;
   // The cyclic tuple or frozenset just made: 1 + where its items start.
   std::uint32_t made_items_ = 0;
   // What waits for the recursive value that replaces it: entries taken off
@@ -1084,7 +1103,6 @@ inline void Loader::fold(const Value& part, Value& whole, Holds holds) const {
     whole.flags |= part.flags & kHasFrozenSet;
   }
   if (holds == Holds::kItem) {
-    whole.refiling = add_cost(whole.refiling, part.refiling);
     if (part.kind != Kind::kInt) whole.flags &= static_cast<std::uint16_t>(~kInts);
     if (part.kind != Kind::kInt && part.kind != Kind::kFloat) {
       whole.flags &= static_cast<std::uint16_t>(~kNumbers);
@@ -1285,6 +1303,7 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
   Value made;
   made.kind = kind;
   made.flags = kInts | kNumbers;  // until an item is of another kind
+  Cost refiling = 0;
   bool settles = false;
   for (std::size_t i = first; i < first + count; ++i) {
     const Entry entry = stack_[i];
@@ -1296,6 +1315,7 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
       continue;
     }
     fold_entry(entry, memo_[entry.place - 1].value, made, Holds::kItem);
+    refiling = add_cost(refiling, refiling_of(entry.place));
     settles = settles || entry.own;
   }
   // Hashing a tuple hashes its items a native call deeper (bounded where it
@@ -1349,7 +1369,14 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
     stack_.shrink_to(first);
   }
   // A tuple's own entry is the one a call may be made of.
-  return push_made(std::move(obj), made, /*own=*/tuple);
+  if (!push_made(std::move(obj), made, /*own=*/tuple)) return false;
+  // Its refiling goes with its memo place, now or at its MEMOIZE.
+  if (expect_ == kNothing) {
+    add_refiling(static_cast<std::uint32_t>(memo_.size()), refiling);
+  } else {
+    made_refiling_ = refiling;
+  }
+  return true;
 }
 
 bool Loader::global() {
@@ -1657,8 +1684,7 @@ bool Loader::fill(Kind kind, const Ref& into, std::uint32_t place, std::size_t f
       ok = file(into.get(), place, key.obj, value_of(key), stack_[i + 1].obj, nullptr,
                 foreseen_hash(i, key.obj));
     }
-    Value& node = memo_[place - 1].value;
-    node.refiling = add_cost(node.refiling, work_.used() - before);
+    add_refiling(place, work_.used() - before);
   } else if (kind == Kind::kSet) {
     foresee_keys(into.get(), place, first, stack_.size(), 1);
     for (std::size_t i = first; ok && i < stack_.size(); ++i) {
@@ -1668,8 +1694,7 @@ bool Loader::fill(Kind kind, const Ref& into, std::uint32_t place, std::size_t f
                 foreseen_hash(i, item.obj));
     }
   } else {
-    const Value state = value_of(stack_[first]);
-    ok = (work_.charge_counted(state.refiling) || fail(refused::kWork)) &&
+    ok = (work_.charge_counted(refiling_of(stack_[first].place)) || fail(refused::kWork)) &&
          build(into.get(), stack_.ref(first));
   }
   return ok;
