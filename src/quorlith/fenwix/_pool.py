@@ -220,8 +220,7 @@ class _JobPool:
                 pid = _fenwix_pool.fork_worker(record)
                 if pid == 0:  # the worker never runs on into its parent's code
                     try:
-                        _worker_process(theirs, remains.lifeline[0], remains.journal, parent,
-                                        held.in_child)
+                        _worker_process(theirs, remains.lifeline[0], remains.journal, parent, held)
                     finally:
                         os._exit(1)
                 worker.pid = pid

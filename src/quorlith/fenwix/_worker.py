@@ -153,14 +153,14 @@ def _worker_main(channel, lifeline, journal, parent):
             _fenwix_pool.end_worker()
 
 
-def _worker_process(channel, lifeline, journal, parent, handlers_back):
-    """The forked worker, from the fork to its end; never returns.
-    `handlers_back()` gives it the caller's signal handlers, which the fork
-    copied held: inside the handling below, so that memory running out there
-    is told by the status as anywhere else."""
+def _worker_process(channel, lifeline, journal, parent, held):
+    """The forked worker, from the fork to its end; never returns. `held`,
+    the hold the fork was made in, gives it the caller's signal handlers
+    back: inside the handling below (even its bound method is made there), so
+    that memory running out there is told by the status as anywhere else."""
     status = 1
     try:
-        handlers_back()
+        held.in_child()
         # The pool's owner decides what an interrupt stops, and stops a worker
         # with SIGTERM whatever handler the owner had; SIGINT, blocked across
         # the fork, is ignored before it is let through. SIGTERM and SIGHUP
