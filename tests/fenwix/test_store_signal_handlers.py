@@ -268,8 +268,14 @@ INTERRUPTED = textwrap.dedent("""
     rng = random.Random(7)
     if step == "save":
         values = [{"k": k, "pad": "x" * rng.randrange(1, 3000)} for k in range(int(rounds))]
+        took = time.monotonic()
+        fenwix.save_obj(values[-1], path + ".timed")
+        took = time.monotonic() - took
+        os.remove(path + ".timed")
         before = descriptors()
-        window = (1e-6, 300e-6)
+        # Up to 300 us, or twice a save where saves are slower (a sanitizer
+        # build): some saves must end before the alarm, some be cut short.
+        window = (1e-6, max(300e-6, 2 * took))
     else:
         whole = {"k%d" % k: [k, str(k) * 3, (k, 1.5)] for k in range(30_000)}
         fenwix.save_obj(whole, path)
