@@ -1,5 +1,6 @@
 """The example script, run as a user would run it."""
 
+import contextlib
 import os
 import re
 import signal
@@ -213,24 +214,29 @@ def ignores_interrupts(process):
     return bool(int(mask, 16) & (1 << (signal.SIGINT - 1)))
 
 
-def start_slow_example(tmp_path, slow_dump):
+@contextlib.contextmanager
+def slow_example(tmp_path, slow_dump):
     """The example on the slow dump, in a session of its own, its temporary files in a
-    folder of the test's: (child, that folder)."""
+    folder of the test's: (child, that folder); killed should the test end first."""
     tmp = tmp_path / "tmp"
     tmp.mkdir()
     child = interruptible(
         [sys.executable, EXAMPLE, slow_dump, "--max-deepening", "-1"], cwd=tmp_path,
         env={**os.environ, "TMPDIR": str(tmp)}, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         text=True, start_new_session=True)
-    return child, tmp
+    try:
+        yield child, tmp
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
 @pytest.mark.parametrize("presses", [1, 2], ids=["Ctrl-C", "Ctrl-C twice"])
 def test_interrupt_ends_with_130_and_leaves_nothing(tmp_path, slow_dump, presses):
     psutil = pytest.importorskip("psutil")
-    child, tmp = start_slow_example(tmp_path, slow_dump)
-    try:
+    with slow_example(tmp_path, slow_dump) as (child, tmp):
         # Wait until the batch files are written and every worker has started
         # (a started worker ignores SIGINT) and no new one comes, as a user
         # waits for a run to get going.
@@ -250,10 +256,6 @@ def test_interrupt_ends_with_130_and_leaves_nothing(tmp_path, slow_dump, presses
             os.killpg(child.pid, signal.SIGINT)
             time.sleep(0.05)
         out, err = child.communicate(timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
     assert (child.returncode, out, err) == (130, "", "")
     _, alive = psutil.wait_procs(workers, timeout=10)
     assert alive == []
@@ -266,14 +268,9 @@ def test_interrupt_at_any_moment_ends_with_130(tmp_path, slow_dump, after):
     """Ctrl-C whenever it comes (importing, reading, saving batches, collecting, while
     the runtime's collector runs): 130, never an interrupt that the runtime reported as
     "Exception ignored" and dropped, and nothing left."""
-    child, tmp = start_slow_example(tmp_path, slow_dump)
-    try:
+    with slow_example(tmp_path, slow_dump) as (child, tmp):
         time.sleep(after)
         os.killpg(child.pid, signal.SIGINT)
         out, err = child.communicate(timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
     assert (child.returncode, out, err) == (130, "", "")
     assert os.listdir(tmp) == []
