@@ -1034,6 +1034,7 @@ def child(injector_name, name, first):
 
 HANG = 7
 ORPHAN_DELAY = 3.0
+EVERY_AT_ONCE = 3
 EVERY = {  # operation: the points k tried, a window over the allocations the call makes
     "pool, one job": range(12, 300, 6),  # about 190 on 3.11 to 3.13
     "collection, 2 processes": range(40, 1000, 24),  # about 700 to 900
@@ -1195,6 +1196,7 @@ def every_point(name, k, mode):
             else:
                 end_session(child.pid)
             child.wait()
+    ended_at = time.monotonic()
     out, err = read_back(out_file), read_back(err_file)
     out_file.close()
     err_file.close()
@@ -1227,7 +1229,7 @@ def every_point(name, k, mode):
             findings.append((k, "%s: ended %s%s" % (
                 mode, ("killed by " + signal.Signals(-status).name) if status < 0
                 else "with status %d" % status, cause(err))))
-    return child.pid, ended, findings, losses, folders
+    return child.pid, ended_at, ended, findings, losses, folders
 
 
 def pool_folders_left(folder):
@@ -1245,8 +1247,9 @@ def sweep_every(name):
     waiting = []  # (session, k, when it ended, its folders): checked ORPHAN_DELAY s later
 
     def check_orphans(until):
-        while waiting and waiting[0][2] + ORPHAN_DELAY <= until:
-            session, k, _, folders = waiting.pop(0)
+        for entry in [entry for entry in waiting if entry[2] + ORPHAN_DELAY <= until]:
+            waiting.remove(entry)
+            session, k, _, folders = entry
             alive = in_session(session)
             if alive:
                 findings.append((k, "orphans: %d processes alive %.0f s after their parent "
@@ -1261,21 +1264,26 @@ def sweep_every(name):
 
     from concurrent.futures import ThreadPoolExecutor
     modes = ("orphans", "left")
-    with ThreadPoolExecutor(len(modes)) as both:  # a point's two children side by side
-        for k in EVERY[name]:
-            for mode, (session, ended, found, lost, folders) in zip(modes, both.map(
-                    lambda mode, k=k: every_point(name, k, mode), modes)):
-                findings += found
-                losses += lost
-                if mode == "orphans":
-                    waiting.append((session, k, time.monotonic(), folders))
-                else:
-                    end_session(session)
-                    for line in ended:
-                        endings[line[6:]] = endings.get(line[6:], 0) + 1
+    # Most of a sweep's time is children that the runtime keeps looping (each
+    # waited for HANG s), so EVERY_AT_ONCE points run side by side, each
+    # point's two children together; each child is judged alone.
+    with ThreadPoolExecutor(EVERY_AT_ONCE * len(modes)) as runner:
+        points = [(k, mode, runner.submit(every_point, name, k, mode))
+                  for k in EVERY[name] for mode in modes]
+        for k, mode, point in points:
+            session, ended_at, ended, found, lost, folders = point.result()
+            findings += found
+            losses += lost
+            if mode == "orphans":
+                waiting.append((session, k, ended_at, folders))
+            else:
+                end_session(session)
+                for line in ended:
+                    endings[line[6:]] = endings.get(line[6:], 0) + 1
             check_orphans(time.monotonic())
     if waiting:
-        time.sleep(max(0.0, waiting[-1][2] + ORPHAN_DELAY - time.monotonic()))
+        time.sleep(max(0.0, max(entry[2] for entry in waiting) + ORPHAN_DELAY
+                       - time.monotonic()))
         check_orphans(float("inf"))
     return len(EVERY[name]), findings, losses, endings
 
