@@ -129,6 +129,45 @@ def test_a_parent_ending_after_a_collection_failed_for_memory_leaves_no_folder(c
     assert status == 0, err
 
 
+# A worker that ends on its own error, a Python step of its ending before the native
+# removal of its journal failing for memory (a call the runtime may fail to make), while
+# its parent is stuck and then killed: the parent never stops the pool, so the worker
+# alone can remove its journal and the folder.
+WORKER_ENDING_FAILS = """
+    import errno
+    from quorlith.fenwix import _worker
+    ended_by = {"MemoryError": MemoryError(), "EMFILE": OSError(errno.EMFILE, "EMFILE"),
+                "another error": ValueError("the job's own")}[sys.argv[3]]
+
+    def ending(*args):
+        raise ended_by
+
+    def failing(*args):
+        raise MemoryError
+
+    _worker._answer = ending  # the worker's own error, outside the job
+    setattr(_worker, sys.argv[4], failing)
+    pool = fenwix.small_job_pool(processes=1)
+    pool.submit_tryget(function=print, args=("never",), kwargs={})
+    (worker,) = pool._workers
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:  # until the worker has ended (a zombie)
+        with open("/proc/%d/stat" % worker.pid) as f:
+            if f.read().rpartition(")")[2].split()[0] == "Z":
+                break
+        time.sleep(0.01)
+    os.kill(os.getpid(), signal.SIGKILL)  # as a parent stuck in the runtime is ended
+"""
+
+
+@pytest.mark.parametrize("step", ["_flush_standard_streams", "_print_error"])
+@pytest.mark.parametrize("ended_by", ["MemoryError", "EMFILE", "another error"])
+def test_a_worker_whose_ending_fails_for_memory_removes_its_journal(case, ended_by, step):
+    # The case fails on the journal folder left in tmp.
+    status, _, err = case(WORKER_ENDING_FAILS, ended_by, step)
+    assert status == -9, err
+
+
 class RemoveFailing:
     """The module `os` as the tree-model driver looks it up, its remove failing for
     memory."""

@@ -190,14 +190,18 @@ def _worker_process(channel, lifeline, journal, parent, held):
     except BaseException:
         _print_error()
     finally:
-        _flush_standard_streams()
+        # Each step of the ending guards the next: even calling the flush may
+        # fail for memory, and must not skip the journal's removal.
         try:
-            # Its journal, the files it notes and (the last) the folder go
-            # now, natively, whatever the pool's stop manages later: a parent
-            # that ends straight after cannot leave them.
-            _fenwix_pool.end_worker(status)
-        finally:  # not watched: it made no journal
-            os._exit(status)
+            _flush_standard_streams()
+        finally:
+            try:
+                # Its journal, the files it notes and (the last) the folder go
+                # now, natively, whatever the pool's stop manages later: a
+                # parent that ends straight after cannot leave them.
+                _fenwix_pool.end_worker(status)
+            finally:  # not watched: it made no journal
+                os._exit(status)
 
 
 def _print_error():
