@@ -266,11 +266,6 @@ const char* Work::file_key(std::uint64_t container, Py_hash_t hash, Cost compare
   return filed_as_key(container, hash, compare, plain, added, seen, /*charged=*/true);
 }
 
-const char* Work::file_held_key(std::uint64_t container, Py_hash_t hash, Cost compare, bool plain,
-                                std::uint64_t* added, bool held) {
-  return filed_as_key(container, hash, compare, plain, added, held, /*charged=*/true);
-}
-
 void Work::note(std::uint64_t container, Py_hash_t hash, Cost compare) {
   const bool seen = seen_before(container, static_cast<std::uint64_t>(hash));
   (void)filed_as_key(container, hash, compare, /*plain=*/true, nullptr, seen, /*charged=*/false);

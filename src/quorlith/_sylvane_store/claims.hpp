@@ -222,7 +222,15 @@ class Work {
   // neither asked nor grown. Exact where the record may err by chance: a key
   // finds every earlier one of its hash, however it went in.
   const char* file_held_key(std::uint64_t container, Py_hash_t hash, Cost compare, bool plain,
-                            std::uint64_t* added, bool held);
+                            std::uint64_t* added, bool held) {
+    // The first key of its hash, cheap and holding no frozenset, as most
+    // keys are: compared with nothing, it needs no group.
+    if (!held && plain && compare <= (added != nullptr ? kCheapItem : kCheapKey)) {
+      if (added != nullptr) *added = compare;
+      return nullptr;
+    }
+    return filed_as_key(container, hash, compare, plain, added, held, /*charged=*/true);
+  }
 
   // A group's count flag: its first key is one only the record of keys
   // filed knows (a cheap key, or none).

@@ -1215,18 +1215,23 @@ void Loader::foresee_keys(PyObject* target, std::size_t first, std::size_t end, 
 void Loader::foresee_key(PyObject* target, std::size_t at, std::size_t end) {
   if (at >= end) return;
   PyObject* key = stack_[at].obj;
-  if (PyLong_CheckExact(key)) {
+  Py_hash_t hash = -1;
+  if (long small = 0; pyext::rt::one_digit_int(key, &small)) {
+    hash = small == -1 ? -2 : small;  // an int of one digit hashes to itself
+  } else if (PyLong_CheckExact(key)) {
     if (pyext::rt::int_digits(key) > kForeseenDigits) return;
-  } else if (!PyFloat_CheckExact(key)) {
+    hash = PyObject_Hash(key);
+  } else if (PyFloat_CheckExact(key)) {
+    hash = PyObject_Hash(key);
+  } else {
     return;
   }
-  const Py_hash_t hash = PyObject_Hash(key);
   foreseen_[at % kForeseenRoom] = {key, hash, batches_};
   // The runtime's own place for it, which filing it reads first.
-  if (PyAnySet_Check(target)) {
-    pyext::rt::foresee_set_place(target, hash);
-  } else {
+  if (PyDict_CheckExact(target)) {
     pyext::rt::layout::foresee_dict_place(target, hash);
+  } else {
+    pyext::rt::foresee_set_place(target, hash);
   }
 }
 
