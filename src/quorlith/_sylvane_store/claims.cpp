@@ -77,10 +77,6 @@ std::int64_t compare_walk_of(PyObject* value, Cost most) {
   return cost <= most ? static_cast<std::int64_t>(cost) : kUnbounded;
 }
 
-bool collides_at_will(PyObject* key) {
-  return !(g_seeded_text_hashes && (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key)));
-}
-
 namespace {
 
 // The secret of the mix, drawn by seed_tables().

@@ -50,6 +50,7 @@
 #include <cstdint>
 
 #include "format.hpp"
+#include "store.hpp"
 
 namespace sylvane_store {
 
@@ -355,7 +356,9 @@ class Claims {
 // Whether the hash of `key` can be made to collide at will: true for all but
 // texts and byte strings, whose hashes have a random seed (unless the
 // runtime runs without one).
-bool collides_at_will(PyObject* key);
+inline bool collides_at_will(PyObject* key) {
+  return !(g_seeded_text_hashes && (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key)));
+}
 
 // The texts of the refusals both readers make.
 namespace refused {

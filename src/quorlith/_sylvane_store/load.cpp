@@ -1172,6 +1172,13 @@ bool Loader::empty(Kind kind) {
   return push_made(std::move(obj), value, /*own=*/true);
 }
 
+// The hash of `key`, an int of one digit's without a call: it hashes to
+// itself (but -1, which hashes to -2).
+Py_hash_t hash_of(PyObject* key) {
+  if (long small = 0; pyext::rt::one_digit_int(key, &small)) return small == -1 ? -2 : small;
+  return PyObject_Hash(key);
+}
+
 bool Loader::file(PyObject* target, std::uint64_t container, PyObject* key, const Value& key_value,
                   PyObject* item, std::uint64_t* added, Py_hash_t foreseen) {
   if (added != nullptr) *added = key_value.compare_walk;
@@ -1182,7 +1189,7 @@ bool Loader::file(PyObject* target, std::uint64_t container, PyObject* key, cons
   if (!collides_at_will(key)) {
     return (dict ? PyDict_SetItem(target, key, item) : PySet_Add(target, key)) == 0;
   }
-  const Py_hash_t hash = foreseen != -1 ? foreseen : PyObject_Hash(key);
+  const Py_hash_t hash = foreseen != -1 ? foreseen : hash_of(key);
   if (hash == -1) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
     PyErr_Clear();
@@ -1215,17 +1222,12 @@ void Loader::foresee_keys(PyObject* target, std::size_t first, std::size_t end, 
 void Loader::foresee_key(PyObject* target, std::size_t at, std::size_t end) {
   if (at >= end) return;
   PyObject* key = stack_[at].obj;
-  Py_hash_t hash = -1;
-  if (long small = 0; pyext::rt::one_digit_int(key, &small)) {
-    hash = small == -1 ? -2 : small;  // an int of one digit hashes to itself
-  } else if (PyLong_CheckExact(key)) {
+  if (PyLong_CheckExact(key)) {
     if (pyext::rt::int_digits(key) > kForeseenDigits) return;
-    hash = PyObject_Hash(key);
-  } else if (PyFloat_CheckExact(key)) {
-    hash = PyObject_Hash(key);
-  } else {
+  } else if (!PyFloat_CheckExact(key)) {
     return;
   }
+  const Py_hash_t hash = hash_of(key);
   foreseen_[at % kForeseenRoom] = {key, hash, batches_};
   // The runtime's own place for it, which filing it reads first.
   if (PyDict_CheckExact(target)) {
