@@ -1223,7 +1223,10 @@ void Loader::foresee_key(PyObject* target, std::size_t at, std::size_t end) {
   if (at >= end) return;
   PyObject* key = stack_[at].obj;
   if (PyLong_CheckExact(key)) {
-    if (pyext::rt::int_digits(key) > kForeseenDigits) return;
+    // An int of one digit hashes to itself, and such keys mostly come in
+    // runs whose places the cache holds already.
+    const std::size_t digits = pyext::rt::int_digits(key);
+    if (digits <= 1 || digits > kForeseenDigits) return;
   } else if (!PyFloat_CheckExact(key)) {
     return;
   }
