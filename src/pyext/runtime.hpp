@@ -194,6 +194,36 @@ inline void foresee_set_place(PyObject* set, Py_hash_t hash) {
       /*write=*/1);
 }
 
+// How many items of a set's (or frozenset's) table have the full hash
+// `hash`: those on the places the runtime probes for that hash, up to the
+// first free one. The runtime puts an item at the first free place of its
+// hash's probe sequence, and places every item again the same way when the
+// table grows, so while no item is taken out (a dummy place is passed over
+// as a full one) every item of that hash is met. The sequence, the same on
+// 3.11 to 3.13: the place hash & mask and the nine after it (where they are
+// all in the table), then a jump of place * 5 + 1 + perturb, perturb being
+// the hash shifted right five bits at each jump.
+inline std::size_t set_items_of_hash(PyObject* set, Py_hash_t hash) {
+  constexpr std::size_t kLinearProbes = 9;
+  constexpr unsigned kPerturbShift = 5;
+  const auto* made = reinterpret_cast<const PySetObject*>(set);
+  const setentry* table = made->table;
+  const auto mask = static_cast<std::size_t>(made->mask);
+  auto perturb = static_cast<std::size_t>(hash);
+  std::size_t at = perturb & mask;
+  std::size_t found = 0;
+  for (;;) {
+    const std::size_t run = at + kLinearProbes <= mask ? kLinearProbes + 1 : 1;
+    for (std::size_t k = 0; k < run; ++k) {
+      const setentry& entry = table[at + k];
+      if (entry.key == nullptr) return found;
+      found += entry.hash == hash;
+    }
+    perturb >>= kPerturbShift;
+    at = (at * 5 + 1 + perturb) & mask;
+  }
+}
+
 // The type's current version tag, 0 when it has none: a nonzero tag is never
 // given to a type again once the type changes.
 inline unsigned int version_tag(PyTypeObject* type) {
@@ -445,6 +475,77 @@ inline TextEntry* text_entries(PyObject* dict, Py_ssize_t count) {
     return nullptr;
   }
   return entries_of(keys);
+}
+
+// Fetches into the cache the place of a dict's index table where a key of
+// `hash` is looked for first, ahead of setting it (as foresee_set_place()).
+inline void foresee_dict_place(PyObject* dict, Py_hash_t hash) {
+  if (!kKeysKnown) return;
+  const auto* keys =
+      reinterpret_cast<const KeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+  const std::size_t mask = (std::size_t{1} << keys->log2_size) - 1;
+  const unsigned width = keys->log2_index_bytes - keys->log2_size;
+  __builtin_prefetch(reinterpret_cast<const char*>(keys + 1) +
+                     ((static_cast<std::size_t>(hash) & mask) << width));
+}
+
+// How many keys of `dict` have the full hash `hash`: those its index table
+// leads to from the places the runtime probes for that hash, up to the first
+// empty one (a deleted key's place is passed over), as for a set
+// (set_items_of_hash()): every key of that hash is met while none is taken
+// out. The sequence, the same on 3.11 to 3.13: the place hash & mask, then
+// place * 5 + perturb + 1, perturb shifted right five bits before each step.
+// A table of text keys keeps no hashes beside them: each text keeps its own.
+// A split table (an instance's attributes) is not counted: -1.
+inline std::int64_t dict_keys_of_hash(PyObject* dict, Py_hash_t hash) {
+  struct Entry {
+    Py_hash_t hash;
+    PyObject* key;
+    PyObject* value;
+  };
+  constexpr unsigned kPerturbShift = 5;
+  auto* mp = reinterpret_cast<PyDictObject*>(dict);
+  const auto* keys = reinterpret_cast<const KeysHead*>(mp->ma_keys);
+  if (!kKeysKnown || mp->ma_values != nullptr || keys->kind == kSharedKeys) return -1;
+  const auto* indices = reinterpret_cast<const char*>(keys + 1);
+  const unsigned width = keys->log2_index_bytes - keys->log2_size;  // log2 of an index's bytes
+  const auto* entries =
+      reinterpret_cast<const char*>(indices + (std::size_t{1} << keys->log2_index_bytes));
+  const bool texts = keys->kind == kTextKeys;
+  const std::size_t mask = (std::size_t{1} << keys->log2_size) - 1;
+  auto perturb = static_cast<std::size_t>(hash);
+  std::size_t at = perturb & mask;
+  std::int64_t found = 0;
+  for (;;) {
+    std::int64_t index;
+    switch (width) {
+      case 0:
+        index = reinterpret_cast<const std::int8_t*>(indices)[at];
+        break;
+      case 1:
+        index = reinterpret_cast<const std::int16_t*>(indices)[at];
+        break;
+      case 2:
+        index = reinterpret_cast<const std::int32_t*>(indices)[at];
+        break;
+      default:
+        index = reinterpret_cast<const std::int64_t*>(indices)[at];
+        break;
+    }
+    if (index == -1) return found;  // empty; -2: a deleted key's place
+    if (index >= 0) {
+      Py_hash_t its;
+      if (texts) {
+        PyObject* key = reinterpret_cast<const TextEntry*>(entries)[index].key;
+        its = reinterpret_cast<PyASCIIObject*>(key)->hash;
+      } else {
+        its = reinterpret_cast<const Entry*>(entries)[index].hash;
+      }
+      found += its == hash;
+    }
+    perturb >>= kPerturbShift;
+    at = (at * 5 + perturb + 1) & mask;
+  }
 }
 
 // The attribute values of a fresh instance of a class whose instances keep

@@ -889,6 +889,26 @@ def test_at_most_128_keys_of_one_container_share_a_hash(place):
     assert load_pickle(pickle.dumps(many, protocol=5)) == many
 
 
+# Keys of one hash spread among many others, so that the container's table
+# grows many times between them and places them again: each is still met by
+# the keys of its hash after it.
+@pytest.mark.parametrize("place", list(PLACES_OF_KEYS))
+@pytest.mark.parametrize("sharing, refused", [(128, False), (130, True)])
+def test_keys_of_one_hash_are_counted_across_the_tables_growths(place, sharing, refused):
+    make = PLACES_OF_KEYS[place]
+    keys = list(range(10**6, 10**6 + 60_000))
+    for k, key in enumerate(COLLIDING[:sharing]):
+        keys.insert(k * 450, key)
+    value = make(keys)
+    # A set is pickled in the order of its own table: written in this order.
+    data = pickle.dumps(value, protocol=5) if place == "dict" else in_order(make, keys)
+    if refused:
+        with pytest.raises(pickle.UnpicklingError, match=SHARING):
+            load_pickle(data)
+    else:
+        assert load_pickle(data) == value
+
+
 # A small int hashes to itself and no other small int hashes alike (but -1
 # and -2): the other keys of its hash are bigger ints or of other kinds.
 # Wherever it stands among them, first or last, after other small ints or

@@ -77,10 +77,6 @@ std::int64_t compare_walk_of(PyObject* value, Cost most) {
   return cost <= most ? static_cast<std::int64_t>(cost) : kUnbounded;
 }
 
-bool collides_at_will(PyObject* key) {
-  return !(g_seeded_text_hashes && (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key)));
-}
-
 namespace {
 
 // The secret of the mix, drawn by seed_tables().
@@ -202,10 +198,9 @@ std::size_t Work::filed_place(std::uint32_t print) const {
   const std::size_t mask = (std::size_t{1} << filed_bits_) - 1;
   std::size_t at = print & mask;
   // First the print's own place and the others of its cache line, so that
-  // a key costs one line wherever its print falls (foresee() fetches it
-  // ahead); then a few places a secret stride apart, so that two runs of
-  // consecutive prints that meet (an int's hashes and a half's, in one dict)
-  // go on side by side, each in order; then wherever the secret mix draws.
+  // a key costs one line wherever its print falls; then a few places a secret stride apart, so that
+  // two runs of consecutive prints that meet (an int's hashes and a half's, in one dict) go on side
+  // by side, each in order; then wherever the secret mix draws.
   if (filed_[at] == print || filed_[at] == 0) return at;
   // The places of the line that could take it, one bit each, read at once
   // (a run of consecutive prints fills a line); the first of them from its
@@ -228,13 +223,6 @@ std::size_t Work::filed_place(std::uint32_t print) const {
   std::uint64_t perturb = mixed(print, 1);
   while (filed_[at] != print && filed_[at] != 0) at = next_filed_place(at, perturb);
   return at;
-}
-
-void Work::foresee(std::uint64_t container, Py_hash_t hash) {
-  if (filed_ == nullptr) return;
-  const std::uint32_t print = print_of(container, static_cast<std::uint64_t>(hash));
-  const std::size_t mask = (std::size_t{1} << filed_bits_) - 1;
-  __builtin_prefetch(&filed_[print & mask], /*write=*/1);
 }
 
 bool Work::seen_before(std::uint64_t container, std::uint64_t hash) {
@@ -269,22 +257,22 @@ void Work::grow_filed() {
 }
 
 const char* Work::file_key(std::uint64_t container, Py_hash_t hash, Cost compare, bool plain,
-                           std::uint64_t* added, bool maybe_first) {
-  return filed_as_key(container, hash, compare, plain, added, maybe_first, /*charged=*/true);
+                           std::uint64_t* added) {
+  const bool seen = seen_before(container, static_cast<std::uint64_t>(hash));
+  return filed_as_key(container, hash, compare, plain, added, seen, /*charged=*/true);
 }
 
 void Work::note(std::uint64_t container, Py_hash_t hash, Cost compare) {
-  (void)filed_as_key(container, hash, compare, /*plain=*/true, nullptr, /*maybe_first=*/false,
-                     /*charged=*/false);
+  const bool seen = seen_before(container, static_cast<std::uint64_t>(hash));
+  (void)filed_as_key(container, hash, compare, /*plain=*/true, nullptr, seen, /*charged=*/false);
 }
 
 const char* Work::filed_as_key(std::uint64_t container, Py_hash_t hash, Cost compare, bool plain,
-                               std::uint64_t* added, bool maybe_first, bool charged) {
+                               std::uint64_t* added, bool seen, bool charged) {
   if (added != nullptr) *added = frozenset_item_walk(0, compare);
   const Cost cheap = added != nullptr ? kCheapItem : kCheapKey;
   // A saturated walk is beyond any budget.
   const double root = compare == kUnbounded ? HUGE_VAL : std::sqrt(static_cast<double>(compare));
-  const bool seen = seen_before(container, static_cast<std::uint64_t>(hash)) || maybe_first;
   // The first key of a hash in a container is compared with nothing; a
   // cheap one, which most keys are, needs no group.
   if (!seen && plain && compare <= cheap) return nullptr;

@@ -50,6 +50,7 @@
 #include <cstdint>
 
 #include "format.hpp"
+#include "store.hpp"
 
 namespace sylvane_store {
 
@@ -122,21 +123,6 @@ std::int64_t compare_walk_of(PyObject* value, Cost most);
 constexpr std::uint16_t kDeepest = 0xffff;
 inline std::uint16_t deeper(std::uint32_t depth) {
   return static_cast<std::uint16_t>(std::min<std::uint32_t>(depth + 1, kDeepest));
-}
-
-// A small int (an exact int of one digit, |v| < 2**30) other than -1 and -2
-// hashes to itself, and no other small int hashes alike (-1 and -2 both hash
-// to -2): the keys of one container that share its hash are that int again
-// and keys of other kinds or bigger ints, whose hashes a reader sees. So such
-// a key needs no place in the tables of Work unless a key of its hash has
-// been filed in its container through them (Work::known()), as long as a key
-// of a small hash (small_hash()) filed after it counts it as one cheap key
-// of its hash that came first (Work::file_key's `maybe_first`) where it is
-// there.
-inline bool hashes_to_itself_alone(long small) { return small != -1 && small != -2; }
-inline bool small_hash(Py_hash_t hash) {
-  constexpr Py_hash_t kDigit = Py_hash_t{1} << 30;
-  return hash > -kDigit && hash < kDigit && hash != -2;
 }
 
 // The runtime's work that a file asks for, charged as it is asked: in units
@@ -225,23 +211,31 @@ class Work {
   // earlier key of that container of the same hash, which the runtime does
   // unless the two are one object. `added`: null for a dict's or set's key;
   // for a frozenset's item, set to what the item adds to the frozenset's
-  // compare walk (above). `maybe_first`: a cheap key of that hash that the
-  // tables do not know may have been filed first, as when the filter says a
-  // key of the hash was. Null, or why it is refused: more than kMostSharing
+  // compare walk (above). Null, or why it is refused: more than kMostSharing
   // keys (and surely no more than one beyond) would share the hash
   // (refused::kSharing), or the budget cannot pay (refused::kWork). Grows
   // with operator new (std::bad_alloc).
   const char* file_key(std::uint64_t container, Py_hash_t hash, Cost compare, bool plain,
-                       std::uint64_t* added, bool maybe_first);
+                       std::uint64_t* added);
+  // The same for a key of a container that itself tells whether it holds a
+  // key of that hash already (`held`: the runtime's own table, walked along
+  // the places it probes for the hash), so that the record of keys filed is
+  // neither asked nor grown. Exact where the record may err by chance: a key
+  // finds every earlier one of its hash, however it went in.
+  const char* file_held_key(std::uint64_t container, Py_hash_t hash, Cost compare, bool plain,
+                            std::uint64_t* added, bool held) {
+    // The first key of its hash, cheap and holding no frozenset, as most
+    // keys are: compared with nothing, it needs no group.
+    if (!held && plain && compare <= (added != nullptr ? kCheapItem : kCheapKey)) {
+      if (added != nullptr) *added = compare;
+      return nullptr;
+    }
+    return filed_as_key(container, hash, compare, plain, added, held, /*charged=*/true);
+  }
 
   // A group's count flag: its first key is one only the record of keys
   // filed knows (a cheap key, or none).
   static constexpr std::uint64_t kUnknownFirst = std::uint64_t{1} << 32;
-
-  // Fetches the place where file_key() will look for a key of `container`
-  // of `hash` into the cache, ahead of filing it: a key costs the same
-  // wherever its print falls.
-  void foresee(std::uint64_t container, Py_hash_t hash);
 
   // Keys filed across readings (the names a collection merges from each of
   // its result files): the keys of `container` of `hash` filed so far, as
@@ -276,9 +270,10 @@ class Work {
     std::uint64_t count;
     double roots;
   };
-  // file_key(), and note() with `charged` false.
+  // file_key(), file_held_key(), and note() with `charged` false; `seen`: a
+  // key of that container and hash may have been filed before.
   const char* filed_as_key(std::uint64_t container, Py_hash_t hash, Cost compare, bool plain,
-                           std::uint64_t* added, bool maybe_first, bool charged);
+                           std::uint64_t* added, bool seen, bool charged);
   Group& group_of(std::uint64_t container, std::uint64_t hash);
   const Group* group_found(std::uint64_t container, std::uint64_t hash) const;
   void grow();
@@ -361,7 +356,9 @@ class Claims {
 // Whether the hash of `key` can be made to collide at will: true for all but
 // texts and byte strings, whose hashes have a random seed (unless the
 // runtime runs without one).
-bool collides_at_will(PyObject* key);
+inline bool collides_at_will(PyObject* key) {
+  return !(g_seeded_text_hashes && (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key)));
+}
 
 // The texts of the refusals both readers make.
 namespace refused {

@@ -177,8 +177,6 @@ struct Value {
   // (Loader::captured_depth_) its slice depth holds already.
   std::uint16_t captured_held = 0;
   Kind kind = Kind::kAtom;
-  // Of a dict or set: how it has filed small ints (IntKeys).
-  std::uint8_t int_keys = 0;
   std::uint16_t flags = 0;
 };
 // The memo keeps one a place.
@@ -231,16 +229,6 @@ bool is_open(const Value& value) { return (value.flags & kOpen) != 0; }
   }
   return value;
 }
-
-// How a dict, set or frozenset has filed small ints that hash to
-// themselves alone (hashes_to_itself_alone()): kSmallIntsSkipped once one
-// went in without a place in the tables of Work, kSmallHashFiled once a key
-// of a small hash went through them, from which on a small int asks the
-// tables whether a key of its hash is there (Work::known()).
-enum IntKeys : std::uint8_t {
-  kSmallIntsSkipped = 1 << 0,
-  kSmallHashFiled = 1 << 1,
-};
 
 // A memo place. What few values have beside (Loader::refiling_) is kept
 // apart, so that a place takes 32 bytes.
@@ -949,20 +937,15 @@ class Loader {
   // compare walk (Work::file_key).
   bool file(PyObject* target, std::uint64_t container, PyObject* key, const Value& key_value,
             PyObject* item, std::uint64_t* added = nullptr, Py_hash_t foreseen = -1);
-  // Whether `key` is a small int that hashes to itself alone, filed where
-  // no key of a small hash has gone through the tables of Work: compared at
-  // most with an equal one, it goes in without them (claims.hpp).
-  bool skips_tables(std::uint64_t container, PyObject* key);
-  // Fetches ahead the places in the tables of Work that the first
-  // kForeseen keys at `first`, `first + step`, ... before `end` will be
-  // filed at in `container`: those whose hash is a few steps of the
-  // runtime's own (a float, an int of at most three digits), hashed here
-  // and not again when filed (foreseen_hash()).
-  void foresee_keys(PyObject* target, std::uint64_t container, std::size_t first, std::size_t end,
-                    std::size_t step);
+  // Fetches ahead the places of the runtime's own table of `target` that
+  // the first kForeseen keys at `first`, `first + step`, ... before `end`
+  // will be filed at: those whose hash is a few steps of the runtime's own
+  // (a float, an int of at most three digits), hashed here and not again
+  // when filed (foreseen_hash()).
+  void foresee_keys(PyObject* target, std::size_t first, std::size_t end, std::size_t step);
   // The key at `at` (before `end`) likewise, kForeseen keys ahead of the one
   // being filed: near enough that its place is still in the cache.
-  void foresee_key(PyObject* target, std::uint64_t container, std::size_t at, std::size_t end);
+  void foresee_key(PyObject* target, std::size_t at, std::size_t end);
   static constexpr std::size_t kForeseen = 16;
   // Ints of more digits are not hashed ahead: their hashing walks them.
   static constexpr std::size_t kForeseenDigits = 3;
@@ -970,18 +953,6 @@ class Loader {
   Py_hash_t foreseen_hash(std::size_t at, PyObject* key) const {
     const Foreseen& ahead = foreseen_[at % kForeseenRoom];
     return ahead.key == key && ahead.batch == batches_ ? ahead.hash : -1;
-  }
-  // Whether the small int of value `hash` (a small hash) went into `target`
-  // without the tables before a key of that hash goes in through them:
-  // asked of `target` itself, only where such an int may be there.
-  bool small_int_skipped(PyObject* target, std::uint64_t container, Py_hash_t hash, bool dict,
-                         bool& skipped);
-  // The IntKeys of the dict or set at memo place `container`, or of the
-  // frozenset being made.
-  std::uint8_t& int_keys_of(std::uint64_t container) {
-    return container >= kFrozenSetIds
-               ? frozenset_int_keys_
-               : memo_[static_cast<std::size_t>(container - 1)].value.int_keys;
   }
   // BUILD: the object's state, as the runtime's unpickler gives it.
   // Filing the state's keys again asks what filing them in the state's own
@@ -1071,7 +1042,6 @@ class Loader {
   static constexpr std::size_t kForeseenRoom = 4 * kForeseen;
   Foreseen foreseen_[kForeseenRoom];
   std::uint64_t batches_ = 0;
-  std::uint8_t frozenset_int_keys_ = 0;  // of the frozenset being made (IntKeys)
   // The runtime's small ints 0 to 255, borrowed (it keeps them for its
   // life); null where making one failed.
   PyObject* small_ints_[256] = {};
@@ -1202,6 +1172,13 @@ bool Loader::empty(Kind kind) {
   return push_made(std::move(obj), value, /*own=*/true);
 }
 
+// The hash of `key`, an int of one digit's without a call: it hashes to
+// itself (but -1, which hashes to -2).
+Py_hash_t hash_of(PyObject* key) {
+  if (long small = 0; pyext::rt::one_digit_int(key, &small)) return small == -1 ? -2 : small;
+  return PyObject_Hash(key);
+}
+
 bool Loader::file(PyObject* target, std::uint64_t container, PyObject* key, const Value& key_value,
                   PyObject* item, std::uint64_t* added, Py_hash_t foreseen) {
   if (added != nullptr) *added = key_value.compare_walk;
@@ -1212,90 +1189,55 @@ bool Loader::file(PyObject* target, std::uint64_t container, PyObject* key, cons
   if (!collides_at_will(key)) {
     return (dict ? PyDict_SetItem(target, key, item) : PySet_Add(target, key)) == 0;
   }
-  // The key's hash, once asked for: a small int's is not.
-  Py_hash_t hash = -1;
-  if (skips_tables(container, key)) {
-    // Compared at most with an equal one filed before.
-    if (!work_.charge(Work::kComparePrice)) return fail(refused::kWork);
-  } else {
-    hash = foreseen != -1 ? foreseen : PyObject_Hash(key);
-    if (hash == -1) {
-      if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
-      PyErr_Clear();
-      return fail("an unhashable key");
-    }
-    // The small int of this hash may have gone in without the tables.
-    bool maybe_first = false;
-    if (small_hash(hash) && !small_int_skipped(target, container, hash, dict, maybe_first)) {
-      return false;
-    }
-    if (const char* why = work_.file_key(container, hash, key_value.compare_walk,
-                                         !(key_value.flags & kHasFrozenSet), added, maybe_first)) {
-      return fail(why);
-    }
+  const Py_hash_t hash = foreseen != -1 ? foreseen : hash_of(key);
+  if (hash == -1) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+    PyErr_Clear();
+    return fail("an unhashable key");
   }
-  if (dict) {
-    return (hash == -1 ? PyDict_SetItem(target, key, item)
-                       : pyext::rt::dict_set_known_hash(target, key, item, hash)) == 0;
+  // Whether the container holds a key of its hash already, asked of its own
+  // table: the places the runtime is about to probe for it.
+  const std::int64_t held =
+      dict ? pyext::rt::layout::dict_keys_of_hash(target, hash)
+           : static_cast<std::int64_t>(pyext::rt::set_items_of_hash(target, hash));
+  const bool plain = !(key_value.flags & kHasFrozenSet);
+  if (const char* why =
+          held >= 0 ? work_.file_held_key(container, hash, key_value.compare_walk, plain, added,
+                                          held != 0)
+                    : work_.file_key(container, hash, key_value.compare_walk, plain, added)) {
+    return fail(why);
   }
+  if (dict) return pyext::rt::dict_set_known_hash(target, key, item, hash) == 0;
   // A set hashes its item again.
   return work_.hash(key_value.hash_walk) ? PySet_Add(target, key) == 0 : fail(refused::kWork);
 }
 
-bool Loader::skips_tables(std::uint64_t container, PyObject* key) {
-  long small = 0;
-  if (!pyext::rt::one_digit_int(key, &small) || !hashes_to_itself_alone(small)) return false;
-  std::uint8_t& keys = int_keys_of(container);
-  if ((keys & kSmallHashFiled) && work_.known(container, small)) return false;
-  keys |= kSmallIntsSkipped;
-  return true;
-}
-
-void Loader::foresee_keys(PyObject* target, std::uint64_t container, std::size_t first,
-                          std::size_t end, std::size_t step) {
+void Loader::foresee_keys(PyObject* target, std::size_t first, std::size_t end, std::size_t step) {
   ++batches_;
   // One key is filed at once: nothing to fetch ahead of it.
   if (end - first <= step) return;
-  for (std::size_t k = 0; k < kForeseen; ++k) foresee_key(target, container, first + k * step, end);
+  for (std::size_t k = 0; k < kForeseen; ++k) foresee_key(target, first + k * step, end);
 }
 
-void Loader::foresee_key(PyObject* target, std::uint64_t container, std::size_t at,
-                         std::size_t end) {
+void Loader::foresee_key(PyObject* target, std::size_t at, std::size_t end) {
   if (at >= end) return;
   PyObject* key = stack_[at].obj;
   if (PyLong_CheckExact(key)) {
-    long small = 0;
-    if (!(int_keys_of(container) & kSmallHashFiled) && pyext::rt::one_digit_int(key, &small)) {
-      return;
-    }
-    if (pyext::rt::int_digits(key) > kForeseenDigits) return;
+    // An int of one digit hashes to itself, and such keys mostly come in
+    // runs whose places the cache holds already.
+    const std::size_t digits = pyext::rt::int_digits(key);
+    if (digits <= 1 || digits > kForeseenDigits) return;
   } else if (!PyFloat_CheckExact(key)) {
     return;
   }
-  const Py_hash_t hash = PyObject_Hash(key);
+  const Py_hash_t hash = hash_of(key);
   foreseen_[at % kForeseenRoom] = {key, hash, batches_};
-  work_.foresee(container, hash);
-  // And the runtime's own place for it, where a set's table is known.
-  if (PyAnySet_Check(target)) pyext::rt::foresee_set_place(target, hash);
-}
-
-bool Loader::small_int_skipped(PyObject* target, std::uint64_t container, Py_hash_t hash, bool dict,
-                               bool& skipped) {
-  std::uint8_t& keys = int_keys_of(container);
-  keys |= kSmallHashFiled;
-  // Where a key of this hash went through the tables, the small int went
-  // through them too, or counts as the cheap first key the tables know.
-  if (!(keys & kSmallIntsSkipped) || work_.known(container, hash)) return true;
-  // Looking it up hashes it and compares it with the one key of its hash
-  // that may be there, as filing it would.
-  if (!work_.hash(1) || !work_.charge(Work::kComparePrice)) return fail(refused::kWork);
-  Ref small = Ref::steal(PyLong_FromSsize_t(hash));
-  if (!small) return false;
-  const int found =
-      dict ? PyDict_Contains(target, small.get()) : PySet_Contains(target, small.get());
-  if (found < 0) return false;
-  skipped = found != 0;
-  return true;
+  // The runtime's own place for it, which filing it reads first.
+  if (PyDict_CheckExact(target)) {
+    pyext::rt::layout::foresee_dict_place(target, hash);
+  } else {
+    pyext::rt::foresee_set_place(target, hash);
+  }
 }
 
 bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
@@ -1343,15 +1285,14 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
     obj = Ref::steal(PyFrozenSet_New(nullptr));
     if (!obj) return false;
     const std::uint64_t id = kFrozenSetIds + ++frozensets_;
-    frozenset_int_keys_ = 0;
     // Its hash is kept once made; comparing it looks its items up, each
     // adding its part (claims.hpp).
     made.hash_walk = 1;
     made.compare_walk = 1;
     made.flags |= kHasFrozenSet;
-    foresee_keys(obj.get(), id, first, first + count, 1);
+    foresee_keys(obj.get(), first, first + count, 1);
     for (std::size_t i = first; i < first + count; ++i) {
-      foresee_key(obj.get(), id, i + kForeseen, first + count);
+      foresee_key(obj.get(), i + kForeseen, first + count);
       // Read again: filing may run code that changes the stack's records.
       const Entry entry = stack_[i];
       std::uint64_t added = 0;
@@ -1677,18 +1618,18 @@ bool Loader::fill(Kind kind, const Ref& into, std::uint32_t place, std::size_t f
     // The work of filing a dict's keys, which an object given it as its
     // state asks for again.
     const std::uint64_t before = work_.used();
-    foresee_keys(into.get(), place, first, stack_.size(), 2);
+    foresee_keys(into.get(), first, stack_.size(), 2);
     for (std::size_t i = first; ok && i < stack_.size(); i += 2) {
-      foresee_key(into.get(), place, i + 2 * kForeseen, stack_.size());
+      foresee_key(into.get(), i + 2 * kForeseen, stack_.size());
       const Entry key = stack_[i];
       ok = file(into.get(), place, key.obj, value_of(key), stack_[i + 1].obj, nullptr,
                 foreseen_hash(i, key.obj));
     }
     add_refiling(place, work_.used() - before);
   } else if (kind == Kind::kSet) {
-    foresee_keys(into.get(), place, first, stack_.size(), 1);
+    foresee_keys(into.get(), first, stack_.size(), 1);
     for (std::size_t i = first; ok && i < stack_.size(); ++i) {
-      foresee_key(into.get(), place, i + kForeseen, stack_.size());
+      foresee_key(into.get(), i + kForeseen, stack_.size());
       const Entry item = stack_[i];
       ok = file(into.get(), place, item.obj, value_of(item), nullptr, nullptr,
                 foreseen_hash(i, item.obj));

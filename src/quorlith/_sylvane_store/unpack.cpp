@@ -192,8 +192,7 @@ bool Unpacker::charge_key(PyObject* key, std::uint64_t container, Py_hash_t& has
   if (hash == -1) return static_cast<bool>(key_failed());
   if (earlier != nullptr) work_.carry(container, hash, earlier->filed(container, hash));
   // The packed form holds no frozensets.
-  const char* why = work_.file_key(container, hash, compare_walk_, /*plain=*/true, nullptr,
-                                   /*maybe_first=*/false);
+  const char* why = work_.file_key(container, hash, compare_walk_, /*plain=*/true, nullptr);
   // Beyond the bound through names that earlier files merged: the
   // collection's bound.
   if (why == refused::kSharing && earlier != nullptr) why = refused::kNames;
