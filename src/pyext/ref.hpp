@@ -100,7 +100,7 @@ class Ref {
   Ref(std::nullptr_t) noexcept {}
   Ref(const Ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
   Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-  ~Ref() noexcept(false) {
+  [[gnu::always_inline]] ~Ref() noexcept(false) {
     if (p_ != nullptr) let_go(p_);
   }
 

@@ -995,6 +995,33 @@ def test_a_set_hashes_its_keys_twice_a_dict_once():
             load_pickle(pickle.dumps(value, protocol=5))
 
 
+# A tuple of n small ints met again through the memo where it is hashed:
+# what the file charges for each item more (hashing it, and comparing it
+# where two keys share a hash, whose charge is rounded up from square roots).
+KEYS_MET_AGAIN = {
+    "a set's item": (lambda t: [t, {t}], 8, 8),
+    "a dict's key": (lambda t: [t, {t: None}], 4, 4),
+    "a frozenset's item": (lambda t: [t, frozenset([t])], 8, 8),
+    "two dict keys of one hash": (lambda t: [t, {(-1,) + t: None, (-2,) + t: None}], 8, 32),
+}
+
+
+@pytest.mark.parametrize("shape", list(KEYS_MET_AGAIN))
+def test_a_keys_walks_are_charged_in_full_however_long(shape):
+    """A memo place packs a value's walks and depth into one word, and keeps
+    those too long for it apart: each item costs the same on both sides of
+    the word's widths (walks of 2,048 items and more are kept apart)."""
+    make, least, most = KEYS_MET_AGAIN[shape]
+    lengths = [*range(2030, 2060), 4095, 4096, 4097, 70_000, 70_001]
+    works = []
+    for n in lengths:
+        load_pickle(pickle.dumps(make(tuple(range(n))), protocol=5))
+        works.append(_sylvane_store._last_work())
+    for (n, work), (m, more) in zip(zip(lengths, works), zip(lengths[1:], works[1:])):
+        assert least * (m - n) <= more - work <= most * (m - n), (n, m)
+    assert works[-1] - works[0] >= (least + most) // 2 * (lengths[-1] - lengths[0]) * 0.9
+
+
 def test_a_frozenset_key_met_again_is_hashed_once(tmp_path):
     """The runtime keeps a frozenset's hash: one of 10,000 texts, the key of
     20,000 dicts, costs what the dicts cost."""

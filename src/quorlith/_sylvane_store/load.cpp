@@ -179,8 +179,6 @@ struct Value {
   Kind kind = Kind::kAtom;
   std::uint16_t flags = 0;
 };
-// The memo keeps one a place.
-static_assert(sizeof(Value) == 24);
 
 // How a whole holds a part, which decides what of the part's facts it takes
 // (Loader::fold()). Whatever holds a part reaches what the part reaches, and
@@ -200,10 +198,20 @@ enum class Holds : std::uint8_t {
 
 // Whether a container is still being filled (kOpen): from its making until
 // its own entry leaves the stack, or, an object's, until it is given its
-// state. Set, cleared and read only through these.
-void set_open(Value& value) { value.flags |= kOpen; }
-void set_complete(Value& value) { value.flags &= static_cast<std::uint16_t>(~kOpen); }
-bool is_open(const Value& value) { return (value.flags & kOpen) != 0; }
+// state. Set, cleared and read only through these, of a Value or of a memo
+// place's Kept.
+template <typename Facts>
+void set_open(Facts& value) {
+  value.flags |= kOpen;
+}
+template <typename Facts>
+void set_complete(Facts& value) {
+  value.flags &= static_cast<std::uint16_t>(~kOpen);
+}
+template <typename Facts>
+bool is_open(const Facts& value) {
+  return (value.flags & kOpen) != 0;
+}
 
 // What the loader knows of a value that has no memo place: a number, None,
 // a bool, the empty tuple, or a class named by an extension code (a
@@ -230,14 +238,53 @@ bool is_open(const Value& value) { return (value.flags & kOpen) != 0; }
   return value;
 }
 
-// A memo place. What few values have beside (Loader::refiling_) is kept
-// apart, so that a place takes 32 bytes.
+// What a memo place keeps of its value's facts (Value), in 16 bytes. Those
+// that may change once the value is memoized (its flags, reach and slice
+// depth, what it holds near a cycle) as Value has them. Its walks and hash
+// depth, fixed once it is made, packed into one word (kWalkBits,
+// kDepthBits: most values walk a few items), or where they do not fit
+// kApart and their index among those kept apart
+// (Loader::apart_). A text's or class's word and a value's captured_held
+// share their place: a text or class holds nothing, so it is never near a
+// cycle, and only a value near one has a captured_held.
+struct Kept {
+  std::uint32_t walks;
+  std::uint32_t reach;
+  std::uint16_t slice_depth;
+  union {
+    std::uint16_t word;
+    std::uint16_t captured_held;
+  };
+  Kind kind;
+  std::uint16_t flags;
+};
+constexpr unsigned kWalkBits = 11;
+constexpr unsigned kDepthBits = 9;
+constexpr std::uint32_t kApart = std::uint32_t{1} << 31;
+static_assert(2 * kWalkBits + kDepthBits == 31);
+
+// A memo place. What few values have beside (Loader::refiling_,
+// Loader::apart_) is kept apart, so that a place takes 24 bytes.
 struct Place {
   using relocatable = void;
   Ref obj;
-  Value value;
+  Kept value;
 };
-static_assert(sizeof(Place) == 32);
+static_assert(sizeof(Place) == 24);
+
+// Copies the facts that a Value and a Kept both hold as they are.
+template <typename From, typename To>
+[[gnu::always_inline]] inline void copy_changing(const From& from, To& to) {
+  to.reach = from.reach;
+  to.slice_depth = from.slice_depth;
+  if (from.flags & kNearCycle) {
+    to.captured_held = from.captured_held;
+  } else {
+    to.word = from.word;
+  }
+  to.kind = from.kind;
+  to.flags = from.flags;
+}
 
 // The stack: each entry's object and, beside it, its memo place. A value
 // with a memo place is known by it; one without (a number, None, a bool, the
@@ -794,11 +841,49 @@ class Loader {
     refiling_[place - 1] = add_cost(refiling_[place - 1], cost);
   }
   Value value_of(const Entry& entry) const {
-    return entry.place != 0 ? memo_[entry.place - 1].value : atom_value(entry.obj);
+    return entry.place != 0 ? value_at(entry.place) : atom_value(entry.obj);
+  }
+  // The facts of the value at 1 + memo place `place`.
+  [[gnu::always_inline]] Value value_at(std::uint32_t place) const {
+    const Kept& kept = memo_[place - 1].value;
+    Value value;
+    if (kept.walks & kApart) [[unlikely]] {
+      value = apart_[kept.walks & ~kApart];
+    } else {
+      constexpr std::uint32_t kWalkMask = (std::uint32_t{1} << kWalkBits) - 1;
+      value.hash_walk = kept.walks & kWalkMask;
+      value.compare_walk = (kept.walks >> kWalkBits) & kWalkMask;
+      value.hash_depth = static_cast<std::uint16_t>(kept.walks >> (2 * kWalkBits));
+    }
+    copy_changing(kept, value);
+    return value;
+  }
+  // What the memo place of a value of the facts `value` keeps.
+  [[gnu::always_inline]] Kept kept_of(const Value& value) {
+    Kept kept;
+    if (value.hash_walk >> kWalkBits || value.compare_walk >> kWalkBits ||
+        value.hash_depth >> kDepthBits) [[unlikely]] {
+      kept.walks = kApart | walks_apart(value);
+    } else {
+      kept.walks = value.hash_walk | value.compare_walk << kWalkBits |
+                   std::uint32_t{value.hash_depth} << (2 * kWalkBits);
+    }
+    copy_changing(value, kept);
+    return kept;
+  }
+  // Keeps the walks and hash depth of `value` apart: their index.
+  [[gnu::noinline]] std::uint32_t walks_apart(const Value& value) {
+    Value walks;
+    walks.hash_walk = value.hash_walk;
+    walks.compare_walk = value.compare_walk;
+    walks.hash_depth = value.hash_depth;
+    apart_.push_back(walks);
+    return static_cast<std::uint32_t>(apart_.size() - 1);
   }
   // Whether a value brings a container that holds it anything: what
   // change() passes over where this is false.
-  static bool brings(const Value& value) {
+  template <typename Facts>
+  static bool brings(const Facts& value) {
     return ((value.flags & kBrought) | value.reach | value.slice_depth) != 0;
   }
   // The earliest container still being filled that `reach` names; 0: none.
@@ -807,7 +892,9 @@ class Loader {
   }
   // Folds into `whole` what its part `part` brings it, as `holds` says the
   // whole holds it.
-  [[gnu::always_inline]] inline void fold(const Value& part, Value& whole, Holds holds) const;
+  // `whole` a Value, or with Holds::kContent a memo place's Kept.
+  template <typename Facts>
+  [[gnu::always_inline]] inline void fold(const Value& part, Facts& whole, Holds holds) const;
   // Folds into `whole` the value `value` of its part `entry`: a reference to
   // a container still being filled captures that container's depth so far.
   void fold_entry(const Entry& entry, const Value& value, Value& whole, Holds holds);
@@ -818,13 +905,14 @@ class Loader {
   }
   // Notes that `into` is near a cycle through a part whose slice depth holds
   // `counted` of the captured depth: the least such part's is what it holds.
-  static void near(std::uint16_t counted, Value& into) {
+  template <typename Facts>
+  static void near(std::uint16_t counted, Facts& into) {
     into.captured_held =
         (into.flags & kNearCycle) ? std::min(into.captured_held, counted) : counted;
     into.flags |= kNearCycle;
   }
   void capture(std::uint32_t place) {
-    Value& container = memo_[place - 1].value;
+    Kept& container = memo_[place - 1].value;
     container.flags |= kCaptured;
     captured_depth_ = std::max(captured_depth_, container.slice_depth);
   }
@@ -998,7 +1086,7 @@ class Loader {
   // Whether the entries taken off by POP or POP_MARK are the items of the
   // recursive tuple or frozenset at memo place `place`, which takes their
   // place.
-  bool replaces_popped(std::uint32_t place, const Value& node);
+  bool replaces_popped(std::uint32_t place, const Kept& node);
 
   Input& in_;
   Claims& claims_;
@@ -1021,6 +1109,8 @@ class Loader {
   // or frozenset waiting for its MEMOIZE; 0 for any other value.
   std::vector<Cost> refiling_;
   Cost made_refiling_ = 0;
+  // The walks and hash depths that a memo place's Kept cannot hold.
+  std::vector<Value> apart_;
   // The cyclic tuple or frozenset just made: 1 + where its items start.
   std::uint32_t made_items_ = 0;
   // What waits for the recursive value that replaces it: entries taken off
@@ -1065,17 +1155,20 @@ class Loader {
   std::size_t bringing_top_ = 0;
 };
 
-inline void Loader::fold(const Value& part, Value& whole, Holds holds) const {
-  if (holds != Holds::kContent) {
-    whole.hash_walk = add_cost(whole.hash_walk, part.hash_walk);
-    whole.compare_walk = add_cost(whole.compare_walk, part.compare_walk);
-    whole.hash_depth = std::max(whole.hash_depth, part.hash_depth);
-    whole.flags |= part.flags & kHasFrozenSet;
-  }
-  if (holds == Holds::kItem) {
-    if (part.kind != Kind::kInt) whole.flags &= static_cast<std::uint16_t>(~kInts);
-    if (part.kind != Kind::kInt && part.kind != Kind::kFloat) {
-      whole.flags &= static_cast<std::uint16_t>(~kNumbers);
+template <typename Facts>
+inline void Loader::fold(const Value& part, Facts& whole, Holds holds) const {
+  if constexpr (std::is_same_v<Facts, Value>) {
+    if (holds != Holds::kContent) {
+      whole.hash_walk = add_cost(whole.hash_walk, part.hash_walk);
+      whole.compare_walk = add_cost(whole.compare_walk, part.compare_walk);
+      whole.hash_depth = std::max(whole.hash_depth, part.hash_depth);
+      whole.flags |= part.flags & kHasFrozenSet;
+    }
+    if (holds == Holds::kItem) {
+      if (part.kind != Kind::kInt) whole.flags &= static_cast<std::uint16_t>(~kInts);
+      if (part.kind != Kind::kInt && part.kind != Kind::kFloat) {
+        whole.flags &= static_cast<std::uint16_t>(~kNumbers);
+      }
     }
   }
   whole.slice_depth = std::max(whole.slice_depth, part.slice_depth);
@@ -1112,7 +1205,7 @@ inline bool Loader::memoize(const Value& value) {
   if (brings(value)) bringing_top_ = top + 1;
   if (made_items_ != 0) cyclic_.emplace_back(place, made_items_);
   made_items_ = 0;
-  return memo_.push(Place{stack_.ref(top), value});
+  return memo_.push(Place{stack_.ref(top), kept_of(value)});
 }
 
 template <unsigned width>
@@ -1256,7 +1349,7 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
       fold(atom_value(entry.obj), made, Holds::kItem);
       continue;
     }
-    fold_entry(entry, memo_[entry.place - 1].value, made, Holds::kItem);
+    fold_entry(entry, value_at(entry.place), made, Holds::kItem);
     refiling = add_cost(refiling, refiling_of(entry.place));
     settles = settles || entry.own;
   }
@@ -1572,11 +1665,11 @@ bool Loader::change(Kind kind, std::size_t first, std::size_t group) {
   const bool may_bring = bringing_top_ > first;
   const auto take_in = [&](const Entry& entry) {
     if (entry.place == 0) return;
-    const Value& item = memo_[entry.place - 1].value;
+    const Kept& item = memo_[entry.place - 1].value;
     // A text, a byte string, a class, a tuple of such (complete, whatever its
     // entry): nothing to bring, nothing to settle.
     if (((item.flags & kBrought) | item.reach | item.slice_depth) == 0) return;
-    fold_entry(entry, item, taken, Holds::kContent);
+    fold_entry(entry, value_at(entry.place), taken, Holds::kContent);
     settles = settles || entry.own;
   };
   // Held: filing runs code (a key's hash, a finaliser) that may change anything.
@@ -1642,7 +1735,7 @@ bool Loader::fill(Kind kind, const Ref& into, std::uint32_t place, std::size_t f
 }
 
 void Loader::pass_on(std::uint32_t place, Value taken, Kind kind) {
-  Value& node = memo_[place - 1].value;
+  Kept& node = memo_[place - 1].value;
   // Items that reach the container itself (a cycle) bring it nothing more.
   if (taken.reach == place) taken.reach = 0;
   fold(taken, node, Holds::kContent);
@@ -1690,7 +1783,7 @@ bool Loader::pop_marked() {
   return true;
 }
 
-bool Loader::replaces_popped(std::uint32_t place, const Value& node) {
+bool Loader::replaces_popped(std::uint32_t place, const Kept& node) {
   if (taken_off_ == TakenOff::kCalled) {
     // The pickler refers to the very slice, made among the arguments: one of
     // the same kind (only slices are called with arguments that can reach
