@@ -10,12 +10,16 @@ each."""
 
 import ast
 import ctypes
+import fcntl
 import os
 import random
 import signal
+import struct
 import subprocess
 import sys
+import termios
 import textwrap
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -577,16 +581,40 @@ def channels():
 
 
 def fill_the_buffers(fd):
-    """Writes to the socket `fd` until a write would wait: how many bytes."""
+    """Writes to the socket `fd` until not even one byte more goes in: how many
+    bytes (a write of 64 KB may be refused while a smaller one still goes)."""
     os.set_blocking(fd, False)
     written = 0
     try:
-        while True:
-            written += os.write(fd, b"f" * 65536)
-    except BlockingIOError:
+        for size in (65536, 4096, 256, 16, 1):
+            try:
+                while True:
+                    written += os.write(fd, b"f" * size)
+            except BlockingIOError:
+                pass
         return written
     finally:
         os.set_blocking(fd, True)
+
+
+def interrupt_once_queued(fd, more_than):
+    """Sends SIGALRM to this thread once more than `more_than` bytes wait to be
+    read from the socket `fd`, from a thread of its own: the send under way
+    has put part of its message out, however slowly it got there."""
+    main = threading.get_ident()
+
+    def watch():
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            queued = struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+            if queued > more_than:
+                signal.pthread_kill(main, signal.SIGALRM)
+                return
+            time.sleep(0.001)
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    return watcher
 
 
 def read_exactly(fd, size):
@@ -609,14 +637,23 @@ def test_an_interrupt_in_a_waiting_send_leaves_no_half_message(signal_mask, chan
         raise KeyboardInterrupt
 
     previous = signal.signal(signal.SIGALRM, interrupt)
+    watcher = None
     try:
         ours.send(b"before")
-        filled = fill_the_buffers(ours.fileno()) if when == "nothing of it sent" else 0
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        queued = struct.unpack("i", fcntl.ioctl(theirs.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+        if when == "nothing of it sent":
+            filled = fill_the_buffers(ours.fileno())
+            signal.setitimer(signal.ITIMER_REAL, 0.2)  # the send waits with nothing out
+        else:
+            filled = 0
+            watcher = interrupt_once_queued(theirs.fileno(), queued)
+        message = b"y" * (1 if filled else 64 << 20)
         with pytest.raises(KeyboardInterrupt):
-            ours.send(b"y" * (1 if filled else 64 << 20))
+            ours.send(message)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
+        if watcher is not None:
+            watcher.join()
         signal.signal(signal.SIGALRM, previous)
     assert signal.pthread_sigmask(signal.SIG_BLOCK, []) == signal_mask
     assert theirs.receive() == b"before"
