@@ -171,11 +171,13 @@ struct Value {
   std::uint32_t reach = 0;
   std::uint16_t hash_depth = 0;
   std::uint16_t slice_depth = 0;
-  // A text's or class's word.
-  std::uint16_t word = 0;
-  // Of a value near a cycle, what of the captured depth
-  // (Loader::captured_depth_) its slice depth holds already.
-  std::uint16_t captured_held = 0;
+  // A text's or class's word; of a value near a cycle, what of the captured
+  // depth (Loader::captured_depth_) its slice depth holds already. They
+  // share their place, as in Kept.
+  union {
+    std::uint16_t word = 0;
+    std::uint16_t captured_held;
+  };
   Kind kind = Kind::kAtom;
   std::uint16_t flags = 0;
 };
@@ -238,6 +240,15 @@ bool is_open(const Facts& value) {
   return value;
 }
 
+// What filing a value as a key reads of its facts (Value): `plain`, that
+// it holds no frozenset (kHasFrozenSet).
+struct KeyFacts {
+  Cost hash_walk;
+  Cost compare_walk;
+  std::uint16_t hash_depth;
+  bool plain;
+};
+
 // What a memo place keeps of its value's facts (Value), in 16 bytes. Those
 // that may change once the value is memoized (its flags, reach and slice
 // depth, what it holds near a cycle) as Value has them. Its walks and hash
@@ -277,11 +288,7 @@ template <typename From, typename To>
 [[gnu::always_inline]] inline void copy_changing(const From& from, To& to) {
   to.reach = from.reach;
   to.slice_depth = from.slice_depth;
-  if (from.flags & kNearCycle) {
-    to.captured_held = from.captured_held;
-  } else {
-    to.word = from.word;
-  }
+  to.word = from.word;  // or captured_held, which shares its place
   to.kind = from.kind;
   to.flags = from.flags;
 }
@@ -801,7 +808,7 @@ class Loader {
   // noinline) are called, so that the loop keeps its registers for those.
   // `handler`: kHandlers' for the opcode where it comes.
   [[gnu::always_inline]] inline bool step(Handler handler, const OpRule& rule, std::uint8_t op);
-  bool binary_float() {
+  [[gnu::always_inline]] bool binary_float() {
     static_assert(kOpRules[BINFLOAT].width == 8);
     const char* at = nullptr;
     if (!take(8, at)) return false;
@@ -837,25 +844,43 @@ class Loader {
   }
   void add_refiling(std::uint32_t place, Cost cost) {
     if (cost == 0) return;
-    if (refiling_.size() < place) refiling_.resize(place);
+    // Grown to its whole room at once, not a place at a time.
+    if (refiling_.size() < place)
+      refiling_.resize(std::max<std::size_t>(place, refiling_.capacity()));
     refiling_[place - 1] = add_cost(refiling_[place - 1], cost);
   }
-  Value value_of(const Entry& entry) const {
+  [[gnu::always_inline]] Value value_of(const Entry& entry) const {
     return entry.place != 0 ? value_at(entry.place) : atom_value(entry.obj);
   }
   // The facts of the value at 1 + memo place `place`.
   [[gnu::always_inline]] Value value_at(std::uint32_t place) const {
     const Kept& kept = memo_[place - 1].value;
-    Value value;
-    if (kept.walks & kApart) [[unlikely]] {
-      value = apart_[kept.walks & ~kApart];
-    } else {
-      constexpr std::uint32_t kWalkMask = (std::uint32_t{1} << kWalkBits) - 1;
-      value.hash_walk = kept.walks & kWalkMask;
-      value.compare_walk = (kept.walks >> kWalkBits) & kWalkMask;
-      value.hash_depth = static_cast<std::uint16_t>(kept.walks >> (2 * kWalkBits));
-    }
+    Value value = walks_of(kept);
     copy_changing(kept, value);
+    return value;
+  }
+  // Of the value of `entry`, what filing it as a key reads.
+  [[gnu::always_inline]] KeyFacts key_facts(const Entry& entry) const {
+    if (entry.place == 0) {
+      const Value value = atom_value(entry.obj);
+      return {value.hash_walk, value.compare_walk, value.hash_depth, true};
+    }
+    const Kept& kept = memo_[entry.place - 1].value;
+    const Value value = walks_of(kept);
+    return {value.hash_walk, value.compare_walk, value.hash_depth,
+            (kept.flags & kHasFrozenSet) == 0};
+  }
+  // A Value of the walks and hash depth that `kept` keeps, its other facts
+  // unset.
+  [[gnu::always_inline]] Value walks_of(const Kept& kept) const {
+    if (kept.walks & kApart) [[unlikely]] {
+      return apart_[kept.walks & ~kApart];
+    }
+    constexpr std::uint32_t kWalkMask = (std::uint32_t{1} << kWalkBits) - 1;
+    Value value;
+    value.hash_walk = kept.walks & kWalkMask;
+    value.compare_walk = (kept.walks >> kWalkBits) & kWalkMask;
+    value.hash_depth = static_cast<std::uint16_t>(kept.walks >> (2 * kWalkBits));
     return value;
   }
   // What the memo place of a value of the facts `value` keeps.
@@ -892,12 +917,23 @@ class Loader {
   }
   // Folds into `whole` what its part `part` brings it, as `holds` says the
   // whole holds it.
-  // `whole` a Value, or with Holds::kContent a memo place's Kept.
-  template <typename Facts>
-  [[gnu::always_inline]] inline void fold(const Value& part, Facts& whole, Holds holds) const;
+  // `whole` a Value, or with Holds::kContent a memo place's Kept; `part` a
+  // Value, or with Holds::kContent a Kept, whose walks that holding takes
+  // nothing of.
+  template <typename Part, typename Facts>
+  [[gnu::always_inline]] inline void fold(const Part& part, Facts& whole, Holds holds) const;
   // Folds into `whole` the value `value` of its part `entry`: a reference to
   // a container still being filled captures that container's depth so far.
-  void fold_entry(const Entry& entry, const Value& value, Value& whole, Holds holds);
+  template <typename Part>
+  [[gnu::always_inline]] inline void fold_entry(const Entry& entry, const Part& value, Value& whole,
+                                                Holds holds);
+  // fold_entry() of a container's item `entry`, of the facts `item` its
+  // memo place keeps, but for its walks: all a container's content brings
+  // it (Holds::kContent), or what a tuple's or frozenset's item brings it
+  // beside its walks, depth and kind.
+  [[gnu::always_inline]] void take_content(const Entry& entry, const Kept& item, Value& taken) {
+    fold_entry(entry, item, taken, Holds::kContent);
+  }
   // The earlier of two containers still being filled, as 1 + their memo
   // places; 0: none.
   static std::uint32_t earliest(std::uint32_t a, std::uint32_t b) {
@@ -1023,18 +1059,44 @@ class Loader {
   // hashing and its comparisons with the earlier keys that share its hash;
   // `added`, given for a frozenset's item: what it adds to the frozenset's
   // compare walk (Work::file_key).
-  bool file(PyObject* target, std::uint64_t container, PyObject* key, const Value& key_value,
-            PyObject* item, std::uint64_t* added = nullptr, Py_hash_t foreseen = -1);
+  // Inlined up to the keys whose hash no file can steer, which go straight
+  // in; the others are filed out of line (file_steered()).
+  [[gnu::always_inline]] bool file(PyObject* target, std::uint64_t container, const Entry& key,
+                                   PyObject* item, std::uint64_t* added, Py_hash_t foreseen) {
+    const KeyFacts facts = key_facts(key);
+    if (added != nullptr) *added = facts.compare_walk;
+    // Hashing it recurses through its tuples (and slices) with no guard.
+    if (facts.hash_depth > bound_) return fail(refused::kNesting);
+    if (!work_.hash(facts.hash_walk)) return fail(refused::kWork);
+    if (!collides_at_will(key.obj)) {
+      return (item != nullptr ? PyDict_SetItem(target, key.obj, item)
+                              : PySet_Add(target, key.obj)) == 0;
+    }
+    return file_steered(target, container, key.obj, facts, item, added, foreseen);
+  }
+  // file() of a key whose hash a file may steer, its hashing charged.
+  [[gnu::noinline]] bool file_steered(PyObject* target, std::uint64_t container, PyObject* key,
+                                      KeyFacts key_value, PyObject* item, std::uint64_t* added,
+                                      Py_hash_t foreseen);
+  // Files the keys from `first` on before `end`, `step` apart (a dict's
+  // each followed by its item), in `target`, the container numbered
+  // `container`; `walk`, given for a frozenset: its compare walk, which
+  // each item adds to.
+  bool file_batch(PyObject* target, std::uint64_t container, std::size_t first, std::size_t end,
+                  std::size_t step, Cost* walk);
   // Fetches ahead the places of the runtime's own table of `target` that
   // the first kForeseen keys at `first`, `first + step`, ... before `end`
   // will be filed at: those whose hash is a few steps of the runtime's own
   // (a float, an int of at most three digits), hashed here and not again
-  // when filed (foreseen_hash()).
-  void foresee_keys(PyObject* target, std::size_t first, std::size_t end, std::size_t step);
+  // when filed (foreseen_hash()). Whether it did: a table of fewer than
+  // kForeseenFrom keys once the batch is in stays in the cache, and
+  // fetching its places ahead would only cost.
+  bool foresee_keys(PyObject* target, std::size_t first, std::size_t end, std::size_t step);
   // The key at `at` (before `end`) likewise, kForeseen keys ahead of the one
   // being filed: near enough that its place is still in the cache.
   void foresee_key(PyObject* target, std::size_t at, std::size_t end);
   static constexpr std::size_t kForeseen = 16;
+  static constexpr std::size_t kForeseenFrom = 4096;
   // Ints of more digits are not hashed ahead: their hashing walks them.
   static constexpr std::size_t kForeseenDigits = 3;
   // The hash of the key at `at` found ahead in this batch, or -1.
@@ -1155,9 +1217,9 @@ class Loader {
   std::size_t bringing_top_ = 0;
 };
 
-template <typename Facts>
-inline void Loader::fold(const Value& part, Facts& whole, Holds holds) const {
-  if constexpr (std::is_same_v<Facts, Value>) {
+template <typename Part, typename Facts>
+inline void Loader::fold(const Part& part, Facts& whole, Holds holds) const {
+  if constexpr (std::is_same_v<Part, Value> && std::is_same_v<Facts, Value>) {
     if (holds != Holds::kContent) {
       whole.hash_walk = add_cost(whole.hash_walk, part.hash_walk);
       whole.compare_walk = add_cost(whole.compare_walk, part.compare_walk);
@@ -1177,7 +1239,8 @@ inline void Loader::fold(const Value& part, Facts& whole, Holds holds) const {
   whole.reach = earliest(whole.reach, still_open(part.reach));
 }
 
-void Loader::fold_entry(const Entry& entry, const Value& value, Value& whole, Holds holds) {
+template <typename Part>
+inline void Loader::fold_entry(const Entry& entry, const Part& value, Value& whole, Holds holds) {
   fold(value, whole, holds);
   if (entry.place != 0 && !entry.own && is_open(value)) {
     capture(entry.place);
@@ -1272,16 +1335,10 @@ Py_hash_t hash_of(PyObject* key) {
   return PyObject_Hash(key);
 }
 
-bool Loader::file(PyObject* target, std::uint64_t container, PyObject* key, const Value& key_value,
-                  PyObject* item, std::uint64_t* added, Py_hash_t foreseen) {
-  if (added != nullptr) *added = key_value.compare_walk;
-  // Hashing it recurses through its tuples (and slices) with no guard.
-  if (key_value.hash_depth > bound_) return fail(refused::kNesting);
-  if (!work_.hash(key_value.hash_walk)) return fail(refused::kWork);
+bool Loader::file_steered(PyObject* target, std::uint64_t container, PyObject* key,
+                          KeyFacts key_value, PyObject* item, std::uint64_t* added,
+                          Py_hash_t foreseen) {
   const bool dict = item != nullptr;
-  if (!collides_at_will(key)) {
-    return (dict ? PyDict_SetItem(target, key, item) : PySet_Add(target, key)) == 0;
-  }
   const Py_hash_t hash = foreseen != -1 ? foreseen : hash_of(key);
   if (hash == -1) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
@@ -1293,7 +1350,7 @@ bool Loader::file(PyObject* target, std::uint64_t container, PyObject* key, cons
   const std::int64_t held =
       dict ? pyext::rt::layout::dict_keys_of_hash(target, hash)
            : static_cast<std::int64_t>(pyext::rt::set_items_of_hash(target, hash));
-  const bool plain = !(key_value.flags & kHasFrozenSet);
+  const bool plain = key_value.plain;
   if (const char* why =
           held >= 0 ? work_.file_held_key(container, hash, key_value.compare_walk, plain, added,
                                           held != 0)
@@ -1305,11 +1362,32 @@ bool Loader::file(PyObject* target, std::uint64_t container, PyObject* key, cons
   return work_.hash(key_value.hash_walk) ? PySet_Add(target, key) == 0 : fail(refused::kWork);
 }
 
-void Loader::foresee_keys(PyObject* target, std::size_t first, std::size_t end, std::size_t step) {
+bool Loader::file_batch(PyObject* target, std::uint64_t container, std::size_t first,
+                        std::size_t end, std::size_t step, Cost* walk) {
+  const bool ahead = foresee_keys(target, first, end, step);
+  for (std::size_t i = first; i < end; i += step) {
+    if (ahead) foresee_key(target, i + step * kForeseen, end);
+    // Read again: filing may run code that changes the stack's records.
+    const Entry key = stack_[i];
+    std::uint64_t added = 0;
+    if (!file(target, container, key, step == 2 ? stack_[i + 1].obj : nullptr,
+              walk != nullptr ? &added : nullptr, ahead ? foreseen_hash(i, key.obj) : -1)) {
+      return false;
+    }
+    if (walk != nullptr) *walk = add_cost(*walk, added);
+  }
+  return true;
+}
+
+bool Loader::foresee_keys(PyObject* target, std::size_t first, std::size_t end, std::size_t step) {
   ++batches_;
+  const std::size_t keys = (end - first) / step;
+  const auto held = static_cast<std::size_t>(PyDict_CheckExact(target) ? PyDict_GET_SIZE(target)
+                                                                       : PySet_GET_SIZE(target));
   // One key is filed at once: nothing to fetch ahead of it.
-  if (end - first <= step) return;
+  if (keys <= 1 || held + keys < kForeseenFrom) return false;
   for (std::size_t k = 0; k < kForeseen; ++k) foresee_key(target, first + k * step, end);
+  return true;
 }
 
 void Loader::foresee_key(PyObject* target, std::size_t at, std::size_t end) {
@@ -1349,7 +1427,17 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
       fold(atom_value(entry.obj), made, Holds::kItem);
       continue;
     }
-    fold_entry(entry, value_at(entry.place), made, Holds::kItem);
+    // Its walks, depth and kind, folded apart from the rest, which only a
+    // value that brings something has (brings()): a text, or a tuple of
+    // texts and numbers, reaches nothing, is never filled, and has no
+    // refiling (only a dict has, and what holds one, which is changeable).
+    const Kept& kept = memo_[entry.place - 1].value;
+    Value walks = walks_of(kept);
+    walks.kind = kept.kind;
+    walks.flags = kept.flags & kHasFrozenSet;
+    fold(walks, made, Holds::kItem);
+    if (!brings(kept)) continue;
+    take_content(entry, kept, made);
     refiling = add_cost(refiling, refiling_of(entry.place));
     settles = settles || entry.own;
   }
@@ -1383,18 +1471,7 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
     made.hash_walk = 1;
     made.compare_walk = 1;
     made.flags |= kHasFrozenSet;
-    foresee_keys(obj.get(), first, first + count, 1);
-    for (std::size_t i = first; i < first + count; ++i) {
-      foresee_key(obj.get(), i + kForeseen, first + count);
-      // Read again: filing may run code that changes the stack's records.
-      const Entry entry = stack_[i];
-      std::uint64_t added = 0;
-      if (!file(obj.get(), id, entry.obj, value_of(entry), nullptr, &added,
-                foreseen_hash(i, entry.obj))) {
-        return false;
-      }
-      made.compare_walk = add_cost(made.compare_walk, added);
-    }
+    if (!file_batch(obj.get(), id, first, first + count, 1, &made.compare_walk)) return false;
   }
   if (settles) settle(first);
   if (tuple) {
@@ -1577,7 +1654,8 @@ bool Loader::call(Op op, std::size_t taken) {
     made.kind = Kind::kObject;
     made.flags = kChangeable;
     set_open(made);
-    drop_from(at);
+    // A class and its tuple of arguments: nothing being filled to settle.
+    stack_.shrink_to(at);
     return push_made(std::move(obj), made, /*own=*/true);
   }
   if (op != REDUCE) return fail("a built-in made as an object");
@@ -1591,7 +1669,7 @@ bool Loader::call(Op op, std::size_t taken) {
   if (!builtin_call(cls.word, args, args_obj, made)) return false;
   obj = Ref::steal(PyObject_Call(cls_obj, args_obj, nullptr));
   if (!obj) return false;
-  drop_from(at);
+  stack_.shrink_to(at);
   return push_made(std::move(obj), made, /*own=*/false, /*called=*/made.kind == Kind::kSlice);
 }
 
@@ -1668,8 +1746,8 @@ bool Loader::change(Kind kind, std::size_t first, std::size_t group) {
     const Kept& item = memo_[entry.place - 1].value;
     // A text, a byte string, a class, a tuple of such (complete, whatever its
     // entry): nothing to bring, nothing to settle.
-    if (((item.flags & kBrought) | item.reach | item.slice_depth) == 0) return;
-    fold_entry(entry, value_at(entry.place), taken, Holds::kContent);
+    if (!brings(item)) return;
+    take_content(entry, item, taken);
     settles = settles || entry.own;
   };
   // Held: filing runs code (a key's hash, a finaliser) that may change anything.
@@ -1711,22 +1789,10 @@ bool Loader::fill(Kind kind, const Ref& into, std::uint32_t place, std::size_t f
     // The work of filing a dict's keys, which an object given it as its
     // state asks for again.
     const std::uint64_t before = work_.used();
-    foresee_keys(into.get(), first, stack_.size(), 2);
-    for (std::size_t i = first; ok && i < stack_.size(); i += 2) {
-      foresee_key(into.get(), i + 2 * kForeseen, stack_.size());
-      const Entry key = stack_[i];
-      ok = file(into.get(), place, key.obj, value_of(key), stack_[i + 1].obj, nullptr,
-                foreseen_hash(i, key.obj));
-    }
+    ok = file_batch(into.get(), place, first, stack_.size(), 2, nullptr);
     add_refiling(place, work_.used() - before);
   } else if (kind == Kind::kSet) {
-    foresee_keys(into.get(), first, stack_.size(), 1);
-    for (std::size_t i = first; ok && i < stack_.size(); ++i) {
-      foresee_key(into.get(), i + kForeseen, stack_.size());
-      const Entry item = stack_[i];
-      ok = file(into.get(), place, item.obj, value_of(item), nullptr, nullptr,
-                foreseen_hash(i, item.obj));
-    }
+    ok = file_batch(into.get(), place, first, stack_.size(), 1, nullptr);
   } else {
     ok = (work_.charge_counted(refiling_of(stack_[first].place)) || fail(refused::kWork)) &&
          build(into.get(), stack_.ref(first));
