@@ -1107,7 +1107,7 @@ class Loader {
   // BUILD: the object's state, as the runtime's unpickler gives it.
   // Filing the state's keys again asks what filing them in the state's own
   // dicts asked, which the state's refiling holds (charged by fill()); each
-  // key copied is charged as it is copied (copy_charged()).
+  // key copied is charged before it is copied (copies_charged()).
   bool build(PyObject* obj, Ref state);
   // Charges copying `key` of a state into an object, by an insert into its
   // dict or (`attribute`) by setting it: the insert, interning a text key
@@ -1115,6 +1115,30 @@ class Loader {
   // and the memory the key keeps there. The file holds the state once,
   // whatever number of objects it is given to, so none of it is paid for
   // by the file's bytes.
+  // Charges copying the `keys` keys of a state into an object at once, each
+  // as copy_charged() would a text of less than 256 bytes, memory first
+  // (what most such files run out of): the price of a longer text's further
+  // bytes is charged as it is copied (long_text_charged()), and a key beyond
+  // `keys` (one a finaliser added while the state was being copied) in full.
+  bool copies_charged(Py_ssize_t keys, bool attribute) {
+    const auto n = static_cast<std::uint64_t>(keys);
+    const std::uint64_t price =
+        (attribute ? Work::kSetAttrPrice : Work::kInsertPrice) + Work::kComparePrice;
+    if (!work_.keep(n * Work::kKeptPerKey)) return fail(refused::kMemory);
+    return work_.charge(n * price) || fail(refused::kWork);
+  }
+  // Of a key charged by copies_charged(): a text of 256 bytes or more, whose
+  // interning compares further bytes.
+  bool long_text_charged(PyObject* key) {
+    if (!PyUnicode_CheckExact(key)) return true;
+    const auto bytes = static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(key)) * PyUnicode_KIND(key);
+    if (bytes < 256) return true;
+    return work_.charge(Work::kComparePrice * (text_cost(bytes) - 1)) || fail(refused::kWork);
+  }
+  // Of the `copied`th key of a state charged for `keys` by copies_charged().
+  bool copied_charged(PyObject* key, Py_ssize_t copied, Py_ssize_t keys, bool attribute) {
+    return copied <= keys ? long_text_charged(key) : copy_charged(key, attribute);
+  }
   bool copy_charged(PyObject* key, bool attribute) {
     std::uint64_t units = attribute ? Work::kSetAttrPrice : Work::kInsertPrice;
     if (PyUnicode_CheckExact(key)) {
@@ -1415,7 +1439,10 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
   const bool tuple = kind == Kind::kTuple;
   Value made;
   made.kind = kind;
-  made.flags = kInts | kNumbers;  // until an item is of another kind
+  // The items' walks, depths and kinds, folded apart from what they bring
+  // beside (into `made`), so that the loop keeps them in registers.
+  Value items;
+  items.flags = kInts | kNumbers;  // until an item is of another kind
   Cost refiling = 0;
   bool settles = false;
   for (std::size_t i = first; i < first + count; ++i) {
@@ -1424,7 +1451,7 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
       // A number, None, a bool, the empty tuple or a class: it reaches
       // nothing, so only its walks, depth and kind are folded in (inlined
       // apart, where those of its facts that are zero fold to nothing).
-      fold(atom_value(entry.obj), made, Holds::kItem);
+      fold(atom_value(entry.obj), items, Holds::kItem);
       continue;
     }
     // Its walks, depth and kind, folded apart from the rest, which only a
@@ -1435,16 +1462,19 @@ bool Loader::collect(Kind kind, std::size_t first, std::size_t count) {
     Value walks = walks_of(kept);
     walks.kind = kept.kind;
     walks.flags = kept.flags & kHasFrozenSet;
-    fold(walks, made, Holds::kItem);
+    fold(walks, items, Holds::kItem);
     if (!brings(kept)) continue;
     take_content(entry, kept, made);
     refiling = add_cost(refiling, refiling_of(entry.place));
     settles = settles || entry.own;
   }
+  made.hash_walk = items.hash_walk;
+  made.compare_walk = items.compare_walk;
+  made.flags |= items.flags;
   // Hashing a tuple hashes its items a native call deeper (bounded where it
   // is hashed); a frozenset's items were hashed as it was made, and its own
   // hash is kept.
-  made.hash_depth = tuple ? deeper(made.hash_depth) : 1;
+  made.hash_depth = tuple ? deeper(items.hash_depth) : 1;
   if (made.reach != 0) {
     // It may be the inner copy of a recursive tuple or frozenset: its count,
     // then its items' places.
@@ -1689,14 +1719,17 @@ bool Loader::build(PyObject* obj, Ref state) {
     if (!PyDict_Check(state.get())) return fail("state is not a dictionary");
     Ref dict = Ref::steal(PyObject_GetAttr(obj, g_names.dict));
     if (!dict) return false;
+    const Py_ssize_t keys = PyDict_GET_SIZE(state.get());
+    if (!copies_charged(keys, /*attribute=*/false)) return false;
     Py_ssize_t pos = 0;
+    Py_ssize_t copied = 0;
     PyObject* key = nullptr;
     PyObject* item = nullptr;
     while (PyDict_Next(state.get(), &pos, &key, &item)) {
       // Held: filing may run a finaliser that changes the state.
       Ref held_key = Ref::borrow(key);
       Ref held_item = Ref::borrow(item);
-      if (!copy_charged(held_key.get(), /*attribute=*/false)) return false;
+      if (!copied_charged(held_key.get(), ++copied, keys, /*attribute=*/false)) return false;
       if (PyUnicode_CheckExact(held_key.get())) {
         // Instance attribute names are interned, as the unpickler interns them.
         PyObject* interned = held_key.release();
@@ -1708,13 +1741,16 @@ bool Loader::build(PyObject* obj, Ref state) {
   }
   if (slotstate) {
     if (!PyDict_Check(slotstate.get())) return fail("slot state is not a dictionary");
+    const Py_ssize_t keys = PyDict_GET_SIZE(slotstate.get());
+    if (!copies_charged(keys, /*attribute=*/true)) return false;
     Py_ssize_t pos = 0;
+    Py_ssize_t copied = 0;
     PyObject* key = nullptr;
     PyObject* item = nullptr;
     while (PyDict_Next(slotstate.get(), &pos, &key, &item)) {
       Ref held_key = Ref::borrow(key);
       Ref held_item = Ref::borrow(item);
-      if (!copy_charged(held_key.get(), /*attribute=*/true) ||
+      if (!copied_charged(held_key.get(), ++copied, keys, /*attribute=*/true) ||
           PyObject_SetAttr(obj, held_key.get(), held_item.get()) < 0) {
         return false;
       }
