@@ -844,9 +844,11 @@ class Loader {
   }
   void add_refiling(std::uint32_t place, Cost cost) {
     if (cost == 0) return;
-    // Grown to its whole room at once, not a place at a time.
-    if (refiling_.size() < place)
-      refiling_.resize(std::max<std::size_t>(place, refiling_.capacity()));
+    // Grown some thousand places at a time, not one at a time, nor to its
+    // whole room (which would touch memory no place may come to need).
+    if (refiling_.size() < place) {
+      refiling_.resize(std::max<std::size_t>(place, refiling_.size() + kRefilingStep));
+    }
     refiling_[place - 1] = add_cost(refiling_[place - 1], cost);
   }
   [[gnu::always_inline]] Value value_of(const Entry& entry) const {
@@ -1194,6 +1196,7 @@ class Loader {
   // object as its state asks for again. `made_refiling_`: that of the tuple
   // or frozenset waiting for its MEMOIZE; 0 for any other value.
   std::vector<Cost> refiling_;
+  static constexpr std::size_t kRefilingStep = 4096;
   Cost made_refiling_ = 0;
   // The walks and hash depths that a memo place's Kept cannot hold.
   std::vector<Value> apart_;
