@@ -922,13 +922,14 @@ class Loader {
   // `whole` a Value, or with Holds::kContent a memo place's Kept; `part` a
   // Value, or with Holds::kContent a Kept, whose walks that holding takes
   // nothing of.
-  template <typename Part, typename Facts>
-  [[gnu::always_inline]] inline void fold(const Part& part, Facts& whole, Holds holds) const;
+  template <typename HeldFacts, typename WholeFacts>
+  [[gnu::always_inline]] inline void fold(const HeldFacts& part, WholeFacts& whole,
+                                          Holds holds) const;
   // Folds into `whole` the value `value` of its part `entry`: a reference to
   // a container still being filled captures that container's depth so far.
-  template <typename Part>
-  [[gnu::always_inline]] inline void fold_entry(const Entry& entry, const Part& value, Value& whole,
-                                                Holds holds);
+  template <typename HeldFacts>
+  [[gnu::always_inline]] inline void fold_entry(const Entry& entry, const HeldFacts& value,
+                                                Value& whole, Holds holds);
   // fold_entry() of a container's item `entry`, of the facts `item` its
   // memo place keeps, but for its walks: all a container's content brings
   // it (Holds::kContent), or what a tuple's or frozenset's item brings it
@@ -1111,17 +1112,14 @@ class Loader {
   // dicts asked, which the state's refiling holds (charged by fill()); each
   // key copied is charged before it is copied (copies_charged()).
   bool build(PyObject* obj, Ref state);
-  // Charges copying `key` of a state into an object, by an insert into its
-  // dict or (`attribute`) by setting it: the insert, interning a text key
-  // (both ways intern it, comparing it with an equal text interned before),
-  // and the memory the key keeps there. The file holds the state once,
-  // whatever number of objects it is given to, so none of it is paid for
-  // by the file's bytes.
-  // Charges copying the `keys` keys of a state into an object at once, each
-  // as copy_charged() would a text of less than 256 bytes, memory first
-  // (what most such files run out of): the price of a longer text's further
-  // bytes is charged as it is copied (long_text_charged()), and a key beyond
-  // `keys` (one a finaliser added while the state was being copied) in full.
+  // Charges copying the `keys` keys of a state into an object, by inserts
+  // into its dict or (`attribute`) by setting them: each insert, interning a
+  // text key (both ways intern it, comparing it with an equal text interned
+  // before), and the memory each key keeps there. The file holds the state
+  // once, whatever number of objects it is given to, so none of it is paid
+  // for by the file's bytes. Charged before the first is copied, memory
+  // first (what most such files run out of), each key as a text of less
+  // than 256 bytes: what more a key asks, as it is copied (copied_charged()).
   bool copies_charged(Py_ssize_t keys, bool attribute) {
     const auto n = static_cast<std::uint64_t>(keys);
     const std::uint64_t price =
@@ -1129,27 +1127,16 @@ class Loader {
     if (!work_.keep(n * Work::kKeptPerKey)) return fail(refused::kMemory);
     return work_.charge(n * price) || fail(refused::kWork);
   }
-  // Of a key charged by copies_charged(): a text of 256 bytes or more, whose
-  // interning compares further bytes.
-  bool long_text_charged(PyObject* key) {
+  // Charges what more than copies_charged() charged for `keys` keys the
+  // `copied`th key of the state asks: a text of 256 bytes or more, whose
+  // interning compares further bytes; a key beyond `keys` (one a finaliser
+  // added while the state was being copied), all of it.
+  bool copied_charged(PyObject* key, Py_ssize_t copied, Py_ssize_t keys, bool attribute) {
+    if (copied > keys) return copies_charged(1, attribute) && copied_charged(key, 1, 1, attribute);
     if (!PyUnicode_CheckExact(key)) return true;
     const auto bytes = static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(key)) * PyUnicode_KIND(key);
     if (bytes < 256) return true;
     return work_.charge(Work::kComparePrice * (text_cost(bytes) - 1)) || fail(refused::kWork);
-  }
-  // Of the `copied`th key of a state charged for `keys` by copies_charged().
-  bool copied_charged(PyObject* key, Py_ssize_t copied, Py_ssize_t keys, bool attribute) {
-    return copied <= keys ? long_text_charged(key) : copy_charged(key, attribute);
-  }
-  bool copy_charged(PyObject* key, bool attribute) {
-    std::uint64_t units = attribute ? Work::kSetAttrPrice : Work::kInsertPrice;
-    if (PyUnicode_CheckExact(key)) {
-      const auto bytes =
-          static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(key)) * PyUnicode_KIND(key);
-      units += Work::kComparePrice * text_cost(bytes);
-    }
-    if (!work_.charge(units)) return fail(refused::kWork);
-    return work_.keep(Work::kKeptPerKey) || fail(refused::kMemory);
   }
   [[gnu::noinline]] bool pop();
   [[gnu::noinline]] bool pop_marked();
@@ -1244,9 +1231,9 @@ class Loader {
   std::size_t bringing_top_ = 0;
 };
 
-template <typename Part, typename Facts>
-inline void Loader::fold(const Part& part, Facts& whole, Holds holds) const {
-  if constexpr (std::is_same_v<Part, Value> && std::is_same_v<Facts, Value>) {
+template <typename HeldFacts, typename WholeFacts>
+inline void Loader::fold(const HeldFacts& part, WholeFacts& whole, Holds holds) const {
+  if constexpr (std::is_same_v<HeldFacts, Value> && std::is_same_v<WholeFacts, Value>) {
     if (holds != Holds::kContent) {
       whole.hash_walk = add_cost(whole.hash_walk, part.hash_walk);
       whole.compare_walk = add_cost(whole.compare_walk, part.compare_walk);
@@ -1266,8 +1253,9 @@ inline void Loader::fold(const Part& part, Facts& whole, Holds holds) const {
   whole.reach = earliest(whole.reach, still_open(part.reach));
 }
 
-template <typename Part>
-inline void Loader::fold_entry(const Entry& entry, const Part& value, Value& whole, Holds holds) {
+template <typename HeldFacts>
+inline void Loader::fold_entry(const Entry& entry, const HeldFacts& value, Value& whole,
+                               Holds holds) {
   fold(value, whole, holds);
   if (entry.place != 0 && !entry.own && is_open(value)) {
     capture(entry.place);
